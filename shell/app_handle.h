@@ -1,0 +1,52 @@
+#pragma once
+// The application handle: what commands, handlers and facilities may ask of
+// the running application. The shell's Application implements it; tests use
+// their own.
+
+#include "shell/context.h"
+#include "shell/managed_state.h"
+#include "shell/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace shell {
+
+class Window;
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual const Context& context() const = 0;
+    virtual ManagedState& state() = 0;
+
+    template <class T>
+    bool manage(std::shared_ptr<T> value) { return state().template manage<T>(std::move(value)); }
+    template <class T>
+    std::shared_ptr<T> try_state() { return state().template try_get<T>(); }
+
+    // The folder beside the program that holds icons/ and locales/.
+    virtual std::filesystem::path resource_dir() const = 0;
+
+    // Main thread only; none when no window has that label.
+    virtual Window* window(std::string_view label) const = 0;
+
+    // Events to every window or to one; safe from any thread.
+    virtual Status<> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual Status<> emit_to(std::string_view window_label, std::string_view event,
+                             const nlohmann::json& payload) = 0;
+
+    // Work for the worker pool (commands, uploads) or the blocking pool (file reads).
+    virtual void spawn(std::function<void()> work) = 0;
+    virtual void spawn_blocking(std::function<void()> work) = 0;
+
+    // Asks the event loop to end with `code`; safe from any thread.
+    virtual void request_exit(int code) = 0;
+};
+
+}  // namespace shell

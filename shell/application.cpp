@@ -1,0 +1,244 @@
+#include "shell/application.h"
+
+#include "shell/log.h"
+#include "shell/scheme_handler.h"
+#include "shell/window.h"
+#include "platform/known_folders.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QThreadPool>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace shell {
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::shell";
+
+// SIGTERM and SIGINT end the run the normal way, through the exit request.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_terminate_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+void install_terminate_handler(Application& app, QObject* owner) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [&app] {
+        char buffer[16];
+        while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
+        }
+        app.request_exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_terminate_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+std::string_view operation_facility(std::string_view name) {
+    return name.substr(0, name.find('.'));
+}
+
+}  // namespace
+
+bool UnavailableFacility::handle(std::string_view operation, InvokeRequest& request) {
+    request.responder->reject(fmt::format("The {} facility is not available yet", name_));
+    return true;
+}
+
+void register_app_scheme(const AssetRecord& assets) {
+    QWebEngineUrlScheme scheme(QByteArray::fromStdString(assets.scheme));
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+// ---- Builder -------------------------------------------------------------
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::facility(std::unique_ptr<Facility> facility) {
+    facilities_.push_back(std::move(facility));
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    invoke_handler_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::setup(SetupHandler handler) {
+    setup_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+    window_event_ = std::move(handler);
+    return *this;
+}
+
+Result<std::unique_ptr<Application>> Builder::build(Context context, int& argc, char** argv) {
+    register_app_scheme(context.assets);
+    // The web engine shares GL contexts with the widgets; set before QApplication exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    std::unique_ptr<Application> app(new Application(std::move(context), argc, argv));
+    app->invoke_handler_ = std::move(invoke_handler_);
+    app->setup_ = std::move(setup_);
+    app->window_event_ = std::move(window_event_);
+    for (auto& facility : facilities_) {
+        Facility& f = *facility;
+        app->facilities_.push_back(std::move(facility));
+        auto status = f.init(*app);
+        if (!status.ok()) return Err(fmt::format("facility {} failed to initialise: {}", f.name(), status.error()));
+    }
+    facilities_.clear();
+    return app;
+}
+
+// ---- Application ---------------------------------------------------------
+
+Application::Application(Context context, int& argc, char** argv)
+    : context_(std::move(context)),
+      qt_(std::make_unique<QApplication>(argc, argv)),
+      workers_(std::make_unique<QThreadPool>()),
+      blocking_(std::make_unique<QThreadPool>()) {
+    QCoreApplication::setApplicationName(QString::fromStdString(context_.identity.product_name));
+    QCoreApplication::setApplicationVersion(QString::fromStdString(context_.identity.version));
+    // Hidden windows keep the program running in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    workers_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    blocking_->setMaxThreadCount(16);
+    install_terminate_handler(*this, qt_.get());
+}
+
+Application::~Application() {
+    workers_->waitForDone();
+    blocking_->waitForDone();
+    windows_.clear();
+    facilities_.clear();
+}
+
+Facility* Application::facility(std::string_view name) const {
+    for (const auto& f : facilities_)
+        if (f->name() == name) return f.get();
+    return nullptr;
+}
+
+std::filesystem::path Application::resource_dir() const {
+    return QCoreApplication::applicationDirPath().toStdString();
+}
+
+Window* Application::window(std::string_view label) const {
+    for (const auto& w : windows_)
+        if (w->label() == label) return w.get();
+    return nullptr;
+}
+
+std::vector<Window*> Application::windows() const {
+    std::vector<Window*> out;
+    for (const auto& w : windows_) out.push_back(w.get());
+    return out;
+}
+
+Status<> Application::emit(std::string_view event, const nlohmann::json& payload) {
+    post_to_main([this, name = std::string(event), text = payload.dump()] {
+        for (const auto& w : windows_) w->bridge().send_event(name, text);
+    });
+    return ok();
+}
+
+Status<> Application::emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) {
+    post_to_main([this, label = std::string(window_label), name = std::string(event), text = payload.dump()] {
+        if (Window* w = window(label)) w->bridge().send_event(name, text);
+    });
+    return ok();
+}
+
+void Application::spawn(std::function<void()> work) { workers_->start(std::move(work)); }
+void Application::spawn_blocking(std::function<void()> work) { blocking_->start(std::move(work)); }
+
+void Application::post_to_main(std::function<void()> work) {
+    QCoreApplication* core = QCoreApplication::instance();
+    if (core == nullptr) return;
+    QMetaObject::invokeMethod(core, std::move(work), Qt::QueuedConnection);
+}
+
+void Application::request_exit(int code) {
+    post_to_main([this, code] {
+        if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, code});
+        QCoreApplication::exit(code);
+    });
+}
+
+Result<int> Application::run(RunEventHandler on_run_event) {
+    on_run_event_ = std::move(on_run_event);
+
+    auto* profile = new QWebEngineProfile(QStringLiteral("vaultbays-drive"), qt_.get());
+    const auto web_dir = platform::known_folders::local_app_data() / "Tavex" / "Vaultbays Drive" / "WebView";
+    profile->setPersistentStoragePath(QString::fromStdString(web_dir.string()));
+    profile->setCachePath(QString::fromStdString((web_dir / "Cache").string()));
+    profile->installUrlSchemeHandler(QByteArray::fromStdString(context_.assets.scheme),
+                                     new AppSchemeHandler(context_.assets, profile));
+
+    for (const WindowConfig& config : context_.windows) {
+        const std::string url = context_.origin() + "/" + config.url;
+        auto window = std::make_unique<Window>(*this, config, profile, url);
+        if (config.visible) window->show();
+        if (config.focus) window->focus_window();
+        windows_.push_back(std::move(window));
+    }
+
+    if (setup_) {
+        auto status = setup_(*this);
+        if (!status.ok()) return Err(status.error());
+    }
+    if (on_run_event_) post_to_main([this] { on_run_event_(*this, RunEvent{RunEventKind::Ready, 0}); });
+
+    const int code = QApplication::exec();
+    if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Exit, code});
+    for (const auto& f : facilities_) f->shutdown(*this);
+    workers_->waitForDone();
+    blocking_->waitForDone();
+    return code;
+}
+
+void Application::handle_request(InvokeRequest request, const std::string& page_origin) {
+    // Only the application's own page may call; anything else it navigated to may not.
+    if (page_origin != context_.origin()) {
+        request.responder->reject(fmt::format("Command {} not allowed by ACL", request.command));
+        return;
+    }
+    if (request.command.find('.') != std::string::npos) {
+        if (!context_.permissions.allows(request.command, request.window_label)) {
+            request.responder->reject(fmt::format("Command {} not allowed by ACL", request.command));
+            return;
+        }
+        const std::string operation = request.command.substr(request.command.find('.') + 1);
+        Facility* f = facility(operation_facility(request.command));
+        if (f == nullptr || !f->handle(operation, request))
+            request.responder->reject(fmt::format("Command {} not found", request.command));
+        return;
+    }
+    if (!invoke_handler_ || !invoke_handler_(request))
+        request.responder->reject(fmt::format("Command {} not found", request.command));
+}
+
+void Application::dispatch_window_event(Window& window, WindowEvent& event) {
+    if (window_event_) window_event_(window, event);
+}
+
+}  // namespace shell

@@ -1,0 +1,120 @@
+#include "shell/window.h"
+
+#include "shell/application.h"
+
+#include <QCloseEvent>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+Bridge::Bridge(Application& app, Window& window) : QObject(&window), app_(app), window_(window) {}
+
+void Bridge::send_answer(std::uint64_t generation, int call_id, bool ok, const std::string& json) {
+    // The page that asked is gone (reloaded or navigated): nobody waits for it.
+    if (generation != generation_) return;
+    Q_EMIT answered(call_id, ok, QString::fromStdString(json));
+}
+
+void Bridge::send_event(const std::string& name, const std::string& payload_json) {
+    Q_EMIT nativeEvent(QString::fromStdString(name), QString::fromStdString(payload_json));
+}
+
+void Bridge::invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload) {
+    InvokeRequest request;
+    request.command = name.toStdString();
+    request.window_label = window_.label();
+    request.app = &app_;
+
+    QPointer<Bridge> self(this);
+    const std::uint64_t generation = generation_;
+    request.responder = std::make_shared<Responder>(
+        request.command, [self, generation, callId](bool ok, std::string json) {
+            Application::post_to_main([self, generation, callId, ok, json = std::move(json)] {
+                if (self) self->send_answer(generation, callId, ok, json);
+            });
+        });
+
+    if (payloadKind == QLatin1String("bytes")) {
+        const QByteArray raw = QByteArray::fromBase64(payload.toLatin1());
+        request.payload = std::vector<std::uint8_t>(raw.begin(), raw.end());
+    } else {
+        auto parsed = nlohmann::json::parse(payload.toStdString(), nullptr, false);
+        if (parsed.is_discarded()) {
+            request.responder->reject("invalid args payload for command " + request.command + ": not JSON");
+            return;
+        }
+        request.payload = std::move(parsed);
+    }
+    app_.handle_request(std::move(request), window_.page_origin());
+}
+
+Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile,
+               const std::string& start_url)
+    : app_(app), label_(config.label) {
+    setWindowTitle(QString::fromStdString(config.title));
+    Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+    if (config.closable) flags |= Qt::WindowCloseButtonHint;
+    if (config.minimizable) flags |= Qt::WindowMinimizeButtonHint;
+    if (config.maximizable) flags |= Qt::WindowMaximizeButtonHint;
+    if (!config.decorations) flags |= Qt::FramelessWindowHint;
+    setWindowFlags(flags);
+    if (config.resizable)
+        resize(config.width, config.height);
+    else
+        setFixedSize(config.width, config.height);
+    setAcceptDrops(config.drag_drop);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new QWebEngineView(this);
+    auto* page = new QWebEnginePage(profile, view_);
+    view_->setPage(page);
+    layout->addWidget(view_);
+
+    bridge_ = new Bridge(app, *this);
+    channel_ = new QWebChannel(this);
+    channel_->registerObject(QStringLiteral("bridge"), bridge_);
+    page->setWebChannel(channel_);
+    // Every new page gets fresh call ids; answers meant for the old one are dropped.
+    connect(page, &QWebEnginePage::loadStarted, bridge_, [this] { bridge_->next_generation(); });
+
+    view_->setUrl(QUrl(QString::fromStdString(start_url)));
+}
+
+Window::~Window() = default;
+
+QWebEnginePage* Window::page() const { return view_->page(); }
+
+std::string Window::page_origin() const {
+    const QUrl url = view_->page()->url();
+    return (url.scheme() + "://" + url.host()).toStdString();
+}
+
+void Window::show_window() { show(); }
+void Window::hide_window() { hide(); }
+
+void Window::unminimize() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void Window::focus_window() {
+    raise();
+    activateWindow();
+}
+
+void Window::closeEvent(QCloseEvent* event) {
+    WindowEvent window_event(WindowEventKind::CloseRequested);
+    app_.dispatch_window_event(*this, window_event);
+    if (window_event.close_prevented())
+        event->ignore();
+    else
+        event->accept();
+}
+
+}  // namespace shell

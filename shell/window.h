@@ -1,0 +1,80 @@
+#pragma once
+// One window of the application: a fixed frame around the web view that shows
+// the embedded page, with the command bridge attached to its page.
+
+#include "shell/context.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class QWebEngineView;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebChannel;
+
+namespace shell {
+
+class Application;
+class Window;
+
+// The object the page reaches through the web channel as `bridge`.
+class Bridge : public QObject {
+    Q_OBJECT
+public:
+    Bridge(Application& app, Window& window);
+
+    // Main thread only. Dropped silently when the page has since changed.
+    void send_answer(std::uint64_t generation, int call_id, bool ok, const std::string& json);
+    void send_event(const std::string& name, const std::string& payload_json);
+
+    std::uint64_t generation() const { return generation_; }
+    void next_generation() { ++generation_; }
+
+public slots:
+    void invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload);
+
+signals:
+    void answered(int callId, bool ok, const QString& json);
+    void nativeEvent(const QString& name, const QString& payloadJson);
+
+private:
+    Application& app_;
+    Window& window_;
+    std::uint64_t generation_ = 0;
+};
+
+class Window : public QWidget {
+    Q_OBJECT
+public:
+    Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile, const std::string& start_url);
+    ~Window() override;
+
+    const std::string& label() const { return label_; }
+    Bridge& bridge() { return *bridge_; }
+    QWebEnginePage* page() const;
+    // The origin ("scheme://host") of the page shown now.
+    std::string page_origin() const;
+
+    void show_window();
+    void hide_window();
+    void unminimize();
+    void focus_window();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    Application& app_;
+    std::string label_;
+    QWebEngineView* view_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    Bridge* bridge_ = nullptr;
+};
+
+}  // namespace shell

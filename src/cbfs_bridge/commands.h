@@ -1,0 +1,62 @@
+#pragma once
+// Bodies of the synchronisation, item, listing, data and finalize commands.
+// The dispatcher decodes their arguments; they answer a value or a BridgeError.
+
+#include "src/bridge_error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+class AppHandle;
+}
+
+namespace vbd {
+struct AppData;
+}
+
+namespace vbd::cbfs_bridge {
+
+using shell::Unit;
+
+BridgeResult<bool> cmd_is_sync_running(AppData& app_data);
+BridgeResult<std::string> cmd_get_sync_root_path(AppData& app_data);
+
+BridgeStatus cmd_start_sync(AppData& app_data, shell::AppHandle& app);
+BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app);
+BridgeStatus cmd_uninstall_sync(AppData& app_data);
+
+BridgeStatus cmd_list_dataroom(AppData& app_data, const std::string& task_id, const std::string& name,
+                               std::int64_t created_at, bool is_public);
+BridgeStatus cmd_list_folder(AppData& app_data, const std::string& task_id, const std::string& name,
+                             std::int64_t created_at, std::int64_t last_modified_date, bool is_public);
+BridgeStatus cmd_list_file(AppData& app_data, const std::string& task_id, const std::string& name,
+                           std::int64_t size, std::int64_t created_at, std::int64_t last_modified_date);
+
+BridgeStatus cmd_create_file(AppData& app_data, const std::string& path, std::int32_t attributes,
+                             std::int64_t size, std::int64_t creation_time, std::int64_t last_modified_time);
+BridgeStatus cmd_create_folder(AppData& app_data, const std::string& path, std::int32_t attributes,
+                               std::int64_t creation_time, std::int64_t last_modified_time, bool is_public);
+BridgeStatus cmd_delete_file(AppData& app_data, const std::string& path);
+BridgeStatus cmd_delete_folder(AppData& app_data, const std::string& path);
+BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const std::string& new_name,
+                             const std::string& item_type);
+BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const std::string& new_path,
+                           const std::string& item_type);
+BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public);
+
+BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, const std::string& task_id,
+                                                          std::int64_t position, std::int32_t buffer_size);
+BridgeStatus cmd_put_file_data(AppData& app_data, const std::string& task_id,
+                               const std::vector<std::uint8_t>& file_content, std::int32_t position,
+                               std::int32_t count);
+BridgeStatus cmd_finalize_task(AppData& app_data, const std::string& task_id,
+                               std::optional<std::int32_t> error_code);
+BridgeStatus cmd_cancel_upload(const std::string& task_id);
+
+// The `--uninstall` path: removes the synchronisation root of every candidate folder.
+BridgeStatus uninstall_all_sync_roots();
+
+}  // namespace vbd::cbfs_bridge

@@ -1,0 +1,62 @@
+#pragma once
+// Start-up, managed state and command dispatch of the native core.
+
+#include "shell/ipc.h"
+#include "shell/result.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+class AppHandle;
+class Window;
+class WindowEvent;
+struct Context;
+}  // namespace shell
+
+namespace vbd {
+
+struct AppConfig {
+    std::string base_url;
+    std::optional<bool> resumable_upload_enabled;
+};
+
+// The native managed state, built once by the setup step and shared with
+// every command for the whole run.
+struct AppData {
+    AppConfig config;
+    std::optional<std::string> base_url;  // validated; none when invalid or empty
+
+    static std::shared_ptr<AppData> create(AppConfig config);
+};
+
+// {"resumable_upload_enabled":…}
+std::string write_release_flags_json(const AppData& app_data);
+
+// The product name without any Unicode White_Space character.
+std::string release_name(std::string_view product_name);
+
+// True when one argument (the program path included) is exactly "--uninstall".
+bool is_uninstall_requested(const std::vector<std::string>& args);
+
+// The compiled-in application configuration.
+shell::Context generate_context();
+
+// The command dispatcher: answers false for a name it does not know.
+bool invoke_handler(shell::InvokeRequest& request);
+
+// The setup step, run once when the event loop is ready.
+shell::Status<> app_setup(shell::AppHandle& app, std::optional<std::string> proxy);
+
+// Hides a window instead of closing it.
+void on_window_close_requested(shell::Window& window, shell::WindowEvent& event);
+
+// The `--uninstall` path; answers the process exit code.
+int run_uninstall();
+// The normal run; answers the process exit code.
+int run(int argc, char** argv);
+
+}  // namespace vbd

@@ -1,0 +1,63 @@
+#pragma once
+// An application handle for unit tests: no windows, work runs when the test
+// says so, answers are recorded.
+
+#include "shell/app_handle.h"
+#include "shell/ipc.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+struct Answer {
+    bool ok;
+    std::string json;
+};
+
+class FakeApp : public shell::AppHandle {
+public:
+    const shell::Context& context() const override { return context_; }
+    shell::ManagedState& state() override { return state_; }
+    std::filesystem::path resource_dir() const override { return resource_dir_; }
+    shell::Window* window(std::string_view) const override { return nullptr; }
+    shell::Status<> emit(std::string_view, const nlohmann::json&) override { return shell::ok(); }
+    shell::Status<> emit_to(std::string_view, std::string_view, const nlohmann::json&) override { return shell::ok(); }
+    void spawn(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+    void spawn_blocking(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+    void request_exit(int code) override { exit_code = code; }
+
+    // Runs every spawned task in order.
+    void run_tasks() {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+
+    // A request whose answer lands in `answer`.
+    shell::InvokeRequest request(std::string command, nlohmann::json payload, std::optional<Answer>& answer) {
+        shell::InvokeRequest req;
+        req.command = command;
+        req.payload = std::move(payload);
+        req.window_label = "login";
+        req.app = this;
+        req.responder = std::make_shared<shell::Responder>(command, [&answer](bool ok, std::string json) {
+            answer = Answer{ok, std::move(json)};
+        });
+        return req;
+    }
+
+    std::deque<std::function<void()>> tasks;
+    std::optional<int> exit_code;
+    std::filesystem::path resource_dir_;
+
+private:
+    shell::Context context_;
+    shell::ManagedState state_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,21 @@
+import '@fontsource-variable/inter'
+import './style.css'
+
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import App from './App.vue'
+import { initBridge } from './bridge'
+import { createAppRouter } from './router'
+import { createAppI18n } from '../i18n'
+
+async function start(): Promise<void> {
+  try {
+    await initBridge()
+  } catch (err) {
+    // Outside the native window (a plain browser) there is no channel; show the UI regardless.
+    console.error('Native bridge unavailable:', err)
+  }
+  createApp(App).use(createPinia()).use(createAppRouter()).use(createAppI18n()).mount('#app')
+}
+
+void start()
