@@ -16,6 +16,7 @@
 
 namespace shell {
 
+class Facility;
 class Window;
 
 class AppHandle {
@@ -29,6 +30,11 @@ public:
     bool manage(std::shared_ptr<T> value) { return state().template manage<T>(std::move(value)); }
     template <class T>
     std::shared_ptr<T> try_state() { return state().template try_get<T>(); }
+
+    // A registered facility by name; none when not registered.
+    virtual Facility* facility(std::string_view name) const = 0;
+    template <class F>
+    F* facility_as(std::string_view name) const { return dynamic_cast<F*>(facility(name)); }
 
     // The folder beside the program that holds icons/ and locales/.
     virtual std::filesystem::path resource_dir() const = 0;

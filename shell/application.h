@@ -87,7 +87,7 @@ public:
     const Context& context() const override { return context_; }
     ManagedState& state() override { return state_; }
 
-    Facility* facility(std::string_view name) const;
+    Facility* facility(std::string_view name) const override;
     std::filesystem::path resource_dir() const override;
 
     // Windows are touched on the main thread only.

@@ -3,6 +3,7 @@
 // says so, answers are recorded.
 
 #include "shell/app_handle.h"
+#include "shell/facility.h"
 #include "shell/ipc.h"
 
 #include <deque>
@@ -22,6 +23,11 @@ public:
     const shell::Context& context() const override { return context_; }
     shell::ManagedState& state() override { return state_; }
     std::filesystem::path resource_dir() const override { return resource_dir_; }
+    shell::Facility* facility(std::string_view name) const override {
+        for (const auto& f : facilities)
+            if (f->name() == name) return f.get();
+        return nullptr;
+    }
     shell::Window* window(std::string_view) const override { return nullptr; }
     shell::Status<> emit(std::string_view, const nlohmann::json&) override { return shell::ok(); }
     shell::Status<> emit_to(std::string_view, std::string_view, const nlohmann::json&) override { return shell::ok(); }
@@ -51,6 +57,7 @@ public:
         return req;
     }
 
+    std::vector<std::unique_ptr<shell::Facility>> facilities;
     std::deque<std::function<void()>> tasks;
     std::optional<int> exit_code;
     std::filesystem::path resource_dir_;
