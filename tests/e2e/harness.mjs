@@ -148,6 +148,12 @@ function withTimeout(promise, ms) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer))
 }
 
+// Programs still running when this process ends (a crash, an interrupt) go with it.
+const running = new Set()
+process.on('exit', () => {
+  for (const proc of running) killGroup(proc, 'SIGKILL')
+})
+
 function killGroup(proc, signal) {
   // The program runs in its own process group, so its web engine helpers go too.
   try {
@@ -174,8 +180,10 @@ export async function startProgram({ args = [], env = {}, name = 'program' } = {
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   })
+  running.add(proc)
   const output = recordOutput(proc)
   const exited = exitOf(proc)
+  exited.then(() => running.delete(proc))
   let spawnError = null
   proc.on('error', (err) => {
     spawnError = err
@@ -280,6 +288,8 @@ export async function runProgramToExit(args = [], env = {}, { timeoutMs = 15_000
       stdio: ['ignore', 'pipe', 'pipe'],
       detached: true,
     })
+    running.add(proc)
+    proc.once('exit', () => running.delete(proc))
     const output = recordOutput(proc)
     // 'close' rather than 'exit': it comes once the output pipes are drained too.
     const closed = new Promise((resolve, reject) => {
