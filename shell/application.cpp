@@ -48,6 +48,8 @@ void install_terminate_handler(Application& app, QObject* owner) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A closed pipe (standard output, a peer) is an error to handle, not a reason to die.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string_view operation_facility(std::string_view name) {

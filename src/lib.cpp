@@ -1,6 +1,8 @@
 #include "src/lib.h"
 
 #include "shell/application.h"
+#include "shell/deep_link.h"
+#include "shell/single_instance.h"
 #include "shell/log.h"
 #include "shell/window.h"
 #include "src/bridge_error.h"
@@ -13,6 +15,7 @@
 #include "src/config/mod.h"
 #include "src/config/proxy.h"
 #include "src/constants.h"
+#include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
 #include "src/session_end.h"
 #include "src/shutdown_service.h"
@@ -28,7 +31,6 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <tuple>
 
@@ -293,26 +295,6 @@ bool is_unicode_white_space(char32_t c) {
     }
 }
 
-// Until the logging facility is wired in, records go to standard output.
-class ConsoleLogFacility : public shell::Facility {
-public:
-    std::string name() const override { return "log"; }
-    shell::Status<> init(shell::Application&) override {
-        shell::log::set_sink([](const shell::log::Record& record) {
-            std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d][%H:%M:%S", &local);
-            std::string line = fmt::format("[{}][{}][{}] {}\n", stamp, shell::log::level_name(record.level),
-                                           record.target, record.message);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        });
-        return shell::ok();
-    }
-};
-
 struct ContextJob {
     std::optional<shell::Context> context;
     bool failed = false;
@@ -391,6 +373,23 @@ bool is_uninstall_requested(const std::vector<std::string>& args) {
     return false;
 }
 
+std::string deep_link_for_log(std::string_view link) {
+    return std::string(link.substr(0, link.find_first_of("?#")));
+}
+
+void single_instance_callback(shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+    if (auto* deep_link = app.facility_as<shell::DeepLinkFacility>("deep_link")) deep_link->handle_arguments(args);
+    VBD_DEBUG(kTarget, "Instance already running, showing existing window");
+    system_tray::show_main_window(app);
+    const std::string prefix = std::string(constants::kDeepLinkScheme) + "://";
+    for (const auto& arg : args) {
+        if (arg.rfind(prefix, 0) != 0) continue;
+        // The sign-in code and state travel in the query: never log them.
+        VBD_DEBUG(kTarget, "Handling deep link from single instance: {}", deep_link_for_log(arg));
+        (void)app.emit("deep-link", nlohmann::json(arg));
+    }
+}
+
 bool invoke_handler(InvokeRequest& request) {
     for (const Command& command : kCommands) {
         if (request.command != command.name) continue;
@@ -427,7 +426,9 @@ shell::Status<> app_setup(shell::AppHandle& app, std::optional<std::string> prox
 
     VBD_DEBUG(kTarget, "App initialized with config");
     VBD_INFO(kTarget, "Registering deep link handlers");
-    // The deep-link facility registers its URL schemes here once it is wired in.
+    if (auto* deep_link = app.facility_as<shell::DeepLinkFacility>("deep_link")) {
+        if (auto registered = deep_link->register_schemes(); !registered.ok()) return shell::Err(registered.error());
+    }
 
     if (auto tray = system_tray::build_system_tray(app); !tray.ok()) return shell::Err(tray.error());
 
@@ -473,9 +474,9 @@ int run(int argc, char** argv) {
     builder.facility(std::make_unique<shell::UnavailableFacility>("shell"))
         .facility(std::make_unique<shell::UnavailableFacility>("os"))
         .facility(std::make_unique<shell::UnavailableFacility>("store"))
-        .facility(std::make_unique<shell::UnavailableFacility>("single_instance"))
-        .facility(std::make_unique<shell::UnavailableFacility>("deep_link"))
-        .facility(std::make_unique<ConsoleLogFacility>())
+        .facility(std::make_unique<shell::SingleInstanceFacility>(single_instance_callback))
+        .facility(std::make_unique<shell::DeepLinkFacility>(context.facilities.deep_link_schemes))
+        .facility(logging_plugin::build_logging_plugin())
         .facility(std::make_unique<shell::UnavailableFacility>("dialog"))
         .facility(std::make_unique<shell::UnavailableFacility>("notification"))
         .facility(std::make_unique<shell::UnavailableFacility>("opener"))

@@ -45,6 +45,11 @@ bool is_uninstall_requested(const std::vector<std::string>& args);
 // The compiled-in application configuration.
 shell::Context generate_context();
 
+// A later start of the program handed over its arguments.
+void single_instance_callback(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+// A deep link as it may appear in logs: scheme and path, without query or fragment.
+std::string deep_link_for_log(std::string_view link);
+
 // The command dispatcher: answers false for a name it does not know.
 bool invoke_handler(shell::InvokeRequest& request);
 

@@ -279,8 +279,9 @@ async function saveLog(name, text) {
 }
 
 /** Runs the program to its end (console paths); rejects if it is still running after timeoutMs. */
-export async function runProgramToExit(args = [], env = {}, { timeoutMs = 15_000 } = {}) {
-  const dirs = await makeDirs()
+export async function runProgramToExit(args = [], env = {}, { timeoutMs = 15_000, dirs: shared = null } = {}) {
+  // `dirs` of a running program: a second start of the same user.
+  const dirs = shared ?? (await makeDirs())
   try {
     const proc = spawn(programPath(), args, {
       env: programEnv(dirs, env),
@@ -304,7 +305,7 @@ export async function runProgramToExit(args = [], env = {}, { timeoutMs = 15_000
     }
     return { ...result, stdout: output.stdout, stderr: output.stderr }
   } finally {
-    await rm(dirs.root, { recursive: true, force: true })
+    if (!shared) await rm(dirs.root, { recursive: true, force: true })
   }
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+// One running copy per user. The first start listens on a private local
+// socket; a later start hands its arguments and working folder to it and ends
+// before anything else of it starts (no log file is opened or rotated).
+
+#include "shell/facility.h"
+
+#include <QObject>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QLocalServer;
+
+namespace shell {
+
+class AppHandle;
+
+class SingleInstanceFacility : public QObject, public Facility {
+    Q_OBJECT
+public:
+    using Callback = std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+    // `socket_path` empty: the default path in the user's runtime folder.
+    explicit SingleInstanceFacility(Callback callback, std::filesystem::path socket_path = {});
+    ~SingleInstanceFacility() override;
+
+    std::string name() const override { return "single_instance"; }
+    Status<> init(Application& app) override;
+
+    // The socket of this user's instance: $XDG_RUNTIME_DIR/vaultbays-drive/instance.sock,
+    // or a private folder under the temporary folder when there is no runtime folder.
+    static Result<std::filesystem::path> default_socket_path();
+
+    // Hands `args` and `cwd` to the instance listening at `socket_path`. True
+    // when one was listening and took them.
+    static bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
+                          const std::string& cwd);
+
+private:
+    void on_connection();
+
+    Callback callback_;
+    std::filesystem::path socket_path_;
+    QLocalServer* server_ = nullptr;
+    AppHandle* app_ = nullptr;
+};
+
+}  // namespace shell
