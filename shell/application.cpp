@@ -6,6 +6,7 @@
 #include "platform/known_folders.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
@@ -188,6 +189,13 @@ void Application::request_exit(int code) {
 
 Result<int> Application::run(RunEventHandler on_run_event) {
     on_run_event_ = std::move(on_run_event);
+
+    // The default window icon: the bundle's PNG icons beside the program.
+    QIcon icon;
+    for (const auto& name : context_.identity.bundle_icons)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+            icon.addFile(QString::fromStdString((resource_dir() / name).string()));
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
     auto* profile = new QWebEngineProfile(QStringLiteral("vaultbays-drive"), qt_.get());
     const auto web_dir = platform::known_folders::local_app_data() / "Tavex" / "Vaultbays Drive" / "WebView";
