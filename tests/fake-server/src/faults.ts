@@ -1,0 +1,158 @@
+import { ControlError } from "./errors.js";
+
+/**
+ * One injected fault. `route` ("PUT /api/storage/v1/uploads/*\/parts/*", "*" one segment, "**" the rest;
+ * the method may be left out or be "*") and `operation` (a GraphQL operation name) select the requests;
+ * the first rule with uses left that selects a request acts on it.
+ */
+export interface FaultRule {
+  route?: string;
+  operation?: string;
+  query?: Record<string, string>;
+  /** Acts on this many requests, then retires; unlimited when absent. */
+  times?: number;
+  /** Lets this many selected requests through untouched first. */
+  skip?: number;
+  /** Waits this long before anything else happens. */
+  latencyMs?: number;
+  /** Answers this status instead of the route, with `body` (JSON unless a string) and `headers`. */
+  status?: number;
+  body?: unknown;
+  headers?: Record<string, string>;
+  /** Answers 200 with one GraphQL error; `code` gives the message "domain.errors.detected: <code>". */
+  graphqlError?: { code?: string; message?: string; extensions?: Record<string, unknown>; path?: string[] };
+  /**
+   * Holds the exchange: "request" before the request body is read, "response" after the route ran but
+   * before anything is sent, "body" after status and headers, "end" after the whole body but before
+   * its end. Until `ms` has passed, the faults are restored, or the client goes away.
+   */
+  stall?: { at: "request" | "response" | "body" | "end"; ms?: number };
+  /** Drops the connection: on arrival, after `afterBytes` of the request body, or after `afterBytes` of the answer's body. */
+  drop?: { at: "request" | "requestBody" | "response"; afterBytes?: number };
+  /** Sends the answer (or reads the request body) at this rate. */
+  trickle?: { bytesPerSecond: number; chunkSize?: number; direction?: "response" | "request" };
+}
+
+export interface ActiveFault {
+  id: string;
+  rule: FaultRule;
+  hits: number;
+  skipped: number;
+}
+
+export interface FaultTarget {
+  method: string;
+  path: string;
+  query: URLSearchParams;
+  operation: string | null;
+}
+
+function compileRoute(route: string): { method: string | null; segments: string[] } {
+  const trimmed = route.trim();
+  const space = trimmed.indexOf(" ");
+  const method = space > 0 ? trimmed.slice(0, space).toUpperCase() : null;
+  const path = space > 0 ? trimmed.slice(space + 1).trim() : trimmed;
+  return { method: method === "*" ? null : method, segments: path.split("/").filter((s) => s.length > 0) };
+}
+
+function pathMatches(pattern: string[], path: string): boolean {
+  const parts = path.split("/").filter((s) => s.length > 0);
+  for (let i = 0; i < pattern.length; i++) {
+    const p = pattern[i]!;
+    if (p === "**") return true;
+    if (i >= parts.length) return false;
+    if (p !== "*" && p !== parts[i]) return false;
+  }
+  return pattern.length === parts.length;
+}
+
+export function validateRule(rule: FaultRule): void {
+  if (typeof rule !== "object" || rule === null) throw new ControlError(400, "A fault rule must be an object");
+  const effects = ["status", "graphqlError", "stall", "drop", "trickle"].filter(
+    (k) => (rule as Record<string, unknown>)[k] !== undefined,
+  );
+  if (effects.length > 1) throw new ControlError(400, `A fault rule takes one of status, graphqlError, stall, drop, trickle; got ${effects.join(", ")}`);
+  if (effects.length === 0 && rule.latencyMs === undefined) throw new ControlError(400, "A fault rule needs an effect");
+  if (rule.route === undefined && rule.operation === undefined) throw new ControlError(400, "A fault rule needs route or operation");
+  if (rule.status !== undefined && (!Number.isInteger(rule.status) || rule.status < 100 || rule.status > 599)) {
+    throw new ControlError(400, "status must be an HTTP status");
+  }
+  if (rule.stall && !["request", "response", "body", "end"].includes(rule.stall.at)) {
+    throw new ControlError(400, "stall.at must be request, response, body or end");
+  }
+  if (rule.drop && !["request", "requestBody", "response"].includes(rule.drop.at)) {
+    throw new ControlError(400, "drop.at must be request, requestBody or response");
+  }
+  if (rule.trickle && !(rule.trickle.bytesPerSecond > 0)) throw new ControlError(400, "trickle.bytesPerSecond must be above 0");
+}
+
+export class FaultBook {
+  private rules: ActiveFault[] = [];
+  private compiled = new Map<string, { method: string | null; segments: string[] }>();
+  private next = 1;
+  private waiters = new Set<() => void>();
+
+  add(rule: FaultRule): ActiveFault {
+    validateRule(rule);
+    const fault: ActiveFault = { id: `f${this.next++}`, rule: structuredClone(rule), hits: 0, skipped: 0 };
+    if (rule.route !== undefined) this.compiled.set(fault.id, compileRoute(rule.route));
+    this.rules.push(fault);
+    return fault;
+  }
+
+  remove(id: string): boolean {
+    const before = this.rules.length;
+    this.rules = this.rules.filter((r) => r.id !== id);
+    this.compiled.delete(id);
+    return this.rules.length < before;
+  }
+
+  list(): ActiveFault[] {
+    return this.rules.map((r) => structuredClone(r));
+  }
+
+  /** Removes every rule and ends every stall in progress. */
+  clear(): void {
+    this.rules = [];
+    this.compiled.clear();
+    for (const release of [...this.waiters]) release();
+    this.waiters.clear();
+  }
+
+  /** The rule that acts on this request, counting its use; null lets the request through. */
+  take(target: FaultTarget): ActiveFault | null {
+    for (const fault of this.rules) {
+      const { rule } = fault;
+      if (rule.times !== undefined && fault.hits >= rule.times) continue;
+      if (rule.operation !== undefined && rule.operation !== target.operation) continue;
+      const route = this.compiled.get(fault.id);
+      if (route) {
+        if (route.method !== null && route.method !== target.method) continue;
+        if (!pathMatches(route.segments, target.path)) continue;
+      }
+      if (rule.query && Object.entries(rule.query).some(([k, v]) => target.query.get(k) !== v)) continue;
+      if (fault.skipped < (rule.skip ?? 0)) {
+        fault.skipped++;
+        return null;
+      }
+      fault.hits++;
+      return fault;
+    }
+    return null;
+  }
+
+  /** Waits `ms` (forever when absent) or until the faults are cleared or `gone` fires. */
+  hold(ms: number | undefined, gone: (cb: () => void) => void): Promise<void> {
+    return new Promise((resolve) => {
+      let timer: NodeJS.Timeout | undefined;
+      const release = () => {
+        if (timer) clearTimeout(timer);
+        this.waiters.delete(release);
+        resolve();
+      };
+      this.waiters.add(release);
+      if (ms !== undefined) timer = setTimeout(release, ms);
+      gone(release);
+    });
+  }
+}
