@@ -2,6 +2,7 @@
 
 #include "shell/log.h"
 #include "shell/scheme_handler.h"
+#include "shell/tls_trust.h"
 #include "shell/window.h"
 #include "platform/known_folders.h"
 
@@ -126,6 +127,10 @@ Application::Application(Context context, int& argc, char** argv)
     workers_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     blocking_->setMaxThreadCount(16);
     install_terminate_handler(*this, qt_.get());
+    if (auto ca = tls_trust::extra_ca_file()) {
+        const int added = tls_trust::trust_ca_file(*ca);
+        VBD_INFO(kTarget, "Trusting {} extra certificate authorities", added);
+    }
 }
 
 Application::~Application() {

@@ -1,10 +1,12 @@
 #include "shell/window.h"
 
 #include "shell/application.h"
+#include "shell/tls_trust.h"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -83,6 +85,15 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     page->setWebChannel(channel_);
     // Every new page gets fresh call ids; answers meant for the old one are dropped.
     connect(page, &QWebEnginePage::loadStarted, bridge_, [this] { bridge_->next_generation(); });
+
+    // The engine rejects certificates it cannot place; one issued by the
+    // user's extra trusted authority is accepted after a full verification.
+    connect(page, &QWebEnginePage::certificateError, this, [](QWebEngineCertificateError error) {
+        if (tls_trust::extra_ca_file() && tls_trust::chain_verifies(error.certificateChain(), error.url().host()))
+            error.acceptCertificate();
+        else
+            error.rejectCertificate();
+    });
 
     view_->setUrl(QUrl(QString::fromStdString(start_url)));
 }
