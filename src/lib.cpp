@@ -3,6 +3,7 @@
 #include "shell/application.h"
 #include "shell/deep_link.h"
 #include "shell/single_instance.h"
+#include "shell/store.h"
 #include "shell/log.h"
 #include "shell/window.h"
 #include "src/bridge_error.h"
@@ -134,6 +135,7 @@ void call_indexed(InvokeRequest& req, Body body, std::index_sequence<I...>, Spec
         slot.emplace(std::move(decoded).value());
     };
     (step(std::get<I>(values), specs), ...);
+    (void)step;  // commands without arguments
     if (!ok) return;
     answer(req, body(unwrap(*std::get<I>(values))...));
 }
@@ -473,7 +475,7 @@ int run(int argc, char** argv) {
     shell::Builder builder;
     builder.facility(std::make_unique<shell::UnavailableFacility>("shell"))
         .facility(std::make_unique<shell::UnavailableFacility>("os"))
-        .facility(std::make_unique<shell::UnavailableFacility>("store"))
+        .facility(std::make_unique<shell::StoreFacility>(config::state_folder()))
         .facility(std::make_unique<shell::SingleInstanceFacility>(single_instance_callback))
         .facility(std::make_unique<shell::DeepLinkFacility>(context.facilities.deep_link_schemes))
         .facility(logging_plugin::build_logging_plugin())

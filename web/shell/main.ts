@@ -7,6 +7,7 @@ import App from './App.vue'
 import { initBridge } from './bridge'
 import { createAppRouter } from './router'
 import { createAppI18n } from '../i18n'
+import { storePersistence } from './stores'
 
 async function start(): Promise<void> {
   try {
@@ -15,7 +16,9 @@ async function start(): Promise<void> {
     // Outside the native window (a plain browser) there is no channel; show the UI regardless.
     console.error('Native bridge unavailable:', err)
   }
-  createApp(App).use(createPinia()).use(createAppRouter()).use(createAppI18n()).mount('#app')
+  const pinia = createPinia()
+  pinia.use(storePersistence)
+  createApp(App).use(pinia).use(createAppRouter()).use(createAppI18n()).mount('#app')
 }
 
 void start()
