@@ -113,10 +113,9 @@ describe('a running program', () => {
     })
 
     it('lets a granted operation through to its facility', async () => {
-      assert.deepEqual(await program.invoke('store.load', {}), {
-        ok: false,
-        error: 'The store facility is not available yet',
-      })
+      // Start-up wrote the stores before the page could ask: no server is configured here.
+      assert.deepEqual(await program.invoke('store.get', { store: 'baseUrl', key: 'value' }), { ok: true, value: '' })
+      assert.deepEqual(await program.invoke('store.get', { store: 'proxy', key: 'url' }), { ok: true, value: '' })
     })
   })
 })
