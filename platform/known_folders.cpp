@@ -1,6 +1,7 @@
 #include "platform/known_folders.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace platform::known_folders {
 namespace {
@@ -36,5 +37,17 @@ std::filesystem::path app_data() {
 }
 
 std::filesystem::path users_root() { return "/home"; }
+
+std::filesystem::path system_config() {
+    const char* value = std::getenv("XDG_CONFIG_DIRS");
+    std::string_view list = value != nullptr ? value : "";
+    while (!list.empty()) {
+        const std::size_t colon = list.find(':');
+        const std::filesystem::path entry(list.substr(0, colon));
+        if (entry.is_absolute()) return entry;
+        list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+    }
+    return "/etc/xdg";
+}
 
 }  // namespace platform::known_folders

@@ -4,6 +4,7 @@
 //   %APPDATA%          -> $XDG_CONFIG_HOME, else <profile>/.config
 //   %LOCALAPPDATA%     -> $XDG_DATA_HOME,   else <profile>/.local/share
 //   %SYSTEMDRIVE%\Users -> /home
+//   the machine's configuration (HKLM) -> first of $XDG_CONFIG_DIRS, else /etc/xdg
 // XDG variables that are empty or relative are ignored, as the XDG base
 // directory rules require.
 
@@ -26,5 +27,7 @@ std::filesystem::path local_app_data();
 std::filesystem::path app_data();
 // The folder that holds the users' profile folders.
 std::filesystem::path users_root();
+// The first absolute folder of $XDG_CONFIG_DIRS, else /etc/xdg.
+std::filesystem::path system_config();
 
 }  // namespace platform::known_folders
