@@ -53,7 +53,9 @@ std::string_view bridge_error_type(const BridgeError& e) {
 
 std::string bridge_error_debug(const BridgeError& e) {
     if (e.kind == BridgeError::Kind::CbfsSync) return fmt::format("CbfsSync({})", e.message);
-    return fmt::format("{}({})", bridge_error_variant(e), nlohmann::json(e.message).dump());
+    // Invalid UTF-8 (a kit or file-name text) must not throw here.
+    return fmt::format("{}({})", bridge_error_variant(e),
+                       nlohmann::json(e.message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace vbd
