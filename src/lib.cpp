@@ -2,6 +2,13 @@
 
 #include "shell/application.h"
 #include "shell/deep_link.h"
+#include "shell/dialog.h"
+#include "shell/http.h"
+#include "shell/notification.h"
+#include "shell/opener.h"
+#include "shell/os_info.h"
+#include "shell/sql.h"
+#include "shell/tls_trust.h"
 #include "shell/single_instance.h"
 #include "shell/store.h"
 #include "shell/log.h"
@@ -21,6 +28,7 @@
 #include "src/session_end.h"
 #include "src/shutdown_service.h"
 #include "src/sql_lite/database.h"
+#include "src/sql_lite/migrations.h"
 #include "src/stores/base_url.h"
 #include "src/system_tray.h"
 #include "src/translation.h"
@@ -31,6 +39,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <map>
 #include <cstdio>
 #include <optional>
 #include <tuple>
@@ -472,18 +481,26 @@ int run(int argc, char** argv) {
     file_ops::set_upload_proxy(proxy);
     sentry_utils::start_error_reporter({release, "production", proxy});
 
+    // The page's database, migrated when the page first loads it.
+    std::map<std::string, std::vector<shell::SqlMigration>> migrations_by_url;
+    {
+        std::vector<shell::SqlMigration> list;
+        for (const auto& m : sql_lite::sql_migrations()) list.push_back({m.version, m.description, m.sql});
+        migrations_by_url.emplace(sql_lite::database_url(), std::move(list));
+    }
+
     shell::Builder builder;
     builder.facility(std::make_unique<shell::UnavailableFacility>("shell"))
-        .facility(std::make_unique<shell::UnavailableFacility>("os"))
+        .facility(std::make_unique<shell::OsInfoFacility>())
         .facility(std::make_unique<shell::StoreFacility>(config::state_folder()))
         .facility(std::make_unique<shell::SingleInstanceFacility>(single_instance_callback))
         .facility(std::make_unique<shell::DeepLinkFacility>(context.facilities.deep_link_schemes))
         .facility(logging_plugin::build_logging_plugin())
-        .facility(std::make_unique<shell::UnavailableFacility>("dialog"))
-        .facility(std::make_unique<shell::UnavailableFacility>("notification"))
-        .facility(std::make_unique<shell::UnavailableFacility>("opener"))
-        .facility(std::make_unique<shell::UnavailableFacility>("http"))
-        .facility(std::make_unique<shell::UnavailableFacility>("sql"));
+        .facility(std::make_unique<shell::DialogFacility>())
+        .facility(std::make_unique<shell::NotificationFacility>())
+        .facility(std::make_unique<shell::OpenerFacility>())
+        .facility(std::make_unique<shell::HttpFacility>(proxy, shell::tls_trust::extra_ca_file()))
+        .facility(std::make_unique<shell::SqlFacility>(std::move(migrations_by_url)));
     builder.invoke_handler(invoke_handler);
     builder.setup([proxy = std::move(proxy)](shell::Application& app) { return app_setup(app, proxy); });
     builder.on_window_event(on_window_close_requested);

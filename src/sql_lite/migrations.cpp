@@ -61,7 +61,7 @@ constexpr const char* kDropDatarooms = R"sql(
 DROP TABLE IF EXISTS DATAROOMS;
 )sql";
 
-// Foreign keys are on while this runs, so DROP TABLE node deletes its rows
+// Should foreign keys be on while this runs, DROP TABLE node deletes its rows
 // first. Were node_new's keys to name node, that delete would cascade into the
 // copies. They name node_new instead; the rename then rewrites them to node.
 constexpr const char* kTwoParents = R"sql(

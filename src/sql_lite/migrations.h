@@ -17,7 +17,8 @@ struct Migration {
 };
 
 // The migrations oldest first. The facility applies those a database has not
-// seen yet, each in its own transaction, with foreign keys already on.
+// seen yet, each in its own transaction (with foreign keys off, checked before
+// the commit).
 std::vector<Migration> sql_migrations();
 
 }  // namespace vbd::sql_lite

@@ -1,0 +1,851 @@
+#include "shell/http.h"
+
+#include "shell/app_handle.h"
+#include "shell/log.h"
+#include "shell/permissions.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kTarget = "vaultbays_drive_lib::shell::http";
+constexpr long kMaxRedirects = 20;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+// ---- scope -----------------------------------------------------------------
+
+struct UrlParts {
+    std::string scheme, host, port, rest;
+};
+
+Result<UrlParts> parse_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return Err(std::string("out of memory"));
+    std::unique_ptr<CURLU, void (*)(CURLU*)> guard(u, curl_url_cleanup);
+    if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+        return Err(fmt::format("invalid URL `{}`: {}", url, curl_url_strerror(rc)));
+    auto part = [&](CURLUPart which, unsigned flags = 0) {
+        char* value = nullptr;
+        std::string out;
+        if (curl_url_get(u, which, &value, flags) == CURLUE_OK && value) out = value;
+        curl_free(value);
+        return out;
+    };
+    UrlParts parts{lower(part(CURLUPART_SCHEME)), lower(part(CURLUPART_HOST)), part(CURLUPART_PORT, CURLU_DEFAULT_PORT),
+                   part(CURLUPART_PATH)};
+    const std::string query = part(CURLUPART_QUERY);
+    if (!query.empty()) parts.rest += "?" + query;
+    if (parts.host.empty()) return Err(fmt::format("invalid URL `{}`: no host", url));
+    return parts;
+}
+
+std::string default_port(const std::string& scheme) {
+    if (scheme == "https") return "443";
+    if (scheme == "http") return "80";
+    return "";
+}
+
+// A pattern such as "https://*:*": scheme, host and port globbed one by one; a
+// pattern without a port admits the scheme's default port; one without a path
+// admits every path.
+bool url_pattern_matches(const std::string& pattern, const UrlParts& url) {
+    const auto sep = pattern.find("://");
+    if (sep == std::string::npos) return false;
+    const std::string scheme = lower(pattern.substr(0, sep));
+    std::string rest = pattern.substr(sep + 3);
+    const auto path_at = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, path_at);
+    const std::string path = path_at == std::string::npos ? "" : rest.substr(path_at);
+    std::string host = authority, port = default_port(scheme);
+    if (const auto colon = authority.rfind(':'); colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (!glob_match(scheme, url.scheme)) return false;
+    if (!glob_match(lower(host), url.host)) return false;
+    if (!glob_match(port, url.port)) return false;
+    return path.empty() || glob_match(path, url.rest);
+}
+
+bool entry_matches_url(const json& entry, const UrlParts& url) {
+    if (!entry.is_object()) return false;
+    auto it = entry.find("url");
+    return it != entry.end() && it->is_string() && url_pattern_matches(it->get<std::string>(), url);
+}
+
+Status<> check_scope(const Scope& scope, const std::string& url_text, const UrlParts& url, const std::string* method,
+                     bool has_headers) {
+    for (const json& deny : scope.deny)
+        if (entry_matches_url(deny, url)) return Err(fmt::format("url not allowed on the configured scope: {}", url_text));
+    bool url_ok = false;
+    std::string refusal;
+    for (const json& allow : scope.allow) {
+        if (!entry_matches_url(allow, url)) continue;
+        url_ok = true;
+        if (method != nullptr) {
+            if (auto m = allow.find("methods"); m != allow.end() && m->is_array() &&
+                                                std::find(m->begin(), m->end(), json(*method)) == m->end()) {
+                std::vector<std::string> names;
+                for (const auto& n : *m)
+                    if (n.is_string()) names.push_back(n.get<std::string>());
+                refusal = fmt::format("method {} not allowed on the configured scope; allowed: {}", *method,
+                                      fmt::join(names, ", "));
+                continue;
+            }
+        }
+        if (has_headers) {
+            if (auto h = allow.find("headers"); h != allow.end() && h->is_boolean() && !h->get<bool>()) {
+                refusal = "request headers not allowed on the configured scope";
+                continue;
+            }
+        }
+        return ok();
+    }
+    if (!url_ok) return Err(fmt::format("url not allowed on the configured scope: {}", url_text));
+    return Err(refusal);
+}
+
+// ---- arguments ----------------------------------------------------------------
+
+bool is_token(std::string_view text) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+const json* arg(const InvokeRequest& request, const char* key) {
+    if (!std::holds_alternative<json>(request.payload)) return nullptr;
+    const json& payload = std::get<json>(request.payload);
+    if (!payload.is_object()) return nullptr;
+    auto it = payload.find(key);
+    return it == payload.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string invalid(const InvokeRequest& request, const char* key, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, request.command, detail);
+}
+
+Result<Headers> headers_arg(const InvokeRequest& request) {
+    Headers out;
+    const json* value = arg(request, "headers");
+    if (value == nullptr) return out;
+    if (!value->is_object())
+        return Err(invalid(request, "headers", fmt::format("invalid type: {}, expected a map", args::unexpected(*value))));
+    for (const auto& [name, v] : value->items()) {
+        if (!v.is_string())
+            return Err(invalid(request, "headers",
+                               fmt::format("invalid type: {}, expected a string", args::unexpected(v))));
+        const std::string& text = v.get_ref<const std::string&>();
+        // Line breaks would let a value smuggle extra header lines onto the wire.
+        if (!is_token(name)) return Err(fmt::format("invalid header name `{}`", name));
+        if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return Err(fmt::format("invalid value for header `{}`", name));
+        out.emplace_back(name, trim(text));
+    }
+    return out;
+}
+
+Result<std::string> body_arg(const InvokeRequest& request) {
+    const json* value = arg(request, "body");
+    if (value == nullptr) return std::string();
+    if (!value->is_string())
+        return Err(invalid(request, "body", fmt::format("invalid type: {}, expected Base64 text", args::unexpected(*value))));
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(value->get<std::string>()),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return Err(invalid(request, "body", "the body is not valid Base64"));
+    return decoded.decoded.toStdString();
+}
+
+Result<std::optional<long>> timeout_arg(const InvokeRequest& request) {
+    const json* value = arg(request, "connectTimeout");
+    if (value == nullptr) return std::optional<long>();
+    if (!value->is_number_integer() || value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > 24LL * 3600 * 1000)
+        return Err(invalid(request, "connectTimeout",
+                           fmt::format("invalid value: {}, expected milliseconds", args::unexpected(*value))));
+    return std::optional<long>(static_cast<long>(value->get<std::int64_t>()));
+}
+
+Result<std::uint32_t> rid_arg(const InvokeRequest& request) {
+    auto rid = args::int64(request, "rid");
+    if (!rid.ok()) return Err(rid.error());
+    if (*rid <= 0 || *rid > 0xFFFFFFFFLL) return Err(fmt::format("no request with id {}", *rid));
+    return static_cast<std::uint32_t>(*rid);
+}
+
+std::string method_name(std::string method) {
+    // As fetch does: the standard methods in any case become upper case.
+    static const std::vector<std::string> kStandard = {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"};
+    const std::string up = upper(method);
+    return std::find(kStandard.begin(), kStandard.end(), up) != kStandard.end() ? up : method;
+}
+
+struct Engine;
+
+// ---- one request -------------------------------------------------------------
+
+struct Transfer {
+    Engine* engine = nullptr;
+    std::uint32_t rid = 0;
+    std::string method, url, body;
+    Headers headers;
+    std::optional<long> connect_timeout_ms;
+    Scope scope;
+
+    // Transfer thread only.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Headers block;           // header lines of the response being received
+    std::string block_text;  // its reason phrase
+
+    std::mutex mutex;
+    bool sent = false, headers_done = false, finished = false, paused = false, cancelled = false;
+    std::string error;
+    std::shared_ptr<Responder> send_responder, reader;
+    std::deque<std::string> chunks;
+    std::size_t buffered = 0;
+};
+
+// Every transfer runs on one thread of libcurl's multi interface.
+struct Engine {
+    std::optional<std::string> proxy;
+    std::optional<std::string> ca_bundle;
+    HttpLimits limits;
+
+    mutable std::mutex map_mutex;
+    std::map<std::uint32_t, std::shared_ptr<Transfer>> requests;
+    std::uint32_t next_rid = 1;
+
+    std::atomic<std::size_t> buffered_total{0};
+    std::atomic<std::size_t> peak{0};
+
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::mutex command_mutex;
+    std::vector<std::function<void()>> commands;
+    bool stopping = false;                              // under command_mutex
+    std::map<CURL*, std::shared_ptr<Transfer>> active;  // transfer thread only
+
+    // ---- accounting ----
+    void add_buffered(std::size_t n) {
+        const std::size_t now = buffered_total.fetch_add(n) + n;
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void drop_buffered(Transfer& t) {
+        buffered_total.fetch_sub(t.buffered);
+        t.buffered = 0;
+        t.chunks.clear();
+    }
+    // Under t.mutex.
+    std::string take_chunk(Transfer& t) {
+        std::string out;
+        while (!t.chunks.empty() && out.size() < limits.read_chunk) {
+            std::string& front = t.chunks.front();
+            const std::size_t room = limits.read_chunk - out.size();
+            if (front.size() <= room) {
+                out += front;
+                t.chunks.pop_front();
+            } else {
+                out.append(front, 0, room);
+                front.erase(0, room);
+            }
+        }
+        t.buffered -= out.size();
+        buffered_total.fetch_sub(out.size());
+        return out;
+    }
+
+    void forget(std::uint32_t rid) {
+        std::lock_guard lock(map_mutex);
+        requests.erase(rid);
+    }
+
+    static void answer_chunk(Responder& responder, const std::string& data) {
+        const QByteArray encoded = QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size())).toBase64();
+        std::string text = "{\"data\":\"";
+        text.append(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+        text += "\",\"done\":false}";
+        responder.resolve_json(std::move(text));
+    }
+    static void answer_done(Responder& responder) { responder.resolve_json(R"({"data":"","done":true})"); }
+
+    // ---- the transfer thread ----
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard lock(command_mutex);
+            if (stopping) return;
+            commands.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void loop() {
+        for (;;) {
+            std::vector<std::function<void()>> batch;
+            {
+                std::lock_guard lock(command_mutex);
+                if (stopping) break;
+                batch.swap(commands);
+            }
+            for (auto& command : batch) command();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+                if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        for (auto& [easy, t] : std::map(active)) {
+            std::shared_ptr<Responder> send, reader;
+            {
+                std::lock_guard lock(t->mutex);
+                t->cancelled = true;
+                send = std::move(t->send_responder);
+                reader = std::move(t->reader);
+            }
+            if (send) send->reject("the HTTP facility has shut down");
+            if (reader) reader->reject("the HTTP facility has shut down");
+            release(*t);
+        }
+    }
+
+    void release(Transfer& t) {
+        if (t.easy == nullptr) return;
+        curl_multi_remove_handle(multi, t.easy);
+        active.erase(t.easy);
+        curl_easy_cleanup(t.easy);
+        curl_slist_free_all(t.header_list);
+        t.easy = nullptr;
+        t.header_list = nullptr;
+    }
+
+    std::string failure_text(const Transfer& t, CURLcode code) const {
+        const char* detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
+        return fmt::format("error sending request for url ({}): {}", t.url, detail);
+    }
+
+    void finish(CURL* easy, CURLcode code) {
+        auto it = active.find(easy);
+        if (it == active.end()) return;
+        std::shared_ptr<Transfer> t = it->second;
+        std::shared_ptr<Responder> send, reader;
+        std::string error;
+        bool body_done = false;
+        {
+            std::lock_guard lock(t->mutex);
+            t->finished = true;
+            if (code != CURLE_OK && t->error.empty()) t->error = failure_text(*t, code);
+            if (!t->headers_done) {
+                send = std::move(t->send_responder);
+                if (t->error.empty()) t->error = fmt::format("error sending request for url ({}): no response", t->url);
+            }
+            if (t->reader && t->chunks.empty()) {
+                reader = std::move(t->reader);
+                body_done = true;
+            }
+            error = t->error;
+        }
+        release(*t);
+        if (send) send->reject(error);
+        if (body_done) {
+            forget(t->rid);
+            if (error.empty())
+                answer_done(*reader);
+            else
+                reader->reject(error);
+        } else if (send) {
+            forget(t->rid);
+        }
+    }
+
+    void start(const std::shared_ptr<Transfer>& t) {
+        {
+            std::lock_guard lock(t->mutex);
+            if (t->cancelled) return;
+        }
+        auto failed = [&](const std::string& why) {
+            std::shared_ptr<Responder> send;
+            {
+                std::lock_guard lock(t->mutex);
+                t->finished = true;
+                t->error = why;
+                send = std::move(t->send_responder);
+            }
+            forget(t->rid);
+            if (send) send->reject(why);
+        };
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) return failed("error sending request: libcurl could not start a transfer");
+        t->easy = easy;
+        if (CURLcode rc = configure(*t); rc != CURLE_OK) {
+            const std::string why = failure_text(*t, rc);
+            curl_easy_cleanup(easy);
+            curl_slist_free_all(t->header_list);
+            t->easy = nullptr;
+            t->header_list = nullptr;
+            return failed(why);
+        }
+        active[easy] = t;
+        curl_multi_add_handle(multi, easy);
+    }
+
+    CURLcode configure(Transfer& t) {
+        CURL* e = t.easy;
+        CURLcode rc = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+        };
+        set(CURLOPT_URL, t.url.c_str());
+        set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+        set(CURLOPT_ERRORBUFFER, t.errbuf);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, kMaxRedirects);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+        if (ca_bundle) {
+            curl_blob blob{ca_bundle->data(), ca_bundle->size(), CURL_BLOB_NOCOPY};
+            set(CURLOPT_CAINFO_BLOB, &blob);
+            set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        }
+        if (proxy) {
+            set(CURLOPT_PROXY, proxy->c_str());
+            // The administrator's proxy carries everything, whatever NO_PROXY says.
+            set(CURLOPT_NOPROXY, "");
+            set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        }
+        if (t.connect_timeout_ms) set(CURLOPT_CONNECTTIMEOUT_MS, *t.connect_timeout_ms);
+
+        if (t.method == "GET") {
+            set(CURLOPT_HTTPGET, 1L);
+        } else if (t.method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+            set(CURLOPT_POSTFIELDS, t.body.c_str());
+            if (t.method != "POST") set(CURLOPT_CUSTOMREQUEST, t.method.c_str());
+        }
+        bool has_content_type = false;
+        for (const auto& [name, value] : t.headers) {
+            has_content_type |= lower(name) == "content-type";
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            t.header_list = curl_slist_append(t.header_list, line.c_str());
+        }
+        // Only what the page set: no form type of libcurl's own, no 100-continue round trip.
+        if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+        t.header_list = curl_slist_append(t.header_list, "Expect:");
+        set(CURLOPT_HTTPHEADER, t.header_list);
+
+        set(CURLOPT_HEADERFUNCTION, &on_header);
+        set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+        set(CURLOPT_WRITEFUNCTION, &on_body);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+        return rc;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+};
+
+std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.cancelled) return 0;
+    }
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (line.starts_with("HTTP/")) {
+        // A new response: an interim one, a redirect, or the final one.
+        t.block.clear();
+        t.block_text.clear();
+        const auto code_at = line.find(' ');
+        const auto text_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
+        if (text_at != std::string_view::npos) t.block_text = trim(line.substr(text_at + 1));
+        return n;
+    }
+    if (!line.empty()) {
+        if ((line.front() == ' ' || line.front() == '\t') && !t.block.empty()) {
+            t.block.back().second += " " + trim(line);
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            t.block.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        }
+        return n;
+    }
+
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return n;
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string here = effective ? effective : t.url;
+
+    if (code >= 300 && code < 400) {
+        auto location = std::find_if(t.block.begin(), t.block.end(),
+                                     [](const auto& h) { return lower(h.first) == "location"; });
+        if (location != t.block.end()) {
+            // libcurl follows it; it must stay within the scope like the first URL.
+            std::string target;
+            CURLU* u = curl_url();
+            char* full = nullptr;
+            if (u && curl_url_set(u, CURLUPART_URL, here.c_str(), 0) == CURLUE_OK &&
+                curl_url_set(u, CURLUPART_URL, location->second.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+                target = full;
+            curl_free(full);
+            curl_url_cleanup(u);
+            auto parts = parse_url(target.empty() ? location->second : target);
+            Status<> allowed = parts.ok() ? check_scope(t.scope, target, *parts, nullptr, false) : Status<>(Err(parts.error()));
+            if (!allowed.ok()) {
+                std::lock_guard lock(t.mutex);
+                t.error = fmt::format("redirect from {} refused: {}", here, allowed.error());
+                return 0;
+            }
+            return n;
+        }
+    }
+
+    json headers = json::array();
+    for (const auto& [name, value] : t.block) headers.push_back(json::array({name, value}));
+    json answer = {{"status", code}, {"statusText", t.block_text}, {"headers", std::move(headers)},
+                   {"url", here},    {"rid", t.rid}};
+    std::shared_ptr<Responder> send;
+    {
+        std::lock_guard lock(t.mutex);
+        t.headers_done = true;
+        send = std::move(t.send_responder);
+    }
+    if (send) send->resolve_json(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    return n;
+}
+
+std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    Engine& engine = *t.engine;
+    const std::size_t n = size * count;
+    std::shared_ptr<Responder> reader;
+    std::string chunk;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.cancelled) return 0;
+        // The body of a redirect that is being followed.
+        if (!t.headers_done) return n;
+        if (t.buffered >= engine.limits.body_buffer) {
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t.chunks.emplace_back(data, n);
+        t.buffered += n;
+        engine.add_buffered(n);
+        if (t.reader) {
+            reader = std::move(t.reader);
+            chunk = engine.take_chunk(t);
+        }
+    }
+    if (reader) answer_chunk(*reader, chunk);
+    return n;
+}
+
+std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
+    auto extra_text = read_file(extra);
+    if (!extra_text || extra_text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        VBD_ERROR(kTarget, "The extra certificate authority file {} cannot be read or holds no certificate; only the "
+                           "system's authorities are trusted",
+                  extra.string());
+        return std::nullopt;
+    }
+    std::vector<std::string> candidates;
+    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo) candidates.emplace_back(info->cainfo);
+    candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
+    std::string bundle;
+    for (const auto& candidate : candidates)
+        if (auto text = read_file(candidate)) {
+            bundle = std::move(*text);
+            break;
+        }
+    if (bundle.empty()) VBD_WARN(kTarget, "No system certificate bundle found; only the extra authority is trusted");
+    bundle += "\n";
+    bundle += *extra_text;
+    VBD_INFO(kTarget, "Trusting the extra certificate authority file {} besides the system's", extra.string());
+    return bundle;
+}
+
+}  // namespace
+
+// ---- the facility ------------------------------------------------------------
+
+struct HttpFacility::Impl : Engine {
+    std::shared_ptr<Transfer> find(std::uint32_t rid) {
+        std::lock_guard lock(map_mutex);
+        auto it = requests.find(rid);
+        return it == requests.end() ? nullptr : it->second;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(command_mutex);
+            if (stopping) return;
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        if (thread.joinable()) thread.join();
+        std::map<std::uint32_t, std::shared_ptr<Transfer>> left;
+        {
+            std::lock_guard lock(map_mutex);
+            left.swap(requests);
+        }
+        for (auto& [rid, t] : left) {
+            std::shared_ptr<Responder> send, reader;
+            {
+                std::lock_guard lock(t->mutex);
+                t->cancelled = true;
+                send = std::move(t->send_responder);
+                reader = std::move(t->reader);
+                drop_buffered(*t);
+            }
+            if (send) send->reject("the HTTP facility has shut down");
+            if (reader) reader->reject("the HTTP facility has shut down");
+        }
+    }
+
+    void fetch(InvokeRequest& request);
+    void send(InvokeRequest& request);
+    void read_body(InvokeRequest& request);
+    void cancel(InvokeRequest& request);
+};
+
+HttpFacility::HttpFacility(std::optional<std::string> proxy, std::optional<std::filesystem::path> extra_ca_file,
+                           HttpLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+    global_init();
+    if (proxy && proxy->empty()) proxy.reset();
+    impl_->proxy = std::move(proxy);
+    impl_->limits = limits;
+    if (impl_->limits.read_chunk == 0) impl_->limits.read_chunk = 1;
+    if (extra_ca_file) impl_->ca_bundle = ca_bundle_with(*extra_ca_file);
+    impl_->multi = curl_multi_init();
+    impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+}
+
+HttpFacility::~HttpFacility() {
+    impl_->stop();
+    curl_multi_cleanup(impl_->multi);
+}
+
+void HttpFacility::shutdown(Application&) { impl_->stop(); }
+
+std::size_t HttpFacility::peak_buffered_bytes() const { return impl_->peak.load(); }
+
+std::size_t HttpFacility::open_requests() const {
+    std::lock_guard lock(impl_->map_mutex);
+    return impl_->requests.size();
+}
+
+bool HttpFacility::handle(std::string_view operation, InvokeRequest& request) {
+    if (operation == "fetch")
+        impl_->fetch(request);
+    else if (operation == "fetch_send")
+        impl_->send(request);
+    else if (operation == "fetch_read_body")
+        impl_->read_body(request);
+    else if (operation == "fetch_cancel" || operation == "fetch_cancel_body")
+        impl_->cancel(request);
+    else
+        return false;
+    return true;
+}
+
+void HttpFacility::Impl::fetch(InvokeRequest& request) {
+    Responder& r = *request.responder;
+    auto method = args::text(request, "method");
+    if (!method.ok()) return r.reject(method.error());
+    auto url = args::text(request, "url");
+    if (!url.ok()) return r.reject(url.error());
+    auto headers = headers_arg(request);
+    if (!headers.ok()) return r.reject(headers.error());
+    auto body = body_arg(request);
+    if (!body.ok()) return r.reject(body.error());
+    auto timeout = timeout_arg(request);
+    if (!timeout.ok()) return r.reject(timeout.error());
+
+    const std::string verb = method_name(*method);
+    if (!is_token(verb)) return r.reject(fmt::format("invalid method `{}`", *method));
+    if ((verb == "GET" || verb == "HEAD") && !body->empty())
+        return r.reject(fmt::format("a {} request cannot have a body", verb));
+
+    if (const json* chosen = arg(request, "proxy")) {
+        if (!chosen->is_string())
+            return r.reject(invalid(request, "proxy", fmt::format("invalid type: {}, expected a string",
+                                                                  args::unexpected(*chosen))));
+        const std::string& text = chosen->get_ref<const std::string&>();
+        // Requests go through the administrator's proxy only; the page cannot pick another.
+        if (!text.empty() && text != proxy.value_or(""))
+            return r.reject(fmt::format("proxy {} is not the configured proxy", text));
+    }
+
+    auto parts = parse_url(*url);
+    if (!parts.ok()) return r.reject(parts.error());
+    Scope scope = request.app->context().permissions.scope_for(request.command, request.window_label);
+    if (auto allowed = check_scope(scope, *url, *parts, &verb, !headers->empty()); !allowed.ok())
+        return r.reject(allowed.error());
+
+    auto t = std::make_shared<Transfer>();
+    t->engine = this;
+    t->method = verb;
+    t->url = *url;
+    t->headers = std::move(*headers);
+    t->body = std::move(*body);
+    t->connect_timeout_ms = *timeout;
+    t->scope = std::move(scope);
+    {
+        std::lock_guard lock(map_mutex);
+        while (requests.count(next_rid) || next_rid == 0) ++next_rid;
+        t->rid = next_rid++;
+        requests[t->rid] = t;
+    }
+    r.resolve_json(std::to_string(t->rid));
+}
+
+void HttpFacility::Impl::send(InvokeRequest& request) {
+    auto rid = rid_arg(request);
+    if (!rid.ok()) return request.responder->reject(rid.error());
+    auto t = find(*rid);
+    if (!t) return request.responder->reject(fmt::format("no request with id {}", *rid));
+    {
+        std::lock_guard lock(t->mutex);
+        if (t->sent) return request.responder->reject(fmt::format("request {} was already sent", *rid));
+        t->sent = true;
+        t->send_responder = request.responder;
+    }
+    post([this, t] { start(t); });
+}
+
+void HttpFacility::Impl::read_body(InvokeRequest& request) {
+    auto rid = rid_arg(request);
+    if (!rid.ok()) return request.responder->reject(rid.error());
+    auto t = find(*rid);
+    if (!t) return request.responder->reject(fmt::format("no request with id {}", *rid));
+    std::string chunk;
+    bool resume = false, done = false;
+    std::string error;
+    {
+        std::lock_guard lock(t->mutex);
+        if (!t->sent) return request.responder->reject(fmt::format("request {} was not sent", *rid));
+        if (t->reader) return request.responder->reject(fmt::format("a read of the body of request {} is waiting", *rid));
+        if (!t->chunks.empty()) {
+            chunk = take_chunk(*t);
+            if (t->paused && t->buffered < limits.body_buffer) {
+                t->paused = false;
+                resume = true;
+            }
+        } else if (t->finished) {
+            done = true;
+            error = t->error;
+        } else {
+            t->reader = request.responder;
+        }
+    }
+    if (resume)
+        post([this, t] {
+            if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        });
+    if (done) {
+        forget(*rid);
+        if (error.empty())
+            answer_done(*request.responder);
+        else
+            request.responder->reject(error);
+    } else if (!chunk.empty()) {
+        answer_chunk(*request.responder, chunk);
+    }
+}
+
+void HttpFacility::Impl::cancel(InvokeRequest& request) {
+    auto rid = rid_arg(request);
+    if (!rid.ok()) return request.responder->reject(rid.error());
+    std::shared_ptr<Transfer> t;
+    {
+        std::lock_guard lock(map_mutex);
+        if (auto it = requests.find(*rid); it != requests.end()) {
+            t = it->second;
+            requests.erase(it);
+        }
+    }
+    if (t) {
+        std::shared_ptr<Responder> send, reader;
+        {
+            std::lock_guard lock(t->mutex);
+            t->cancelled = true;
+            send = std::move(t->send_responder);
+            reader = std::move(t->reader);
+            drop_buffered(*t);
+        }
+        if (send) send->reject("request cancelled");
+        if (reader) reader->reject("request cancelled");
+        post([this, t] { release(*t); });
+    }
+    // Cancelling what has already ended is no error.
+    request.responder->resolve_json("null");
+}
+
+}  // namespace shell

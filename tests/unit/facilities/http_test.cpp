@@ -1,0 +1,312 @@
+#include "shell/http.h"
+
+#include "facility_harness.h"
+#include "loopback_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using facility_test::App;
+using facility_test::error_of;
+using facility_test::HttpsServer;
+using facility_test::json;
+using facility_test::ReceivedRequest;
+using facility_test::Reply;
+using facility_test::TempDir;
+using facility_test::TestCa;
+using facility_test::value_of;
+using shell::HttpFacility;
+using shell::HttpLimits;
+
+const TestCa& test_ca() {
+    static const TestCa ca;
+    return ca;
+}
+
+std::string base64(const std::string& bytes) { return QByteArray::fromStdString(bytes).toBase64().toStdString(); }
+std::string unbase64(const std::string& text) { return QByteArray::fromBase64(QByteArray::fromStdString(text)).toStdString(); }
+
+class HttpFacilityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The environment's proxies must not carry loopback test traffic.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    }
+
+    std::unique_ptr<HttpFacility> facility(std::optional<std::string> proxy = std::nullopt, HttpLimits limits = {}) {
+        return std::make_unique<HttpFacility>(std::move(proxy), test_ca().write_ca(dir_.path()), limits);
+    }
+
+    // fetch + fetch_send; answers the send's answer and the request id.
+    std::pair<facility_test::Answer, std::int64_t> send(HttpFacility& http, json fetch_args) {
+        auto fetched = app_.send(http, "http.fetch", std::move(fetch_args))->wait();
+        if (!fetched.ok) return {fetched, 0};
+        const std::int64_t rid = json::parse(fetched.json).get<std::int64_t>();
+        return {app_.send(http, "http.fetch_send", {{"rid", rid}})->wait(), rid};
+    }
+
+    // Reads the body to its end.
+    std::string read_all(HttpFacility& http, std::int64_t rid) {
+        std::string body;
+        for (;;) {
+            const json chunk = value_of(app_.send(http, "http.fetch_read_body", {{"rid", rid}})->wait());
+            if (chunk.is_null() || chunk["done"].get<bool>()) return body;
+            body += unbase64(chunk["data"].get<std::string>());
+        }
+    }
+
+    TempDir dir_;
+    App app_;
+};
+
+TEST_F(HttpFacilityTest, SendsTheRequestAsGivenAndAnswersStatusHeadersAndBody) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest& r) {
+        Reply reply{201, "Created", {{"X-Served", "yes"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, "got " + r.body};
+        return reply;
+    });
+    auto http = facility();
+    const std::string payload = R"({"query":"{ me }"})";
+    auto [answer, rid] = send(*http, {{"method", "post"},
+                                      {"url", server.url("/graphql?x=1")},
+                                      {"headers",
+                                       {{"Origin", "app://localhost"},
+                                        {"User-Agent", "Vaultbays-Drive-App"},
+                                        {"Content-Type", "application/json"},
+                                        {"Accept", "application/json"}}},
+                                      {"body", base64(payload)},
+                                      {"connectTimeout", 30000}});
+    const json response = value_of(answer);
+    EXPECT_EQ(response["status"], 201);
+    EXPECT_EQ(response["statusText"], "Created");
+    EXPECT_EQ(response["url"], server.url("/graphql?x=1"));
+    EXPECT_EQ(response["rid"], rid);
+    const json headers = response["headers"];
+    EXPECT_NE(std::find(headers.begin(), headers.end(), json::array({"X-Served", "yes"})), headers.end()) << headers;
+    EXPECT_NE(std::find(headers.begin(), headers.end(), json::array({"Set-Cookie", "a=1"})), headers.end());
+    EXPECT_NE(std::find(headers.begin(), headers.end(), json::array({"Set-Cookie", "b=2"})), headers.end());
+    EXPECT_EQ(read_all(*http, rid), "got " + payload);
+    EXPECT_EQ(http->open_requests(), 0u);
+
+    const auto seen = server.received();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/graphql?x=1");
+    EXPECT_EQ(seen[0].header("Origin"), "app://localhost");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Vaultbays-Drive-App");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Accept"), "application/json");
+    EXPECT_FALSE(seen[0].has("Expect"));
+    EXPECT_EQ(seen[0].body, payload);
+}
+
+TEST_F(HttpFacilityTest, AGetCarriesOnlyThePagesHeadersAndAnEmptyBodyEndsAtOnce) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{404, "Not Found", {}, ""}; });
+    auto http = facility();
+    auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/api/2/user")}, {"headers", json::object()}});
+    EXPECT_EQ(value_of(answer)["status"], 404);
+    EXPECT_EQ(read_all(*http, rid), "");
+    const auto seen = server.received();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_FALSE(seen[0].has("Content-Type"));
+    EXPECT_FALSE(seen[0].has("User-Agent"));
+}
+
+TEST_F(HttpFacilityTest, RequestsOutsideTheScopeAreRefusedWithAClearError) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{}; });
+    auto http = facility();
+    const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    struct Case {
+        const char* what;
+        json args;
+        std::string window;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"plain http", {{"method", "GET"}, {"url", plain}}, "login", "url not allowed on the configured scope: " + plain},
+        {"another scheme", {{"method", "GET"}, {"url", "ftp://127.0.0.1/x"}}, "login",
+         "url not allowed on the configured scope: ftp://127.0.0.1/x"},
+        {"PUT", {{"method", "PUT"}, {"url", server.url("/x")}}, "login",
+         "method PUT not allowed on the configured scope; allowed: GET, POST"},
+        {"delete in lower case", {{"method", "delete"}, {"url", server.url("/x")}}, "login",
+         "method DELETE not allowed on the configured scope; allowed: GET, POST"},
+        {"a window without the grant", {{"method", "GET"}, {"url", server.url("/x")}}, "other",
+         "url not allowed on the configured scope: " + server.url("/x")},
+        {"not a URL", {{"method", "GET"}, {"url", "https://"}}, "login", "invalid URL `https://`: No host part in the URL"},
+        {"a header value with a line break",
+         {{"method", "GET"}, {"url", server.url("/x")}, {"headers", {{"X-A", "1\r\nX-Injected: 2"}}}}, "login",
+         "invalid value for header `X-A`"},
+        {"a header name that is no token", {{"method", "GET"}, {"url", server.url("/x")}, {"headers", {{"X A", "1"}}}},
+         "login", "invalid header name `X A`"},
+        {"a GET with a body", {{"method", "GET"}, {"url", server.url("/x")}, {"body", base64("x")}}, "login",
+         "a GET request cannot have a body"},
+        {"a negative connect time-out", {{"method", "GET"}, {"url", server.url("/x")}, {"connectTimeout", -1}}, "login",
+         "invalid args `connectTimeout` for command `http.fetch`: invalid value: integer `-1`, expected milliseconds"},
+        {"a proxy of the page's choosing",
+         {{"method", "GET"}, {"url", server.url("/x")}, {"proxy", "http://127.0.0.1:9"}}, "login",
+         "proxy http://127.0.0.1:9 is not the configured proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of(app_.send(*http, "http.fetch", c.args, c.window)->wait()), c.error);
+    }
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_EQ(http->open_requests(), 0u);
+}
+
+TEST_F(HttpFacilityTest, RedirectsAreFollowedOnlyWithinTheScope) {
+    std::uint16_t port = 0;
+    HttpsServer server(test_ca(), [&port](const ReceivedRequest& r) {
+        if (r.target == "/moved") return Reply{302, "Found", {{"Location", "/final"}}, "redirect body"};
+        if (r.target == "/to-plain")
+            return Reply{302, "Found", {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/final"}}, ""};
+        return Reply{200, "OK", {}, "final body"};
+    });
+    port = server.port();
+    auto http = facility();
+
+    auto [moved, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/moved")}});
+    EXPECT_EQ(value_of(moved)["url"], server.url("/final"));
+    EXPECT_EQ(read_all(*http, rid), "final body");
+
+    auto [refused, rid2] = send(*http, {{"method", "GET"}, {"url", server.url("/to-plain")}});
+    EXPECT_EQ(error_of(refused), "redirect from " + server.url("/to-plain") +
+                                     " refused: url not allowed on the configured scope: http://127.0.0.1:" +
+                                     std::to_string(port) + "/final");
+    EXPECT_EQ(server.received().size(), 3u);
+}
+
+TEST_F(HttpFacilityTest, TlsIsVerifiedAndTheExtraAuthorityIsTrustedBesideTheSystems) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{}; });
+    struct Case {
+        const char* what;
+        std::optional<std::filesystem::path> ca;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"system authorities only", std::nullopt, false},
+        {"an unreadable extra file", dir_.path() / "missing.pem", false},
+        {"the test authority", test_ca().write_ca(dir_.path()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFacility http(std::nullopt, c.ca);
+        auto fetched = value_of(app_.send(http, "http.fetch", {{"method", "GET"}, {"url", server.url("/")}})->wait());
+        auto answer = app_.send(http, "http.fetch_send", {{"rid", fetched}})->wait();
+        if (c.trusted) {
+            EXPECT_TRUE(answer.ok) << answer.json;
+        } else {
+            const std::string error = error_of(answer);
+            EXPECT_NE(error.find("SSL certificate problem"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST_F(HttpFacilityTest, RequestsGoThroughTheConfiguredProxy) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{200, "OK", {}, "via proxy"}; });
+    facility_test::ConnectProxy proxy;
+    auto http = facility(proxy.url());
+    // The page names the same proxy from its store; that is accepted.
+    auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/p")}, {"proxy", proxy.url()}});
+    EXPECT_EQ(value_of(answer)["status"], 200);
+    EXPECT_EQ(read_all(*http, rid), "via proxy");
+    EXPECT_EQ(proxy.request_lines(),
+              std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1"});
+    EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST_F(HttpFacilityTest, StreamsA100MiBBodyHoldingOnlyABoundedPart) {
+    constexpr std::uint64_t kSize = 100ull * 1024 * 1024;
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) {
+        Reply reply;
+        reply.generated = kSize;
+        return reply;
+    });
+    const HttpLimits limits{1024 * 1024, 256 * 1024};
+    auto http = facility(std::nullopt, limits);
+    auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/big")}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+
+    std::uint64_t total = 0;
+    std::uint64_t wrong = 0;
+    std::size_t largest_chunk = 0;
+    for (;;) {
+        const json chunk = value_of(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait());
+        if (chunk.is_null() || chunk["done"].get<bool>()) break;
+        const std::string bytes = unbase64(chunk["data"].get<std::string>());
+        largest_chunk = std::max(largest_chunk, bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            wrong += static_cast<unsigned char>(bytes[i]) != facility_test::pattern_byte(total + i);
+        total += bytes.size();
+    }
+    EXPECT_EQ(total, kSize);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(largest_chunk, limits.read_chunk);
+    // At most the limit plus one delivery of libcurl (CURL_MAX_WRITE_SIZE is 16 KiB).
+    EXPECT_LE(http->peak_buffered_bytes(), limits.body_buffer + 64 * 1024);
+    EXPECT_GE(http->peak_buffered_bytes(), limits.body_buffer / 2) << "the reader was never the slower side";
+}
+
+TEST_F(HttpFacilityTest, CancellingStopsTheTransferAndFailsAWaitingRead) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) {
+        Reply reply;
+        reply.body = std::string(1000, 'a');
+        reply.stall = true;
+        reply.declared_length = 10 * 1024 * 1024;
+        return reply;
+    });
+    int gone = 0;
+    for (const char* operation : {"http.fetch_cancel", "http.fetch_cancel_body"}) {
+        SCOPED_TRACE(operation);
+        auto http = facility();
+        auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/stall")}});
+        ASSERT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(unbase64(value_of(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait())["data"]),
+                  std::string(1000, 'a'));
+        auto waiting = app_.send(*http, "http.fetch_read_body", {{"rid", rid}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(waiting->answered()) << "no more bytes come, so the read waits";
+
+        EXPECT_EQ(value_of(app_.send(*http, operation, {{"rid", rid}})->wait()), nullptr);
+        EXPECT_EQ(error_of(waiting->wait()), "request cancelled");
+        EXPECT_TRUE(server.wait_for_clients_gone(++gone, 10));
+        EXPECT_EQ(error_of(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait()),
+                  "no request with id " + std::to_string(rid));
+        EXPECT_EQ(http->open_requests(), 0u);
+    }
+
+    // Cancelled before it was sent, a request never leaves.
+    auto http = facility();
+    const auto before = server.received().size();
+    const json rid = value_of(app_.send(*http, "http.fetch", {{"method", "GET"}, {"url", server.url("/never")}})->wait());
+    EXPECT_EQ(value_of(app_.send(*http, "http.fetch_cancel", {{"rid", rid}})->wait()), nullptr);
+    EXPECT_EQ(error_of(app_.send(*http, "http.fetch_send", {{"rid", rid}})->wait()),
+              "no request with id " + rid.dump());
+    EXPECT_EQ(server.received().size(), before);
+}
+
+TEST_F(HttpFacilityTest, ShuttingDownAnswersWhatIsStillWaiting) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) {
+        Reply reply;
+        reply.stall = true;
+        reply.declared_length = 100;
+        return reply;
+    });
+    auto http = facility();
+    auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/stall")}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto waiting = app_.send(*http, "http.fetch_read_body", {{"rid", rid}});
+    http.reset();
+    EXPECT_EQ(error_of(waiting->wait()), "the HTTP facility has shut down");
+    EXPECT_TRUE(server.wait_for_clients_gone(1, 10));
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Page side of the native HTTP facility: a fetch-like function whose requests
+// are sent by the native side and whose Response streams the body chunk by chunk.
+// Headers go over as a plain record: the web engine drops Origin and User-Agent
+// from a Request it builds itself.
+
+import { invoke } from './bridge'
+
+export interface ProxyOption {
+  all?: string
+  http?: string
+  https?: string
+}
+
+export interface ClientOptions {
+  /** Connect time-out in milliseconds. */
+  connectTimeout?: number
+  /** The proxy the caller expects; the native side sends through the administrator's proxy only. */
+  proxy?: string | ProxyOption
+}
+
+export type FetchInit = RequestInit & ClientOptions
+
+interface NativeResponse {
+  status: number
+  statusText: string
+  headers: [string, string][]
+  url: string
+  rid: number
+}
+
+interface NativeChunk {
+  data: string
+  done: boolean
+}
+
+// A response dropped unread would keep its native transfer paused for good; once
+// it is collected, the native side lets it go.
+const unread = new FinalizationRegistry<{ rid: number; finished: () => boolean }>((held) => {
+  if (!held.finished()) void invoke('http.fetch_cancel_body', { rid: held.rid }).catch(() => {})
+})
+
+// Responses with these statuses cannot carry a body.
+const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304])
+
+function abortError(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError')
+}
+
+function headerRecord(...sources: (HeadersInit | undefined)[]): Record<string, string> {
+  // Later sources win, names compared without case, as Headers does.
+  const byLower = new Map<string, [string, string]>()
+  for (const source of sources) {
+    if (!source) continue
+    const entries: [string, string][] =
+      source instanceof Headers
+        ? [...source.entries()]
+        : Array.isArray(source)
+          ? source.map(([k, v]) => [k, v] as [string, string])
+          : Object.entries(source)
+    for (const [name, value] of entries) byLower.set(name.toLowerCase(), [name, String(value)])
+  }
+  return Object.fromEntries([...byLower.values()])
+}
+
+function hasHeader(headers: Record<string, string>, name: string): boolean {
+  return Object.keys(headers).some((k) => k.toLowerCase() === name)
+}
+
+function toBase64(bytes: Uint8Array): string {
+  const chunk = 0x8000
+  let binary = ''
+  for (let i = 0; i < bytes.length; i += chunk) binary += String.fromCharCode(...bytes.subarray(i, i + chunk))
+  return btoa(binary)
+}
+
+function fromBase64(text: string): Uint8Array {
+  const binary = atob(text)
+  const bytes = new Uint8Array(binary.length)
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+  return bytes
+}
+
+// The bytes of a body and the content type fetch would give it (form data gets its multipart boundary).
+async function encodeBody(body: BodyInit): Promise<{ bytes: Uint8Array; type: string | null }> {
+  if (typeof body === 'string') return { bytes: new TextEncoder().encode(body), type: 'text/plain;charset=UTF-8' }
+  if (body instanceof Uint8Array) return { bytes: body, type: null }
+  if (body instanceof ArrayBuffer) return { bytes: new Uint8Array(body), type: null }
+  if (ArrayBuffer.isView(body)) return { bytes: new Uint8Array(body.buffer, body.byteOffset, body.byteLength), type: null }
+  const probe = new Request('http://localhost/', { method: 'POST', body, duplex: 'half' } as RequestInit)
+  return { bytes: new Uint8Array(await probe.arrayBuffer()), type: probe.headers.get('content-type') }
+}
+
+function proxyOf(proxy: ClientOptions['proxy']): string | undefined {
+  if (!proxy) return undefined
+  if (typeof proxy === 'string') return proxy
+  return proxy.all ?? proxy.https ?? proxy.http
+}
+
+/**
+ * Sends a request through the native HTTP facility. Resolves with the response
+ * whatever its status; rejects when the request cannot be sent (refused by the
+ * scope, no connection, aborted).
+ */
+export async function fetch(input: string | URL | Request, init: FetchInit = {}): Promise<Response> {
+  const request = input instanceof Request ? input : null
+  const signal = init.signal ?? request?.signal ?? undefined
+  if (signal?.aborted) throw abortError(signal)
+
+  const url = request ? request.url : input.toString()
+  const method = init.method ?? request?.method ?? 'GET'
+  const headers = headerRecord(request?.headers, init.headers)
+  let body: Uint8Array | null = null
+  if (init.body != null) {
+    const encoded = await encodeBody(init.body)
+    body = encoded.bytes
+    if (encoded.type && !hasHeader(headers, 'content-type')) headers['Content-Type'] = encoded.type
+  } else if (request && request.body) {
+    body = new Uint8Array(await request.clone().arrayBuffer())
+  }
+
+  const args: Record<string, unknown> = { method, url, headers }
+  if (body && body.length > 0) args.body = toBase64(body)
+  if (init.connectTimeout !== undefined) args.connectTimeout = init.connectTimeout
+  const proxy = proxyOf(init.proxy)
+  if (proxy) args.proxy = proxy
+
+  const rid = await invoke<number>('http.fetch', args)
+  let finished = false
+  const onAbort = () => {
+    if (!finished) void invoke('http.fetch_cancel', { rid }).catch(() => {})
+  }
+  if (signal?.aborted) {
+    onAbort()
+    throw abortError(signal)
+  }
+  signal?.addEventListener('abort', onAbort, { once: true })
+  const stop = () => {
+    finished = true
+    signal?.removeEventListener('abort', onAbort)
+  }
+
+  let answer: NativeResponse
+  try {
+    answer = await invoke<NativeResponse>('http.fetch_send', { rid })
+  } catch (error) {
+    stop()
+    if (signal?.aborted) throw abortError(signal)
+    throw new TypeError(typeof error === 'string' ? error : String(error))
+  }
+
+  let stream: ReadableStream<Uint8Array> | null = null
+  if (NULL_BODY_STATUSES.has(answer.status)) {
+    stop()
+    void invoke('http.fetch_cancel_body', { rid }).catch(() => {})
+  } else {
+    stream = new ReadableStream<Uint8Array>(
+      {
+        async pull(controller) {
+          if (signal?.aborted) {
+            stop()
+            controller.error(abortError(signal))
+            return
+          }
+          try {
+            const chunk = await invoke<NativeChunk>('http.fetch_read_body', { rid })
+            if (chunk.done) {
+              stop()
+              controller.close()
+            } else {
+              controller.enqueue(fromBase64(chunk.data))
+            }
+          } catch (error) {
+            stop()
+            controller.error(signal?.aborted ? abortError(signal) : new TypeError(String(error)))
+          }
+        },
+        cancel() {
+          stop()
+          return invoke('http.fetch_cancel_body', { rid }).then(
+            () => undefined,
+            () => undefined,
+          )
+        },
+      },
+      // One native read at a time: the native side pauses the transfer while nobody reads.
+      { highWaterMark: 0 },
+    )
+  }
+
+  const response = new Response(stream, { status: answer.status, statusText: answer.statusText, headers: answer.headers })
+  Object.defineProperty(response, 'url', { value: answer.url })
+  if (stream) unread.register(response, { rid, finished: () => finished })
+  return response
+}
