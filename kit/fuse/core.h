@@ -1,0 +1,402 @@
+#pragma once
+// The FUSE kit: one Core per kit object, one Mount per activation.
+//
+// Locking: Mount::mu guards the tree, the tasks and the waiting requests. It is
+// never held while a handler runs; the job queues have their own small locks
+// and may be pushed to while holding mu. libfuse's interrupt callback only
+// pushes to the interrupt queue, so calling libfuse with mu held cannot invert
+// lock order.
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include "kit/cbsync.h"
+#include "kit/fuse/backing.h"
+#include "kit/fuse/meta.h"
+#include "kit/support/names.h"
+#include "kit/support/settings.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kit::fusekit {
+
+class Core;
+class Mount;
+using Clock = std::chrono::steady_clock;
+
+enum class TaskKind {
+    ListDirectory,
+    GetFileData,
+    CreateFile,
+    UpdateFile,
+    CreateFolder,
+    DeleteFile,
+    DeleteFolder,
+    RenameFile,
+    RenameFolder,
+    UpdateFolder,
+};
+
+// Queued: not raised yet. Raising: its handler runs. Open: the handler answered
+// Pending. Finishing: FinalizeTask is completing a download. Ended: done.
+enum class TaskState { Queued, Raising, Open, Finishing, Ended };
+
+struct Node {
+    fuse_ino_t id = 0;
+    Node* parent = nullptr;
+    std::string name;
+    bool dir = false;
+    Meta meta;
+    ino_t backing_ino = 0;
+
+    std::map<std::string, Node*> children;          // exact names
+    std::unordered_map<std::string, int> folded;     // case-folded name -> count
+
+    std::uint64_t nlookup = 0;  // kernel references
+    int opens = 0;
+    bool removed = false;       // no longer in the tree; freed once unreferenced
+
+    bool modified = false;       // content changed since the last CreateFile/UpdateFile
+    bool raise_on_close = false; // a change from another process wants an event at last close
+    std::uint64_t change_seq = 0;
+
+    // The last failed download: the kernel retries a failed read at once, and that
+    // retry gets the same answer instead of a second download.
+    pid_t failed_pid = 0;
+    int failed_errno = 0;
+    std::chrono::steady_clock::time_point failed_at{};
+
+    std::int64_t list_task = 0;  // open ListDirectory task
+    std::int64_t data_task = 0;  // open GetFileData task
+    int sync_tasks = 0;          // open CreateFile/UpdateFile/CreateFolder tasks
+
+    bool tracked() const { return meta.has(Meta::Tracked); }
+    bool content() const { return meta.has(Meta::Content); }
+};
+
+struct ListedChild {
+    std::string name;
+    bool dir = false;
+    std::uint32_t attributes = 0;
+    std::int64_t size = 0;
+    std::int64_t creation_time = 0, last_access_time = 0, last_write_time = 0;
+};
+
+struct Task {
+    std::int64_t id = 0;
+    TaskKind kind = TaskKind::ListDirectory;
+    TaskState state = TaskState::Queued;
+    fuse_ino_t node = 0;   // the item (the folder for listings)
+    std::string path;      // event path
+    std::string new_path;  // renames
+    std::vector<std::uint64_t> waiters;
+    std::vector<pid_t> waiter_pids;
+    Clock::time_point deadline{};
+    // FinalizeTask while the handler of a deferred change still runs takes effect at its return.
+    std::optional<std::int32_t> early_code;
+
+    // ListDirectory
+    std::vector<ListedChild> children;
+    std::unordered_set<std::string> child_names;  // folded
+    // GetFileData
+    Fd data_fd;
+    std::int64_t received = 0;
+    bool downloaded = false;  // complete and on disk (FinalizeTask did it)
+    std::int64_t length = 0;
+    struct timespec times[2]{};  // atime, mtime to restore after writing
+    // CreateFile / UpdateFile
+    std::shared_ptr<Fd> read_fd;
+    std::uint64_t change_seq = 0;
+    // CreateFolder / UpdateFolder / UpdateFile flags
+    std::uint32_t attributes = 0;
+    std::uint32_t change_flags = 0;
+    std::int64_t creation_time = 0, last_write_time = 0;
+};
+
+// A request whose reply waits for a task. `resume` runs exactly once: with 0 when
+// the task succeeded (it redoes or completes the request), or with an errno.
+struct Pending {
+    fuse_req_t req = nullptr;
+    std::int64_t task = 0;
+    std::function<void(fuse_req_t, int)> resume;
+};
+
+struct FileHandle {
+    fuse_ino_t node = 0;
+    Fd fd;
+    bool writable = false;
+    bool own = false;
+};
+
+struct DirEntry {
+    std::string name;
+    fuse_ino_t id = 0;
+    mode_t type = 0;
+    ino_t backing_ino = 0;
+};
+
+struct DirHandle {
+    std::vector<DirEntry> entries;
+};
+
+// A queue served by its own threads.
+class JobQueue {
+public:
+    using Job = std::function<void()>;
+    void start(int threads, const char* name);
+    void push(Job job);
+    // Runs what is queued, then stops; waits at most `limit` for the threads and
+    // leaves stragglers (a handler that does not return) detached.
+    void stop(std::chrono::milliseconds limit);
+    bool stopped() const;
+    // Some thread did not end within the limit of stop().
+    bool abandoned() const {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
+
+private:
+    void run();
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    int running_ = 0;
+    bool stop_ = false;
+    bool abandoned_ = false;
+};
+
+// The libfuse operation table of the kit (ops.cpp).
+fuse_lowlevel_ops lowlevel_ops();
+
+class Mount : public std::enable_shared_from_this<Mount> {
+public:
+    Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta);
+    ~Mount();
+
+    // Loads the tree from the backing store, mounts and starts the threads.
+    Status start();
+    // Cancels tasks, answers waiting requests, unmounts and stops the threads.
+    void shutdown();
+
+    // ---- methods of the kit object (from any thread)
+    Status create_file(const std::vector<std::string>& parts, std::uint32_t attributes, std::int64_t size,
+                       std::int64_t c, std::int64_t a, std::int64_t w);
+    Status create_folder(const std::vector<std::string>& parts, std::uint32_t attributes, std::int64_t c,
+                         std::int64_t a, std::int64_t w);
+    Status delete_file(const std::vector<std::string>& parts);
+    Status delete_folder(const std::vector<std::string>& parts, std::int32_t flags);
+    Status rename(const std::vector<std::string>& from, const std::vector<std::string>& to, bool folder,
+                  std::int32_t flags);
+    Status update_folder(const std::vector<std::string>& parts, std::uint32_t attributes, std::int64_t c,
+                         std::int64_t a, std::int64_t w);
+    Status reset_folder(const std::vector<std::string>& parts);
+    Status list_child(std::int64_t task, ListedChild child);
+    Status put_item_data(std::int64_t task, std::span<const std::uint8_t> buffer, std::int32_t position,
+                         std::int32_t count);
+    Status read_item_data(std::int64_t task, std::int64_t position, std::span<std::uint8_t> buffer,
+                          std::int32_t offset, std::int32_t count);
+    Status finalize_task(std::int64_t task, std::int32_t code);
+    std::size_t pending_tasks();
+
+    // ---- FUSE operations (ops.cpp)
+    void op_init(fuse_conn_info* conn);
+    void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    void op_forget(fuse_ino_t ino, std::uint64_t nlookup);
+    void op_getattr(fuse_req_t req, fuse_ino_t ino);
+    void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
+    void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+    void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+    void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+    void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+                   unsigned int flags);
+    void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+    void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi);
+    void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+    void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
+    void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void op_statfs(fuse_req_t req, fuse_ino_t ino);
+    void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
+
+    void on_interrupt(std::uint64_t pending_id);
+
+private:
+    friend class Core;
+    using Lock = std::unique_lock<std::mutex>;
+
+    // tree (mu held)
+    Status load_tree();
+    void load_children(Node* dir, int dirfd, const std::string& rel, std::vector<Node*>& to_raise);
+    Node* node(fuse_ino_t id);
+    Node* find(const std::vector<std::string>& parts);
+    Node* child(Node* dir, const std::string& name);
+    Node* add_node(Node* parent, const std::string& name, bool dir, const Meta& meta, ino_t backing_ino);
+    void detach(Node* n);
+    void maybe_free(Node* n);
+    bool has_twin(Node* dir, const std::string& name, const Node* except);
+    std::string rel_path(const Node* n) const;
+    std::string event_path(const Node* n) const;
+    std::string method_path(const Node* n) const;
+    int stat_node(const Node* n, struct stat* st);
+    void persist(Node* n);
+    bool excluded(const std::string& name) const;
+    bool protected_content(const Node* n) const;  // would lose local data if deleted
+
+    // requests
+    bool from_own_process(fuse_req_t req) const;
+    bool needs_listing(const Node* dir, fuse_req_t req) const;
+    int fill_entry(Node* n, fuse_entry_param* e);
+    void wait_for_listing(Lock& l, Node* dir, fuse_req_t req, std::function<void(fuse_req_t, int)> resume);
+    void wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<void(fuse_req_t, int)> resume);
+    std::uint64_t add_waiter(Task& t, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
+                             bool interruptible);
+    void resume_waiters(Task& t, int err);
+
+    // tasks (mu held)
+    std::shared_ptr<Task> new_task(TaskKind kind, Node* n);
+    Task* task(std::int64_t id);
+    void queue_raise(const std::shared_ptr<Task>& t);
+    void raise_task(const std::shared_ptr<Task>& t);
+    void after_handler(Lock& l, const std::shared_ptr<Task>& t, std::int32_t code);
+    void end_task(Task& t, std::int32_t code);
+    void finish(Task& t, std::int32_t code, int waiter_errno);
+    void complete_download(Task& t, Node* n, bool synced);
+    static void interrupt_callback(fuse_req_t req, void* data);
+    bool stopping_flag();
+    void cancel_task(Task& t, int waiter_errno);
+    void cancel_node_tasks(Node* n);
+    void queue_sync_event(Node* n);
+    void queue_attribute_event(Node* n, std::uint32_t flags);
+    void apply_listing(Task& t, Node* dir);
+    void arm_deadline(Task& t);
+    void refresh_deadline(Task& t);
+
+    // changes applied by requests (mu held)
+    int do_unlink(Node* parent, const std::string& name, fuse_ino_t expected);
+    int do_rmdir(Node* parent, const std::string& name, fuse_ino_t expected);
+    int do_rename(Node* parent, const std::string& name, Node* newparent, const std::string& newname,
+                  fuse_ino_t expected, bool safe_save);
+    void finish_mkdir(fuse_req_t req, fuse_ino_t parent, const std::string& name, mode_t mode,
+                      std::int64_t task_id, std::int32_t code);
+    void mark_modified(Node* n, bool foreign);
+    void remove_subtree(Node* n);
+
+    // kernel cache invalidation, on the notifier thread
+    void inval_entry(fuse_ino_t parent, const std::string& name);
+    void inval_inode(fuse_ino_t ino);
+
+    // service thread: interrupts and time-outs
+    void service_loop();
+    void loop_thread();
+    void drain();
+    void log(int level, std::string message);
+    void report_error(std::int32_t code, std::string description);
+
+    std::shared_ptr<Core> core_;
+    std::string root_path_;
+    Fd backing_;
+    std::unique_ptr<MetaStore> meta_;
+    fuse_session* se_ = nullptr;
+    std::atomic<bool> mounted_{false};
+
+    std::mutex mu;
+    bool stopping_ = false;
+    std::unordered_map<fuse_ino_t, std::unique_ptr<Node>> nodes_;
+    fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
+    Node* root_ = nullptr;
+    std::unordered_map<std::int64_t, std::shared_ptr<Task>> tasks_;
+    std::unordered_map<std::uint64_t, Pending> pending_;
+    std::uint64_t next_pending_ = 1;
+    std::vector<Node*> initial_raises_;
+
+    // threads
+    // Handlers run on these, one thread each; the events of one item always go to
+    // the same one, so that they are raised in the order they happened.
+    std::vector<std::unique_ptr<JobQueue>> events_;
+    void push_event(std::uint64_t key, JobQueue::Job job);
+    JobQueue completions_; // resumes waiting requests
+    JobQueue notifier_;    // kernel cache invalidations
+    JobQueue io_;          // slow backing calls (fsync) that must not hold a request thread
+    std::vector<std::thread> loop_threads_;
+    Fd stop_fd_;           // eventfd that ends the loop threads
+    std::thread service_;
+    std::mutex service_mu_;
+    std::condition_variable service_cv_;
+    std::deque<std::uint64_t> interrupts_;
+    bool service_stop_ = false;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    explicit Core(CBSync* owner) : owner_(owner) {}
+
+    Result<std::string> root_path() const;
+    Status set_root_path(std::string path);
+    Result<std::string> label() const;
+    Status set_label(std::string v);
+    Result<std::string> icon() const;
+    Status set_icon(std::string v);
+    Result<std::int32_t> active() const;
+    Result<std::string> config(std::string_view setting);
+    Status install();
+    Status uninstall();
+    Status activate();
+    Status deactivate();
+    Status reset_folder(std::string_view path);
+    std::shared_ptr<Mount> mount() const;
+
+    // Called by the kit object's destructor: deactivates and forgets the owner,
+    // so that a late worker raises nothing.
+    void detach_owner();
+
+    // Raises an event through the owner's slot; false when no handler ran (none set,
+    // or the owner is gone).
+    template <class Event>
+    bool raise(EventSlot<Event> CBSync::*slot, Event& event) {
+        std::shared_ptr<const Handler<Event>> handler;
+        {
+            std::shared_lock gate(gate_);
+            if (!owner_) return false;
+            handler = (owner_->*slot).Get();
+        }
+        if (!handler || !*handler) return false;
+        (*handler)(event);
+        return true;
+    }
+
+    support::Settings settings;
+
+private:
+    mutable std::shared_mutex gate_;
+    CBSync* owner_;
+
+    mutable std::mutex props_mu_;
+    std::string root_path_, label_, icon_;
+
+    std::mutex lifecycle_mu_;
+    mutable std::mutex mount_mu_;
+    std::shared_ptr<Mount> mount_;
+};
+
+}  // namespace kit::fusekit

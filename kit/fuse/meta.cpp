@@ -1,0 +1,215 @@
+#include "kit/fuse/meta.h"
+
+#include "kit/fuse/backing.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kit::fusekit {
+namespace {
+
+constexpr char kMagic[4] = {'V', 'B', 'K', '1'};
+constexpr size_t kEncodedSize = 4 + 4 + 4 + 8 + 8 + 8 + 8;
+
+// The root is named by its descriptor's /proc link, which must be followed;
+// entries below it never are.
+ssize_t xget(int dirfd, const std::string& name, void* buf, size_t size) {
+    std::string p = fd_path(dirfd, name);
+    return name.empty() ? getxattr(p.c_str(), MetaStore::kAttribute, buf, size)
+                        : lgetxattr(p.c_str(), MetaStore::kAttribute, buf, size);
+}
+int xset(int dirfd, const std::string& name, const std::string& blob) {
+    std::string p = fd_path(dirfd, name);
+    return name.empty() ? setxattr(p.c_str(), MetaStore::kAttribute, blob.data(), blob.size(), 0)
+                        : lsetxattr(p.c_str(), MetaStore::kAttribute, blob.data(), blob.size(), 0);
+}
+void xremove(int dirfd, const std::string& name) {
+    std::string p = fd_path(dirfd, name);
+    if (name.empty()) removexattr(p.c_str(), MetaStore::kAttribute);
+    else lremovexattr(p.c_str(), MetaStore::kAttribute);
+}
+
+bool refused(int err) {
+    return err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == E2BIG || err == ENOSPC || err == EACCES ||
+           err == EDQUOT;
+}
+
+template <class T>
+void put_raw(std::string& out, T v) {
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.append(b, sizeof(T));
+}
+
+template <class T>
+T get_raw(const unsigned char*& p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    p += sizeof(T);
+    return v;
+}
+
+void make_parent_dirs(const std::string& file) {
+    for (size_t pos = file.find('/', 1); pos != std::string::npos; pos = file.find('/', pos + 1)) {
+        mkdir(file.substr(0, pos).c_str(), 0700);
+    }
+}
+
+}  // namespace
+
+std::string encode_meta(const Meta& m) {
+    std::string out(kMagic, 4);
+    put_raw(out, m.flags);
+    put_raw(out, m.attributes);
+    put_raw(out, m.size);
+    put_raw(out, m.creation_time);
+    put_raw(out, m.sync_size);
+    put_raw(out, m.sync_mtime_ns);
+    return out;
+}
+
+std::optional<Meta> decode_meta(const void* data, size_t size) {
+    if (size < kEncodedSize || std::memcmp(data, kMagic, 4) != 0) return std::nullopt;
+    auto p = static_cast<const unsigned char*>(data) + 4;
+    Meta m;
+    m.flags = get_raw<std::uint32_t>(p);
+    m.attributes = get_raw<std::uint32_t>(p);
+    m.size = get_raw<std::int64_t>(p);
+    m.creation_time = get_raw<std::int64_t>(p);
+    m.sync_size = get_raw<std::int64_t>(p);
+    m.sync_mtime_ns = get_raw<std::int64_t>(p);
+    return m;
+}
+
+MetaStore::MetaStore(std::string db_path, bool force_db) : db_path_(std::move(db_path)), force_db_(force_db) {
+    // A database left by an earlier run holds states that may be needed.
+    struct stat st{};
+    if (force_db_ || stat(db_path_.c_str(), &st) == 0) open_db(force_db_);
+}
+
+MetaStore::~MetaStore() {
+    if (db_) sqlite3_close(db_);
+}
+
+bool MetaStore::open_db(bool create) {
+    if (db_) return true;
+    if (db_tried_ && !create) return false;
+    db_tried_ = true;
+    if (create) make_parent_dirs(db_path_);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(db_path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS items (path TEXT PRIMARY KEY, state BLOB NOT NULL)", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool MetaStore::database_in_use() {
+    std::lock_guard lock(mutex_);
+    return db_ != nullptr;
+}
+
+std::optional<Meta> MetaStore::db_get(const std::string& rel) {
+    if (!db_) return std::nullopt;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT state FROM items WHERE path = ?1", -1, &st, nullptr) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    sqlite3_bind_text(st, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_TRANSIENT);
+    std::optional<Meta> out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+        out = decode_meta(sqlite3_column_blob(st, 0), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+int MetaStore::db_put(const std::string& rel, const Meta& meta) {
+    if (!open_db(true)) return EIO;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items (path, state) VALUES (?1, ?2)", -1, &st, nullptr) !=
+        SQLITE_OK) {
+        return EIO;
+    }
+    std::string blob = encode_meta(meta);
+    sqlite3_bind_text(st, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? 0 : EIO;
+}
+
+void MetaStore::db_erase(const std::string& rel, bool subtree) {
+    if (!db_) return;
+    sqlite3_stmt* st = nullptr;
+    const char* sql = subtree ? "DELETE FROM items WHERE path = ?1 OR (?1 = '' ) OR substr(path, 1, length(?1) + 1) = ?1 || '/'"
+                              : "DELETE FROM items WHERE path = ?1";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return;
+    sqlite3_bind_text(st, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+}
+
+std::optional<Meta> MetaStore::get(int dirfd, const std::string& name, const std::string& rel) {
+    std::lock_guard lock(mutex_);
+    if (!force_db_) {
+        char buf[128];
+        ssize_t n = xget(dirfd, name, buf, sizeof buf);
+        if (n >= 0) return decode_meta(buf, static_cast<size_t>(n));
+    }
+    return db_get(rel);
+}
+
+int MetaStore::put(int dirfd, const std::string& name, const std::string& rel, const Meta& meta) {
+    std::lock_guard lock(mutex_);
+    if (!force_db_) {
+        std::string blob = encode_meta(meta);
+        if (xset(dirfd, name, blob) == 0) {
+            if (db_) db_erase(rel, false);
+            return 0;
+        }
+        int err = errno;
+        if (!refused(err)) return err;
+    }
+    return db_put(rel, meta);
+}
+
+void MetaStore::erase(int dirfd, const std::string& name, const std::string& rel) {
+    std::lock_guard lock(mutex_);
+    if (!force_db_) xremove(dirfd, name);
+    db_erase(rel, false);
+}
+
+void MetaStore::rename_rows(const std::string& old_rel, const std::string& new_rel) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        "UPDATE items SET path = ?2 || substr(path, length(?1) + 1) "
+        "WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return;
+    sqlite3_bind_text(st, 1, old_rel.data(), static_cast<int>(old_rel.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, new_rel.data(), static_cast<int>(new_rel.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+}
+
+void MetaStore::erase_rows(const std::string& rel) {
+    std::lock_guard lock(mutex_);
+    db_erase(rel, true);
+}
+
+}  // namespace kit::fusekit

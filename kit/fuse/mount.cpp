@@ -1,0 +1,1497 @@
+// One activation of the FUSE kit: the tree, the tasks, the threads and the
+// item and task methods.
+
+#include "kit/fuse/core.h"
+#include "kit/fuse/system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kit::fusekit {
+
+namespace {
+
+std::atomic<std::int64_t> g_next_task{1};
+
+// An event nobody handles is never taken for a success: a download would leave an
+// empty file, an upload a file that looks in sync.
+constexpr std::int32_t kNoHandler = codes::OperationError;
+
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+int write_all(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) {
+    while (count > 0) {
+        ssize_t n = pwrite(fd, data, count, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        count -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return 0;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// ---- job queue -----------------------------------------------------------------
+
+void JobQueue::start(int threads, const char* name) {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+    for (int i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, name] {
+            pthread_setname_np(pthread_self(), name);
+            run();
+        });
+        ++running_;
+    }
+}
+
+void JobQueue::push(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_ && running_ == 0) return;  // stopped: nothing runs any more
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+}
+
+bool JobQueue::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+void JobQueue::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        if (abandoned_) {
+            // The queue may be gone once the job (and what it holds) is released.
+            --running_;
+            done_cv_.notify_all();
+            lock.unlock();
+            job = nullptr;
+            return;
+        }
+    }
+    --running_;
+    done_cv_.notify_all();
+}
+
+void JobQueue::stop(std::chrono::milliseconds limit) {
+    std::vector<std::thread> threads;
+    bool all_done;
+    {
+        std::unique_lock lock(mutex_);
+        stop_ = true;
+        cv_.notify_all();
+        all_done = done_cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+        if (!all_done) {
+            abandoned_ = true;
+            jobs_.clear();
+        }
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (all_done) t.join();
+        else t.detach();
+    }
+}
+
+// ---- construction, start and shutdown --------------------------------------------
+
+Mount::Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta)
+    : core_(std::move(core)), root_path_(std::move(root_path)), backing_(std::move(backing)), meta_(std::move(meta)) {}
+
+Mount::~Mount() {
+    if (se_) fuse_session_destroy(se_);
+}
+
+Status Mount::start() {
+    {
+        std::lock_guard lock(mu);
+        if (auto loaded = load_tree(); !loaded) return loaded;
+    }
+    static const fuse_lowlevel_ops ops = lowlevel_ops();
+    const char* argv[] = {"vaultbays-drive", "-o",
+                          "fsname=vaultbays-drive,subtype=vaultbays-drive,default_permissions", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    se_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    if (!se_) return fail(codes::OperationError, "Failed to start the file system session");
+    if (fuse_session_mount(se_, root_path_.c_str()) != 0) {
+        fuse_session_destroy(se_);
+        se_ = nullptr;
+        return fail(codes::OperationError, "Failed to mount the synchronisation root (is /dev/fuse available?)");
+    }
+    mounted_ = true;
+    int fd = fuse_session_fd(se_);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    stop_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+
+    for (int i = 0; i < 4; ++i) {
+        events_.push_back(std::make_unique<JobQueue>());
+        events_.back()->start(1, "vbd-kit-event");
+    }
+    completions_.start(1, "vbd-kit-reply");
+    notifier_.start(1, "vbd-kit-notify");
+    io_.start(1, "vbd-kit-io");
+    service_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "vbd-kit-timer");
+        service_loop();
+    });
+    // Requests are answered without waiting, so few threads suffice; more only add wake-ups.
+    for (int i = 0; i < 2; ++i) {
+        loop_threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "vbd-kit-fuse");
+            loop_thread();
+        });
+    }
+
+    // Local items not in sync yet (earlier failures, changes while not mounted) are
+    // raised again, parents before children, one at a time.
+    std::vector<fuse_ino_t> ids;
+    {
+        std::lock_guard lock(mu);
+        for (Node* n : initial_raises_) ids.push_back(n->id);
+        initial_raises_.clear();
+    }
+    if (!ids.empty()) {
+        push_event(0, [self = shared_from_this(), ids] {
+            for (fuse_ino_t id : ids) {
+                std::shared_ptr<Task> t;
+                {
+                    std::lock_guard lock(self->mu);
+                    if (self->stopping_) return;
+                    Node* n = self->node(id);
+                    if (!n || n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty)) continue;
+                    if (self->excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) continue;
+                    if (n->dir) {
+                        if (n->tracked()) continue;
+                        t = self->new_task(TaskKind::CreateFolder, n);
+                        t->attributes = attr::Directory | n->meta.attributes;
+                        t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
+                        t->last_write_time = t->creation_time;
+                        n->sync_tasks++;
+                    } else {
+                        t = self->new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
+                        t->change_flags = change::Content | change::MTime;
+                        n->sync_tasks++;
+                    }
+                }
+                self->raise_task(t);
+            }
+        });
+    }
+    log(3, "The synchronisation root is active");
+    return shell::ok();
+}
+
+void Mount::loop_thread() {
+    fuse_buf buf{};
+    const int fd = fuse_session_fd(se_);
+    // One waiter is woken per request (EPOLLEXCLUSIVE); the stop descriptor wakes them all.
+    Fd ep(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event dev{};
+    dev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    dev.data.fd = fd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stop_fd_.get();
+    if (!ep.ok() || epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &dev) != 0 ||
+        epoll_ctl(ep.get(), EPOLL_CTL_ADD, stop_fd_.get(), &stop) != 0) {
+        report_error(codes::OperationError, "Failed to wait for file-system requests: " + errno_text(errno));
+        return;
+    }
+    while (true) {
+        epoll_event ev[2];
+        int n = epoll_wait(ep.get(), ev, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        bool quit = false;
+        for (int i = 0; i < n; ++i) {
+            if (ev[i].data.fd == stop_fd_.get()) quit = true;
+            else if (ev[i].events & (EPOLLERR | EPOLLHUP)) quit = true;
+        }
+        if (quit) break;
+        int res = fuse_session_receive_buf(se_, &buf);
+        if (res == -EINTR || res == -EAGAIN) continue;
+        if (res <= 0) break;
+        fuse_session_process_buf(se_, &buf);
+    }
+    free(buf.mem);
+}
+
+void Mount::drain() {
+    fuse_buf buf{};
+    const int fd = fuse_session_fd(se_);
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        int res = fuse_session_receive_buf(se_, &buf);
+        if (res == -EINTR || res == -EAGAIN) continue;
+        if (res <= 0) break;
+        fuse_session_process_buf(se_, &buf);
+    }
+    free(buf.mem);
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+}
+
+void Mount::shutdown() {
+    std::vector<fuse_req_t> replies;
+    {
+        std::lock_guard lock(mu);
+        if (stopping_) return;
+        stopping_ = true;
+        std::vector<std::shared_ptr<Task>> all;
+        for (auto& [id, t] : tasks_) all.push_back(t);
+        for (auto& t : all) {
+            if (t->state == TaskState::Finishing) continue;  // FinalizeTask completes it
+            cancel_task(*t, EIO);
+        }
+        for (auto& [id, p] : pending_) replies.push_back(p.req);
+        pending_.clear();
+    }
+    for (fuse_req_t req : replies) fuse_reply_err(req, EIO);
+    // CancelTask events are queued: run them, raise nothing afterwards.
+    const auto limit = Clock::now() + std::chrono::milliseconds(700);
+    for (auto& q : events_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+        q->stop(std::max(left, std::chrono::milliseconds(1)));
+    }
+
+    bool busy = false;
+    if (mounted_) {
+        busy = unmount_root(root_path_, false);
+        mounted_ = false;
+    }
+    std::uint64_t one = 1;
+    if (stop_fd_.ok()) (void)!write(stop_fd_.get(), &one, sizeof one);
+    for (auto& t : loop_threads_) t.join();
+    loop_threads_.clear();
+    {
+        std::lock_guard lock(service_mu_);
+        service_stop_ = true;
+    }
+    service_cv_.notify_all();
+    if (service_.joinable()) service_.join();
+    completions_.stop(std::chrono::milliseconds(2000));
+    notifier_.stop(std::chrono::milliseconds(500));
+    io_.stop(std::chrono::milliseconds(2000));
+    bool safe = !completions_.abandoned() && !notifier_.abandoned() && !io_.abandoned();
+    if (se_ && safe && busy) {
+        // Detached while files are open: the processes using them still make
+        // requests (a reader answered EIO retries at once). They are answered from
+        // local state, never with a task, until the last one closes its file.
+        std::thread([self = shared_from_this()] {
+            pthread_setname_np(pthread_self(), "vbd-kit-drain");
+            self->drain();
+        }).detach();
+    } else if (se_ && safe) {
+        // Closing the device ends a connection that a lazy unmount left to busy files.
+        fuse_session_destroy(se_);
+        se_ = nullptr;
+    } else if (se_) {
+        // A thread may still use the session: keep it, but cut the connection.
+        close(fuse_session_fd(se_));
+        se_ = nullptr;
+    }
+}
+
+// ---- tree ----------------------------------------------------------------------------
+
+Status Mount::load_tree() {
+    struct stat st{};
+    if (fstat(backing_.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(codes::OperationError, "The synchronisation root is not a folder");
+    }
+    Meta rm;
+    if (auto m = meta_->get(backing_.get(), "", "")) rm = *m;
+    rm.set(Meta::Tracked, true);
+    rm.set(Meta::Dirty, false);
+    auto root = std::make_unique<Node>();
+    root->id = FUSE_ROOT_ID;
+    root->dir = true;
+    root->meta = rm;
+    root->backing_ino = st.st_ino;
+    root->nlookup = 1;
+    root_ = root.get();
+    nodes_[FUSE_ROOT_ID] = std::move(root);
+    if (int err = meta_->put(backing_.get(), "", "", rm); err != 0) {
+        return fail(codes::OperationError, "Failed to keep the state of the synchronisation root: " + errno_text(err));
+    }
+    int dirfd = open_beneath(backing_.get(), "", O_RDONLY | O_DIRECTORY);
+    if (dirfd < 0) return fail(codes::OperationError, "Failed to read the synchronisation root: " + errno_text(-dirfd));
+    Fd guard(dirfd);
+    load_children(root_, dirfd, "", initial_raises_);
+    return shell::ok();
+}
+
+void Mount::load_children(Node* dir, int dirfd, const std::string& rel, std::vector<Node*>& to_raise) {
+    int dup_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return;
+    DIR* d = fdopendir(dup_fd);
+    if (!d) {
+        close(dup_fd);
+        return;
+    }
+    std::vector<std::pair<std::string, unsigned char>> names;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name, e->d_type);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<Node*> subdirs;
+    for (auto& [name, type] : names) {
+        struct stat st{};
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Links and special files are never shown, followed or touched.
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        const bool is_dir = S_ISDIR(st.st_mode);
+        const std::string crel = join_rel(rel, name);
+        Meta m;
+        bool changed = false;
+        if (auto stored = meta_->get(dirfd, name, crel)) {
+            m = *stored;
+            if (!is_dir && m.has(Meta::Hydrating)) {
+                // A download cut short: its bytes are dropped, the file is a placeholder again.
+                int fd = openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    if (ftruncate(fd, 0) == 0) st.st_size = 0;
+                    close(fd);
+                }
+                m.set(Meta::Hydrating, false);
+                m.set(Meta::Content, false);
+                changed = true;
+            } else if (!is_dir && m.has(Meta::Tracked) && !m.has(Meta::Content) && st.st_size > 0) {
+                // Written while not mounted: local content.
+                m.set(Meta::Content, true);
+                m.set(Meta::Dirty, true);
+                changed = true;
+            } else if (!is_dir && m.has(Meta::Tracked) && m.has(Meta::Content) && !m.has(Meta::Dirty) &&
+                       m.sync_size >= 0 && (st.st_size != m.sync_size || mtime_ns(st) != m.sync_mtime_ns)) {
+                m.set(Meta::Dirty, true);
+                changed = true;
+            }
+        } else {
+            // Never seen by the kit: local content the server does not know.
+            m.flags = Meta::Content | Meta::Dirty;
+            m.creation_time = support::filetime_from_timespec(st.st_mtim);
+        }
+        if (changed) meta_->put(dirfd, name, crel, m);
+        Node* n = add_node(dir, name, is_dir, m, st.st_ino);
+        if (m.has(Meta::Dirty) && !m.has(Meta::Own)) to_raise.push_back(n);
+        if (is_dir) subdirs.push_back(n);
+    }
+    for (Node* sub : subdirs) {
+        int fd = openat(dirfd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        Fd guard(fd);
+        load_children(sub, fd, join_rel(rel, sub->name), to_raise);
+    }
+}
+
+Node* Mount::node(fuse_ino_t id) {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+Node* Mount::child(Node* dir, const std::string& name) {
+    if (!dir || !dir->dir) return nullptr;
+    auto it = dir->children.find(name);
+    return it == dir->children.end() ? nullptr : it->second;
+}
+
+Node* Mount::find(const std::vector<std::string>& parts) {
+    Node* n = root_;
+    for (const auto& p : parts) {
+        n = child(n, p);
+        if (!n) return nullptr;
+    }
+    return n;
+}
+
+Node* Mount::add_node(Node* parent, const std::string& name, bool dir, const Meta& meta, ino_t backing_ino) {
+    auto n = std::make_unique<Node>();
+    n->id = next_id_++;
+    n->parent = parent;
+    n->name = name;
+    n->dir = dir;
+    n->meta = meta;
+    n->backing_ino = backing_ino;
+    Node* raw = n.get();
+    nodes_[raw->id] = std::move(n);
+    parent->children[name] = raw;
+    parent->folded[support::fold_case(name)]++;
+    return raw;
+}
+
+void Mount::detach(Node* n) {
+    if (n->removed || !n->parent) return;
+    for (auto& [name, c] : std::map<std::string, Node*>(n->children)) detach(c);
+    Node* p = n->parent;
+    p->children.erase(n->name);
+    auto f = p->folded.find(support::fold_case(n->name));
+    if (f != p->folded.end() && --f->second <= 0) p->folded.erase(f);
+    n->parent = nullptr;
+    n->removed = true;
+    maybe_free(n);
+}
+
+void Mount::maybe_free(Node* n) {
+    if (n->removed && n->nlookup == 0 && n->opens == 0 && n->list_task == 0 && n->data_task == 0 &&
+        n->sync_tasks == 0) {
+        nodes_.erase(n->id);
+    }
+}
+
+bool Mount::has_twin(Node* dir, const std::string& name, const Node* except) {
+    auto it = dir->folded.find(support::fold_case(name));
+    if (it == dir->folded.end()) return false;
+    int count = it->second;
+    if (except && !except->removed && except->parent == dir &&
+        support::fold_case(except->name) == it->first) {
+        --count;
+    }
+    Node* exact = child(dir, name);
+    if (exact && exact != except) --count;  // the exact name is an existing item, not a twin
+    return count > 0;
+}
+
+std::string Mount::rel_path(const Node* n) const {
+    std::vector<const std::string*> parts;
+    for (const Node* c = n; c && c->parent; c = c->parent) parts.push_back(&c->name);
+    std::string out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (!out.empty()) out += '/';
+        out += **it;
+    }
+    return out;
+}
+
+std::string Mount::event_path(const Node* n) const { return "/" + rel_path(n); }
+
+std::string Mount::method_path(const Node* n) const {
+    std::string p = "\\" + rel_path(n);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+int Mount::stat_node(const Node* n, struct stat* st) {
+    int rc = n == root_ ? fstat(backing_.get(), st)
+                        : fstatat(backing_.get(), rel_path(n).c_str(), st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return errno;
+    if (!n->dir && !n->content()) {
+        st->st_size = n->meta.size;
+        st->st_blocks = 0;
+    }
+    return 0;
+}
+
+void Mount::persist(Node* n) {
+    int err;
+    if (n == root_) {
+        err = meta_->put(backing_.get(), "", "", n->meta);
+    } else {
+        int pfd = open_beneath(backing_.get(), rel_path(n->parent), O_PATH | O_DIRECTORY);
+        if (pfd < 0) {
+            err = -pfd;
+        } else {
+            err = meta_->put(pfd, n->name, rel_path(n), n->meta);
+            close(pfd);
+        }
+    }
+    if (err != 0) report_error(codes::OperationError, "Failed to keep an item's state: " + errno_text(err));
+}
+
+bool Mount::excluded(const std::string& name) const { return core_->settings.exclusions().excluded(name); }
+
+bool Mount::protected_content(const Node* n) const {
+    if (n->meta.has(Meta::Own)) return false;
+    if (!n->tracked() || n->meta.has(Meta::Dirty) || n->modified) return true;
+    for (auto& [name, c] : n->children) {
+        if (protected_content(c)) return true;
+    }
+    return false;
+}
+
+// ---- tasks --------------------------------------------------------------------------
+
+std::shared_ptr<Task> Mount::new_task(TaskKind kind, Node* n) {
+    auto t = std::make_shared<Task>();
+    t->id = g_next_task.fetch_add(1);
+    t->kind = kind;
+    t->node = n ? n->id : 0;
+    t->path = n ? event_path(n) : "/";
+    tasks_[t->id] = t;
+    return t;
+}
+
+Task* Mount::task(std::int64_t id) {
+    auto it = tasks_.find(id);
+    return it == tasks_.end() ? nullptr : it->second.get();
+}
+
+void Mount::queue_raise(const std::shared_ptr<Task>& t) {
+    push_event(t->node ? t->node : static_cast<std::uint64_t>(t->id), [self = shared_from_this(), t] { self->raise_task(t); });
+}
+
+void Mount::raise_task(const std::shared_ptr<Task>& t) {
+    Lock l(mu);
+    if (t->state != TaskState::Queued || stopping_) return;
+    Node* n = node(t->node);
+    t->state = TaskState::Raising;
+    std::int32_t code = 0;
+    switch (t->kind) {
+        case TaskKind::ListDirectory: {
+            ListDirectoryEvent ev{t->id, t->path, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnListDirectory, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+        case TaskKind::GetFileData: {
+            GetFileDataEvent ev{t->id, t->path, 0, t->length, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnGetFileData, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+        case TaskKind::CreateFile:
+        case TaskKind::UpdateFile: {
+            if (!n || n->removed) {
+                end_task(*t, codes::OperationError);
+                return;
+            }
+            t->path = event_path(n);
+            int fd = open_beneath(backing_.get(), rel_path(n), O_RDONLY);
+            struct stat st{};
+            if (fd < 0 || fstat(fd, &st) != 0) {
+                if (fd >= 0) close(fd);
+                end_task(*t, codes::OperationError);
+                return;
+            }
+            t->read_fd = std::make_shared<Fd>(fd);
+            t->change_seq = n->change_seq;
+            if (t->kind == TaskKind::CreateFile) {
+                CreateFileEvent ev{t->id,
+                                   t->path,
+                                   n->meta.attributes,
+                                   st.st_size,
+                                   n->meta.creation_time ? n->meta.creation_time
+                                                         : support::filetime_from_timespec(st.st_mtim),
+                                   support::filetime_from_timespec(st.st_atim),
+                                   support::filetime_from_timespec(st.st_mtim),
+                                   0};
+                l.unlock();
+                code = core_->raise(&CBSync::OnCreateFile, ev) ? ev.result_code : kNoHandler;
+            } else {
+                UpdateFileEvent ev{t->id, t->path, t->change_flags, st.st_size,
+                                   support::filetime_from_timespec(st.st_mtim), 0};
+                l.unlock();
+                code = core_->raise(&CBSync::OnUpdateFile, ev) ? ev.result_code : kNoHandler;
+            }
+            break;
+        }
+        case TaskKind::CreateFolder: {
+            if (n) t->path = event_path(n);
+            CreateFolderEvent ev{t->id, t->path, t->attributes, t->creation_time, t->last_write_time, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnCreateFolder, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+        case TaskKind::DeleteFile: {
+            DeleteFileEvent ev{t->id, t->path, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnDeleteFile, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+        case TaskKind::DeleteFolder: {
+            DeleteFolderEvent ev{t->id, t->path, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnDeleteFolder, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+        case TaskKind::RenameFile: {
+            RenameFileEvent ev{t->id, t->path, t->new_path, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnRenameFile, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+        case TaskKind::RenameFolder: {
+            RenameFolderEvent ev{t->id, t->path, t->new_path, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnRenameFolder, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+        case TaskKind::UpdateFolder: {
+            UpdateFolderEvent ev{t->id, t->path, t->change_flags, 0};
+            l.unlock();
+            code = core_->raise(&CBSync::OnUpdateFolder, ev) ? ev.result_code : kNoHandler;
+            break;
+        }
+    }
+    l.lock();
+    after_handler(l, t, code);
+}
+
+void Mount::after_handler(Lock& l, const std::shared_ptr<Task>& t, std::int32_t code) {
+    if (t->state != TaskState::Raising) return;  // finalized or cancelled meanwhile
+    if (t->early_code) code = *t->early_code;
+    if (t->kind == TaskKind::CreateFolder && t->node == 0) {
+        // A folder made through the mount: made now unless refused, the request answered.
+        if (code != codes::Ok && code != codes::Pending) {
+            end_task(*t, code);
+            return;
+        }
+        if (t->waiters.empty()) {
+            end_task(*t, codes::OperationError);
+            return;
+        }
+        std::uint64_t wid = t->waiters.front();
+        t->waiters.clear();
+        auto it = pending_.find(wid);
+        if (it == pending_.end()) {
+            end_task(*t, codes::OperationError);
+            return;
+        }
+        Pending p = std::move(it->second);
+        pending_.erase(it);
+        if (code == codes::Pending) t->state = TaskState::Open;
+        else finish(*t, codes::Ok, 0);  // in sync at once: the folder is made as tracked
+        l.unlock();
+        // The closure makes the folder and answers the request; -1 says the task stays open.
+        p.resume(p.req, code == codes::Pending ? -1 : 0);
+        return;
+    }
+    if (code == codes::Pending) {
+        t->state = TaskState::Open;
+        if (!t->waiters.empty()) arm_deadline(*t);
+        // Interrupts that came while the handler ran count now.
+        std::vector<std::uint64_t> interrupted;
+        for (auto id : t->waiters) {
+            auto it = pending_.find(id);
+            if (it != pending_.end() && fuse_req_interrupted(it->second.req)) interrupted.push_back(id);
+        }
+        if (!interrupted.empty()) {
+            std::lock_guard sl(service_mu_);
+            for (auto id : interrupted) interrupts_.push_back(id);
+            service_cv_.notify_all();
+        }
+        return;
+    }
+    end_task(*t, code);
+}
+
+void Mount::end_task(Task& t, std::int32_t code) { finish(t, code, code == codes::Ok ? 0 : errno_for_code(code)); }
+
+void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
+    if (t.state == TaskState::Ended) return;
+    auto keep = tasks_.count(t.id) ? tasks_[t.id] : nullptr;
+    t.state = TaskState::Ended;
+    tasks_.erase(t.id);
+    Node* n = node(t.node);
+    switch (t.kind) {
+        case TaskKind::ListDirectory:
+            if (n && n->list_task == t.id) n->list_task = 0;
+            if (code == codes::Ok && n && !n->removed) apply_listing(t, n);
+            break;
+        case TaskKind::GetFileData:
+            if (n && n->data_task == t.id) n->data_task = 0;
+            if (code == codes::Ok && n && !n->removed) {
+                if (!t.downloaded) complete_download(t, n, false);
+            } else if (n && waiter_errno != 0 && waiter_errno != EINTR && !t.waiter_pids.empty()) {
+                n->failed_pid = t.waiter_pids.front();
+                n->failed_errno = waiter_errno;
+                n->failed_at = Clock::now();
+            }
+            if (code != codes::Ok && t.data_fd.ok()) {
+                // Nothing received stays: the placeholder's backing file is empty again.
+                if (t.received > 0 && ftruncate(t.data_fd.get(), 0) != 0) {
+                    report_error(codes::OperationError, "Failed to drop a failed download: " + errno_text(errno));
+                }
+                futimens(t.data_fd.get(), t.times);
+                if (n && n->meta.has(Meta::Hydrating)) {
+                    n->meta.set(Meta::Hydrating, false);
+                    persist(n);
+                }
+            }
+            break;
+        case TaskKind::CreateFile:
+        case TaskKind::UpdateFile:
+        case TaskKind::CreateFolder:
+            if (n) {
+                if (n->sync_tasks > 0) n->sync_tasks--;
+                if (code == codes::Ok && !n->removed) {
+                    n->meta.set(Meta::Tracked, true);
+                    bool unchanged = t.kind == TaskKind::CreateFolder || (n->change_seq == t.change_seq && !n->modified);
+                    if (unchanged && n->sync_tasks == 0) {
+                        n->meta.set(Meta::Dirty, false);
+                        if (!n->dir) {
+                            struct stat st{};
+                            if (t.read_fd && fstat(t.read_fd->get(), &st) == 0) {
+                                n->meta.sync_size = st.st_size;
+                                n->meta.sync_mtime_ns = mtime_ns(st);
+                            }
+                        }
+                    }
+                    persist(n);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    t.read_fd.reset();
+    t.data_fd.reset();
+    resume_waiters(t, waiter_errno);
+    if (n) maybe_free(n);
+}
+
+void Mount::complete_download(Task& t, Node* n, bool synced) {
+    if (!synced && t.data_fd.ok()) {
+        fdatasync(t.data_fd.get());
+        futimens(t.data_fd.get(), t.times);
+    }
+    struct stat st{};
+    if (t.data_fd.ok() && fstat(t.data_fd.get(), &st) == 0) {
+        n->meta.sync_size = st.st_size;
+        n->meta.sync_mtime_ns = mtime_ns(st);
+    }
+    const bool size_changed = t.received != n->meta.size;
+    n->meta.size = t.received;
+    n->meta.set(Meta::Content, true);
+    n->meta.set(Meta::Hydrating, false);
+    persist(n);
+    if (size_changed) inval_inode(n->id);
+}
+
+void Mount::cancel_task(Task& t, int waiter_errno) {
+    if (t.state == TaskState::Ended) return;
+    const bool raised = t.state == TaskState::Raising || t.state == TaskState::Open;
+    if (raised) {
+        push_event(t.node ? t.node : static_cast<std::uint64_t>(t.id), [self = shared_from_this(), id = t.id, path = t.path] {
+            CancelTaskEvent ev{id, path, 0};
+            self->core_->raise(&CBSync::OnCancelTask, ev);
+        });
+    }
+    finish(t, codes::Cancelled, waiter_errno);
+}
+
+void Mount::cancel_node_tasks(Node* n) {
+    std::vector<std::shared_ptr<Task>> mine;
+    for (auto& [id, t] : tasks_) {
+        if (t->node == n->id && t->state != TaskState::Finishing) mine.push_back(t);
+    }
+    for (auto& t : mine) cancel_task(*t, EIO);
+}
+
+std::uint64_t Mount::add_waiter(Task& t, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
+                                bool interruptible) {
+    std::uint64_t id = next_pending_++;
+    pending_[id] = Pending{req, t.id, std::move(resume)};
+    t.waiters.push_back(id);
+    if (const fuse_ctx* c = fuse_req_ctx(req)) t.waiter_pids.push_back(c->pid);
+    if (t.deadline == Clock::time_point{}) arm_deadline(t);
+    if (interruptible) {
+        fuse_req_interrupt_func(req, &Mount::interrupt_callback, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    }
+    return id;
+}
+
+void Mount::interrupt_callback(fuse_req_t req, void* data) {
+    // Runs inside libfuse with its request lock held: only queue the id.
+    auto* self = static_cast<Mount*>(fuse_req_userdata(req));
+    std::lock_guard lock(self->service_mu_);
+    self->interrupts_.push_back(static_cast<std::uint64_t>(reinterpret_cast<uintptr_t>(data)));
+    self->service_cv_.notify_all();
+}
+
+void Mount::resume_waiters(Task& t, int err) {
+    for (auto id : t.waiters) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;
+        Pending p = std::move(it->second);
+        pending_.erase(it);
+        completions_.push([self = shared_from_this(), p = std::move(p), err]() mutable { p.resume(p.req, err); });
+    }
+    t.waiters.clear();
+}
+
+void Mount::arm_deadline(Task& t) { t.deadline = Clock::now() + core_->settings.values().task_timeout; }
+
+void Mount::refresh_deadline(Task& t) {
+    if (!t.waiters.empty()) arm_deadline(t);
+}
+
+void Mount::on_interrupt(std::uint64_t pending_id) {
+    fuse_req_t req = nullptr;
+    {
+        std::lock_guard lock(mu);
+        auto it = pending_.find(pending_id);
+        if (it == pending_.end()) return;
+        Task* t = task(it->second.task);
+        if (t && t->state == TaskState::Raising &&
+            (t->kind == TaskKind::DeleteFile || t->kind == TaskKind::DeleteFolder || t->kind == TaskKind::RenameFile ||
+             t->kind == TaskKind::RenameFolder || t->kind == TaskKind::CreateFolder)) {
+            // The change may be under way on the server: wait for the handler's answer.
+            return;
+        }
+        if (t && t->state == TaskState::Finishing) return;
+        req = it->second.req;
+        pending_.erase(it);
+        if (t) {
+            t->waiters.erase(std::remove(t->waiters.begin(), t->waiters.end(), pending_id), t->waiters.end());
+            if (t->waiters.empty()) cancel_task(*t, EIO);
+        }
+    }
+    fuse_reply_err(req, EINTR);
+}
+
+void Mount::service_loop() {
+    std::unique_lock lock(service_mu_);
+    while (!service_stop_) {
+        service_cv_.wait_for(lock, std::chrono::milliseconds(50),
+                             [&] { return service_stop_ || !interrupts_.empty(); });
+        if (service_stop_) break;
+        std::deque<std::uint64_t> ids;
+        ids.swap(interrupts_);
+        lock.unlock();
+        for (auto id : ids) on_interrupt(id);
+        // Tasks that keep a request waiting with nobody answering are withdrawn.
+        {
+            std::lock_guard ml(mu);
+            if (!stopping_) {
+                auto now = Clock::now();
+                std::vector<std::shared_ptr<Task>> late;
+                for (auto& [id, t] : tasks_) {
+                    if (!t->waiters.empty() && t->deadline != Clock::time_point{} && now >= t->deadline &&
+                        t->state != TaskState::Finishing) {
+                        late.push_back(t);
+                    }
+                }
+                for (auto& t : late) {
+                    log(2, "A task was withdrawn after waiting too long for an answer");
+                    cancel_task(*t, EIO);
+                }
+            }
+        }
+        lock.lock();
+    }
+}
+
+void Mount::queue_sync_event(Node* n) {
+    if (n->removed || n->dir || n->meta.has(Meta::Own) || stopping_) return;
+    if (excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) return;
+    for (auto& [id, t] : tasks_) {
+        if (t->node == n->id && t->state == TaskState::Queued &&
+            (t->kind == TaskKind::CreateFile || t->kind == TaskKind::UpdateFile)) {
+            return;  // the queued event reads the content when it is raised
+        }
+    }
+    auto t = new_task(n->tracked() || n->sync_tasks > 0 ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
+    t->change_flags = change::Content | change::MTime;
+    n->sync_tasks++;
+    n->modified = false;
+    n->raise_on_close = false;
+    queue_raise(t);
+}
+
+void Mount::queue_attribute_event(Node* n, std::uint32_t flags) {
+    if (n->removed || !n->tracked() || n->meta.has(Meta::Own) || stopping_ || excluded(n->name)) return;
+    auto t = new_task(n->dir ? TaskKind::UpdateFolder : TaskKind::UpdateFile, n);
+    t->change_flags = flags;
+    if (!n->dir) n->sync_tasks++;
+    queue_raise(t);
+}
+
+void Mount::mark_modified(Node* n, bool foreign) {
+    n->change_seq++;
+    n->modified = true;
+    if (foreign) n->raise_on_close = true;
+    if (!n->meta.has(Meta::Dirty) || !n->content()) {
+        n->meta.set(Meta::Dirty, true);
+        n->meta.set(Meta::Content, true);
+        persist(n);
+    }
+}
+
+void Mount::apply_listing(Task& t, Node* dir) {
+    int dirfd = open_beneath(backing_.get(), rel_path(dir), O_PATH | O_DIRECTORY);
+    if (dirfd < 0) {
+        report_error(codes::OperationError, "Failed to open a listed folder: " + errno_text(-dirfd));
+        return;
+    }
+    Fd guard(dirfd);
+    const std::string drel = rel_path(dir);
+    for (const auto& c : t.children) {
+        if (Node* existing = child(dir, c.name)) {
+            if (existing->dir == c.dir && existing->tracked()) {
+                existing->meta.attributes = c.attributes;
+                existing->meta.creation_time = c.creation_time;
+                if (!c.dir && !existing->content()) existing->meta.size = c.size;
+                persist(existing);
+            }
+            continue;  // a local item of that name stays as it is
+        }
+        if (has_twin(dir, c.name, nullptr)) continue;
+        struct timespec times[2] = {support::timespec_from_filetime(c.last_access_time),
+                                    support::timespec_from_filetime(c.last_write_time)};
+        if (c.dir) {
+            if (mkdirat(dirfd, c.name.c_str(), 0777) != 0) {
+                report_error(codes::OperationError, "Failed to create a listed folder: " + errno_text(errno));
+                continue;
+            }
+        } else {
+            int fd = openat(dirfd, c.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                report_error(codes::OperationError, "Failed to create a listed file: " + errno_text(errno));
+                continue;
+            }
+            close(fd);
+        }
+        utimensat(dirfd, c.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        struct stat st{};
+        fstatat(dirfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        Meta m;
+        m.flags = Meta::Tracked;
+        m.attributes = c.attributes;
+        m.creation_time = c.creation_time;
+        if (!c.dir) {
+            m.size = c.size;
+            if (c.size == 0) {
+                m.set(Meta::Content, true);
+                m.sync_size = 0;
+                m.sync_mtime_ns = mtime_ns(st);
+            }
+        }
+        meta_->put(dirfd, c.name, join_rel(drel, c.name), m);
+        add_node(dir, c.name, c.dir, m, st.st_ino);
+    }
+    dir->meta.set(Meta::Content, true);
+    persist(dir);
+    inval_inode(dir->id);
+}
+
+// ---- item methods ------------------------------------------------------------------------
+
+namespace {
+
+Status name_ok(const std::string& name) {
+    auto problem = support::check_name(name);
+    if (problem != support::NameProblem::None) return fail(codes::OperationDenied, support::describe(problem));
+    return shell::ok();
+}
+
+constexpr const char* kNotFound = "The file or folder does not exist";
+constexpr const char* kExists = "An item with this name already exists";
+
+}  // namespace
+
+Status Mount::create_file(const std::vector<std::string>& parts, std::uint32_t attributes, std::int64_t size,
+                          std::int64_t c, std::int64_t a, std::int64_t w) {
+    if (parts.empty()) return fail(codes::OperationDenied, "The root cannot be created");
+    if (size < 0) return fail(codes::OperationDenied, "The size must not be negative");
+    if (auto ok = name_ok(parts.back()); !ok) return ok;
+    std::lock_guard lock(mu);
+    Node* parent = find({parts.begin(), parts.end() - 1});
+    if (!parent || !parent->dir) return fail(codes::FileOrFolderNotFound, kNotFound);
+    const std::string& name = parts.back();
+    if (child(parent, name) || has_twin(parent, name, nullptr)) return fail(codes::FileAlreadyExistsError, kExists);
+    int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
+    if (pfd < 0) return fail(codes::OperationError, "Failed to open the folder: " + errno_text(-pfd));
+    Fd guard(pfd);
+    int fd = openat(pfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int err = errno;
+        return fail(err == EEXIST ? codes::FileAlreadyExistsError : codes::OperationError,
+                    "Failed to create the file: " + errno_text(err));
+    }
+    close(fd);
+    struct timespec times[2] = {support::timespec_from_filetime(a), support::timespec_from_filetime(w)};
+    utimensat(pfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    struct stat st{};
+    fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    Meta m;
+    m.flags = Meta::Tracked;
+    m.attributes = attributes;
+    m.size = size;
+    m.creation_time = c;
+    if (size == 0) {
+        m.set(Meta::Content, true);
+        m.sync_size = 0;
+        m.sync_mtime_ns = mtime_ns(st);
+    }
+    if (int err = meta_->put(pfd, name, join_rel(rel_path(parent), name), m); err != 0) {
+        unlinkat(pfd, name.c_str(), 0);
+        return fail(codes::OperationError, "Failed to keep the file's state: " + errno_text(err));
+    }
+    add_node(parent, name, false, m, st.st_ino);
+    inval_entry(parent->id, name);
+    return shell::ok();
+}
+
+Status Mount::create_folder(const std::vector<std::string>& parts, std::uint32_t attributes, std::int64_t c,
+                            std::int64_t a, std::int64_t w) {
+    if (parts.empty()) return fail(codes::OperationDenied, "The root cannot be created");
+    if (auto ok = name_ok(parts.back()); !ok) return ok;
+    std::lock_guard lock(mu);
+    Node* parent = find({parts.begin(), parts.end() - 1});
+    if (!parent || !parent->dir) return fail(codes::FileOrFolderNotFound, kNotFound);
+    const std::string& name = parts.back();
+    if (child(parent, name) || has_twin(parent, name, nullptr)) return fail(codes::FileAlreadyExistsError, kExists);
+    int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
+    if (pfd < 0) return fail(codes::OperationError, "Failed to open the folder: " + errno_text(-pfd));
+    Fd guard(pfd);
+    if (mkdirat(pfd, name.c_str(), 0777) != 0) {
+        int err = errno;
+        return fail(err == EEXIST ? codes::FileAlreadyExistsError : codes::OperationError,
+                    "Failed to create the folder: " + errno_text(err));
+    }
+    struct timespec times[2] = {support::timespec_from_filetime(a), support::timespec_from_filetime(w)};
+    utimensat(pfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    struct stat st{};
+    fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    Meta m;
+    m.flags = Meta::Tracked;
+    m.attributes = attributes;
+    m.creation_time = c;
+    if (int err = meta_->put(pfd, name, join_rel(rel_path(parent), name), m); err != 0) {
+        unlinkat(pfd, name.c_str(), AT_REMOVEDIR);
+        return fail(codes::OperationError, "Failed to keep the folder's state: " + errno_text(err));
+    }
+    add_node(parent, name, true, m, st.st_ino);
+    inval_entry(parent->id, name);
+    return shell::ok();
+}
+
+Status Mount::delete_file(const std::vector<std::string>& parts) {
+    if (parts.empty()) return fail(codes::OperationDenied, "The root cannot be deleted");
+    std::lock_guard lock(mu);
+    Node* n = find(parts);
+    if (!n) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (n->dir) return fail(codes::OperationError, "The item is a folder");
+    if (protected_content(n)) return fail(codes::OperationDenied, "The file has local changes that are not in sync");
+    Node* parent = n->parent;
+    std::string name = n->name;
+    int err = do_unlink(parent, name, n->id);
+    if (err != 0) return fail(codes::OperationError, "Failed to delete the file: " + errno_text(err));
+    inval_entry(parent->id, name);
+    return shell::ok();
+}
+
+Status Mount::delete_folder(const std::vector<std::string>& parts, std::int32_t flags) {
+    if (parts.empty()) return fail(codes::OperationDenied, "The root cannot be deleted");
+    std::lock_guard lock(mu);
+    Node* n = find(parts);
+    if (!n) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (!n->dir) return fail(codes::OperationError, "The item is not a folder");
+    if (!(flags & DeleteFolderRecursive) && !n->children.empty()) {
+        return fail(codes::OperationError, "The folder is not empty");
+    }
+    if (protected_content(n)) {
+        return fail(codes::OperationDenied, "The folder holds local data that is not in sync");
+    }
+    Node* parent = n->parent;
+    std::string name = n->name;
+    remove_subtree(n);
+    int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
+    int err = 0;
+    if (pfd < 0) err = -pfd;
+    else {
+        if (unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0) err = errno;
+        close(pfd);
+    }
+    if (err != 0) return fail(codes::OperationError, "Failed to delete the folder: " + errno_text(err));
+    meta_->erase_rows(join_rel(rel_path(parent), name));
+    cancel_node_tasks(n);
+    detach(n);
+    inval_entry(parent->id, name);
+    return shell::ok();
+}
+
+void Mount::remove_subtree(Node* n) {
+    // Children first; `n` itself is removed by the caller.
+    int dfd = open_beneath(backing_.get(), rel_path(n), O_PATH | O_DIRECTORY);
+    if (dfd < 0) return;
+    Fd guard(dfd);
+    for (auto& [name, c] : std::map<std::string, Node*>(n->children)) {
+        if (c->dir) {
+            remove_subtree(c);
+            unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(dfd, name.c_str(), 0);
+        }
+        cancel_node_tasks(c);
+        detach(c);
+    }
+}
+
+Status Mount::rename(const std::vector<std::string>& from, const std::vector<std::string>& to, bool folder,
+                     std::int32_t flags) {
+    if (from.empty() || to.empty()) return fail(codes::OperationDenied, "The root cannot be renamed");
+    if (auto ok = name_ok(to.back()); !ok) return ok;
+    std::lock_guard lock(mu);
+    Node* src = find(from);
+    if (!src) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (src->dir != folder) return fail(codes::OperationError, folder ? "The item is not a folder" : "The item is a folder");
+    Node* np = find({to.begin(), to.end() - 1});
+    if (!np || !np->dir) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (folder) {
+        for (Node* p = np; p; p = p->parent) {
+            if (p == src) return fail(codes::OperationDenied, "A folder cannot be moved into itself");
+        }
+    }
+    const std::string& newname = to.back();
+    Node* dst = child(np, newname);
+    if (dst == src) return shell::ok();
+    if (dst) {
+        if (folder || dst->dir || !(flags & RenameReplaceExisting)) return fail(codes::FileAlreadyExistsError, kExists);
+        if (protected_content(dst)) return fail(codes::OperationDenied, "The target has local changes that are not in sync");
+    }
+    if (has_twin(np, newname, src)) return fail(codes::FileAlreadyExistsError, kExists);
+    Node* op = src->parent;
+    std::string oldname = src->name;
+    int err = do_rename(op, oldname, np, newname, src->id, false);
+    if (err != 0) return fail(codes::OperationError, "Failed to rename the item: " + errno_text(err));
+    inval_entry(op->id, oldname);
+    inval_entry(np->id, newname);
+    return shell::ok();
+}
+
+Status Mount::update_folder(const std::vector<std::string>& parts, std::uint32_t attributes, std::int64_t c,
+                            std::int64_t a, std::int64_t w) {
+    std::lock_guard lock(mu);
+    Node* n = find(parts);
+    if (!n) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (!n->dir) return fail(codes::OperationError, "The item is not a folder");
+    struct timespec times[2] = {support::timespec_from_filetime(a), support::timespec_from_filetime(w)};
+    int rc = n == root_ ? utimensat(AT_FDCWD, fd_path(backing_.get(), "").c_str(), times, 0)
+                        : utimensat(backing_.get(), rel_path(n).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return fail(codes::OperationError, "Failed to update the folder: " + errno_text(errno));
+    n->meta.attributes = attributes;
+    n->meta.creation_time = c;
+    persist(n);
+    inval_inode(n->id);
+    return shell::ok();
+}
+
+Status Mount::reset_folder(const std::vector<std::string>& parts) {
+    std::lock_guard lock(mu);
+    Node* top = find(parts);
+    if (!top) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (!top->dir) return fail(codes::OperationError, "The item is not a folder");
+    std::function<void(Node*)> reset = [&](Node* n) {
+        cancel_node_tasks(n);
+        if (n->dir) {
+            for (auto& [name, c] : std::map<std::string, Node*>(n->children)) reset(c);
+        }
+        const bool placeholder = n->tracked() && !n->content() && !n->meta.has(Meta::Dirty);
+        if (n != root_ && n != top && placeholder && n->children.empty()) {
+            Node* parent = n->parent;
+            std::string name = n->name;
+            int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
+            if (pfd >= 0) {
+                if (unlinkat(pfd, name.c_str(), n->dir ? AT_REMOVEDIR : 0) == 0) {
+                    meta_->erase(pfd, name, join_rel(rel_path(parent), name));
+                    detach(n);
+                    inval_entry(parent->id, name);
+                }
+                close(pfd);
+            }
+            return;
+        }
+        // Everything else becomes a plain file or folder.
+        if (n == root_) meta_->erase(backing_.get(), "", "");
+        else {
+            int pfd = open_beneath(backing_.get(), rel_path(n->parent), O_PATH | O_DIRECTORY);
+            if (pfd >= 0) {
+                meta_->erase(pfd, n->name, rel_path(n));
+                close(pfd);
+            }
+        }
+        n->meta.flags = Meta::Content | Meta::Own;  // plain: nothing is raised for it any more
+    };
+    reset(top);
+    return shell::ok();
+}
+
+int Mount::do_unlink(Node* parent, const std::string& name, fuse_ino_t expected) {
+    Node* n = child(parent, name);
+    if (!n || n->id != expected) return ENOENT;
+    if (n->dir) return EISDIR;
+    int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
+    if (pfd < 0) return -pfd;
+    Fd guard(pfd);
+    if (unlinkat(pfd, name.c_str(), 0) != 0) return errno;
+    meta_->erase_rows(join_rel(rel_path(parent), name));
+    cancel_node_tasks(n);
+    detach(n);
+    return 0;
+}
+
+int Mount::do_rmdir(Node* parent, const std::string& name, fuse_ino_t expected) {
+    Node* n = child(parent, name);
+    if (!n || n->id != expected) return ENOENT;
+    if (!n->dir) return ENOTDIR;
+    if (!n->children.empty()) return ENOTEMPTY;
+    int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
+    if (pfd < 0) return -pfd;
+    Fd guard(pfd);
+    if (unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    meta_->erase_rows(join_rel(rel_path(parent), name));
+    cancel_node_tasks(n);
+    detach(n);
+    return 0;
+}
+
+int Mount::do_rename(Node* parent, const std::string& name, Node* newparent, const std::string& newname,
+                     fuse_ino_t expected, bool safe_save) {
+    Node* src = child(parent, name);
+    if (!src || src->id != expected) return ENOENT;
+    Node* dst = child(newparent, newname);
+    int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
+    if (pfd < 0) return -pfd;
+    Fd pguard(pfd);
+    int npfd = open_beneath(backing_.get(), rel_path(newparent), O_PATH | O_DIRECTORY);
+    if (npfd < 0) return -npfd;
+    Fd npguard(npfd);
+    const std::string old_rel = rel_path(src);
+    const std::string new_rel = join_rel(rel_path(newparent), newname);
+    const bool was_excluded = excluded(name);
+    if (renameat(pfd, name.c_str(), npfd, newname.c_str()) != 0) return errno;
+    if (dst) {
+        if (safe_save) {
+            src->meta.set(Meta::Tracked, true);
+            src->meta.attributes = dst->meta.attributes;
+            src->meta.creation_time = dst->meta.creation_time;
+            src->meta.set(Meta::Own, false);
+        }
+        meta_->erase_rows(new_rel);
+        cancel_node_tasks(dst);
+        detach(dst);
+    }
+    parent->children.erase(name);
+    auto f = parent->folded.find(support::fold_case(name));
+    if (f != parent->folded.end() && --f->second <= 0) parent->folded.erase(f);
+    src->name = newname;
+    src->parent = newparent;
+    newparent->children[newname] = src;
+    newparent->folded[support::fold_case(newname)]++;
+    meta_->rename_rows(old_rel, new_rel);
+    if (safe_save) {
+        mark_modified(src, true);
+        persist(src);
+        if (src->opens == 0) queue_sync_event(src);
+    } else if (!src->dir && !src->tracked() && was_excluded && !excluded(newname) && !src->meta.has(Meta::Own)) {
+        // A temporary file given a real name is a new local file.
+        mark_modified(src, true);
+        if (src->opens == 0) queue_sync_event(src);
+    }
+    return 0;
+}
+
+// ---- task methods --------------------------------------------------------------------------
+
+Status Mount::list_child(std::int64_t id, ListedChild c) {
+    if (auto ok = name_ok(c.name); !ok) return ok;
+    if (c.size < 0) return fail(codes::OperationDenied, "The size must not be negative");
+    std::lock_guard lock(mu);
+    Task* t = task(id);
+    if (!t || t->kind != TaskKind::ListDirectory ||
+        (t->state != TaskState::Raising && t->state != TaskState::Open)) {
+        return fail(codes::InvalidOpId, "No open listing task has this id");
+    }
+    std::string folded = support::fold_case(c.name);
+    if (!t->child_names.insert(folded).second) return fail(codes::FileAlreadyExistsError, kExists);
+    t->children.push_back(std::move(c));
+    refresh_deadline(*t);
+    return shell::ok();
+}
+
+Status Mount::put_item_data(std::int64_t id, std::span<const std::uint8_t> buffer, std::int32_t position,
+                            std::int32_t count) {
+    std::lock_guard lock(mu);
+    Task* t = task(id);
+    if (!t || t->kind != TaskKind::GetFileData || (t->state != TaskState::Raising && t->state != TaskState::Open)) {
+        return fail(codes::InvalidOpId, "No open download task has this id");
+    }
+    if (position < 0 || count < 0 ||
+        static_cast<std::int64_t>(position) + static_cast<std::int64_t>(count) >
+            static_cast<std::int64_t>(buffer.size())) {
+        return fail(codes::OperationDenied, "The position and count lie outside the buffer");
+    }
+    refresh_deadline(*t);
+    if (count == 0) return shell::ok();
+    Node* n = node(t->node);
+    if (!n || n->removed || !t->data_fd.ok()) return fail(codes::InvalidOpId, "The file of this task is gone");
+    if (!n->meta.has(Meta::Hydrating)) {
+        n->meta.set(Meta::Hydrating, true);
+        persist(n);
+    }
+    if (int err = write_all(t->data_fd.get(), buffer.data() + position, static_cast<std::size_t>(count), t->received);
+        err != 0) {
+        return fail(codes::OperationError, "Failed to store the file data: " + errno_text(err));
+    }
+    t->received += count;
+    return shell::ok();
+}
+
+Status Mount::read_item_data(std::int64_t id, std::int64_t position, std::span<std::uint8_t> buffer,
+                             std::int32_t offset, std::int32_t count) {
+    std::shared_ptr<Fd> fd;
+    {
+        std::lock_guard lock(mu);
+        Task* t = task(id);
+        if (!t || (t->kind != TaskKind::CreateFile && t->kind != TaskKind::UpdateFile) ||
+            (t->state != TaskState::Raising && t->state != TaskState::Open) || !t->read_fd) {
+            return fail(codes::InvalidOpId, "No open upload task has this id");
+        }
+        refresh_deadline(*t);
+        fd = t->read_fd;
+    }
+    if (position < 0 || offset < 0 || count < 0 ||
+        static_cast<std::int64_t>(offset) + count > static_cast<std::int64_t>(buffer.size())) {
+        return fail(codes::OperationDenied, "The position, offset and count lie outside the buffer");
+    }
+    struct stat st{};
+    if (fstat(fd->get(), &st) != 0 || position > st.st_size || st.st_size - position < count) {
+        return fail(codes::FileDataReadError, "Fewer bytes than requested are there");
+    }
+    std::int64_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd->get(), buffer.data() + offset + done, static_cast<std::size_t>(count - done), position + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(codes::FileDataReadError, "Failed to read the file data: " + errno_text(errno));
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    if (done < count) return fail(codes::FileDataReadError, "Fewer bytes than requested are there");
+    return shell::ok();
+}
+
+Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
+    std::shared_ptr<Task> t;
+    Lock l(mu);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return fail(codes::InvalidOpId, "No open task has this id");
+    t = it->second;
+    if (t->state != TaskState::Raising && t->state != TaskState::Open) {
+        return fail(codes::InvalidOpId, "No open task has this id");
+    }
+    const bool deferred = t->kind == TaskKind::CreateFolder || t->kind == TaskKind::DeleteFile ||
+                          t->kind == TaskKind::DeleteFolder || t->kind == TaskKind::RenameFile ||
+                          t->kind == TaskKind::RenameFolder;
+    if (t->state == TaskState::Raising && deferred) {
+        if (t->early_code) return fail(codes::InvalidOpId, "The task is already finalized");
+        t->early_code = code;
+        return shell::ok();
+    }
+    if (t->kind == TaskKind::GetFileData && code == codes::Ok) {
+        // The bytes reach the disk before the file counts as hydrated, without holding the lock.
+        t->state = TaskState::Finishing;
+        int fd = t->data_fd.get();
+        l.unlock();
+        if (fd >= 0) {
+            fdatasync(fd);
+            futimens(fd, t->times);
+        }
+        l.lock();
+        t->state = TaskState::Open;
+        Node* n = node(t->node);
+        if (n && n->data_task == t->id) n->data_task = 0;
+        if (n && !n->removed) {
+            complete_download(*t, n, true);
+            t->downloaded = true;
+        }
+        end_task(*t, codes::Ok);
+        return shell::ok();
+    }
+    end_task(*t, code);
+    return shell::ok();
+}
+
+std::size_t Mount::pending_tasks() {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (auto& [id, t] : tasks_) {
+        if (t->state != TaskState::Ended) ++n;
+    }
+    return n;
+}
+
+// ---- notifications and events ------------------------------------------------------------------
+
+void Mount::push_event(std::uint64_t key, JobQueue::Job job) {
+    if (events_.empty()) return;
+    events_[key % events_.size()]->push(std::move(job));
+}
+
+void Mount::inval_entry(fuse_ino_t parent, const std::string& name) {
+    if (!mounted_) return;
+    notifier_.push([self = shared_from_this(), parent, name] {
+        if (self->se_ && !self->stopping_flag()) {
+            fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
+        }
+    });
+}
+
+void Mount::inval_inode(fuse_ino_t ino) {
+    if (!mounted_) return;
+    notifier_.push([self = shared_from_this(), ino] {
+        if (self->se_ && !self->stopping_flag()) fuse_lowlevel_notify_inval_inode(self->se_, ino, -1, 0);
+    });
+}
+
+bool Mount::stopping_flag() {
+    std::lock_guard lock(mu);
+    return stopping_;
+}
+
+void Mount::log(int level, std::string message) {
+    if (level > core_->settings.values().log_level) return;
+    push_event(0, [self = shared_from_this(), level, message = std::move(message)] {
+        LogEvent ev{level, message, 0};
+        self->core_->raise(&CBSync::OnLog, ev);
+    });
+}
+
+void Mount::report_error(std::int32_t code, std::string description) {
+    push_event(0, [self = shared_from_this(), code, description = std::move(description)] {
+        ErrorEvent ev{code, description, 0};
+        self->core_->raise(&CBSync::OnError, ev);
+    });
+}
+
+}  // namespace kit::fusekit

@@ -1,0 +1,881 @@
+// The file-system requests of the FUSE kit. Requests that need a task keep
+// their reply for later (deferred replies); no FUSE thread waits for a handler.
+
+#include "kit/fuse/core.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kit::fusekit {
+namespace {
+
+// Every change to the backing store goes through this process, so the kernel may
+// keep what it was told; changes from the server invalidate it explicitly.
+constexpr double kTimeout = 30.0;
+constexpr double kNegativeTimeout = 1.0;
+
+Mount* M(fuse_req_t req) { return static_cast<Mount*>(fuse_req_userdata(req)); }
+FileHandle* FH(fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+
+std::string child_event_path(const std::string& parent_path, const std::string& name) {
+    return parent_path == "/" ? "/" + name : parent_path + "/" + name;
+}
+
+}  // namespace
+
+bool Mount::from_own_process(fuse_req_t req) const {
+    const fuse_ctx* c = fuse_req_ctx(req);
+    if (!c || c->pid <= 0) return false;
+    if (c->pid == getpid()) return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(c->pid));
+    return access(path, F_OK) == 0;
+}
+
+bool Mount::needs_listing(const Node* dir, fuse_req_t req) const {
+    // The kit's own process is answered from local state: it never waits for a listing.
+    return dir->tracked() && !dir->content() && !stopping_ && !from_own_process(req);
+}
+
+int Mount::fill_entry(Node* n, fuse_entry_param* e) {
+    std::memset(e, 0, sizeof *e);
+    if (int err = stat_node(n, &e->attr); err != 0) return err;
+    e->ino = n->id;
+    e->generation = 1;
+    e->attr_timeout = kTimeout;
+    e->entry_timeout = kTimeout;
+    n->nlookup++;
+    return 0;
+}
+
+void Mount::wait_for_listing(Lock& l, Node* dir, fuse_req_t req, std::function<void(fuse_req_t, int)> resume) {
+    if (stopping_) {
+        l.unlock();
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    Task* t = dir->list_task ? task(dir->list_task) : nullptr;
+    if (!t) {
+        auto nt = new_task(TaskKind::ListDirectory, dir);
+        dir->list_task = nt->id;
+        queue_raise(nt);
+        t = nt.get();
+    }
+    add_waiter(*t, req, std::move(resume), true);
+}
+
+void Mount::wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<void(fuse_req_t, int)> resume) {
+    if (stopping_) {
+        l.unlock();
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    Task* t = file->data_task ? task(file->data_task) : nullptr;
+    if (!t) {
+        int fd = open_beneath(backing_.get(), rel_path(file), O_WRONLY);
+        if (fd < 0) {
+            l.unlock();
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        auto nt = new_task(TaskKind::GetFileData, file);
+        nt->data_fd.reset(fd);
+        nt->length = file->meta.size;
+        struct stat st{};
+        if (fstat(fd, &st) == 0) {
+            nt->times[0] = st.st_atim;
+            nt->times[1] = st.st_mtim;
+        } else {
+            nt->times[0].tv_nsec = nt->times[1].tv_nsec = UTIME_OMIT;
+        }
+        file->data_task = nt->id;
+        queue_raise(nt);
+        t = nt.get();
+    }
+    add_waiter(*t, req, std::move(resume), true);
+}
+
+void Mount::op_init(fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Synchronous reads: a reader waiting for a download can be interrupted.
+    conn->want &= ~FUSE_CAP_ASYNC_READ;
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
+    // Hydrated content goes from the backing file to the reader without a copy in here.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->max_write = 1u << 20;
+    conn->time_gran = 1;
+}
+
+void Mount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* cname) {
+    std::string name(cname);
+    fuse_entry_param e{};
+    int err = 0;
+    bool negative = false;
+    {
+        Lock l(mu);
+        Node* p = node(parent);
+        if (!p || !p->dir || p->removed) {
+            err = ENOENT;
+        } else if (needs_listing(p, req)) {
+            wait_for_listing(l, p, req, [self = shared_from_this(), parent, name](fuse_req_t r, int e2) {
+                if (e2) fuse_reply_err(r, e2);
+                else self->op_lookup(r, parent, name.c_str());
+            });
+            return;
+        } else if (Node* c = child(p, name)) {
+            err = fill_entry(c, &e);
+        } else {
+            negative = true;
+            // Not cached while the folder's listing is still to come.
+            e.entry_timeout = p->content() || !p->tracked() ? kNegativeTimeout : 0;
+        }
+    }
+    if (negative) fuse_reply_entry(req, &e);
+    else if (err) fuse_reply_err(req, err);
+    else if (fuse_reply_entry(req, &e) != 0) op_forget(e.ino, 1);
+}
+
+void Mount::op_forget(fuse_ino_t ino, std::uint64_t nlookup) {
+    std::lock_guard lock(mu);
+    Node* n = node(ino);
+    if (!n || n == root_) return;
+    n->nlookup = n->nlookup > nlookup ? n->nlookup - nlookup : 0;
+    maybe_free(n);
+}
+
+void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino) {
+    struct stat st{};
+    int err;
+    {
+        std::lock_guard lock(mu);
+        Node* n = node(ino);
+        err = n ? stat_node(n, &st) : ENOENT;
+    }
+    if (err) fuse_reply_err(req, err);
+    else fuse_reply_attr(req, &st, kTimeout);
+}
+
+void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    FileHandle* fh = fi ? FH(fi) : nullptr;
+    struct stat st{};
+    int err = 0;
+    {
+        Lock l(mu);
+        Node* n = node(ino);
+        if (!n) {
+            l.unlock();
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        const bool own = fh ? fh->own : from_own_process(req);
+        std::string rel = rel_path(n);
+        if (to_set & FUSE_SET_ATTR_SIZE) {
+            if (n->dir) {
+                l.unlock();
+                fuse_reply_err(req, EISDIR);
+                return;
+            }
+            if (!n->content()) {
+                if (attr->st_size != 0) {
+                    if (own) {
+                        l.unlock();
+                        fuse_reply_err(req, EIO);
+                        return;
+                    }
+                    struct stat copy = *attr;
+                    bool has_fi = fi != nullptr;
+                    fuse_file_info fcopy = fi ? *fi : fuse_file_info{};
+                    wait_for_data(l, n, req, [self = shared_from_this(), ino, copy, to_set, has_fi, fcopy](fuse_req_t r, int e2) mutable {
+                        if (e2) fuse_reply_err(r, e2);
+                        else self->op_setattr(r, ino, &copy, to_set, has_fi ? &fcopy : nullptr);
+                    });
+                    return;
+                }
+                // Truncated to nothing: the content is local and empty, nothing to fetch.
+                if (n->data_task) {
+                    if (Task* t = task(n->data_task)) cancel_task(*t, EIO);
+                }
+            }
+            int fd = fh ? fh->fd.get() : open_beneath(backing_.get(), rel, O_WRONLY);
+            if (fd < 0) err = -fd;
+            else {
+                if (ftruncate(fd, attr->st_size) != 0) err = errno;
+                if (!fh) close(fd);
+            }
+            if (!err) {
+                mark_modified(n, !own);
+                if (n->opens == 0 && !own) queue_sync_event(n);
+            }
+        }
+        int pfd = err ? -1 : open_beneath(backing_.get(), rel, O_PATH);
+        if (!err && pfd < 0) err = -pfd;
+        if (!err && (to_set & FUSE_SET_ATTR_MODE)) {
+            if (chmod(fd_path(pfd, "").c_str(), attr->st_mode & 07777) != 0) err = errno;
+        }
+        if (!err && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+            uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+            gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+            if (fchownat(pfd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+        }
+        if (!err && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
+            struct timespec ts[2];
+            ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+            if (to_set & FUSE_SET_ATTR_ATIME_NOW) ts[0].tv_nsec = UTIME_NOW;
+            else if (to_set & FUSE_SET_ATTR_ATIME) ts[0] = attr->st_atim;
+            if (to_set & FUSE_SET_ATTR_MTIME_NOW) ts[1].tv_nsec = UTIME_NOW;
+            else if (to_set & FUSE_SET_ATTR_MTIME) ts[1] = attr->st_mtim;
+            if (utimensat(AT_FDCWD, fd_path(pfd, "").c_str(), ts, 0) != 0) err = errno;
+        }
+        if (pfd >= 0) close(pfd);
+        if (!err && !(to_set & FUSE_SET_ATTR_SIZE) && !own) {
+            std::uint32_t flags = 0;
+            if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) flags |= change::Attributes;
+            if (to_set & FUSE_SET_ATTR_MTIME) flags |= change::MTime;
+            if (to_set & FUSE_SET_ATTR_ATIME) flags |= change::ATime;
+            if (flags) queue_attribute_event(n, flags);
+        }
+        if (!err) err = stat_node(n, &st);
+    }
+    if (err) fuse_reply_err(req, err);
+    else fuse_reply_attr(req, &st, kTimeout);
+}
+
+void Mount::finish_mkdir(fuse_req_t req, fuse_ino_t parent, const std::string& name, mode_t mode,
+                         std::int64_t task_id, std::int32_t code) {
+    // `code`: 0 in sync at once, -1 its task stays open, -2 made by the kit's own
+    // process, -3 excluded from synchronisation; otherwise an errno.
+    if (code > 0) {
+        fuse_reply_err(req, code);
+        return;
+    }
+    fuse_entry_param e{};
+    int err = 0;
+    {
+        std::lock_guard lock(mu);
+        Node* p = node(parent);
+        if (!p || p->removed) err = ENOENT;
+        else if (child(p, name) || has_twin(p, name, nullptr)) err = EEXIST;
+        int pfd = err ? -1 : open_beneath(backing_.get(), rel_path(p), O_PATH | O_DIRECTORY);
+        if (!err && pfd < 0) err = -pfd;
+        if (!err && mkdirat(pfd, name.c_str(), mode) != 0) err = errno;
+        if (!err) {
+            struct stat st{};
+            fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            Meta m;
+            m.flags = Meta::Content | (code == 0 ? Meta::Tracked : Meta::Dirty) | (code == -2 ? Meta::Own : 0);
+            m.creation_time = support::filetime_from_timespec(st.st_mtim);
+            meta_->put(pfd, name, join_rel(rel_path(p), name), m);
+            Node* n = add_node(p, name, true, m, st.st_ino);
+            if (code == -1) {
+                if (Task* t = task(task_id); t && t->state == TaskState::Open) {
+                    t->node = n->id;
+                    n->sync_tasks++;
+                }
+            }
+            err = fill_entry(n, &e);
+        }
+        if (pfd >= 0) close(pfd);
+    }
+    if (err) fuse_reply_err(req, err);
+    else if (fuse_reply_entry(req, &e) != 0) op_forget(e.ino, 1);
+}
+
+void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* cname, mode_t mode) {
+    std::string name(cname);
+    Lock l(mu);
+    Node* p = node(parent);
+    if (!p || !p->dir) {
+        l.unlock();
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if (needs_listing(p, req)) {
+        wait_for_listing(l, p, req, [self = shared_from_this(), parent, name, mode](fuse_req_t r, int e2) {
+            if (e2) fuse_reply_err(r, e2);
+            else self->op_mkdir(r, parent, name.c_str(), mode);
+        });
+        return;
+    }
+    int err = 0;
+    if (support::check_name(name) != support::NameProblem::None) err = EINVAL;
+    else if (child(p, name) || has_twin(p, name, nullptr)) err = EEXIST;
+    if (err) {
+        l.unlock();
+        fuse_reply_err(req, err);
+        return;
+    }
+    if (stopping_) {
+        l.unlock();
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    if (from_own_process(req) || excluded(name)) {
+        const int how = from_own_process(req) ? -2 : -3;
+        l.unlock();
+        finish_mkdir(req, parent, name, mode, 0, how);
+        return;
+    }
+    // Raised before the folder exists: a refusal leaves nothing behind.
+    auto t = new_task(TaskKind::CreateFolder, nullptr);
+    t->path = child_event_path(event_path(p), name);
+    t->attributes = attr::Directory;
+    t->creation_time = t->last_write_time = support::filetime_now();
+    add_waiter(*t, req,
+               [self = shared_from_this(), parent, name, mode, tid = t->id](fuse_req_t r, int e2) {
+                   self->finish_mkdir(r, parent, name, mode, tid, e2 == 0 ? 0 : (e2 < 0 ? -1 : e2));
+               },
+               false);
+    queue_raise(t);
+}
+
+void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* cname) {
+    std::string name(cname);
+    Lock l(mu);
+    Node* p = node(parent);
+    Node* n = p ? child(p, name) : nullptr;
+    int err = 0;
+    if (!n) err = ENOENT;
+    else if (n->dir) err = EISDIR;
+    else if (from_own_process(req) || excluded(name) || n->meta.has(Meta::Own) || stopping_) {
+        err = do_unlink(p, name, n->id);
+    } else {
+        auto t = new_task(TaskKind::DeleteFile, n);
+        add_waiter(*t, req,
+                   [self = shared_from_this(), parent, name, id = n->id](fuse_req_t r, int e2) {
+                       int e3 = e2;
+                       if (!e3) {
+                           std::lock_guard lock(self->mu);
+                           Node* pp = self->node(parent);
+                           e3 = pp ? self->do_unlink(pp, name, id) : ENOENT;
+                       }
+                       fuse_reply_err(r, e3);
+                   },
+                   true);
+        queue_raise(t);
+        return;
+    }
+    l.unlock();
+    fuse_reply_err(req, err);
+}
+
+void Mount::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* cname) {
+    std::string name(cname);
+    Lock l(mu);
+    Node* p = node(parent);
+    Node* n = p ? child(p, name) : nullptr;
+    int err = 0;
+    if (!n) err = ENOENT;
+    else if (!n->dir) err = ENOTDIR;
+    else if (needs_listing(n, req)) {
+        // Its children on the server decide whether it is empty.
+        wait_for_listing(l, n, req, [self = shared_from_this(), parent, name](fuse_req_t r, int e2) {
+            if (e2) fuse_reply_err(r, e2);
+            else self->op_rmdir(r, parent, name.c_str());
+        });
+        return;
+    } else if (!n->children.empty()) err = ENOTEMPTY;
+    else if (from_own_process(req) || excluded(name) || n->meta.has(Meta::Own) || stopping_) {
+        err = do_rmdir(p, name, n->id);
+    } else {
+        auto t = new_task(TaskKind::DeleteFolder, n);
+        add_waiter(*t, req,
+                   [self = shared_from_this(), parent, name, id = n->id](fuse_req_t r, int e2) {
+                       int e3 = e2;
+                       if (!e3) {
+                           std::lock_guard lock(self->mu);
+                           Node* pp = self->node(parent);
+                           e3 = pp ? self->do_rmdir(pp, name, id) : ENOENT;
+                       }
+                       fuse_reply_err(r, e3);
+                   },
+                   true);
+        queue_raise(t);
+        return;
+    }
+    l.unlock();
+    fuse_reply_err(req, err);
+}
+
+void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* cname, fuse_ino_t newparent,
+                      const char* cnewname, unsigned int flags) {
+    std::string name(cname), newname(cnewname);
+    Lock l(mu);
+    Node* p = node(parent);
+    Node* np = node(newparent);
+    Node* src = p ? child(p, name) : nullptr;
+    auto reply = [&](int e) {
+        l.unlock();
+        fuse_reply_err(req, e);
+    };
+    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply(EINVAL);
+    if (!p || !np || !np->dir || !src) return reply(ENOENT);
+    if (needs_listing(np, req)) {
+        wait_for_listing(l, np, req, [self = shared_from_this(), parent, name, newparent, newname, flags](fuse_req_t r, int e2) {
+            if (e2) fuse_reply_err(r, e2);
+            else self->op_rename(r, parent, name.c_str(), newparent, newname.c_str(), flags);
+        });
+        return;
+    }
+    if (support::check_name(newname) != support::NameProblem::None) return reply(EINVAL);
+    Node* dst = child(np, newname);
+    if (dst == src) return reply(0);
+    if (dst && (flags & RENAME_NOREPLACE)) return reply(EEXIST);
+    if (has_twin(np, newname, src)) return reply(EEXIST);
+    if (dst) {
+        if (src->dir && !dst->dir) return reply(ENOTDIR);
+        if (!src->dir && dst->dir) return reply(EISDIR);
+        if (dst->dir && (!dst->children.empty() || (dst->tracked() && !dst->content()))) return reply(ENOTEMPTY);
+    }
+    if (src->dir) {
+        for (Node* a = np; a; a = a->parent) {
+            if (a == src) return reply(EINVAL);
+        }
+    }
+    const bool safe_save = !src->dir && dst && dst->tracked() && (!src->tracked() || excluded(name));
+    if (from_own_process(req) || safe_save || excluded(name) || src->meta.has(Meta::Own) || stopping_) {
+        return reply(do_rename(p, name, np, newname, src->id, safe_save));
+    }
+    auto t = new_task(src->dir ? TaskKind::RenameFolder : TaskKind::RenameFile, src);
+    t->new_path = child_event_path(event_path(np), newname);
+    add_waiter(*t, req,
+               [self = shared_from_this(), parent, name, newparent, newname, id = src->id](fuse_req_t r, int e2) {
+                   int e3 = e2;
+                   if (!e3) {
+                       std::lock_guard lock(self->mu);
+                       Node* pp = self->node(parent);
+                       Node* npp = self->node(newparent);
+                       e3 = pp && npp ? self->do_rename(pp, name, npp, newname, id, false) : ENOENT;
+                   }
+                   fuse_reply_err(r, e3);
+               },
+               true);
+    queue_raise(t);
+}
+
+void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto* fh = new FileHandle;
+    int err = 0;
+    {
+        std::lock_guard lock(mu);
+        Node* n = node(ino);
+        if (!n) err = ENOENT;
+        else if (n->dir) err = EISDIR;
+        else {
+            const int acc = fi->flags & O_ACCMODE;
+            const bool writable = acc != O_RDONLY;
+            const bool trunc = (fi->flags & O_TRUNC) && writable;
+            const bool own = from_own_process(req);
+            int fd = open_beneath(backing_.get(), rel_path(n), acc | (trunc ? O_TRUNC : 0));
+            if (fd < 0) err = -fd;
+            else {
+                if (trunc) {
+                    // Emptied: whatever the server has is not needed any more.
+                    if (n->data_task) {
+                        if (Task* t = task(n->data_task)) cancel_task(*t, EIO);
+                    }
+                    mark_modified(n, !own);
+                }
+                fh->node = ino;
+                fh->fd.reset(fd);
+                fh->writable = writable;
+                fh->own = own;
+                n->opens++;
+            }
+        }
+    }
+    if (err) {
+        delete fh;
+        fuse_reply_err(req, err);
+        return;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(fh);
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0) {
+        fuse_file_info copy = *fi;
+        std::lock_guard lock(mu);
+        if (Node* n = node(ino)) {
+            n->opens--;
+            maybe_free(n);
+        }
+        delete FH(&copy);
+    }
+}
+
+void Mount::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    FileHandle* fh = FH(fi);
+    {
+        Lock l(mu);
+        Node* n = node(ino);
+        if (!n) {
+            l.unlock();
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if (!n->content()) {
+            if (fh->own || from_own_process(req)) {
+                // The kit's own process is never made to wait for a download.
+                l.unlock();
+                fuse_reply_err(req, EIO);
+                return;
+            }
+            const fuse_ctx* ctx = fuse_req_ctx(req);
+            if (n->failed_errno && ctx && ctx->pid == n->failed_pid && Clock::now() - n->failed_at < std::chrono::seconds(2)) {
+                const int e = n->failed_errno;
+                n->failed_errno = 0;
+                l.unlock();
+                fuse_reply_err(req, e);
+                return;
+            }
+            wait_for_data(l, n, req, [self = shared_from_this(), ino, size, off, fh](fuse_req_t r, int e2) {
+                if (e2) {
+                    fuse_reply_err(r, e2);
+                    return;
+                }
+                fuse_file_info again{};
+                again.fh = reinterpret_cast<std::uint64_t>(fh);
+                self->op_read(r, ino, size, off, &again);
+            });
+            return;
+        }
+    }
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fh->fd.get();
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void Mount::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+    FileHandle* fh = FH(fi);
+    {
+        Lock l(mu);
+        Node* n = node(ino);
+        if (!n) {
+            l.unlock();
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if (!n->content()) {
+            // Writing into a placeholder needs its content first.
+            if (fh->own) {
+                l.unlock();
+                fuse_reply_err(req, EIO);
+                return;
+            }
+            std::string copy(data, size);
+            wait_for_data(l, n, req, [self = shared_from_this(), ino, copy = std::move(copy), off, fh](fuse_req_t r, int e2) {
+                if (e2) {
+                    fuse_reply_err(r, e2);
+                    return;
+                }
+                fuse_file_info again{};
+                again.fh = reinterpret_cast<std::uint64_t>(fh);
+                self->op_write(r, ino, copy.data(), copy.size(), off, &again);
+            });
+            return;
+        }
+        mark_modified(n, !fh->own);
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t w = pwrite(fh->fd.get(), data + done, size - done, off + static_cast<off_t>(done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            break;
+        }
+        if (w == 0) break;
+        done += static_cast<size_t>(w);
+    }
+    fuse_reply_write(req, done);
+}
+
+void Mount::op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void Mount::op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+    // Flushing may take long: answered from the I/O thread, so requests keep flowing.
+    int fd = FH(fi)->fd.get();
+    auto sync = [req, fd, datasync] {
+        int rc = datasync ? fdatasync(fd) : fsync(fd);
+        fuse_reply_err(req, rc == 0 ? 0 : errno);
+    };
+    if (io_.stopped()) sync();  // the connection is draining after a deactivation
+    else io_.push(std::move(sync));
+}
+
+void Mount::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    FileHandle* fh = FH(fi);
+    {
+        std::lock_guard lock(mu);
+        if (Node* n = node(ino)) {
+            if (n->opens > 0) n->opens--;
+            // The last close of a changed file raises its event; the close itself never waits for it.
+            if (n->opens == 0 && n->modified && n->raise_on_close) queue_sync_event(n);
+            maybe_free(n);
+        }
+    }
+    delete fh;
+    fuse_reply_err(req, 0);
+}
+
+void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto* dh = new DirHandle;
+    int err = 0;
+    {
+        Lock l(mu);
+        Node* n = node(ino);
+        if (!n) err = ENOENT;
+        else if (!n->dir) err = ENOTDIR;
+        else if (needs_listing(n, req)) {
+            delete dh;
+            int flags = fi->flags;
+            wait_for_listing(l, n, req, [self = shared_from_this(), ino, flags](fuse_req_t r, int e2) {
+                if (e2) {
+                    fuse_reply_err(r, e2);
+                    return;
+                }
+                fuse_file_info again{};
+                again.flags = flags;
+                self->op_opendir(r, ino, &again);
+            });
+            return;
+        } else {
+            dh->entries.reserve(n->children.size());
+            for (auto& [name, c] : n->children) {
+                dh->entries.push_back(DirEntry{name, c->id, static_cast<mode_t>(c->dir ? S_IFDIR : S_IFREG), c->backing_ino});
+            }
+        }
+    }
+    if (err) {
+        delete dh;
+        fuse_reply_err(req, err);
+        return;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(dh);
+    if (fuse_reply_open(req, fi) != 0) delete dh;
+}
+
+void Mount::op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+    auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+    std::vector<char> buf(size);
+    size_t pos = 0;
+    {
+        std::lock_guard lock(mu);
+        Node* n = node(ino);
+        if (!n) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        int dirfd = plus ? open_beneath(backing_.get(), rel_path(n), O_PATH | O_DIRECTORY) : -1;
+        Fd guard(dirfd);
+        const size_t total = dh->entries.size() + 2;
+        for (size_t i = static_cast<size_t>(off); i < total; ++i) {
+            const off_t next = static_cast<off_t>(i + 1);
+            const bool dot = i < 2;
+            const std::string name = i == 0 ? "." : i == 1 ? ".." : dh->entries[i - 2].name;
+            if (!plus) {
+                struct stat st{};
+                if (dot) {
+                    st.st_ino = n->backing_ino;
+                    st.st_mode = S_IFDIR;
+                } else {
+                    st.st_ino = dh->entries[i - 2].backing_ino;
+                    st.st_mode = dh->entries[i - 2].type;
+                }
+                size_t need = fuse_add_direntry(req, buf.data() + pos, size - pos, name.c_str(), &st, next);
+                if (need > size - pos) break;
+                pos += need;
+                continue;
+            }
+            fuse_entry_param e{};
+            Node* c = nullptr;
+            if (dot) {
+                e.attr.st_ino = n->backing_ino;
+                e.attr.st_mode = S_IFDIR;
+            } else {
+                c = node(dh->entries[i - 2].id);
+                if (!c || c->removed || c->parent != n || c->name != name) continue;
+                if (fstatat(dirfd, name.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (!c->dir && !c->content()) {
+                    e.attr.st_size = c->meta.size;
+                    e.attr.st_blocks = 0;
+                }
+                e.ino = c->id;
+                e.generation = 1;
+                e.attr_timeout = e.entry_timeout = kTimeout;
+            }
+            size_t need = fuse_add_direntry_plus(req, buf.data() + pos, size - pos, name.c_str(), &e, next);
+            if (need > size - pos) break;
+            if (c) c->nlookup++;
+            pos += need;
+        }
+    }
+    fuse_reply_buf(req, buf.data(), pos);
+}
+
+void Mount::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<DirHandle*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void Mount::op_statfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st{};
+    if (fstatvfs(backing_.get(), &st) != 0) fuse_reply_err(req, errno);
+    else fuse_reply_statfs(req, &st);
+}
+
+void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* cname, mode_t mode, fuse_file_info* fi) {
+    std::string name(cname);
+    fuse_entry_param e{};
+    auto* fh = new FileHandle;
+    int err = 0;
+    {
+        Lock l(mu);
+        Node* p = node(parent);
+        if (!p || !p->dir) err = ENOENT;
+        else if (needs_listing(p, req)) {
+            delete fh;
+            fuse_file_info copy = *fi;
+            wait_for_listing(l, p, req, [self = shared_from_this(), parent, name, mode, copy](fuse_req_t r, int e2) mutable {
+                if (e2) fuse_reply_err(r, e2);
+                else self->op_create(r, parent, name.c_str(), mode, &copy);
+            });
+            return;
+        } else if (support::check_name(name) != support::NameProblem::None) err = EINVAL;
+        else if (child(p, name) || has_twin(p, name, nullptr)) err = EEXIST;
+        else {
+            const bool own = from_own_process(req);
+            int pfd = open_beneath(backing_.get(), rel_path(p), O_PATH | O_DIRECTORY);
+            Fd guard(pfd);
+            const int acc = fi->flags & O_ACCMODE;
+            int fd = pfd < 0 ? pfd : openat(pfd, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | acc, mode);
+            if (pfd < 0) err = -pfd;
+            else if (fd < 0) err = errno;
+            else {
+                struct stat st{};
+                fstat(fd, &st);
+                Meta m;
+                m.flags = Meta::Content | Meta::Dirty | (own ? Meta::Own : 0);
+                m.creation_time = support::filetime_now();
+                meta_->put(pfd, name, join_rel(rel_path(p), name), m);
+                Node* n = add_node(p, name, false, m, st.st_ino);
+                n->modified = true;
+                n->change_seq++;
+                n->raise_on_close = !own;
+                err = fill_entry(n, &e);
+                fh->node = n->id;
+                fh->fd.reset(fd);
+                fh->writable = acc != O_RDONLY;
+                fh->own = own;
+                n->opens++;
+            }
+        }
+    }
+    if (err) {
+        delete fh;
+        fuse_reply_err(req, err);
+        return;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(fh);
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        std::lock_guard lock(mu);
+        if (Node* n = node(fh->node)) {
+            n->opens--;
+            n->nlookup = n->nlookup ? n->nlookup - 1 : 0;
+            maybe_free(n);
+        }
+        delete fh;
+    }
+}
+
+// ---- the operation table ------------------------------------------------------------
+
+namespace {
+
+void ll_init(void* ud, fuse_conn_info* conn) { static_cast<Mount*>(ud)->op_init(conn); }
+void ll_lookup(fuse_req_t r, fuse_ino_t p, const char* n) { M(r)->op_lookup(r, p, n); }
+void ll_forget(fuse_req_t r, fuse_ino_t ino, uint64_t n) {
+    M(r)->op_forget(ino, n);
+    fuse_reply_none(r);
+}
+void ll_forget_multi(fuse_req_t r, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) M(r)->op_forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(r);
+}
+void ll_getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info*) { M(r)->op_getattr(r, ino); }
+void ll_setattr(fuse_req_t r, fuse_ino_t ino, struct stat* a, int s, fuse_file_info* fi) { M(r)->op_setattr(r, ino, a, s, fi); }
+void ll_mkdir(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) { M(r)->op_mkdir(r, p, n, m); }
+void ll_mknod(fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(r, EPERM); }
+void ll_symlink(fuse_req_t r, const char*, fuse_ino_t, const char*) { fuse_reply_err(r, EPERM); }
+void ll_link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(r, EPERM); }
+void ll_unlink(fuse_req_t r, fuse_ino_t p, const char* n) { M(r)->op_unlink(r, p, n); }
+void ll_rmdir(fuse_req_t r, fuse_ino_t p, const char* n) { M(r)->op_rmdir(r, p, n); }
+void ll_rename(fuse_req_t r, fuse_ino_t p, const char* n, fuse_ino_t np, const char* nn, unsigned int f) {
+    M(r)->op_rename(r, p, n, np, nn, f);
+}
+void ll_open(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { M(r)->op_open(r, ino, fi); }
+void ll_read(fuse_req_t r, fuse_ino_t ino, size_t s, off_t o, fuse_file_info* fi) { M(r)->op_read(r, ino, s, o, fi); }
+void ll_write(fuse_req_t r, fuse_ino_t ino, const char* b, size_t s, off_t o, fuse_file_info* fi) {
+    M(r)->op_write(r, ino, b, s, o, fi);
+}
+void ll_flush(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { M(r)->op_flush(r, ino, fi); }
+void ll_release(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { M(r)->op_release(r, ino, fi); }
+void ll_fsync(fuse_req_t r, fuse_ino_t ino, int d, fuse_file_info* fi) { M(r)->op_fsync(r, ino, d, fi); }
+void ll_opendir(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { M(r)->op_opendir(r, ino, fi); }
+void ll_readdir(fuse_req_t r, fuse_ino_t ino, size_t s, off_t o, fuse_file_info* fi) { M(r)->op_readdir(r, ino, s, o, fi, false); }
+void ll_readdirplus(fuse_req_t r, fuse_ino_t ino, size_t s, off_t o, fuse_file_info* fi) {
+    M(r)->op_readdir(r, ino, s, o, fi, true);
+}
+void ll_releasedir(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { M(r)->op_releasedir(r, ino, fi); }
+void ll_fsyncdir(fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(r, 0); }
+void ll_statfs(fuse_req_t r, fuse_ino_t ino) { M(r)->op_statfs(r, ino); }
+void ll_create(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) { M(r)->op_create(r, p, n, m, fi); }
+
+}  // namespace
+
+fuse_lowlevel_ops lowlevel_ops() {
+    fuse_lowlevel_ops o{};
+    o.init = ll_init;
+    o.lookup = ll_lookup;
+    o.forget = ll_forget;
+    o.forget_multi = ll_forget_multi;
+    o.getattr = ll_getattr;
+    o.setattr = ll_setattr;
+    o.mknod = ll_mknod;
+    o.mkdir = ll_mkdir;
+    o.unlink = ll_unlink;
+    o.rmdir = ll_rmdir;
+    o.symlink = ll_symlink;
+    o.rename = ll_rename;
+    o.link = ll_link;
+    o.open = ll_open;
+    o.read = ll_read;
+    o.write = ll_write;
+    o.flush = ll_flush;
+    o.release = ll_release;
+    o.fsync = ll_fsync;
+    o.opendir = ll_opendir;
+    o.readdir = ll_readdir;
+    o.readdirplus = ll_readdirplus;
+    o.releasedir = ll_releasedir;
+    o.fsyncdir = ll_fsyncdir;
+    o.statfs = ll_statfs;
+    o.create = ll_create;
+    return o;
+}
+
+}  // namespace kit::fusekit

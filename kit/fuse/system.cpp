@@ -1,0 +1,99 @@
+#include "kit/fuse/system.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kit::fusekit {
+namespace {
+
+// mountinfo escapes space, tab, newline and backslash as \ooo.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+            int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+            out.push_back(static_cast<char>(v));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<MountEntry> find_mount(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::optional<MountEntry> found;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string id, parent, dev, root, mp;
+        ls >> id >> parent >> dev >> root >> mp;
+        std::string field;
+        while (ls >> field && field != "-") {
+        }
+        std::string type;
+        ls >> type;
+        if (unescape(mp) == path) found = MountEntry{path, type};  // the last one is on top
+    }
+    return found;
+}
+
+int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool unmount_root(const std::string& path, bool lazy) {
+    if (geteuid() == 0) {
+        if (!lazy && umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return false;
+        if (lazy || errno == EBUSY) {
+            umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+            return true;
+        }
+        return false;
+    }
+    using namespace std::chrono_literals;
+    if (!lazy && run_command({"fusermount3", "-u", "-q", "--", path}, 5s) == 0) return false;
+    run_command({"fusermount3", "-u", "-q", "-z", "--", path}, 5s);
+    return true;
+}
+
+}  // namespace kit::fusekit

@@ -1,0 +1,26 @@
+#pragma once
+// Mount-table queries, unmounting and child processes, for the FUSE kit.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit::fusekit {
+
+struct MountEntry {
+    std::string mount_point;
+    std::string fs_type;
+};
+
+// The mount whose mount point is exactly `path`, from /proc/self/mountinfo.
+std::optional<MountEntry> find_mount(const std::string& path);
+
+// Unmounts `path`: plainly first, lazily when busy (or at once when `lazy`).
+// Answers true when it was detached lazily: open files keep the old mount alive.
+bool unmount_root(const std::string& path, bool lazy);
+
+// Runs a program with a time limit; answers its exit status, or -1.
+int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+}  // namespace kit::fusekit

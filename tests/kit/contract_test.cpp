@@ -1,0 +1,861 @@
+// The contract of the cloud-files kit, one table of cases run against the
+// in-memory fake and against the FUSE kit on real mounts.
+
+#include "harness.h"
+#include "kit/registration.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace kittest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace codes = kit::codes;
+
+constexpr std::int64_t kTime = 133000000000000000LL;  // a Windows file time in 2022
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string pending_tasks(kit::CBSync& k) {
+    auto v = k.Config("StatPendingTasks");
+    return v ? *v : "error " + std::to_string(v.error().code);
+}
+
+// A data room with one placeholder file of the given content length.
+void room_with_file(Harness& h, const std::string& file, std::int64_t size) {
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile(kp("Room/" + file), 0, size, kTime, kTime, kTime).ok());
+}
+
+// Makes `Room/name` a hydrated file holding `content`, through a download.
+void hydrated_file(Harness& h, const std::string& name, const std::string& content) {
+    ASSERT_TRUE(h.kit().CreateFile(kp("Room/" + name), 0, static_cast<std::int64_t>(content.size()), kTime, kTime, kTime).ok());
+    h.events.answer("GetFileData", [&h, content](const Event& e) {
+        auto b = bytes(content);
+        EXPECT_TRUE(h.kit().PutItemData(e.task, b, 0, static_cast<std::int32_t>(b.size())).ok());
+        return codes::Ok;
+    });
+    ASSERT_EQ(h.cat("Room/" + name).out, content);
+    h.events.answer("GetFileData", codes::Pending);
+}
+
+struct Case {
+    const char* name;
+    std::function<void(Harness&)> body;
+    bool fuse_only = false;
+};
+
+// ---- 1. registration and activation --------------------------------------------------------
+
+void install_twice_keeps_one_registration(Harness& h) {
+    ASSERT_TRUE(h.kit().SetSyncRootPath(h.root()).ok());
+    ASSERT_TRUE(h.kit().SetSyncRootLabel("Vaultbays Drive").ok());
+    ASSERT_TRUE(h.kit().Install().ok());
+    auto first = kit::registration::find(h.root());
+    ASSERT_TRUE(first.ok() && first->has_value());
+    ASSERT_TRUE(h.kit().Install().ok());
+    auto all = kit::registration::list();
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].namespace_clsid, (*first)->namespace_clsid);
+    EXPECT_EQ((*all)[0].label, "Vaultbays Drive");
+    EXPECT_EQ(fs::directory_iterator(h.data_home() + "/vaultbays-drive/sync-roots") != fs::directory_iterator(), true);
+    std::size_t files = 0;
+    for (auto& e : fs::directory_iterator(h.data_home() + "/vaultbays-drive/sync-roots")) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+    // A new object keeps the identity as well.
+    h.recreate();
+    ASSERT_TRUE(h.kit().SetSyncRootPath(h.root()).ok());
+    ASSERT_TRUE(h.kit().Install().ok());
+    EXPECT_EQ((*kit::registration::find(h.root()))->namespace_clsid, (*first)->namespace_clsid);
+}
+
+void activate_without_install_fails(Harness& h) {
+    ASSERT_TRUE(h.kit().SetSyncRootPath(h.root()).ok());
+    auto r = h.kit().Activate(true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, 553648176);
+    EXPECT_EQ(h.kit().Active().value(), 0);
+    EXPECT_EQ(r.error().message.find(h.root()), std::string::npos) << "messages carry no local paths";
+}
+
+void root_path_reads_back_and_is_fixed_while_active(Harness& h) {
+    const std::string odd = h.root() + "/../" + "Vaultbays Drive";
+    ASSERT_TRUE(h.kit().SetSyncRootPath(odd).ok());
+    EXPECT_EQ(h.kit().SyncRootPath().value(), odd);
+    ASSERT_TRUE(h.start().ok());
+    EXPECT_NE(h.kit().Active().value(), 0);
+    EXPECT_FALSE(h.kit().SetSyncRootPath("/elsewhere").ok());
+    EXPECT_EQ(h.kit().SyncRootPath().value(), h.root());
+    ASSERT_TRUE(h.kit().Deactivate().ok());
+    EXPECT_EQ(h.kit().Active().value(), 0);
+    EXPECT_TRUE(h.kit().SetSyncRootPath("/elsewhere").ok());
+}
+
+void config_accepts_the_bridge_settings(Harness& h) {
+    for (const char* s : {"WindowsUpdateIconOnRetrieveErrors=true", "WindowsUpdateIconOnUpdateErrors=true",
+                          "ExcludeTemporaryFiles=true", "ExcludedFiles=*.tmp|*.TMP|*.temp|*.ini",
+                          "ResetPinnedFiles=true", "LogLevel=3"}) {
+        auto r = h.kit().Config(s);
+        ASSERT_TRUE(r.ok()) << s;
+        ASSERT_TRUE(h.kit().Config(s).ok()) << "setting twice: " << s;
+    }
+    EXPECT_EQ(h.kit().Config("ExcludedFiles").value(), "*.tmp|*.TMP|*.temp|*.ini");
+    EXPECT_FALSE(h.kit().Config("BuildInfo").value().empty());
+    EXPECT_EQ(h.kit().Config("StatPendingTasks").value(), "0");
+    EXPECT_EQ(h.kit().Config("NoSuchSetting=1").error().code, codes::OperationError);
+    EXPECT_FALSE(h.kit().Config("StatPendingTasks=3").ok());
+    EXPECT_FALSE(h.kit().Config("LogLevel=loud").ok());
+}
+
+// ---- 2. downloads ------------------------------------------------------------------------------
+
+void first_read_downloads_once(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    auto data = h.events.of("GetFileData");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].path, "/Room/f");
+    EXPECT_EQ(data[0].offset, 0);
+    EXPECT_EQ(data[0].length, 5);
+    EXPECT_EQ(pending_tasks(h.kit()), "1");
+    const auto t = data[0].task;
+    EXPECT_GT(t, 0);
+    ASSERT_TRUE(h.kit().PutItemData(t, bytes("hel"), 0, 3).ok());
+    ASSERT_TRUE(h.kit().PutItemData(t, bytes("xlo"), 1, 2).ok());
+    ASSERT_TRUE(h.kit().FinalizeTask(t, 0).ok());
+    Outcome o = cat->wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "hello");
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+    auto again = h.kit().FinalizeTask(t, 0);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code, 553648133);
+    // Hydrated: read again without another download.
+    EXPECT_EQ(h.cat("Room/f").out, "hello");
+    EXPECT_EQ(h.events.of("GetFileData").size(), 1u);
+}
+
+void metadata_and_open_do_not_download(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    Outcome st = h.stat_size("Room/f");
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_EQ(st.out, "5\n");
+    Outcome l = h.ls_l("Room");
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("f"), std::string::npos);
+    EXPECT_EQ(h.open_close("Room/f").status, 0);
+    EXPECT_TRUE(h.events.of("GetFileData").empty());
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+}
+
+void failed_download_leaves_a_placeholder(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    const auto t = h.events.of("GetFileData")[0].task;
+    ASSERT_TRUE(h.kit().PutItemData(t, bytes("hel"), 0, 3).ok());
+    ASSERT_TRUE(h.kit().FinalizeTask(t, codes::NetworkError).ok());
+    Outcome o = cat->wait();
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
+    // The next read asks again, and nothing of the failed download shows.
+    h.events.answer("GetFileData", [&h](const Event& e) {
+        auto b = bytes("HELLO");
+        EXPECT_TRUE(h.kit().PutItemData(e.task, b, 0, 5).ok());
+        return codes::Ok;
+    });
+    EXPECT_EQ(h.cat("Room/f").out, "HELLO");
+    EXPECT_EQ(h.events.of("GetFileData").size(), 2u);
+}
+
+// ---- 3. data bounds ---------------------------------------------------------------------------
+
+void put_item_data_checks_bounds(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 3);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    const auto t = h.events.of("GetFileData")[0].task;
+    for (auto [pos, count] : std::vector<std::pair<int, int>>{{2, 5}, {-1, 1}, {0, -1}, {3, 1}}) {
+        auto r = h.kit().PutItemData(t, bytes("abc"), pos, count);
+        ASSERT_FALSE(r.ok()) << pos << "," << count;
+        EXPECT_EQ(r.error().code, 553648134);
+    }
+    ASSERT_TRUE(h.kit().PutItemData(t, bytes("xyz"), 0, 3).ok());
+    ASSERT_TRUE(h.kit().FinalizeTask(t, 0).ok());
+    EXPECT_EQ(cat->wait().out, "xyz") << "refused calls wrote nothing";
+    EXPECT_EQ(h.kit().PutItemData(t, bytes("abc"), 0, 3).error().code, codes::InvalidOpId);
+}
+
+void local_read_never_pads(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/new.txt", "0123456789").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    const auto t = h.events.of("CreateFile")[0].task;
+    std::vector<std::uint8_t> buf(8, '#');
+    auto r = h.kit().ReadItemData(t, 6, buf, 0, 8);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, 553648138);
+    EXPECT_EQ(h.kit().ReadItemData(t, 11, buf, 0, 1).error().code, 553648138);
+    EXPECT_EQ(h.kit().ReadItemData(t, 0, buf, 4, 8).error().code, codes::OperationDenied);
+    ASSERT_TRUE(h.kit().ReadItemData(t, 6, buf, 2, 4).ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "##6789##");
+    ASSERT_TRUE(h.kit().FinalizeTask(t, 0).ok());
+    EXPECT_EQ(h.kit().ReadItemData(t, 0, buf, 0, 1).error().code, codes::InvalidOpId);
+}
+
+// ---- 4. local changes wait for the handler ---------------------------------------------------------
+
+struct LocalChange {
+    const char* label;
+    const char* event;
+    std::function<void(Harness&)> prepare;
+    std::function<Outcome(Harness&)> act;
+    std::function<bool(Harness&)> applied;  // seen through the folder
+};
+
+void handler_decides_local_changes(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Other", 0, kTime, kTime, kTime).ok());
+    auto exists = [](Harness& hh, const std::string& p) { return hh.stat_size(p).status == 0; };
+    const std::vector<LocalChange> changes = {
+        {"rm", "DeleteFile", [](Harness& hh) { ASSERT_TRUE(hh.kit().CreateFile("\\Room\\f", 0, 0, kTime, kTime, kTime).ok()); },
+         [](Harness& hh) { return hh.rm("Room/f"); }, [&](Harness& hh) { return !exists(hh, "Room/f"); }},
+        {"rmdir", "DeleteFolder", [](Harness& hh) { ASSERT_TRUE(hh.kit().CreateFolder("\\Room\\d", 0, kTime, kTime, kTime).ok()); },
+         [](Harness& hh) { return hh.rmdir("Room/d"); }, [&](Harness& hh) { return !exists(hh, "Room/d"); }},
+        {"mv (rename)", "RenameFile", [](Harness& hh) { ASSERT_TRUE(hh.kit().CreateFile("\\Room\\a", 0, 0, kTime, kTime, kTime).ok()); },
+         [](Harness& hh) { return hh.mv("Room/a", "Room/b"); },
+         [&](Harness& hh) { return !exists(hh, "Room/a") && exists(hh, "Room/b"); }},
+        {"mv (move)", "RenameFile", [](Harness& hh) { ASSERT_TRUE(hh.kit().CreateFile("\\Room\\m", 0, 0, kTime, kTime, kTime).ok()); },
+         [](Harness& hh) { return hh.mv("Room/m", "Other/m"); },
+         [&](Harness& hh) { return !exists(hh, "Room/m") && exists(hh, "Other/m"); }},
+        {"mv (folder)", "RenameFolder", [](Harness& hh) { ASSERT_TRUE(hh.kit().CreateFolder("\\Room\\sub", 0, kTime, kTime, kTime).ok()); },
+         [](Harness& hh) { return hh.mv("Room/sub", "Other/sub"); },
+         [&](Harness& hh) { return !exists(hh, "Room/sub") && exists(hh, "Other/sub"); }},
+        {"mkdir", "CreateFolder", [](Harness&) {}, [](Harness& hh) { return hh.mkdir("Room/new"); },
+         [&](Harness& hh) { return exists(hh, "Room/new"); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.label);
+        c.prepare(h);
+        h.events.clear();
+        h.events.answer(c.event, codes::OperationError);
+        Outcome refused = c.act(h);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.err.find("Input/output error"), std::string::npos) << refused.err;
+        EXPECT_FALSE(c.applied(h)) << "nothing changes";
+        EXPECT_EQ(h.events.of(c.event).size(), 1u);
+
+        h.events.clear();
+        h.events.answer(c.event, codes::Ok);
+        Outcome done = c.act(h);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_TRUE(c.applied(h));
+        auto raised = h.events.changes();
+        ASSERT_EQ(raised.size(), 1u) << "exactly one event";
+        EXPECT_EQ(raised[0].kind, c.event);
+    }
+    // The paths the events carry.
+    h.events.clear();
+    h.events.answer("RenameFile", codes::Ok);
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\p", 0, 0, kTime, kTime, kTime).ok());
+    ASSERT_EQ(h.mv("Room/p", "Other/q").status, 0);
+    auto r = h.events.of("RenameFile");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].path, "/Room/p");
+    EXPECT_EQ(r[0].new_path, "/Other/q");
+}
+
+void a_pending_change_waits_for_finalize(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\f", 0, 0, kTime, kTime, kTime).ok());
+    h.events.answer("DeleteFile", codes::Pending);
+    std::promise<Outcome> done;
+    auto result = done.get_future();
+    std::thread rm([&] { done.set_value(h.rm("Room/f")); });
+    ASSERT_TRUE(h.events.wait_for("DeleteFile", 1));
+    EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "rm waits for the task";
+    ASSERT_TRUE(h.kit().FinalizeTask(h.events.of("DeleteFile")[0].task, 0).ok());
+    EXPECT_EQ(result.get().status, 0);
+    rm.join();
+    EXPECT_NE(h.stat_size("Room/f").status, 0);
+}
+
+// ---- 5. written files --------------------------------------------------------------------------------
+
+void closed_file_raises_one_event(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "old.txt", "old");
+    h.events.clear();
+    // The handlers keep their tasks open: the writers must end all the same.
+    h.events.answer("CreateFile", codes::Pending);
+    h.events.answer("UpdateFile", codes::Pending);
+    auto started = std::chrono::steady_clock::now();
+    Outcome created = h.write("Room/new.txt", "fresh content");
+    Outcome changed = h.write("Room/old.txt", "+more", true);
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    ASSERT_TRUE(h.events.wait_for("UpdateFile", 1));
+    std::this_thread::sleep_for(200ms);
+    auto creates = h.events.of("CreateFile");
+    auto updates = h.events.of("UpdateFile");
+    ASSERT_EQ(creates.size(), 1u);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(creates[0].path, "/Room/new.txt");
+    EXPECT_EQ(creates[0].size, 13);
+    EXPECT_EQ(updates[0].path, "/Room/old.txt");
+    EXPECT_TRUE(updates[0].flags & kit::change::Content);
+    EXPECT_EQ(pending_tasks(h.kit()), "2");
+    // The content is readable while the task is open.
+    std::vector<std::uint8_t> buf(13);
+    ASSERT_TRUE(h.kit().ReadItemData(creates[0].task, 0, buf, 0, 13).ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "fresh content");
+    std::vector<std::uint8_t> buf2(8);
+    ASSERT_TRUE(h.kit().ReadItemData(updates[0].task, 0, buf2, 0, 8).ok());
+    EXPECT_EQ(std::string(buf2.begin(), buf2.end()), "old+more");
+    ASSERT_TRUE(h.kit().FinalizeTask(creates[0].task, 0).ok());
+    ASSERT_TRUE(h.kit().FinalizeTask(updates[0].task, 0).ok());
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+    // Now tracked: a change of the new file is an update.
+    h.events.answer("UpdateFile", codes::Ok);
+    ASSERT_EQ(h.write("Room/new.txt", "again").status, 0);
+    ASSERT_TRUE(h.events.wait_for("UpdateFile", 2));
+    EXPECT_EQ(h.events.of("CreateFile").size(), 1u);
+}
+
+void failed_upload_keeps_the_file(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/keep.txt", "precious").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    ASSERT_TRUE(h.kit().FinalizeTask(h.events.of("CreateFile")[0].task, codes::NetworkError).ok());
+    EXPECT_EQ(h.cat("Room/keep.txt").out, "precious");
+    // Not in sync: the server may not delete it.
+    auto del = h.kit().DeleteFile("\\Room\\keep.txt");
+    ASSERT_FALSE(del.ok());
+    EXPECT_EQ(del.error().code, codes::OperationDenied);
+}
+
+void events_without_a_handler_fail(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    ASSERT_EQ(h.ls("Room").status, 0);
+    h.kit().OnGetFileData.Clear();
+    h.kit().OnCreateFile.Clear();
+    h.kit().OnDeleteFile.Clear();
+    Outcome read = h.cat("Room/f");
+    EXPECT_NE(read.err.find("Input/output error"), std::string::npos) << read.err;
+    EXPECT_EQ(h.stat_size("Room/f").out, "5\n") << "still a placeholder, not an empty file";
+    EXPECT_NE(h.rm("Room/f").status, 0);
+    ASSERT_EQ(h.write("Room/new.txt", "unsent").status, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.kit().DeleteFile("\\Room\\new.txt").error().code, codes::OperationDenied) << "not in sync";
+}
+
+void writing_a_placeholder(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\emptied", 0, 5, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\appended", 0, 5, kTime, kTime, kTime).ok());
+    h.events.answer("UpdateFile", codes::Ok);
+    // Truncated on open: nothing to fetch.
+    ASSERT_EQ(h.write("Room/emptied", "new").status, 0);
+    EXPECT_TRUE(h.events.of("GetFileData").empty());
+    EXPECT_EQ(h.cat("Room/emptied").out, "new");
+    // Appended: the content comes first.
+    h.events.answer("GetFileData", [&h](const Event& e) {
+        auto b = bytes("hello");
+        EXPECT_TRUE(h.kit().PutItemData(e.task, b, 0, 5).ok());
+        return codes::Ok;
+    });
+    ASSERT_EQ(h.write("Room/appended", "!", true).status, 0);
+    EXPECT_EQ(h.events.of("GetFileData").size(), 1u);
+    EXPECT_EQ(h.cat("Room/appended").out, "hello!");
+    ASSERT_TRUE(h.events.wait_for("UpdateFile", 2));
+    if (h.fuse()) {
+        // Links and special files have no place in the folder.
+        for (std::vector<std::string> cmd : {std::vector<std::string>{"ln", "-s", "emptied", "Room/link"},
+                                             {"ln", "Room/emptied", "Room/hard"},
+                                             {"mkfifo", "Room/fifo"}}) {
+            Outcome o = run_process(cmd, h.root(), 5s, nullptr);
+            EXPECT_NE(o.status, 0) << cmd[0];
+            EXPECT_NE(o.err.find("Operation not permitted"), std::string::npos) << o.err;
+        }
+    }
+}
+
+// ---- 6. item methods ------------------------------------------------------------------------------------
+
+void item_methods_raise_no_events(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_EQ(h.ls("Room").status, 0);  // listed: the folder is populated
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\a", 0, 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\b", 0, 0, kTime, kTime, kTime).ok());
+    // A local file whose upload is still open: not in sync.
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/unsynced.txt", "x").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    h.events.clear();
+
+    auto del = h.kit().DeleteFolder("\\Room", 1);
+    ASSERT_FALSE(del.ok());
+    EXPECT_EQ(del.error().code, 553648134);
+    EXPECT_EQ(h.cat("Room/a").status, 0) << "nothing was deleted";
+    EXPECT_EQ(h.cat("Room/unsynced.txt").out, "x");
+
+    auto ren = h.kit().RenameFile("\\Room\\a", "\\Room\\b", 0);
+    ASSERT_FALSE(ren.ok());
+    EXPECT_EQ(ren.error().code, 553648147);
+    EXPECT_EQ(h.kit().RenameFile("\\Room\\a", "\\Room\\B", 0).error().code, codes::FileAlreadyExistsError);
+    EXPECT_EQ(h.kit().RenameFile("\\Room\\nope", "\\Room\\c", 0).error().code, codes::FileOrFolderNotFound);
+    EXPECT_EQ(h.kit().CreateFile("\\Room\\a", 0, 1, kTime, kTime, kTime).error().code, codes::FileAlreadyExistsError);
+    EXPECT_EQ(h.kit().CreateFile("\\Nope\\x", 0, 1, kTime, kTime, kTime).error().code, codes::FileOrFolderNotFound);
+    EXPECT_EQ(h.kit().DeleteFolder("\\", 1).error().code, codes::OperationDenied);
+    EXPECT_EQ(h.kit().RenameFolder("\\Room", "\\Room\\inside").error().code, codes::OperationDenied);
+    EXPECT_EQ(h.kit().CreateFile("\\Room\\..\\x", 0, 1, kTime, kTime, kTime).error().code, codes::OperationDenied);
+
+    // What succeeds changes the folder without an event.
+    ASSERT_TRUE(h.kit().RenameFile("\\Room\\a", "\\Room\\c", 0).ok());
+    ASSERT_TRUE(h.kit().DeleteFile("\\Room\\b").ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room\\sub", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().UpdateFolder("\\Room\\sub", 2, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().RenameFolder("\\Room\\sub", "\\Room\\sub2").ok());
+    ASSERT_TRUE(h.kit().DeleteFolder("\\Room\\sub2", 1).ok());
+    Outcome l = h.ls("Room");
+    EXPECT_NE(l.out.find("c\n"), std::string::npos);
+    EXPECT_EQ(l.out.find("b\n"), std::string::npos);
+    EXPECT_EQ(l.out.find("sub"), std::string::npos);
+    for (const auto& e : h.events.changes()) ADD_FAILURE() << "unexpected event " << e.kind << " " << e.path;
+}
+
+// ---- 7. deactivation --------------------------------------------------------------------------------------
+
+void deactivate_with_a_waiting_reader(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    const auto t = h.events.of("GetFileData")[0].task;
+
+    std::mutex bridge;  // what the bridge holds around every kit call
+    std::unique_lock held(bridge);
+    std::atomic<bool> finalized_ok{true};
+    std::thread finisher([&] {
+        std::lock_guard l(bridge);
+        finalized_ok = h.kit().FinalizeTask(t, 0).ok();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto r = h.kit().Deactivate();
+    auto took = std::chrono::steady_clock::now() - started;
+    held.unlock();
+    finisher.join();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(finalized_ok) << "the task ended with the deactivation";
+    ASSERT_TRUE(h.events.wait_for("CancelTask", 1));
+    EXPECT_EQ(h.events.of("CancelTask")[0].task, t);
+    Outcome o = cat->wait();
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
+    EXPECT_FALSE(h.mounted());
+    EXPECT_EQ(h.kit().Active().value(), 0);
+    // Nothing is raised afterwards.
+    auto count = h.events.all().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.events.all().size(), count);
+}
+
+void destroying_an_active_kit_disconnects_it(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    const auto t = h.events.of("GetFileData")[0].task;
+    // Handlers outlive the object in the recorder; the kit must not call them after it is gone.
+    h.recreate();
+    ASSERT_TRUE(h.events.wait_for("CancelTask", 1));
+    EXPECT_EQ(h.events.of("CancelTask")[0].task, t);
+    Outcome o = cat->wait();
+    EXPECT_NE(o.status, 0);
+    EXPECT_FALSE(h.mounted());
+}
+
+void uninstall_without_reset_leaves_no_placeholders(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\placeholder.txt", 0, 42, kTime, kTime, kTime).ok());
+    hydrated_file(h, "hydrated.txt", "server bytes");
+    ASSERT_TRUE(h.kit().Deactivate().ok());
+    ASSERT_TRUE(h.kit().Uninstall().ok());
+    if (h.fuse()) {
+        EXPECT_EQ(read_file(h.backing("Room/hydrated.txt")), "server bytes");
+        EXPECT_FALSE(fs::exists(h.backing("Room/placeholder.txt")));
+    } else {
+        EXPECT_EQ(h.fake()->Find("/Room/hydrated.txt")->data, "server bytes");
+        EXPECT_FALSE(h.fake()->Find("/Room/placeholder.txt"));
+    }
+    // Without a registration there is nothing to activate.
+    EXPECT_EQ(h.kit().Activate(true).error().code, codes::OperationError);
+}
+
+void killed_process_leaves_a_mount_that_activate_clears(Harness& h) {
+    // Another process activates the root and is killed.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string root = h.root();
+    char* argv[] = {self, const_cast<char*>("--kit-helper-activate"), root.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char ready[16] = {};
+    pollfd pfd{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&pfd, 1, 10000), 0) << "the helper did not start";
+    ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
+    close(out[0]);
+    ASSERT_TRUE(h.mounted());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(h.mounted()) << "a killed kit leaves its mount";
+    Outcome dead = run_process({"ls", "--", h.root()}, "/", 5s, nullptr);
+    EXPECT_NE(dead.err.find("Transport endpoint is not connected"), std::string::npos) << dead.err;
+
+    ASSERT_TRUE(h.kit().SetSyncRootPath(h.root()).ok());
+    ASSERT_TRUE(h.kit().Install().ok());
+    auto r = h.kit().Activate(true);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    Outcome alive = h.ls(".");
+    EXPECT_EQ(alive.status, 0) << alive.err;
+}
+
+// ---- 8. names, exclusions and safe saves ----------------------------------------------------------------
+
+void bad_names_are_refused(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\Report.txt", 0, 0, kTime, kTime, kTime).ok());
+    const std::vector<std::string> bad = {"a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b",
+                                          std::string("a\x01") + "b", "tab\tname", "trailing ", "trailing.",
+                                          "\xff\xfe", "report.TXT"};
+    for (const auto& name : bad) {
+        SCOPED_TRACE(name);
+        Outcome w = h.write("Room/" + name, "x");
+        EXPECT_NE(w.status, 0);
+        Outcome m = h.mkdir("Room/" + name);
+        EXPECT_NE(m.status, 0);
+        if (name == "a\\b") {
+            // In a kit path the backslash separates names: nothing to ask the methods.
+        } else if (name != "report.TXT") {
+            EXPECT_EQ(h.kit().CreateFile(kp("Room/" + name), 0, 0, kTime, kTime, kTime).error().code, codes::OperationDenied);
+            EXPECT_EQ(h.kit().CreateFolder(kp("Room/" + name), 0, kTime, kTime, kTime).error().code, codes::OperationDenied);
+        } else {
+            EXPECT_EQ(h.kit().CreateFile(kp("Room/" + name), 0, 0, kTime, kTime, kTime).error().code,
+                      codes::FileAlreadyExistsError);
+            EXPECT_NE(m.err.find("File exists"), std::string::npos) << m.err;
+        }
+        if (name != "report.TXT") EXPECT_NE(h.mv("Room/Report.txt", "Room/" + name).status, 0);
+    }
+    EXPECT_EQ(h.cat("Room/Report.txt").status, 0);
+    for (const auto& e : h.events.changes()) ADD_FAILURE() << "unexpected event " << e.kind << " " << e.path;
+}
+
+void excluded_files_raise_no_events(Harness& h) {
+    ASSERT_TRUE(h.kit().Config("ExcludeTemporaryFiles=true").ok());
+    ASSERT_TRUE(h.kit().Config("ExcludedFiles=*.tmp|*.TMP|*.temp|*.ini").ok());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    for (const char* name : {"x.tmp", "Y.TMP", "desktop.ini", ".doc.swp", ".~lock.a.odt#", ".goutputstream-ABC", "backup~"}) {
+        SCOPED_TRACE(name);
+        std::string p = std::string("Room/") + name;
+        ASSERT_EQ(h.write(p, "scratch").status, 0);
+        ASSERT_EQ(h.write(p, "more", true).status, 0);
+        ASSERT_EQ(h.mv(p, p + ".x.tmp").status, 0);
+        ASSERT_EQ(h.rm(p + ".x.tmp").status, 0);
+    }
+    ASSERT_EQ(h.mkdir("Room/build.tmp").status, 0);
+    ASSERT_EQ(h.rmdir("Room/build.tmp").status, 0);
+    std::this_thread::sleep_for(200ms);
+    for (const auto& e : h.events.changes()) ADD_FAILURE() << "unexpected event " << e.kind << " " << e.path;
+    // Patterns are case-sensitive: "*.Tmp" is not excluded.
+    ASSERT_EQ(h.write("Room/x.Tmp", "kept").status, 0);
+    EXPECT_TRUE(h.events.wait_for("CreateFile", 1));
+}
+
+void safe_save_updates_the_target(Harness& h) {
+    ASSERT_TRUE(h.kit().Config("ExcludedFiles=*.tmp").ok());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "x", "v1");
+    h.events.clear();
+    h.events.answer("UpdateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/x.tmp", "v2 saved safely").status, 0);
+    ASSERT_EQ(h.mv("Room/x.tmp", "Room/x").status, 0);
+    ASSERT_TRUE(h.events.wait_for("UpdateFile", 1));
+    std::this_thread::sleep_for(100ms);
+    auto raised = h.events.changes();
+    ASSERT_EQ(raised.size(), 1u) << "no CreateFile, no RenameFile";
+    EXPECT_EQ(raised[0].kind, "UpdateFile");
+    EXPECT_EQ(raised[0].path, "/Room/x");
+    EXPECT_EQ(raised[0].size, 15);
+    EXPECT_EQ(h.cat("Room/x").out, "v2 saved safely");
+    std::vector<std::uint8_t> buf(15);
+    ASSERT_TRUE(h.kit().ReadItemData(raised[0].task, 0, buf, 0, 15).ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "v2 saved safely");
+}
+
+// ---- 9. nobody waits forever ---------------------------------------------------------------------------------
+
+void interrupting_the_last_waiter_cancels(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    const auto t = h.events.of("GetFileData")[0].task;
+    std::this_thread::sleep_for(50ms);
+    cat->interrupt();
+    Outcome o = cat->wait(5s);
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.status, -1) << "cat ended";
+    ASSERT_TRUE(h.events.wait_for("CancelTask", 1));
+    EXPECT_EQ(h.events.of("CancelTask")[0].task, t);
+    EXPECT_EQ(h.kit().PutItemData(t, bytes("hello"), 0, 5).error().code, codes::InvalidOpId);
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+}
+
+void unanswered_task_times_out(Harness& h) {
+    ASSERT_TRUE(h.kit().Config("TaskTimeout=0.5").ok());
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = h.cat("Room/f");
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(h.events.wait_for("CancelTask", 1));
+    EXPECT_EQ(h.events.of("CancelTask")[0].task, h.events.of("GetFileData")[0].task);
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+    // A handler that keeps calling in time is not cut off.
+    h.events.answer("GetFileData", [&h](const Event& e) {
+        std::thread([&h, t = e.task] {
+            for (int i = 0; i < 5; ++i) {
+                std::this_thread::sleep_for(200ms);
+                auto b = bytes("h");
+                (void)h.kit().PutItemData(t, b, 0, 1);
+            }
+            (void)h.kit().FinalizeTask(t, 0);
+        }).detach();
+        return codes::Pending;
+    });
+    EXPECT_EQ(h.cat("Room/f").out, "hhhhh");
+}
+
+// ---- 10. leaving -------------------------------------------------------------------------------------------
+
+void reset_and_uninstall_leave_plain_files(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room\\Unlisted", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\placeholder.txt", 0, 42, kTime, kTime, kTime).ok());
+    hydrated_file(h, "hydrated.txt", "server bytes");
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/local.txt", "my bytes").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+
+    ASSERT_TRUE(h.kit().ResetFolder("\\").ok());
+    ASSERT_TRUE(h.events.wait_for("CancelTask", 1)) << "the open upload task is withdrawn";
+    ASSERT_TRUE(h.kit().Deactivate().ok());
+    ASSERT_TRUE(h.kit().Uninstall().ok());
+    EXPECT_FALSE(kit::registration::find(h.root())->has_value());
+    if (h.fuse()) {
+        EXPECT_FALSE(h.mounted());
+        EXPECT_EQ(read_file(h.backing("Room/hydrated.txt")), "server bytes");
+        EXPECT_EQ(read_file(h.backing("Room/local.txt")), "my bytes");
+        EXPECT_FALSE(fs::exists(h.backing("Room/placeholder.txt")));
+        EXPECT_FALSE(fs::exists(h.backing("Room/Unlisted")));
+        // Plain: no state of the kit is left on them.
+        for (const char* p : {"Room/hydrated.txt", "Room/local.txt", "Room", ""}) {
+            char v[8];
+            EXPECT_LT(getxattr(h.backing(p).c_str(), "user.vaultbays-drive.kit", v, sizeof v), 0) << p;
+        }
+        EXPECT_FALSE(fs::exists(h.data_home() + "/vaultbays-drive/kit") &&
+                     fs::directory_iterator(h.data_home() + "/vaultbays-drive/kit") != fs::directory_iterator());
+    } else {
+        EXPECT_EQ(h.fake()->Find("/Room/hydrated.txt")->data, "server bytes");
+        EXPECT_FALSE(h.fake()->Find("/Room/hydrated.txt")->tracked);
+        EXPECT_EQ(h.fake()->Find("/Room/local.txt")->data, "my bytes");
+        EXPECT_FALSE(h.fake()->Find("/Room/placeholder.txt"));
+        EXPECT_FALSE(h.fake()->Find("/Room/Unlisted"));
+    }
+}
+
+void state_survives_reactivation(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "kept.txt", "downloaded once");
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\later.txt", 0, 3, kTime, kTime, kTime).ok());
+    h.events.answer("CreateFile", codes::OperationError);
+    ASSERT_EQ(h.write("Room/retry.txt", "again").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(h.kit().Deactivate().ok());
+    h.events.clear();
+    h.events.answer("CreateFile", codes::Ok);
+    ASSERT_TRUE(h.kit().Activate(true).ok());
+    // The failed creation is raised again; listings are not repeated.
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    EXPECT_EQ(h.events.of("CreateFile")[0].path, "/Room/retry.txt");
+    EXPECT_EQ(h.cat("Room/kept.txt").out, "downloaded once");
+    EXPECT_TRUE(h.events.of("GetFileData").empty());
+    EXPECT_TRUE(h.events.of("ListDirectory").empty());
+    EXPECT_EQ(h.stat_size("Room/later.txt").out, "3\n");
+}
+
+void state_survives_in_the_database(Harness& h) {
+    ASSERT_TRUE(h.kit().Config("ForceMetadataDatabase=true").ok());
+    state_survives_reactivation(h);
+    bool found = false;
+    for (auto& e : fs::directory_iterator(h.data_home() + "/vaultbays-drive/kit")) {
+        found = found || e.path().extension() == ".db";
+    }
+    EXPECT_TRUE(found) << "the states live in the SQLite file";
+}
+
+// The kit's own process is answered from what is local: no event, no waiting.
+void own_process_is_answered_locally(Harness& h) {
+    ASSERT_TRUE(h.kit().Config("ExcludedFiles=*.ini").ok());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\f", 0, 5, kTime, kTime, kTime).ok());
+    h.events.answer("ListDirectory", codes::Pending);
+    h.events.answer("GetFileData", codes::Pending);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fs::exists(h.root() + "/Room"));
+    EXPECT_TRUE(fs::is_regular_file(h.root() + "/Room/f"));
+    EXPECT_EQ(fs::file_size(h.root() + "/Room/f"), 5u);
+    std::ifstream in(h.root() + "/Room/f");
+    char c;
+    EXPECT_FALSE(in.get(c)) << "a placeholder has no local content to give";
+    {
+        std::ofstream ini(h.root() + "/Room/desktop.ini");
+        ini << "[.ShellClassInfo]\n";
+    }
+    EXPECT_TRUE(fs::exists(h.root() + "/Room/desktop.ini"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(h.events.all().empty()) << h.events.all().front().kind;
+    // The server may delete a folder holding only what the program itself wrote there.
+    EXPECT_TRUE(h.kit().DeleteFile("\\Room\\f").ok());
+    EXPECT_TRUE(h.kit().DeleteFolder("\\Room", 1).ok());
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"InstallTwiceKeepsOneRegistration", install_twice_keeps_one_registration},
+        {"ActivateWithoutInstallFails", activate_without_install_fails},
+        {"RootPathReadsBackAndIsFixedWhileActive", root_path_reads_back_and_is_fixed_while_active},
+        {"ConfigAcceptsTheBridgeSettings", config_accepts_the_bridge_settings},
+        {"FirstReadDownloadsOnce", first_read_downloads_once},
+        {"MetadataAndOpenDoNotDownload", metadata_and_open_do_not_download},
+        {"FailedDownloadLeavesAPlaceholder", failed_download_leaves_a_placeholder},
+        {"PutItemDataChecksBounds", put_item_data_checks_bounds},
+        {"LocalReadNeverPads", local_read_never_pads},
+        {"HandlerDecidesLocalChanges", handler_decides_local_changes},
+        {"APendingChangeWaitsForFinalize", a_pending_change_waits_for_finalize},
+        {"ClosedFileRaisesOneEvent", closed_file_raises_one_event},
+        {"FailedUploadKeepsTheFile", failed_upload_keeps_the_file},
+        {"EventsWithoutAHandlerFail", events_without_a_handler_fail},
+        {"WritingAPlaceholder", writing_a_placeholder},
+        {"ItemMethodsRaiseNoEvents", item_methods_raise_no_events},
+        {"DeactivateWithAWaitingReader", deactivate_with_a_waiting_reader},
+        {"DestroyingAnActiveKitDisconnectsIt", destroying_an_active_kit_disconnects_it},
+        {"UninstallWithoutResetLeavesNoPlaceholders", uninstall_without_reset_leaves_no_placeholders},
+        {"KilledProcessLeavesAMountThatActivateClears", killed_process_leaves_a_mount_that_activate_clears, true},
+        {"BadNamesAreRefused", bad_names_are_refused},
+        {"ExcludedFilesRaiseNoEvents", excluded_files_raise_no_events},
+        {"SafeSaveUpdatesTheTarget", safe_save_updates_the_target},
+        {"InterruptingTheLastWaiterCancels", interrupting_the_last_waiter_cancels, true},
+        {"UnansweredTaskTimesOut", unanswered_task_times_out},
+        {"ResetAndUninstallLeavePlainFiles", reset_and_uninstall_leave_plain_files},
+        {"StateSurvivesReactivation", state_survives_reactivation},
+        {"StateSurvivesInTheDatabase", state_survives_in_the_database, true},
+        {"OwnProcessIsAnsweredLocally", own_process_is_answered_locally, true},
+    };
+    return table;
+}
+
+class KitContract : public ::testing::TestWithParam<std::tuple<std::size_t, KitKind>> {};
+
+TEST_P(KitContract, Holds) {
+    const Case& c = cases()[std::get<0>(GetParam())];
+    const KitKind kind = std::get<1>(GetParam());
+    if (kind == KitKind::Fake && c.fuse_only) GTEST_SKIP() << "a property of real mounts and processes";
+    if (kind == KitKind::Fuse) {
+        std::string why;
+        if (!fuse_available(&why)) GTEST_SKIP() << why;
+    }
+    Harness h(kind);
+    c.body(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KitContract,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, cases().size()),
+                                            ::testing::Values(KitKind::Fake, KitKind::Fuse)),
+                         [](const auto& info) {
+                             return std::string(cases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == KitKind::Fake ? "_Fake" : "_Fuse");
+                         });
+
+}  // namespace
+}  // namespace kittest
