@@ -41,15 +41,21 @@ shell::Result<Translator> Translator::create_for(const std::filesystem::path& re
     const std::string tag = preferred_languages.empty() ? "en-US" : preferred_languages.front();
     const std::string language = tag.substr(0, tag.find('-'));
     VBD_DEBUG(kTarget, "System locale detected: {}, using short locale: {}", tag, language);
-    auto bytes = load_locale_file(resource_dir, language);
-    if (!bytes.ok()) {
-        VBD_WARN(kTarget, "Failed to load locale '{}': {}, falling back to '{}'", language, bytes.error(), "en");
-        bytes = load_locale_file(resource_dir, "en");
+    auto load = [&](const std::string& lang) -> shell::Result<nlohmann::json> {
+        auto bytes = load_locale_file(resource_dir, lang);
         if (!bytes.ok()) return shell::Err(bytes.error());
+        auto document = nlohmann::json::parse(bytes.value(), nullptr, false);
+        if (document.is_discarded()) return shell::Err("failed to parse locales/" + lang + ".json: not valid JSON");
+        return document;
+    };
+    auto document = load(language);
+    // A broken translation must not stop the program: English is always there.
+    if (!document.ok() && language != "en") {
+        VBD_WARN(kTarget, "Failed to load locale '{}': {}, falling back to '{}'", language, document.error(), "en");
+        document = load("en");
     }
-    auto document = nlohmann::json::parse(bytes.value(), nullptr, false);
-    if (document.is_discarded()) return shell::Err("failed to parse the locale file: not valid JSON");
-    return Translator(std::move(document));
+    if (!document.ok()) return shell::Err(document.error());
+    return Translator(std::move(document).value());
 }
 
 std::string Translator::t(std::string_view key, std::string_view fallback) const {

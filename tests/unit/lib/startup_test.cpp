@@ -101,12 +101,15 @@ TEST_F(TranslatorTest, PicksTheLanguageAndFallsBackToEnglish) {
     }
 }
 
-TEST_F(TranslatorTest, MissingEnglishOrBrokenJsonFails) {
-    EXPECT_FALSE(vbd::translation::Translator::create_for(dir, {"de-DE"}).ok());
+TEST_F(TranslatorTest, BrokenTranslationFallsBackToEnglishButEnglishMustWork) {
+    EXPECT_FALSE(vbd::translation::Translator::create_for(dir, {"de-DE"}).ok());  // no files at all
     write("de", "{not json");
-    write("en", R"({})");
-    // A parse error has no fallback.
-    EXPECT_FALSE(vbd::translation::Translator::create_for(dir, {"de-DE"}).ok());
+    write("en", R"({"systemTray":{"quit":"Quit"}})");
+    auto translator = vbd::translation::Translator::create_for(dir, {"de-DE"});
+    ASSERT_TRUE(translator.ok()) << translator.error();
+    EXPECT_EQ(translator->t("systemTray.quit", "f"), "Quit");
+    write("en", "{not json");
+    EXPECT_FALSE(vbd::translation::Translator::create_for(dir, {"en-GB"}).ok());
 }
 
 TEST(Translator, LooksUpDottedKeysWithFallback) {

@@ -29,7 +29,10 @@ public:
         return nullptr;
     }
     shell::Window* window(std::string_view) const override { return nullptr; }
-    shell::Status<> emit(std::string_view, const nlohmann::json&) override { return shell::ok(); }
+    shell::Status<> emit(std::string_view event, const nlohmann::json& payload) override {
+        emitted.emplace_back(std::string(event), payload);
+        return shell::ok();
+    }
     shell::Status<> emit_to(std::string_view, std::string_view, const nlohmann::json&) override { return shell::ok(); }
     void spawn(std::function<void()> work) override { tasks.push_back(std::move(work)); }
     void spawn_blocking(std::function<void()> work) override { tasks.push_back(std::move(work)); }
@@ -58,6 +61,7 @@ public:
     }
 
     std::vector<std::unique_ptr<shell::Facility>> facilities;
+    std::vector<std::pair<std::string, nlohmann::json>> emitted;
     std::deque<std::function<void()>> tasks;
     std::optional<int> exit_code;
     std::filesystem::path resource_dir_;
