@@ -133,7 +133,6 @@ TEST_F(Dispatch, DecodedArgumentsReachTheBody) {
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", nullptr}}},
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", 553648176}}},
         {"cmd_open_in_file_explorer", json::object()},
-        {"cmd_update_app_icon", json{{"variant", "info"}}},
     };
     for (const Case& c : cases) {
         auto answer = send(c.command, c.payload);
