@@ -728,15 +728,6 @@ Status FakeKit::ListFolder(std::int64_t task_id, std::string_view name, std::uin
     if (auto f = precheck("ListFolder", {num(task_id), std::string(name), num(attributes), num(c), num(a), num(w)}); !f)
         return f;
     if (auto ok = name_ok(std::string(name)); !ok) return ok;
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(task_id);
-    if (it == tasks_.end() || it->second->kind != kList || it->second->state == Task::Ended) {
-        return fail(codes::InvalidOpId, "No open listing task has this id");
-    }
-    Task& t = *it->second;
-    for (auto& c2 : t.children) {
-        if (support::fold_case(c2.path) == support::fold_case(name)) return fail(codes::FileAlreadyExistsError, kExists);
-    }
     Item i;
     i.path = std::string(name);
     i.folder = true;
@@ -744,9 +735,7 @@ Status FakeKit::ListFolder(std::int64_t task_id, std::string_view name, std::uin
     i.creation_time = c;
     i.last_access_time = a;
     i.last_write_time = w;
-    t.children.push_back(i);
-    t.deadline = Clock::now() + settings_.values().task_timeout;
-    return shell::ok();
+    return add_listed_child(task_id, std::move(i));
 }
 
 Status FakeKit::ListFile(std::int64_t task_id, std::string_view name, std::uint32_t attributes, std::int64_t size,
@@ -756,15 +745,6 @@ Status FakeKit::ListFile(std::int64_t task_id, std::string_view name, std::uint3
         return f;
     if (auto ok = name_ok(std::string(name)); !ok) return ok;
     if (size < 0) return fail(codes::OperationDenied, "The size must not be negative");
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(task_id);
-    if (it == tasks_.end() || it->second->kind != kList || it->second->state == Task::Ended) {
-        return fail(codes::InvalidOpId, "No open listing task has this id");
-    }
-    Task& t = *it->second;
-    for (auto& c2 : t.children) {
-        if (support::fold_case(c2.path) == support::fold_case(name)) return fail(codes::FileAlreadyExistsError, kExists);
-    }
     Item i;
     i.path = std::string(name);
     i.size = size;
@@ -772,7 +752,22 @@ Status FakeKit::ListFile(std::int64_t task_id, std::string_view name, std::uint3
     i.creation_time = c;
     i.last_access_time = a;
     i.last_write_time = w;
-    t.children.push_back(i);
+    return add_listed_child(task_id, std::move(i));
+}
+
+// One child collected by an open listing task; names are unique ignoring case.
+Status FakeKit::add_listed_child(std::int64_t task_id, Item child) {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end() || it->second->kind != kList || it->second->state == Task::Ended) {
+        return fail(codes::InvalidOpId, "No open listing task has this id");
+    }
+    Task& t = *it->second;
+    for (auto& existing : t.children) {
+        if (support::fold_case(existing.path) == support::fold_case(child.path))
+            return fail(codes::FileAlreadyExistsError, kExists);
+    }
+    t.children.push_back(std::move(child));
     t.deadline = Clock::now() + settings_.values().task_timeout;
     return shell::ok();
 }

@@ -145,6 +145,7 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     Status precheck(const char* method, std::vector<std::string> args);
+    Status add_listed_child(std::int64_t task_id, Item child);
     Node* find_node(const std::vector<std::string>& parts) const;
     Node* child(Node* dir, const std::string& name) const;
     bool has_twin(Node* dir, const std::string& name, const Node* except) const;
