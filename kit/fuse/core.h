@@ -294,6 +294,8 @@ private:
 
     // changes applied by requests (mu held)
     int do_unlink(Node* parent, const std::string& name, fuse_ino_t expected);
+    void raise_removal(TaskKind kind, Node* n, fuse_req_t req, fuse_ino_t parent, const std::string& name,
+                       int (Mount::*apply)(Node*, const std::string&, fuse_ino_t));
     int do_rmdir(Node* parent, const std::string& name, fuse_ino_t expected);
     int do_rename(Node* parent, const std::string& name, Node* newparent, const std::string& newname,
                   fuse_ino_t expected, bool safe_save);

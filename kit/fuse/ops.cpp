@@ -338,6 +338,24 @@ void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* cname, mode_
     queue_raise(t);
 }
 
+// Raises the delete event; the entry goes only once the handler has agreed.
+void Mount::raise_removal(TaskKind kind, Node* n, fuse_req_t req, fuse_ino_t parent, const std::string& name,
+                          int (Mount::*apply)(Node*, const std::string&, fuse_ino_t)) {
+    auto t = new_task(kind, n);
+    add_waiter(*t, req,
+               [self = shared_from_this(), parent, name, id = n->id, apply](fuse_req_t r, int e2) {
+                   int e3 = e2;
+                   if (!e3) {
+                       std::lock_guard lock(self->mu);
+                       Node* pp = self->node(parent);
+                       e3 = pp ? ((*self).*apply)(pp, name, id) : ENOENT;
+                   }
+                   fuse_reply_err(r, e3);
+               },
+               true);
+    queue_raise(t);
+}
+
 void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* cname) {
     std::string name(cname);
     Lock l(mu);
@@ -349,19 +367,7 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* cname) {
     else if (from_own_process(req) || excluded(name) || n->meta.has(Meta::Own) || stopping_) {
         err = do_unlink(p, name, n->id);
     } else {
-        auto t = new_task(TaskKind::DeleteFile, n);
-        add_waiter(*t, req,
-                   [self = shared_from_this(), parent, name, id = n->id](fuse_req_t r, int e2) {
-                       int e3 = e2;
-                       if (!e3) {
-                           std::lock_guard lock(self->mu);
-                           Node* pp = self->node(parent);
-                           e3 = pp ? self->do_unlink(pp, name, id) : ENOENT;
-                       }
-                       fuse_reply_err(r, e3);
-                   },
-                   true);
-        queue_raise(t);
+        raise_removal(TaskKind::DeleteFile, n, req, parent, name, &Mount::do_unlink);
         return;
     }
     l.unlock();
@@ -387,19 +393,7 @@ void Mount::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* cname) {
     else if (from_own_process(req) || excluded(name) || n->meta.has(Meta::Own) || stopping_) {
         err = do_rmdir(p, name, n->id);
     } else {
-        auto t = new_task(TaskKind::DeleteFolder, n);
-        add_waiter(*t, req,
-                   [self = shared_from_this(), parent, name, id = n->id](fuse_req_t r, int e2) {
-                       int e3 = e2;
-                       if (!e3) {
-                           std::lock_guard lock(self->mu);
-                           Node* pp = self->node(parent);
-                           e3 = pp ? self->do_rmdir(pp, name, id) : ENOENT;
-                       }
-                       fuse_reply_err(r, e3);
-                   },
-                   true);
-        queue_raise(t);
+        raise_removal(TaskKind::DeleteFolder, n, req, parent, name, &Mount::do_rmdir);
         return;
     }
     l.unlock();
