@@ -46,6 +46,13 @@ public:
     virtual Status<> emit(std::string_view event, const nlohmann::json& payload) = 0;
     virtual Status<> emit_to(std::string_view window_label, std::string_view event,
                              const nlohmann::json& payload) = 0;
+    // An event whose payload is already JSON text, sent unchanged so that the
+    // key order of the text survives; safe from any thread.
+    virtual Status<> emit_text(std::string_view event, std::string payload_json) {
+        auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+        if (payload.is_discarded()) return Err(std::string("event payload is not JSON"));
+        return emit(event, payload);
+    }
 
     // Work for the worker pool (commands, uploads) or the blocking pool (file reads).
     virtual void spawn(std::function<void()> work) = 0;

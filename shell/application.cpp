@@ -169,6 +169,13 @@ Status<> Application::emit(std::string_view event, const nlohmann::json& payload
     return ok();
 }
 
+Status<> Application::emit_text(std::string_view event, std::string payload_json) {
+    post_to_main([this, name = std::string(event), text = std::move(payload_json)] {
+        for (const auto& w : windows_) w->bridge().send_event(name, text);
+    });
+    return ok();
+}
+
 Status<> Application::emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) {
     post_to_main([this, label = std::string(window_label), name = std::string(event), text = payload.dump()] {
         if (Window* w = window(label)) w->bridge().send_event(name, text);

@@ -98,6 +98,7 @@ public:
     Status<> emit(std::string_view event, const nlohmann::json& payload) override;
     Status<> emit_to(std::string_view window_label, std::string_view event,
                      const nlohmann::json& payload) override;
+    Status<> emit_text(std::string_view event, std::string payload_json) override;
 
     // Runs work on the worker pool (commands, uploads) or the blocking pool
     // (file reads).

@@ -352,6 +352,11 @@ std::shared_ptr<AppData> AppData::create(AppConfig config) {
     auto validated = config::validate_base_url(config.base_url);
     if (validated.ok()) data->base_url = validated.value();
     data->config = std::move(config);
+    data->sync_manager = std::make_shared<AppData::SyncManager>();
+    data->blocking_manager = cbfs_bridge::events::new_blocking_manager();
+    data->create_debouncer = cbfs_bridge::events::spawn_create_debouncer();
+    data->delete_sender = cbfs_bridge::events::spawn_delete_debouncer();
+    data->update_sender = cbfs_bridge::events::spawn_update_debouncer();
     return data;
 }
 

@@ -3,6 +3,12 @@
 
 #include "shell/ipc.h"
 #include "shell/result.h"
+#include "src/cbfs_bridge/concurrency.h"
+#include "src/cbfs_bridge/events/blocking.h"
+#include "src/cbfs_bridge/events/create_debounce.h"
+#include "src/cbfs_bridge/events/delete_debounce.h"
+#include "src/cbfs_bridge/events/update_debounce.h"
+#include "src/cbfs_bridge/operations/sync_lifecycle.h"
 
 #include <memory>
 #include <optional>
@@ -26,10 +32,19 @@ struct AppConfig {
 
 // The native managed state, built once by the setup step and shared with
 // every command for the whole run.
+// Fields are released in declaration order.
 struct AppData {
+    using SyncManager = cbfs_bridge::Guarded<cbfs_bridge::operations::CbfsSyncManager>;
+
     AppConfig config;
     std::optional<std::string> base_url;  // validated; none when invalid or empty
+    std::shared_ptr<SyncManager> sync_manager;
+    std::shared_ptr<cbfs_bridge::events::BlockingManager> blocking_manager;
+    cbfs_bridge::events::CreateDebouncer create_debouncer;
+    cbfs_bridge::events::DeleteSender delete_sender;
+    cbfs_bridge::events::UpdateSender update_sender;
 
+    // Builds the state and starts the three debouncer threads.
     static std::shared_ptr<AppData> create(AppConfig config);
 };
 

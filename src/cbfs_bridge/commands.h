@@ -3,6 +3,8 @@
 // The dispatcher decodes their arguments; they answer a value or a BridgeError.
 
 #include "src/bridge_error.h"
+#include "src/cbfs_bridge/concurrency.h"
+#include "src/cbfs_bridge/operations/sync_lifecycle.h"
 
 #include <cstdint>
 #include <optional>
@@ -56,7 +58,14 @@ BridgeStatus cmd_finalize_task(AppData& app_data, const std::string& task_id,
                                std::optional<std::int32_t> error_code);
 BridgeStatus cmd_cancel_upload(const std::string& task_id);
 
+// The base URL validated at start-up, or Operation "Base URL is not configured".
+BridgeResult<std::string> configured_base_url(const AppData& app_data);
+// For the file transfer, on the blocking pool: the task's bytes at `position`.
+BridgeResult<std::vector<std::uint8_t>> read_task_file_data_blocking(
+    const std::string& task_id, Guarded<operations::CbfsSyncManager>& sync_manager, std::int64_t position,
+    std::int32_t buffer_size);
+
 // The `--uninstall` path: removes the synchronisation root of every candidate folder.
-BridgeStatus uninstall_all_sync_roots();
+using operations::uninstall_all_sync_roots;
 
 }  // namespace vbd::cbfs_bridge

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,17 @@ public:
     }
     shell::Window* window(std::string_view) const override { return nullptr; }
     shell::Status<> emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(emit_mutex);
+        if (emit_error) return shell::Err(*emit_error);
         emitted.emplace_back(std::string(event), payload);
+        return shell::ok();
+    }
+    // Records the text as sent, and its parsed value in `emitted`.
+    shell::Status<> emit_text(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(emit_mutex);
+        if (emit_error) return shell::Err(*emit_error);
+        emitted.emplace_back(std::string(event), nlohmann::json::parse(payload_json));
+        emitted_text.emplace_back(std::string(event), std::move(payload_json));
         return shell::ok();
     }
     shell::Status<> emit_to(std::string_view, std::string_view, const nlohmann::json&) override { return shell::ok(); }
@@ -62,6 +73,14 @@ public:
 
     std::vector<std::unique_ptr<shell::Facility>> facilities;
     std::vector<std::pair<std::string, nlohmann::json>> emitted;
+    std::vector<std::pair<std::string, std::string>> emitted_text;  // emit_text only, as sent
+    std::optional<std::string> emit_error;                           // set: every emission fails with it
+    // Held while recording; copy under it when other threads emit.
+    std::mutex emit_mutex;
+    std::vector<std::pair<std::string, std::string>> emitted_text_copy() {
+        std::lock_guard lock(emit_mutex);
+        return emitted_text;
+    }
     std::deque<std::function<void()>> tasks;
     std::optional<int> exit_code;
     std::filesystem::path resource_dir_;

@@ -1,0 +1,195 @@
+#include "src/cbfs_bridge/events/blocking.h"
+
+#include "shell/log.h"
+#include "src/cbfs_bridge/events/cbfs_callbacks.h"
+#include "src/cbfs_bridge/events/emitter.h"
+#include "src/cbfs_bridge/operations/setup.h"
+#include "src/cbfs_bridge/registries.h"
+#include "src/lib.h"
+#include "src/logging_plugin.h"
+#include "src/sentry_utils.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace vbd::cbfs_bridge::events {
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::events::blocking";
+
+BridgeError poisoned(const std::string& why) {
+    return BridgeError::event(fmt::format("BlockingManager lock poisoned: {}", why));
+}
+
+BridgeResult<std::shared_ptr<BlockingManager>> manager() {
+    if (event_handle() == nullptr) return shell::Err(no_handle_error());
+    auto app_data = event_app_data();
+    if (!app_data || !app_data->blocking_manager) return shell::Err(no_handle_error());
+    return app_data->blocking_manager;
+}
+
+// Takes the task's mark out; none when it had no mark.
+BridgeResult<std::optional<std::string>> take_mark(BlockingManager& blocking, std::int64_t task_id) {
+    auto guard = blocking.lock();
+    if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    auto& marks = (*guard)->marks;
+    auto it = marks.find(task_id);
+    if (it == marks.end()) return std::optional<std::string>{};
+    std::optional<std::string> path = std::move(it->second);
+    marks.erase(it);
+    return path;
+}
+
+// Takes out every held event whose path matches `below`.
+template <class Pred>
+BridgeResult<std::vector<FileSystemEvent>> take_held(BlockingManager& blocking, Pred below) {
+    auto guard = blocking.lock();
+    if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    auto& held = (*guard)->held_events;
+    std::vector<FileSystemEvent> taken;
+    for (auto it = held.begin(); it != held.end();) {
+        if (below(it->second.path)) {
+            taken.push_back(std::move(it->second));
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+}  // namespace
+
+std::shared_ptr<BlockingManager> new_blocking_manager() { return std::make_shared<BlockingManager>(); }
+
+BridgeStatus mark_blocking(const FileSystemEvent& event) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    if (!event.is_blocking_kind()) {
+        std::string text = fmt::format(
+            "Invalid blocking event type: only blocking events can be marked as blocking | found_type='{}' | "
+            "task_id={}",
+            event.type(), event.taskid);
+        VBD_ERROR(kTarget, "[BLOCKING] {}", text);
+        return shell::Err(BridgeError::event(std::move(text)));
+    }
+    std::size_t total;
+    {
+        auto guard = (*blocking)->lock();
+        if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+        auto& marks = (*guard)->marks;
+        total = marks.size() + 1;
+        marks[event.taskid] = event.path;
+    }
+    VBD_INFO(kTarget, "[BLOCKING] Task {} registered as blocking operation | path={} | total_blocking_tasks={}",
+             event.taskid, logging_plugin::redact_path(event.path), total);
+    return shell::Unit{};
+}
+
+BridgeResult<bool> hold_if_parent_blocking(const FileSystemEvent& event) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    std::size_t total;
+    {
+        auto guard = (*blocking)->lock();
+        if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+        bool below_mark = false;
+        for (const auto& [task, folder] : (*guard)->marks) {
+            if (is_ancestor_path(folder, event.path)) {
+                below_mark = true;
+                break;
+            }
+        }
+        if (!below_mark) return false;
+        auto& held = (*guard)->held_events;
+        total = held.size() + 1;
+        held.insert_or_assign(event.taskid, event);
+    }
+    VBD_WARN(kTarget,
+             "[BLOCKED] Task {} waiting for parent to complete | event_type='{}' | path={} | total_blocked_events={}",
+             event.taskid, event.type(), logging_plugin::redact_path(event.path), total);
+    return true;
+}
+
+BridgeStatus clear_blocking_mark(std::int64_t task_id) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    auto guard = (*blocking)->lock();
+    if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    (*guard)->marks.erase(task_id);
+    (*guard)->held_events.erase(task_id);
+    return shell::Unit{};
+}
+
+BridgeStatus fail_cascade(std::int64_t task_id, std::int32_t error_code) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    BlockingManager& marks = **blocking;
+
+    auto folder = take_mark(marks, task_id);
+    if (!folder.ok()) return shell::Err(folder.error());
+    if (!*folder) return shell::Unit{};
+    const std::string folder_path = std::move(**folder);
+
+    auto taken = take_held(marks, [&](const std::string& path) { return is_ancestor_path(folder_path, path); });
+    if (!taken.ok()) return shell::Err(taken.error());
+    if (taken->empty()) return shell::Unit{};
+
+    auto app_data = event_app_data();
+    if (!app_data || !app_data->sync_manager) return shell::Err(no_handle_error());
+    // Lock order: the sync manager before the BlockingManager.
+    auto sync = app_data->sync_manager->lock();
+    if (!sync.ok())
+        return shell::Err(BridgeError::operation(fmt::format("Failed to acquire sync manager lock: {}", sync.error())));
+    auto cbfs = (*sync)->get_cbfs_instance();
+    if (!cbfs.ok()) return shell::Err(cbfs.error());
+
+    for (const FileSystemEvent& event : *taken) {
+        {
+            auto guard = marks.lock();
+            if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+            (*guard)->marks.erase(event.taskid);
+        }
+        if (auto done = (*cbfs)->FinalizeTask(event.taskid, error_code); done.ok()) {
+            PendingTaskRegistry::instance().remove(event.taskid);
+        } else {
+            VBD_ERROR(kTarget, "[FAIL CASCADE] Failed to finalize descendant task {} | error='{}'", event.taskid,
+                      bridge_error_text(operations::kit_error(done.error())));
+        }
+        sentry_utils::finish_transfer_transaction(std::to_string(event.taskid));
+    }
+    VBD_INFO(kTarget, "[FAIL CASCADE] Completed | parent_task={} | failed_descendants={} | error_code={}", task_id,
+             taken->size(), error_code);
+    return shell::Unit{};
+}
+
+BridgeStatus unblock_and_reemit(std::int64_t task_id) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    BlockingManager& marks = **blocking;
+
+    auto folder = take_mark(marks, task_id);
+    if (!folder.ok()) return shell::Err(folder.error());
+    if (!*folder) return shell::Unit{};
+    const std::string folder_path = std::move(**folder);
+
+    auto taken =
+        take_held(marks, [&](const std::string& path) { return is_direct_child_path(path, folder_path); });
+    if (!taken.ok()) return shell::Err(taken.error());
+    if (taken->empty()) return shell::Unit{};
+
+    for (const FileSystemEvent& event : *taken) {
+        if (auto sent = reemit_blocked_event(event); !sent.ok()) {
+            VBD_ERROR(kTarget, "[UNBLOCK] Failed to re-emit | task={} | type='{}' | path={} | error='{}'",
+                      event.taskid, event.type(), logging_plugin::redact_path(event.path), bridge_error_text(sent.error()));
+            return sent;
+        }
+    }
+    VBD_INFO(kTarget,
+             "[UNBLOCK] Successfully unblocked and re-emitted {} child event(s) | parent_task={} | parent_path={}",
+             taken->size(), task_id, logging_plugin::redact_path(folder_path));
+    return shell::Unit{};
+}
+
+}  // namespace vbd::cbfs_bridge::events

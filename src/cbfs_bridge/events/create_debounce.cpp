@@ -1,0 +1,121 @@
+#include "src/cbfs_bridge/events/create_debounce.h"
+
+#include "shell/log.h"
+#include "src/cbfs_bridge/events/blocking.h"
+#include "src/cbfs_bridge/events/emitter.h"
+#include "src/logging_plugin.h"
+#include "src/sentry_utils.h"
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vbd::cbfs_bridge::events {
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::events::create_debounce";
+
+void create_debouncer_thread(std::weak_ptr<CreateDebouncerMap> weak) {
+    for (;;) {
+        std::this_thread::sleep_for(kCreateTick);
+        auto debouncer = weak.lock();
+        if (!debouncer) {
+            VBD_DEBUG(kTarget, "Debouncer dropped, exiting thread");
+            return;
+        }
+
+        std::vector<std::pair<std::string, PendingEvent>> due;
+        {
+            auto guard = debouncer->lock_ignoring_poison();
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = guard->begin(); it != guard->end();) {
+                if (it->second.release_at <= now) {
+                    due.emplace_back(it->first, std::move(it->second));
+                    it = guard->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+
+        // Blocking check and emission run unlocked so that a slow emit never
+        // holds up the kit's callbacks.
+        for (auto& [path, pending] : due) {
+            const std::string redacted = logging_plugin::redact_path(path);
+            VBD_DEBUG(kTarget, "Debouncer releasing event for path: {} (collected {} events, using task_id: {})",
+                      redacted, pending.collected, pending.event.taskid);
+            auto held = hold_if_parent_blocking(pending.event);
+            if (!held.ok()) {
+                VBD_ERROR(kTarget, "Failed to check blocking status for debounced event | path={} | error='{}'",
+                          redacted, bridge_error_text(held.error()));
+                continue;
+            }
+            if (held.value()) {
+                VBD_DEBUG(kTarget, "Debounced event blocked by parent | path={} | task_id={}", redacted,
+                          pending.event.taskid);
+                continue;
+            }
+            if (auto sent = emit_fs_event(std::move(pending.event)); !sent.ok())
+                VBD_ERROR(kTarget, "Failed to emit debounced create file event: {}", bridge_error_text(sent.error()));
+        }
+    }
+}
+
+}  // namespace
+
+bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent event,
+                   std::chrono::steady_clock::time_point now, FileSystemEvent* replaced) {
+    auto found = pending.find(event.path);
+    if (found == pending.end()) {
+        std::string key = event.path;
+        pending.emplace(std::move(key), PendingEvent{std::move(event), now + kReleaseDelay, 1});
+        return false;
+    }
+    PendingEvent& stored = found->second;
+    bool swapped = false;
+    if (event.created_at > stored.event.created_at) {
+        if (replaced) *replaced = std::move(stored.event);
+        stored.event = std::move(event);
+        swapped = true;
+    }
+    stored.collected += 1;
+    stored.release_at = now + kReleaseDelay;
+    return swapped;
+}
+
+CreateDebouncer spawn_create_debouncer() {
+    auto debouncer = std::make_shared<CreateDebouncerMap>();
+    std::weak_ptr<CreateDebouncerMap> weak = debouncer;
+    try {
+        std::thread(create_debouncer_thread, std::move(weak)).detach();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn thread");
+    }
+    return debouncer;
+}
+
+void submit_create_event(const CreateDebouncer& debouncer, FileSystemEvent event) {
+    if (!debouncer) return;
+    FileSystemEvent replaced;
+    bool swapped;
+    {
+        auto guard = debouncer->lock_ignoring_poison();
+        swapped = merge_pending(*guard, std::move(event), std::chrono::steady_clock::now(), &replaced);
+    }
+    // The replaced event is never emitted, so its transfer report ends here.
+    if (swapped) sentry_utils::finish_transfer_transaction(std::to_string(replaced.taskid));
+}
+
+bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path) {
+    if (!debouncer) return false;
+    auto guard = debouncer->lock_ignoring_poison();
+    auto found = guard->find(path);
+    if (found == guard->end()) return false;
+    found->second.release_at = std::chrono::steady_clock::now() + kReleaseDelay;
+    return true;
+}
+
+}  // namespace vbd::cbfs_bridge::events

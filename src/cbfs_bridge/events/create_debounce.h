@@ -1,0 +1,39 @@
+#pragma once
+// The create debouncer: one pending create_file event per path, released 5 s
+// after the path was last submitted or touched.
+
+#include "src/cbfs_bridge/concurrency.h"
+#include "src/cbfs_bridge/events/file_system_event.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vbd::cbfs_bridge::events {
+
+inline constexpr std::chrono::seconds kReleaseDelay{5};
+inline constexpr std::chrono::milliseconds kCreateTick{100};
+inline constexpr std::chrono::milliseconds kUpdateReceiveDeadline{100};
+
+struct PendingEvent {
+    FileSystemEvent event;
+    std::chrono::steady_clock::time_point release_at;
+    std::uint64_t collected = 1;
+};
+
+using CreateDebouncerMap = Guarded<std::map<std::string, PendingEvent>>;
+using CreateDebouncer = std::shared_ptr<CreateDebouncerMap>;
+
+// Starts the thread; it ends once the answered debouncer is gone.
+CreateDebouncer spawn_create_debouncer();
+void submit_create_event(const CreateDebouncer& debouncer, FileSystemEvent event);
+bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path);
+
+// The merge rule shared by both debouncers: the strictly newer event (by
+// created_at) stays; answers whether the stored event was replaced.
+bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent event,
+                   std::chrono::steady_clock::time_point now, FileSystemEvent* replaced = nullptr);
+
+}  // namespace vbd::cbfs_bridge::events

@@ -1,0 +1,58 @@
+#pragma once
+// The delete debouncer: deletions grouped per data room and reported as the
+// folders and files that were really deleted.
+
+#include "src/bridge_error.h"
+#include "src/cbfs_bridge/concurrency.h"
+#include "src/cbfs_bridge/events/file_system_event.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vbd::cbfs_bridge::events {
+
+inline constexpr std::chrono::milliseconds kDeleteReceiveDeadline{100};
+inline constexpr std::chrono::seconds kDeleteSequenceTimeout{2};
+
+using DeleteSender = Sender<FileSystemEvent>;
+
+struct DeleteEntry {
+    FileSystemEvent event;
+    bool is_folder = false;
+};
+
+struct DeleteSequence {
+    std::optional<std::string> root;
+    std::vector<DeleteEntry> entries;
+    std::chrono::steady_clock::time_point last_added;
+};
+
+namespace analysis {
+struct SingleFolder {
+    std::string folder;
+};
+struct MultipleFolders {
+    std::vector<std::string> folders;
+};
+struct IndividualFiles {};
+struct Mixed {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+};
+}  // namespace analysis
+using DeleteSequenceAnalysis =
+    std::variant<analysis::SingleFolder, analysis::MultipleFolders, analysis::IndividualFiles, analysis::Mixed>;
+
+DeleteSender spawn_delete_debouncer();
+BridgeStatus queue_delete_event(FileSystemEvent event);
+
+shell::Result<std::string, std::string> normalize_delete_path(const std::string& path);
+shell::Result<DeleteSequenceAnalysis, std::string> analyze_delete_sequence(const DeleteSequence& sequence);
+void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEvent event);
+// Emits what the analysis of each sequence keeps, in creation order.
+void process_delete_sequences(std::vector<DeleteSequence>& sequences);
+
+}  // namespace vbd::cbfs_bridge::events

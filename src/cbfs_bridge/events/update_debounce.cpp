@@ -1,0 +1,67 @@
+#include "src/cbfs_bridge/events/update_debounce.h"
+
+#include "shell/log.h"
+#include "src/cbfs_bridge/events/create_debounce.h"
+#include "src/cbfs_bridge/events/emitter.h"
+#include "src/logging_plugin.h"
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vbd::cbfs_bridge::events {
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::events::update_debounce";
+
+void update_debouncer_thread(Receiver<FileSystemEvent> receiver) {
+    std::map<std::string, PendingEvent> pending;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<FileSystemEvent> received;
+        RecvStatus status;
+        if (start > std::chrono::steady_clock::time_point::max() - kUpdateReceiveDeadline)
+            status = receiver.recv(received);
+        else
+            status = receiver.recv_until(start + kUpdateReceiveDeadline, received);
+
+        if (status == RecvStatus::Disconnected) {
+            VBD_DEBUG(kTarget, "Update debouncer channel disconnected, exiting thread");
+            return;
+        }
+        if (status == RecvStatus::Received)
+            merge_pending(pending, std::move(*received), std::chrono::steady_clock::now());
+
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> due;
+        for (const auto& [path, entry] : pending)
+            if (entry.release_at <= now) due.push_back(path);
+        for (const auto& path : due) {
+            auto node = pending.extract(path);
+            PendingEvent& entry = node.mapped();
+            VBD_DEBUG(kTarget, "Update debouncer releasing event for path: {} (collected {} events, using task_id: {})",
+                      logging_plugin::redact_path(path), entry.collected, entry.event.taskid);
+            if (auto sent = emit_fs_event(std::move(entry.event)); !sent.ok())
+                VBD_ERROR(kTarget, "Failed to emit debounced update file event: {}", bridge_error_text(sent.error()));
+        }
+    }
+}
+
+}  // namespace
+
+UpdateSender spawn_update_debouncer() {
+    auto [sender, receiver] = make_channel<FileSystemEvent>();
+    try {
+        std::thread(update_debouncer_thread, std::move(receiver)).detach();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn thread");
+    }
+    return sender;
+}
+
+}  // namespace vbd::cbfs_bridge::events

@@ -1,0 +1,14 @@
+#pragma once
+// The update debouncer: content changes per path, released 5 s after the last one.
+
+#include "src/cbfs_bridge/concurrency.h"
+#include "src/cbfs_bridge/events/file_system_event.h"
+
+namespace vbd::cbfs_bridge::events {
+
+using UpdateSender = Sender<FileSystemEvent>;
+
+// Starts the thread; it ends when every sender is gone.
+UpdateSender spawn_update_debouncer();
+
+}  // namespace vbd::cbfs_bridge::events

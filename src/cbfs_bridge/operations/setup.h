@@ -1,0 +1,35 @@
+#pragma once
+// Kit-level steps of the synchronisation root and the kit's Log and Error handlers.
+
+#include "kit/cbsync.h"
+#include "src/bridge_error.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vbd::cbfs_bridge::operations {
+
+inline constexpr const char* kSyncRootLabel = "Vaultbays Drive";
+
+// A kit failure as a BridgeError of kind CbfsSync.
+BridgeError kit_error(const kit::Error& error);
+
+BridgeResult<std::unique_ptr<kit::CBSync>> init_cbfs_sync();
+BridgeStatus configure_cbfs_sync(kit::CBSync& cbfs, const std::string& icon_path);
+BridgeStatus activate_cbfs_sync(kit::CBSync& cbfs);
+BridgeStatus deactivate_cbfs_sync(kit::CBSync& cbfs);
+BridgeStatus start_cbfs_sync(kit::CBSync& cbfs, const std::string& icon_path);
+BridgeStatus start_cbfs_sync_without_install(kit::CBSync& cbfs, const std::string& icon_path);
+BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs);
+
+void on_cbfs_log(kit::LogEvent& event);
+void on_cbfs_error(kit::ErrorEvent& event);
+
+using KitFactory = std::function<kit::Result<std::unique_ptr<kit::CBSync>>()>;
+namespace testing {
+// Unit tests: kit objects come from `factory` (null restores the real kit).
+void set_kit_factory(KitFactory factory);
+}  // namespace testing
+
+}  // namespace vbd::cbfs_bridge::operations

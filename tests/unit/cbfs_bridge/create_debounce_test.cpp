@@ -1,0 +1,174 @@
+#include "src/cbfs_bridge/events/create_debounce.h"
+
+#include "src/cbfs_bridge/events/blocking.h"
+#include "src/logging_plugin.h"
+#include "src/sentry_utils.h"
+
+#include "events_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace ev = vbd::cbfs_bridge::events;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vbd::sentry_utils::TransferTransactions;
+
+ev::FileSystemEvent created(std::int64_t id, const std::string& path, Clock::time_point built) {
+    auto event = ev::new_create_file_event(id, path, 10, 1700000000000, std::nullopt);
+    event.created_at = built;
+    return event;
+}
+
+TEST(CreateDebounceMerge, NewerEventWinsAndEverySubmissionCountsAndPushesTheRelease) {
+    const auto t0 = Clock::now();
+    struct Submission {
+        std::int64_t id;
+        std::chrono::milliseconds built;   // created_at relative to t0
+        std::chrono::milliseconds at;      // "now" of the submission, relative to t0
+        bool replaces;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Submission> submissions;
+        std::int64_t kept;
+    };
+    const Case cases[] = {
+        {"one event", {{1, 0ms, 0ms, false}}, 1},
+        {"newer replaces", {{1, 0ms, 0ms, false}, {2, 1000ms, 1000ms, true}}, 2},
+        {"older arriving late is discarded", {{2, 500ms, 0ms, false}, {1, 0ms, 800ms, false}}, 2},
+        {"equal instants keep the stored one", {{1, 0ms, 0ms, false}, {2, 0ms, 300ms, false}}, 1},
+        {"newest of three", {{1, 0ms, 0ms, false}, {3, 900ms, 100ms, true}, {2, 400ms, 2000ms, false}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, ev::PendingEvent> pending;
+        for (const auto& s : c.submissions) {
+            ev::FileSystemEvent replaced;
+            const auto previous = pending.count("/R/f") ? pending.at("/R/f").event.taskid : -1;
+            EXPECT_EQ(ev::merge_pending(pending, created(s.id, "/R/f", t0 + s.built), t0 + s.at, &replaced),
+                      s.replaces);
+            if (s.replaces) {
+                EXPECT_EQ(replaced.taskid, previous);
+            }
+        }
+        ASSERT_EQ(pending.size(), 1u);
+        const auto& entry = pending.at("/R/f");
+        EXPECT_EQ(entry.event.taskid, c.kept);
+        EXPECT_EQ(entry.collected, c.submissions.size());
+        EXPECT_EQ(entry.release_at, t0 + c.submissions.back().at + ev::kReleaseDelay);
+    }
+}
+
+TEST(CreateDebounceMerge, PathsAreExactText) {
+    std::map<std::string, ev::PendingEvent> pending;
+    const auto now = Clock::now();
+    ev::merge_pending(pending, created(1, "/R/File.txt", now), now);
+    ev::merge_pending(pending, created(2, "/R/file.txt", now), now);
+    ev::merge_pending(pending, created(3, "/R//file.txt", now), now);
+    EXPECT_EQ(pending.size(), 3u);
+}
+
+TEST(CreateDebounceSubmit, ReplacementFinishesOnlyTheReplacedTransaction) {
+    // Task ids of their own: the transaction map is process-wide.
+    auto& transactions = TransferTransactions::global();
+    (void)vbd::sentry_utils::start_upload_transaction("710001", 10);
+    (void)vbd::sentry_utils::start_upload_transaction("710002", 10);
+    (void)vbd::sentry_utils::start_upload_transaction("710003", 10);
+    auto debouncer = std::make_shared<ev::CreateDebouncerMap>();
+    const auto t0 = Clock::now();
+    ev::submit_create_event(debouncer, created(710001, "/R/a", t0));
+    ev::submit_create_event(debouncer, created(710002, "/R/a", t0 + 1s));
+    // Built before the stored one: discarded, its transaction left alone.
+    ev::submit_create_event(debouncer, created(710003, "/R/a", t0));
+
+    EXPECT_FALSE(transactions.lookup("710001").has_value());
+    EXPECT_TRUE(transactions.lookup("710002").has_value());
+    EXPECT_TRUE(transactions.lookup("710003").has_value());
+    auto guard = debouncer->lock_ignoring_poison();
+    EXPECT_EQ(guard->at("/R/a").event.taskid, 710002);
+    EXPECT_EQ(guard->at("/R/a").collected, 3u);
+    guard.unlock();
+    vbd::sentry_utils::finish_transfer_transaction("710002");
+    vbd::sentry_utils::finish_transfer_transaction("710003");
+}
+
+TEST(CreateDebounceSubmit, TouchRenewsOnlyAPendingPathAndWorksOnAPoisonedLock) {
+    auto debouncer = std::make_shared<ev::CreateDebouncerMap>();
+    debouncer->poison();
+    EXPECT_FALSE(ev::touch_pending_create(debouncer, "/R/a"));
+    EXPECT_TRUE(debouncer->lock_ignoring_poison()->empty());
+
+    const auto before = Clock::now();
+    ev::submit_create_event(debouncer, created(1, "/R/a", before));
+    {
+        auto guard = debouncer->lock_ignoring_poison();
+        guard->at("/R/a").release_at = before;  // as if long ago
+    }
+    EXPECT_TRUE(ev::touch_pending_create(debouncer, "/R/a"));
+    EXPECT_FALSE(ev::touch_pending_create(debouncer, "/R/A"));
+    auto guard = debouncer->lock_ignoring_poison();
+    EXPECT_GE(guard->at("/R/a").release_at, before + ev::kReleaseDelay);
+    EXPECT_EQ(guard->at("/R/a").collected, 1u);
+    EXPECT_EQ(guard->size(), 1u);
+}
+
+class CreateDebounceThread : public events_test::EventsFixture {
+protected:
+    // Released create_file events as "path#taskid".
+    std::vector<std::string> released() {
+        std::vector<std::string> out;
+        for (const auto& [name, text] : app.emitted_text_copy()) {
+            auto json = nlohmann::json::parse(text);
+            if (name == "file_system_events" && json["type"] == "create_file")
+                out.push_back(json["path"].get<std::string>() + "#" + json["taskid"].get<std::string>());
+        }
+        return out;
+    }
+    bool logged(const std::string& fragment) {
+        for (const auto& line : logs.lines())
+            if (line.find(fragment) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(CreateDebounceThread, ReleasesTheNewestEventFiveSecondsAfterTheLastTouch) {
+    ASSERT_TRUE(ev::mark_blocking(ev::new_create_folder_event(50, "/R/New", "New", "/R")).ok());
+    const auto t0 = Clock::now();
+    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(1, "/R/doc", 1, 1, std::nullopt));
+    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(3, "/R/New/f", 1, 1, std::nullopt));
+    std::this_thread::sleep_for(500ms);
+    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(2, "/R/doc", 1, 1, std::nullopt));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(ev::touch_pending_create(data->create_debouncer, "/R/doc"));
+    const auto touched = Clock::now();
+
+    while (Clock::now() < touched + 4900ms) {
+        ASSERT_TRUE(released().empty()) << "released too early";
+        std::this_thread::sleep_for(20ms);
+    }
+    while (released().empty() && Clock::now() < touched + 6500ms) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(Clock::now() - touched, ev::kReleaseDelay);
+    EXPECT_LT(Clock::now() - t0, 6500ms);
+    std::this_thread::sleep_for(150ms);
+    // The file below the folder still being created is held, not emitted.
+    EXPECT_EQ(released(), std::vector<std::string>{"/R/doc#2"});
+    EXPECT_TRUE(logged(fmt::format("Debounced event blocked by parent | path={} | task_id=3",
+                                   vbd::logging_plugin::redact_path("/R/New/f"))));
+    EXPECT_TRUE(logged(fmt::format("Debouncer releasing event for path: {} (collected 2 events, using task_id: 2)",
+                                   vbd::logging_plugin::redact_path("/R/doc"))));
+    EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
+}
+
+TEST_F(CreateDebounceThread, ThreadEndsOnceTheDebouncerIsGone) {
+    data->create_debouncer.reset();
+    const auto deadline = Clock::now() + 2s;
+    while (!logged("Debouncer dropped, exiting thread") && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged("Debouncer dropped, exiting thread"));
+}
+
+}  // namespace
