@@ -36,7 +36,13 @@ std::filesystem::path app_data() {
     return profile_or_empty() / ".config";
 }
 
-std::filesystem::path users_root() { return "/home"; }
+// VAULTBAYS_DRIVE_USERS_ROOT lets tests point the profile scan of `--uninstall`
+// at a folder of their own instead of the machine's real profiles.
+std::filesystem::path users_root() {
+    const char* value = std::getenv("VAULTBAYS_DRIVE_USERS_ROOT");
+    if (value != nullptr && *value != '\0') return value;
+    return "/home";
+}
 
 std::filesystem::path system_config() {
     const char* value = std::getenv("XDG_CONFIG_DIRS");

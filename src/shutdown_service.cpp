@@ -1,13 +1,90 @@
 #include "src/shutdown_service.h"
 
+#include "shell/app_handle.h"
 #include "shell/application.h"
 #include "shell/log.h"
+#include "shell/window.h"
+#include "src/bridge_error.h"
+#include "src/lib.h"
+
+#include <fmt/format.h>
+
+#include <optional>
 
 namespace vbd::shutdown_service {
 
-void on_run_event(shell::AppHandle&, const shell::RunEvent& event) {
-    if (event.kind == shell::RunEventKind::ExitRequested)
-        VBD_INFO("vaultbays_drive_lib::shutdown_service", "Exit requested, proceeding with shutdown");
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::shutdown_service";
+
+void on_exit(shell::AppHandle& app) {
+    VBD_INFO(kTarget, "Application exit triggered");
+    VBD_INFO(kTarget, "Application RunEvent::Exit triggered - event loop is shutting down");
+
+    if (shell::Window* window = app.window("login")) {
+        window->hide_window();
+        VBD_INFO(kTarget, "Application window hidden during shutdown");
+    } else {
+        VBD_INFO(kTarget, "No window to hide during shutdown");
+    }
+
+    auto data = app.try_state<AppData>();
+    if (!data || !data->sync_manager) {
+        VBD_INFO(kTarget, "Sync was already stopped manually, skipping shutdown cleanup");
+        return;
+    }
+    auto& manager = *data->sync_manager;
+
+    bool running = false;
+    {
+        auto guard = manager.lock();
+        if (!guard) {
+            VBD_ERROR(kTarget, "Sync manager lock poisoned during shutdown: {}", guard.error());
+            // The kit object is still released: a mount must not outlive the process.
+            auto forced = manager.lock_ignoring_poison();
+            (void)forced->dispose();
+            return;
+        }
+        running = guard.value()->is_running();
+    }
+    if (!running) {
+        VBD_INFO(kTarget, "Sync was already stopped manually, skipping shutdown cleanup");
+        return;
+    }
+
+    VBD_INFO(kTarget, "Sync still running, performing shutdown cleanup");
+    std::optional<BridgeError> failure;
+    {
+        auto guard = manager.lock();
+        if (!guard) {
+            failure = BridgeError::shutdown(fmt::format("Failed to acquire sync manager lock: {}", guard.error()));
+            auto forced = manager.lock_ignoring_poison();
+            (void)forced->dispose();
+        } else {
+            auto deactivated = guard.value()->deactivate();
+            // Disposed even when deactivation failed: destroying the kit object unmounts it.
+            auto disposed = guard.value()->dispose();
+            if (!deactivated)
+                failure = BridgeError::shutdown(
+                    fmt::format("Failed to deactivate sync: {}", bridge_error_text(deactivated.error())));
+            else if (!disposed)
+                failure = BridgeError::shutdown(
+                    fmt::format("Failed to deactivate sync: {}", bridge_error_text(disposed.error())));
+        }
+    }
+    if (failure) VBD_ERROR(kTarget, "[stop_sync_deactivate] {}", bridge_error_text(*failure));
+}
+
+}  // namespace
+
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+    switch (event.kind) {
+        case shell::RunEventKind::ExitRequested:
+            VBD_INFO(kTarget, "Exit requested, proceeding with shutdown");
+            break;
+        case shell::RunEventKind::Exit: on_exit(app); break;
+        default: break;
+    }
 }
 
 }  // namespace vbd::shutdown_service

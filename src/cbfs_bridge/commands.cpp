@@ -1,58 +1,337 @@
 #include "src/cbfs_bridge/commands.h"
 
-#include "src/pending.h"
+#include "shell/app_handle.h"
+#include "shell/log.h"
+#include "src/cbfs_bridge/events/blocking.h"
+#include "src/cbfs_bridge/events/emitter.h"
+#include "src/cbfs_bridge/operations/file_ops/file_ops.h"
+#include "src/cbfs_bridge/operations/folder_ops.h"
+#include "src/cbfs_bridge/operations/list_ops.h"
+#include "src/cbfs_bridge/operations/setup.h"
+#include "src/cbfs_bridge/registries.h"
+#include "src/cbfs_bridge/validation.h"
+#include "src/lib.h"
+#include "src/logging_plugin.h"
+#include "src/sentry_utils.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
 
 namespace vbd::cbfs_bridge {
+namespace {
 
-using pending::unavailable;
+constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::commands";
 
-// Not wired in yet: each body answers an error that says so.
-BridgeResult<bool> cmd_is_sync_running(AppData&) { return shell::Err(unavailable("cmd_is_sync_running")); }
-BridgeResult<std::string> cmd_get_sync_root_path(AppData&) { return shell::Err(unavailable("cmd_get_sync_root_path")); }
-BridgeStatus cmd_start_sync(AppData&, shell::AppHandle&) { return shell::Err(unavailable("cmd_start_sync")); }
-BridgeStatus cmd_install_and_start_sync(AppData&, shell::AppHandle&) {
-    return shell::Err(unavailable("cmd_install_and_start_sync"));
+using Manager = Guarded<operations::CbfsSyncManager>;
+using ManagerGuard = Manager::Guard;
+
+namespace file_ops = operations::file_ops;
+namespace folder_ops = operations::folder_ops;
+namespace list_ops = operations::list_ops;
+
+BridgeResult<ManagerGuard> lock_manager(Manager& manager, BridgeError (*make)(std::string)) {
+    auto guard = manager.lock();
+    if (!guard.ok()) return shell::Err(make(fmt::format("Failed to acquire sync manager lock: {}", guard.error())));
+    return std::move(guard).value();
 }
-BridgeStatus cmd_uninstall_sync(AppData&) { return shell::Err(unavailable("cmd_uninstall_sync")); }
-BridgeStatus cmd_list_dataroom(AppData&, const std::string&, const std::string&, std::int64_t, bool) {
-    return shell::Err(unavailable("cmd_list_dataroom"));
+
+BridgeResult<ManagerGuard> lock_manager(AppData& app_data) {
+    return lock_manager(*app_data.sync_manager, &BridgeError::operation);
 }
-BridgeStatus cmd_list_folder(AppData&, const std::string&, const std::string&, std::int64_t, std::int64_t, bool) {
-    return shell::Err(unavailable("cmd_list_folder"));
+
+std::string redacted(const std::string& path) { return logging_plugin::redact_path(std::filesystem::path(path)); }
+
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+        i += n;
+    }
+    return true;
 }
-BridgeStatus cmd_list_file(AppData&, const std::string&, const std::string&, std::int64_t, std::int64_t, std::int64_t) {
-    return shell::Err(unavailable("cmd_list_file"));
+
+BridgeResult<std::string> icon_path(shell::AppHandle& app) {
+    std::filesystem::path path;
+    try {
+        path = app.resource_dir() / "icons/normal/icon.ico";
+    } catch (const std::exception& e) {
+        return shell::Err(BridgeError::operation(fmt::format("Failed to resolve icon path: {}", e.what())));
+    }
+    std::string text = path.string();
+    if (!is_utf8(text)) return shell::Err(BridgeError::operation("Failed to convert root icon path to string"));
+    return text;
 }
-BridgeStatus cmd_create_file(AppData&, const std::string&, std::int32_t, std::int64_t, std::int64_t, std::int64_t) {
-    return shell::Err(unavailable("cmd_create_file"));
+
+template <class Start>
+BridgeStatus start_with(AppData& app_data, shell::AppHandle& app, Start start) {
+    auto icon = icon_path(app);
+    if (!icon.ok()) return shell::Err(icon.error());
+    events::init_cbfs_events(app);
+    auto guard = lock_manager(app_data);
+    if (!guard.ok()) return shell::Err(guard.error());
+    return start(**guard, *icon);
 }
-BridgeStatus cmd_create_folder(AppData&, const std::string&, std::int32_t, std::int64_t, std::int64_t, bool) {
-    return shell::Err(unavailable("cmd_create_folder"));
+
+// Runs `body` with the kit object inside the lock.
+template <class Body>
+auto with_kit(AppData& app_data, Body body) -> decltype(body(std::declval<kit::CBSync&>())) {
+    auto guard = lock_manager(app_data);
+    if (!guard.ok()) return shell::Err(guard.error());
+    auto cbfs = (*guard)->get_cbfs_instance();
+    if (!cbfs.ok()) return shell::Err(cbfs.error());
+    return body(**cbfs);
 }
-BridgeStatus cmd_delete_file(AppData&, const std::string&) { return shell::Err(unavailable("cmd_delete_file")); }
-BridgeStatus cmd_delete_folder(AppData&, const std::string&) { return shell::Err(unavailable("cmd_delete_folder")); }
-BridgeStatus cmd_rename_item(AppData&, const std::string&, const std::string&, const std::string&) {
-    return shell::Err(unavailable("cmd_rename_item"));
+
+// A validated stamp as the kit's file time.
+BridgeResult<std::int64_t> file_time_of(std::int64_t millis) {
+    auto instant = validate_timestamp(millis);
+    if (!instant.ok()) return shell::Err(instant.error());
+    return to_file_time(*instant);
 }
-BridgeStatus cmd_move_item(AppData&, const std::string&, const std::string&, const std::string&) {
-    return shell::Err(unavailable("cmd_move_item"));
+
+}  // namespace
+
+BridgeResult<bool> cmd_is_sync_running(AppData& app_data) {
+    VBD_DEBUG(kTarget, "is_sync_running command called");
+    auto guard = lock_manager(app_data);
+    if (!guard.ok()) return shell::Err(guard.error());
+    return (*guard)->is_running();
 }
-BridgeStatus cmd_update_folder_public_state(AppData&, const std::string&, bool) {
-    return shell::Err(unavailable("cmd_update_folder_public_state"));
+
+BridgeResult<std::string> cmd_get_sync_root_path(AppData& app_data) {
+    return with_kit(app_data, [](kit::CBSync& cbfs) -> BridgeResult<std::string> {
+        auto path = cbfs.SyncRootPath();
+        if (!path.ok()) return shell::Err(operations::kit_error(path.error()));
+        return *path;
+    });
 }
-BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData&, const std::string&, std::int64_t, std::int32_t) {
-    return shell::Err(unavailable("cmd_get_file_data"));
+
+BridgeStatus cmd_start_sync(AppData& app_data, shell::AppHandle& app) {
+    VBD_DEBUG(kTarget, "start_sync command called");
+    return start_with(app_data, app, [](operations::CbfsSyncManager& manager, const std::string& icon) {
+        return operations::ensure_initialized_then_start_without_install(manager, icon);
+    });
 }
-BridgeStatus cmd_put_file_data(AppData&, const std::string&, const std::vector<std::uint8_t>&, std::int32_t,
-                               std::int32_t) {
-    return shell::Err(unavailable("cmd_put_file_data"));
+
+BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app) {
+    VBD_DEBUG(kTarget, "install_and_start_sync command called");
+    return start_with(app_data, app, [](operations::CbfsSyncManager& manager, const std::string& icon) {
+        return operations::ensure_initialized_then_start(manager, icon);
+    });
 }
-BridgeStatus cmd_finalize_task(AppData&, const std::string&, std::optional<std::int32_t>) {
-    return shell::Err(unavailable("cmd_finalize_task"));
+
+BridgeStatus cmd_uninstall_sync(AppData& app_data) {
+    VBD_DEBUG(kTarget, "uninstall_sync command called");
+    auto guard = lock_manager(app_data);
+    if (!guard.ok()) return shell::Err(guard.error());
+    return (*guard)->uninstall();
 }
-BridgeStatus cmd_cancel_upload(const std::string&) { return shell::Err(unavailable("cmd_cancel_upload")); }
-BridgeStatus uninstall_all_sync_roots() {
-    return shell::Err(BridgeError::not_initialized("the synchronisation kit is not available in this build"));
+
+BridgeStatus cmd_list_dataroom(AppData& app_data, const std::string& task_id, const std::string& name,
+                               std::int64_t created_at, bool is_public) {
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {
+        auto id = validate_task_id(task_id);
+        if (!id.ok()) return shell::Err(id.error());
+        auto trimmed = validate_item_name(name);
+        if (!trimmed.ok()) return shell::Err(trimmed.error());
+        auto created = file_time_of(created_at);
+        if (!created.ok()) return shell::Err(created.error());
+        return list_ops::list_dataroom(cbfs, *id, *trimmed, *created, is_public);
+    });
+}
+
+BridgeStatus cmd_list_folder(AppData& app_data, const std::string& task_id, const std::string& name,
+                             std::int64_t created_at, std::int64_t last_modified_date, bool is_public) {
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {
+        auto id = validate_task_id(task_id);
+        if (!id.ok()) return shell::Err(id.error());
+        auto trimmed = validate_item_name(name);
+        if (!trimmed.ok()) return shell::Err(trimmed.error());
+        auto created = file_time_of(created_at);
+        if (!created.ok()) return shell::Err(created.error());
+        auto modified = file_time_of(last_modified_date);
+        if (!modified.ok()) return shell::Err(modified.error());
+        return list_ops::list_folder(cbfs, *id, *trimmed, *created, *modified, is_public);
+    });
+}
+
+BridgeStatus cmd_list_file(AppData& app_data, const std::string& task_id, const std::string& name, std::int64_t size,
+                           std::int64_t created_at, std::int64_t last_modified_date) {
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {
+        auto id = validate_task_id(task_id);
+        if (!id.ok()) return shell::Err(id.error());
+        auto trimmed = validate_item_name(name);
+        if (!trimmed.ok()) return shell::Err(trimmed.error());
+        auto created = file_time_of(created_at);
+        if (!created.ok()) return shell::Err(created.error());
+        auto modified = file_time_of(last_modified_date);
+        if (!modified.ok()) return shell::Err(modified.error());
+        return list_ops::list_file(cbfs, *id, *trimmed, size, *created, *modified);
+    });
+}
+
+BridgeStatus cmd_create_file(AppData& app_data, const std::string& path, std::int32_t attributes, std::int64_t size,
+                             std::int64_t creation_time, std::int64_t last_modified_time) {
+    auto kit_path = validate_path(path);
+    if (!kit_path.ok()) return shell::Err(kit_path.error());
+    auto created = file_time_of(creation_time);
+    if (!created.ok()) return shell::Err(created.error());
+    auto modified = file_time_of(last_modified_time);
+    if (!modified.ok()) return shell::Err(modified.error());
+    return with_kit(app_data, [&](kit::CBSync& cbfs) {
+        return file_ops::create_placeholder_file(cbfs, *kit_path, static_cast<std::uint32_t>(attributes), size,
+                                                 *created, *modified);
+    });
+}
+
+BridgeStatus cmd_create_folder(AppData& app_data, const std::string& path, std::int32_t attributes,
+                               std::int64_t creation_time, std::int64_t last_modified_time, bool is_public) {
+    VBD_DEBUG(kTarget, "create_folder command called");
+    auto kit_path = validate_path(path);
+    if (!kit_path.ok()) return shell::Err(kit_path.error());
+    auto created = file_time_of(creation_time);
+    if (!created.ok()) return shell::Err(created.error());
+    auto modified = file_time_of(last_modified_time);
+    if (!modified.ok()) return shell::Err(modified.error());
+    return with_kit(app_data, [&](kit::CBSync& cbfs) {
+        return folder_ops::create_placeholder_folder(cbfs, *kit_path, static_cast<std::uint32_t>(attributes),
+                                                     *created, *modified, is_public);
+    });
+}
+
+BridgeStatus cmd_delete_file(AppData& app_data, const std::string& path) {
+    auto kit_path = validate_path(path);
+    if (!kit_path.ok()) return shell::Err(kit_path.error());
+    return with_kit(app_data, [&](kit::CBSync& cbfs) { return file_ops::delete_placeholder_file(cbfs, *kit_path); });
+}
+
+BridgeStatus cmd_delete_folder(AppData& app_data, const std::string& path) {
+    VBD_DEBUG(kTarget, "delete_folder command called");
+    auto kit_path = validate_path(path);
+    if (!kit_path.ok()) return shell::Err(kit_path.error());
+    return with_kit(app_data,
+                    [&](kit::CBSync& cbfs) { return folder_ops::delete_placeholder_folder(cbfs, *kit_path); });
+}
+
+BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const std::string& new_name,
+                             const std::string& item_type) {
+    VBD_DEBUG(kTarget, "rename_item command called: path={}, new_name={}, item_type={}", redacted(path),
+              logging_plugin::redact_name(new_name), item_type);
+    auto name = validate_item_name(new_name);
+    if (!name.ok()) return shell::Err(name.error());
+    auto old_path = validate_path(path);
+    if (!old_path.ok()) return shell::Err(old_path.error());
+    auto type = parse_item_type(item_type);
+    if (!type.ok()) return shell::Err(type.error());
+    // The parent keeps its trailing "\" (for an item just below the root, the root itself).
+    std::string new_path = old_path->substr(0, old_path->rfind('\\') + 1) + *name;
+    return with_kit(app_data, [&](kit::CBSync& cbfs) {
+        return *type == events::ItemType::Folder ? folder_ops::rename_or_move_folder(cbfs, *old_path, new_path)
+                                                 : file_ops::rename_or_move_file(cbfs, *old_path, new_path);
+    });
+}
+
+BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const std::string& new_path,
+                           const std::string& item_type) {
+    VBD_DEBUG(kTarget, "move_item command called: old_path={}, new_path={}, item_type={}", redacted(old_path),
+              redacted(new_path), item_type);
+    auto from = validate_path(old_path);
+    if (!from.ok()) return shell::Err(from.error());
+    auto to = validate_path(new_path);
+    if (!to.ok()) return shell::Err(to.error());
+    auto type = parse_item_type(item_type);
+    if (!type.ok()) return shell::Err(type.error());
+    return with_kit(app_data, [&](kit::CBSync& cbfs) {
+        return *type == events::ItemType::Folder ? folder_ops::rename_or_move_folder(cbfs, *from, *to)
+                                                 : file_ops::rename_or_move_file(cbfs, *from, *to);
+    });
+}
+
+BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public) {
+    auto kit_path = validate_path(path);
+    if (!kit_path.ok()) return shell::Err(kit_path.error());
+    return with_kit(app_data, [&](kit::CBSync& cbfs) {
+        return folder_ops::update_folder_public_state(cbfs, *kit_path, is_public);
+    });
+}
+
+BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, const std::string& task_id,
+                                                          std::int64_t position, std::int32_t buffer_size) {
+    VBD_DEBUG(kTarget, "get_file_data command called: task_id={}, position={}, buffer_size={}", task_id, position,
+              buffer_size);
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeResult<std::vector<std::uint8_t>> {
+        auto id = validate_task_id(task_id);
+        if (!id.ok()) return shell::Err(id.error());
+        return file_ops::read_task_file_data(cbfs, *id, position, buffer_size);
+    });
+}
+
+BridgeStatus cmd_put_file_data(AppData& app_data, const std::string& task_id,
+                               const std::vector<std::uint8_t>& file_content, std::int32_t position,
+                               std::int32_t count) {
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {
+        auto id = validate_task_id(task_id);
+        if (!id.ok()) return shell::Err(id.error());
+        // The kit must never be handed a range outside the bytes it receives.
+        auto length = static_cast<std::int64_t>(file_content.size());
+        if (position < 0 || count < 0 || std::int64_t{position} + std::int64_t{count} > length)
+            return shell::Err(BridgeError::validation(
+                fmt::format("position {} and count {} lie outside the {} bytes of file content", position, count,
+                            length)));
+        auto done = cbfs.PutItemData(*id, file_content, position, count);
+        if (!done.ok()) return shell::Err(operations::kit_error(done.error()));
+        return shell::Unit{};
+    });
+}
+
+BridgeStatus cmd_finalize_task(AppData& app_data, const std::string& task_id, std::optional<std::int32_t> error_code) {
+    auto id = validate_task_id(task_id);
+    if (!id.ok()) return shell::Err(id.error());
+    std::int32_t code = error_code.value_or(0);
+    {
+        auto guard = lock_manager(app_data);
+        if (!guard.ok()) return shell::Err(guard.error());
+        auto cbfs = (*guard)->get_cbfs_instance();
+        if (!cbfs.ok()) return shell::Err(cbfs.error());
+        auto done = (*cbfs)->FinalizeTask(*id, code);
+        if (!done.ok()) return shell::Err(operations::kit_error(done.error()));
+        PendingTaskRegistry::instance().remove(*id);
+    }
+    sentry_utils::finish_transfer_transaction(task_id);
+    if (code != 0) {
+        IconJobRegistry::instance().discard(*id);
+        return events::fail_cascade(*id, code);
+    }
+    IconJobRegistry::instance().run_on_finalize(*id);
+    return events::unblock_and_reemit(*id);
+}
+
+BridgeStatus cmd_cancel_upload(const std::string& task_id) {
+    auto id = validate_task_id(task_id);
+    if (!id.ok()) return shell::Err(id.error());
+    UploadRegistry::instance().cancel(task_id);
+    return shell::Unit{};
+}
+
+BridgeResult<std::string> configured_base_url(const AppData& app_data) {
+    if (!app_data.base_url) return shell::Err(BridgeError::operation("Base URL is not configured"));
+    return *app_data.base_url;
+}
+
+BridgeResult<std::vector<std::uint8_t>> read_task_file_data_blocking(const std::string& task_id,
+                                                                     Guarded<operations::CbfsSyncManager>& sync_manager,
+                                                                     std::int64_t position, std::int32_t buffer_size) {
+    auto guard = lock_manager(sync_manager, &BridgeError::upload);
+    if (!guard.ok()) return shell::Err(guard.error());
+    auto cbfs = (*guard)->get_cbfs_instance();
+    if (!cbfs.ok()) return shell::Err(cbfs.error());
+    auto id = validate_task_id(task_id);
+    if (!id.ok()) return shell::Err(id.error());
+    return file_ops::read_task_file_data(**cbfs, *id, position, buffer_size);
 }
 
 }  // namespace vbd::cbfs_bridge

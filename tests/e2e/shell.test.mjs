@@ -2,7 +2,9 @@
 // permission table, the window manager's close request and the console path.
 import assert from 'node:assert/strict'
 import { mkdir, readFile, stat } from 'node:fs/promises'
+import { mkdtempSync, rmSync } from 'node:fs'
 import http from 'node:http'
+import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
@@ -270,16 +272,20 @@ describe('the window manager close request', () => {
 })
 
 describe('the console path', () => {
-  it('--uninstall runs the uninstall service without a display and fails for want of the sync kit', async () => {
+  it('--uninstall runs the uninstall service without a display', async () => {
     const started = Date.now()
-    const { code, signal, stdout, stderr } = await runProgramToExit(['--uninstall'], { DISPLAY: undefined }, {
-      timeoutMs: 10_000,
-    })
-    assert.deepEqual({ code, signal }, { code: 1, signal: null }, `stdout:\n${stdout}\nstderr:\n${stderr}`)
+    const users = mkdtempSync(path.join(os.tmpdir(), 'vbd-users-'))
+    const { code, signal, stdout, stderr } = await runProgramToExit(
+      ['--uninstall'],
+      { DISPLAY: undefined, VAULTBAYS_DRIVE_USERS_ROOT: users },
+      { timeoutMs: 10_000 },
+    )
+    rmSync(users, { recursive: true, force: true })
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, `stdout:\n${stdout}\nstderr:\n${stderr}`)
     const service = stdout.indexOf('Running uninstall service')
     const sync = stdout.indexOf('Uninstalling sync')
     assert.ok(service >= 0 && sync > service, `stdout:\n${stdout}`)
-    assert.match(stderr, /^Failed to uninstall sync: \S/m)
+    assert.match(stdout, /^Sync uninstalled successfully$/m)
     // Nothing of the windowed run happened.
     assert.doesNotMatch(stdout + stderr, /App initialized|DevTools listening/)
     assert.ok(Date.now() - started < 10_000)

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vbd::cbfs_bridge::operations {
 
@@ -57,5 +58,10 @@ BridgeStatus ensure_initialized_then_start_without_install(SyncLifecycle& manage
 // For `--uninstall`: removes every candidate root; always succeeds.
 BridgeStatus uninstall_all_sync_roots();
 BridgeError report_sync_error(BridgeError error, const char* operation);
+
+namespace testing {
+// `uninstall_all_sync_roots` over the given candidates, reading the mount table from `mountinfo_path`.
+BridgeStatus uninstall_sync_roots(const std::vector<std::string>& candidates, const std::string& mountinfo_path);
+}  // namespace testing
 
 }  // namespace vbd::cbfs_bridge::operations

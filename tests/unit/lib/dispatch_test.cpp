@@ -119,8 +119,9 @@ TEST_F(Dispatch, FirstFailingArgumentDecidesTheAnswer) {
 }
 
 TEST_F(Dispatch, DecodedArgumentsReachTheBody) {
-    // The bodies of these commands are not wired in yet; reaching them proves
-    // that decoding accepted the arguments (int64 position, extra keys, empty bytes).
+    // No synchronisation has started, so the bodies answer that there is no kit
+    // object; reaching them proves that decoding accepted the arguments (int64
+    // position, extra keys, empty bytes, a null optional).
     struct Case {
         const char* command;
         json payload;
@@ -132,22 +133,20 @@ TEST_F(Dispatch, DecodedArgumentsReachTheBody) {
          json{{"taskId", "1"}, {"id", "x"}, {"name", "A"}, {"createdAt", 0}, {"lastModifiedDate", 0}, {"isPublic", false}}},
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", nullptr}}},
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", 553648176}}},
-        {"cmd_open_in_file_explorer", json::object()},
     };
     for (const Case& c : cases) {
         auto answer = send(c.command, c.payload);
         ASSERT_TRUE(answer.has_value()) << c.command;
         ASSERT_FALSE(answer->ok) << c.command;
-        const std::string text = json::parse(answer->json).get<std::string>();
-        EXPECT_NE(text.find(std::string(c.command) + " is not available yet"), std::string::npos) << text;
-        EXPECT_EQ(text.find("invalid args"), std::string::npos) << text;
+        EXPECT_EQ(json::parse(answer->json).get<std::string>(), "Operation error: Can't get CBFS instance") << c.command;
     }
 }
 
 TEST_F(Dispatch, BridgeErrorsAnswerTheirDisplayText) {
-    auto answer = send("cmd_start_sync");
+    auto answer = send("cmd_delete_file", json{{"path", ""}});
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(json::parse(answer->json).get<std::string>(), "Operation error: cmd_start_sync is not available yet");
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(json::parse(answer->json).get<std::string>(), "Validation error: path cannot be empty");
 }
 
 TEST_F(Dispatch, MissingAppDataNamesTheFieldAndCommand) {
@@ -173,7 +172,8 @@ TEST_F(Dispatch, CancelUploadNeedsNoAppData) {
     req = {};
     bare.run_tasks();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(json::parse(answer->json).get<std::string>().find("appData"), std::string::npos);
+    EXPECT_TRUE(answer->ok) << answer->json;
+    EXPECT_EQ(answer->json, "null");
 }
 
 TEST_F(Dispatch, QuitAsksTheShellToExitWithZero) {

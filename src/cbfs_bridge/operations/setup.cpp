@@ -1,0 +1,295 @@
+#include "src/cbfs_bridge/operations/setup.h"
+
+#include "shell/log.h"
+#include "src/cbfs_bridge/events/cbfs_callbacks.h"
+#include "src/cbfs_bridge/events/emitter.h"
+#include "src/config/mod.h"
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace vbd::cbfs_bridge::operations {
+
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::operations::setup";
+
+constexpr const char* kKitSettings[] = {
+    "WindowsUpdateIconOnRetrieveErrors=true",
+    "WindowsUpdateIconOnUpdateErrors=true",
+    "ExcludeTemporaryFiles=true",
+    "ExcludedFiles=*.tmp|*.TMP|*.temp|*.ini",
+    "ResetPinnedFiles=true",
+};
+
+std::mutex& factory_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+KitFactory& factory_slot() {
+    static KitFactory factory;
+    return factory;
+}
+
+std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+shell::Err<BridgeError> fail_kit(const kit::Error& error) { return shell::Err<BridgeError>{kit_error(error)}; }
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Direct entry names of an open directory, in listing order.
+shell::Result<std::vector<std::string>, int> list_names(int dir_fd) {
+    const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return shell::Err(errno);
+    DIR* dir = ::fdopendir(dup_fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(dup_fd);
+        return shell::Err(error);
+    }
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) return shell::Err(error);
+            return names;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+}
+
+// Empties the directory: links are removed themselves, never followed, and a
+// folder on another file system (a mount) is left alone rather than entered.
+shell::Result<shell::Unit, int> empty_directory(int dir_fd, dev_t device) {
+    auto names = list_names(dir_fd);
+    if (!names) return shell::Err(names.error());
+    for (const auto& name : *names) {
+        struct stat info {};
+        if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return shell::Err(errno);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (info.st_dev != device) {
+                VBD_WARN(kTarget, "Skipping a mounted folder while removing local-only files");
+                continue;
+            }
+            const int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) return shell::Err(errno);
+            FdCloser closer{child};
+            if (auto emptied = empty_directory(child, device); !emptied) return emptied;
+            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return shell::Err(errno);
+        } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+            return shell::Err(errno);
+        }
+    }
+    return shell::Unit{};
+}
+
+// Deletes what is left in the root after the kit's uninstall; the root stays.
+void remove_local_only_files(const std::string& root) {
+    struct stat info {};
+    // A root that is a link, or not a folder, is not emptied.
+    if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        VBD_WARN(kTarget, "Failed to remove local-only files from the sync folder: {}", system_error_text(errno));
+        return;
+    }
+    FdCloser closer{fd};
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        VBD_WARN(kTarget, "Failed to remove local-only files from the sync folder: {}", system_error_text(errno));
+        return;
+    }
+    if (auto emptied = empty_directory(fd, opened.st_dev); !emptied)
+        VBD_WARN(kTarget, "Failed to remove local-only files from the sync folder: {}",
+                 system_error_text(emptied.error()));
+}
+
+}  // namespace
+
+BridgeError kit_error(const kit::Error& error) { return BridgeError::cbfs_sync(error.code, error.message); }
+
+BridgeResult<std::unique_ptr<kit::CBSync>> init_cbfs_sync() {
+    VBD_DEBUG(kTarget, "Initializing CBFS sync...");
+    KitFactory factory;
+    {
+        std::lock_guard lock(factory_mutex());
+        factory = factory_slot();
+    }
+    auto created = factory ? factory() : kit::create_cbsync();
+    if (!created) return fail_kit(created.error());
+    if (!created.value()) return fail_kit(kit::Error{kit::codes::OperationError, "No kit object was created"});
+    VBD_INFO(kTarget, "CBFS sync initialized successfully");
+    return std::move(created).value();
+}
+
+BridgeStatus configure_cbfs_sync(kit::CBSync& cbfs, const std::string& icon_path) {
+    VBD_INFO(kTarget, "Configuring cbfsync for windows");
+
+    const std::filesystem::path root = config::default_sync_root_path();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) {
+        return shell::Err(BridgeError::config(
+            fmt::format("Failed to create sync root directory: {}", system_error_text(ec.value()))));
+    }
+
+    if (auto set = cbfs.SetSyncRootPath(root.string()); !set) return fail_kit(set.error());
+
+    for (const char* setting : kKitSettings)
+        if (auto configured = cbfs.Config(setting); !configured) return fail_kit(configured.error());
+
+    cbfs.OnCancelTask.Set(events::on_cancel_task);
+    cbfs.OnCreateFile.Set(events::on_create_file);
+    cbfs.OnCreateFolder.Set(events::on_create_folder);
+    cbfs.OnDeleteFile.Set(events::on_delete_file);
+    cbfs.OnDeleteFolder.Set(events::on_delete_folder);
+    cbfs.OnError.Set(on_cbfs_error);
+    cbfs.OnGetFileData.Set(events::on_get_file_data);
+    cbfs.OnListDirectory.Set(events::on_list_directory);
+    cbfs.OnLog.Set(on_cbfs_log);
+    cbfs.OnRenameFile.Set(events::on_rename_file);
+    cbfs.OnRenameFolder.Set(events::on_rename_folder);
+    cbfs.OnUpdateFile.Set(events::on_update_file);
+    cbfs.OnUpdateFolder.Set(events::on_update_folder);
+
+    if (auto labelled = cbfs.SetSyncRootLabel(kSyncRootLabel); !labelled) {
+        VBD_ERROR(kTarget, "Failed to set sync root label: {}", labelled.error().message);
+        return fail_kit(labelled.error());
+    }
+    if (auto logging = cbfs.Config("LogLevel=3"); !logging) {
+        VBD_ERROR(kTarget, "Failed to configure logging: {}", logging.error().message);
+        return fail_kit(logging.error());
+    }
+    if (auto icon = cbfs.SetSyncRootIcon(icon_path); !icon)
+        VBD_ERROR(kTarget, "Failed to set sync root icon: {}", icon.error().message);
+
+    // The log hub offers no level query, so the build description is always read.
+    auto build_info = cbfs.Config("BuildInfo");
+    VBD_INFO(kTarget, "CBFS version: {}", build_info ? build_info.value() : std::string("Unknown"));
+    return shell::Unit{};
+}
+
+BridgeStatus activate_cbfs_sync(kit::CBSync& cbfs) {
+    VBD_DEBUG(kTarget, "Activating CBFS sync...");
+    if (auto activated = cbfs.Activate(true); !activated) {
+        VBD_ERROR(kTarget, "Failed to activate sync: {}", activated.error().message);
+        return fail_kit(activated.error());
+    }
+    VBD_DEBUG(kTarget, "CBFS sync activated successfully");
+    return shell::Unit{};
+}
+
+BridgeStatus deactivate_cbfs_sync(kit::CBSync& cbfs) {
+    VBD_DEBUG(kTarget, "Deactivating CBFS sync...");
+    auto active = cbfs.Active();
+    if (!active || active.value() == 0) {
+        VBD_INFO(kTarget, "CBFS sync already deactivated");
+        return shell::Unit{};
+    }
+    if (auto deactivated = cbfs.Deactivate(); !deactivated) {
+        VBD_ERROR(kTarget, "Failed to deactivate sync: {}", deactivated.error().message);
+        return fail_kit(deactivated.error());
+    }
+    VBD_INFO(kTarget, "CBFS sync deactivated successfully");
+    return shell::Unit{};
+}
+
+BridgeStatus start_cbfs_sync(kit::CBSync& cbfs, const std::string& icon_path) {
+    VBD_DEBUG(kTarget, "Starting CBFS sync...");
+    if (auto configured = configure_cbfs_sync(cbfs, icon_path); !configured) return configured;
+    VBD_DEBUG(kTarget, "Installing CBFS sync...");
+    if (auto installed = cbfs.Install(); !installed) {
+        VBD_ERROR(kTarget, "Failed to install sync: {}", installed.error().message);
+        return fail_kit(installed.error());
+    }
+    VBD_DEBUG(kTarget, "CBFS sync installed successfully");
+    if (auto activated = activate_cbfs_sync(cbfs); !activated) return activated;
+    VBD_INFO(kTarget, "CBFS sync started successfully");
+    return shell::Unit{};
+}
+
+BridgeStatus start_cbfs_sync_without_install(kit::CBSync& cbfs, const std::string& icon_path) {
+    VBD_DEBUG(kTarget, "Starting CBFS sync (without install)...");
+    if (auto configured = configure_cbfs_sync(cbfs, icon_path); !configured) return configured;
+    if (auto activated = activate_cbfs_sync(cbfs); !activated) return activated;
+    VBD_INFO(kTarget, "CBFS sync started successfully (without install)");
+    return shell::Unit{};
+}
+
+BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs) {
+    VBD_DEBUG(kTarget, "Resetting and Uninstalling CBFS sync...");
+    std::optional<std::string> root;
+    if (auto path = cbfs.SyncRootPath(); path) root = path.value();
+
+    if (auto reset = cbfs.ResetFolder("\\"); !reset)
+        VBD_ERROR(kTarget, "Failed to reset sync folder: {}", reset.error().message);
+
+    if (auto deactivated = deactivate_cbfs_sync(cbfs); !deactivated) return deactivated;
+
+    if (auto uninstalled = cbfs.Uninstall(); !uninstalled) {
+        VBD_ERROR(kTarget, "Failed to uninstall sync: {}", uninstalled.error().message);
+        return fail_kit(uninstalled.error());
+    }
+
+    if (root && !root->empty()) remove_local_only_files(*root);
+
+    VBD_INFO(kTarget, "CBFS sync uninstalled successfully");
+    return shell::Unit{};
+}
+
+void on_cbfs_log(kit::LogEvent& event) {
+    const std::string& message = event.message;
+    if (message.find("event handler switched to async mode") != std::string::npos ||
+        message.find("Event handler result code: 0x21000001") != std::string::npos)
+        return;
+    switch (event.level) {
+        case 1: {
+            VBD_ERROR(kTarget, "CBFS: {}", message);
+            if (auto emitted = events::emit_cbfs_error(message); !emitted)
+                VBD_ERROR(kTarget, "Failed to emit CBFS log error event to frontend: {}",
+                          bridge_error_text(emitted.error()));
+            break;
+        }
+        case 2: VBD_WARN(kTarget, "CBFS: {}", message); break;
+        case 3: VBD_INFO(kTarget, "CBFS: {}", message); break;
+        default: VBD_DEBUG(kTarget, "CBFS: {}", message); break;
+    }
+}
+
+void on_cbfs_error(kit::ErrorEvent& event) {
+    VBD_ERROR(kTarget, "CBFS Error {}: {}", event.code, event.description);
+}
+
+namespace testing {
+void set_kit_factory(KitFactory factory) {
+    std::lock_guard lock(factory_mutex());
+    factory_slot() = std::move(factory);
+}
+}  // namespace testing
+
+}  // namespace vbd::cbfs_bridge::operations
