@@ -64,8 +64,10 @@ shell::Status<> build_system_tray(shell::AppHandle& app) {
         {"selectDatarooms", "systemTray.selectDatarooms", "Select Datarooms to Sync", false},
         {"shutDown", "systemTray.quit", "Quit", true},
     };
+    std::string labels;  // for the log: the menu cannot be read from outside the process
     for (const Item& item : items) {
         QAction* action = state->menu->addAction(label(item.key, item.fallback));
+        labels += (labels.empty() ? "" : " | ") + action->text().toStdString();
         action->setObjectName(item.id);
         action->setEnabled(item.enabled);
         const std::string id = item.id;
@@ -73,6 +75,7 @@ shell::Status<> build_system_tray(shell::AppHandle& app) {
         if (id == "syncNow") state->sync_now = action;
         if (id == "selectDatarooms") state->select_datarooms = action;
     }
+    VBD_DEBUG(kTarget, "Tray menu built: {}", labels);
     state->tray = new QSystemTrayIcon(QApplication::windowIcon(), state->menu.get());
     state->tray->setObjectName("vaultbays_tray");
     state->tray->setContextMenu(state->menu.get());

@@ -1,0 +1,202 @@
+// The end of the desktop session as logind announces it, with a logind
+// stand-in (python-dbusmock's template) on a private system bus.
+import assert from 'node:assert/strict'
+import { execFile, spawn } from 'node:child_process'
+import { existsSync, readFileSync } from 'node:fs'
+import { mkdtemp, rm } from 'node:fs/promises'
+import os from 'node:os'
+import path from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { startProgram, waitFor } from './harness.mjs'
+
+const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
+const LOGIND = 'org.freedesktop.login1'
+
+function hasDbusmock() {
+  return new Promise((resolve) => execFile(PYTHON, ['-c', 'import dbusmock'], (err) => resolve(!err)))
+}
+
+/** A private bus (session configuration, so anything may own a name), used as the system bus. */
+async function startBus() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'vbd-bus-'))
+  const address = `unix:path=${path.join(dir, 'bus')}`
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`], {
+    stdio: 'ignore',
+  })
+  await waitFor(() => existsSync(path.join(dir, 'bus')), { timeoutMs: 5_000, what: 'the private bus' })
+  const processes = [daemon]
+  return {
+    address,
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address },
+    /** The logind stand-in on this bus; resolves once its name is owned. */
+    async startLogind() {
+      const mock = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', 'logind'], {
+        env: this.env,
+        stdio: 'ignore',
+      })
+      processes.push(mock)
+      await waitFor(async () => (await this.call('names')).includes(LOGIND), {
+        timeoutMs: 10_000,
+        what: 'the logind stand-in',
+      })
+    },
+    /** Runs one of the helper actions below against the bus; answers its JSON output. */
+    call(action, ...args) {
+      return new Promise((resolve, reject) => {
+        execFile(PYTHON, ['-c', BUS_HELPER, action, ...args], { env: this.env, timeout: 10_000 }, (err, stdout, stderr) => {
+          if (err) reject(new Error(`bus ${action} failed: ${stderr || err.message}`))
+          else resolve(JSON.parse(stdout))
+        })
+      })
+    },
+    inhibitors() {
+      return this.call('inhibitors')
+    },
+    prepareForShutdown(starting) {
+      return this.call('prepare', starting ? 'true' : 'false')
+    },
+    async stop() {
+      for (const p of processes.reverse()) {
+        if (p.exitCode === null && p.signalCode === null) {
+          p.kill('SIGTERM')
+          await new Promise((resolve) => p.once('exit', resolve))
+        }
+      }
+      await rm(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+const BUS_HELPER = `
+import json, sys, dbus
+bus = dbus.SystemBus()
+action = sys.argv[1]
+if action == 'names':
+    print(json.dumps([str(n) for n in bus.list_names()]))
+elif action == 'inhibitors':
+    manager = bus.get_object('${LOGIND}', '/org/freedesktop/login1')
+    found = manager.ListInhibitors(dbus_interface='${LOGIND}.Manager')
+    print(json.dumps([[str(v) for v in i[:4]] for i in found]))
+elif action == 'prepare':
+    mock = bus.get_object('${LOGIND}', '/org/freedesktop/login1')
+    mock.EmitSignal('${LOGIND}.Manager', 'PrepareForShutdown', 'b', [dbus.Boolean(sys.argv[2] == 'true')],
+                    dbus_interface='org.freedesktop.DBus.Mock')
+    print('null')
+`
+
+/** Where the kernel has the process waiting ("" once it is gone). */
+function readWchan(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/wchan`, 'utf8')
+  } catch {
+    return ''
+  }
+}
+
+const ours = (list) => list.filter(([what, who, , mode]) => what === 'shutdown' && who === 'Vaultbays Drive' && mode === 'delay')
+
+/** The log lines of the program's output that contain `text`. */
+function linesWith(program, text) {
+  return program
+    .logs()
+    .text.split('\n')
+    .filter((line) => line.includes(text))
+}
+
+function waitForLog(program, text, timeoutMs = 10_000) {
+  return waitFor(() => linesWith(program, text).length > 0, { timeoutMs, what: `log line "${text}"` })
+}
+
+describe('session end through logind', { skip: !(await hasDbusmock()) && 'python3-dbusmock is not installed' }, () => {
+  let bus
+  let program
+
+  before(async () => {
+    bus = await startBus()
+    await bus.startLogind()
+    program = await startProgram({ name: 'session-end', env: { DBUS_SYSTEM_BUS_ADDRESS: bus.address } })
+  })
+  after(async () => {
+    await program?.stop()
+    await bus?.stop()
+  })
+
+  it('takes a shutdown delay inhibitor at start-up', async () => {
+    await waitFor(async () => ours(await bus.inhibitors()).length === 1, { what: 'our inhibitor' })
+    const [[, , why]] = ours(await bus.inhibitors())
+    assert.ok(why.length > 0)
+    await waitForLog(program, 'Session-end handler installed')
+  })
+
+  it('prepares for the shutdown and then releases the inhibitor', async () => {
+    await bus.prepareForShutdown(true)
+    await waitForLog(program, 'The session is ending; cancelled 0 in-flight upload(s), refusing new transfers and tasks')
+    await waitForLog(program, 'No open CBFS task to close before the session ends')
+    await waitFor(async () => ours(await bus.inhibitors()).length === 0, { what: 'the inhibitor to be released' })
+    // The program goes on running until the session actually ends.
+    assert.equal(program.proc.exitCode, null)
+    assert.equal(await program.page.evaluate(() => 1 + 1), 2)
+  })
+
+  it('takes a new inhibitor and lets transfers in again when the shutdown is cancelled', async () => {
+    await bus.prepareForShutdown(false)
+    await waitForLog(program, 'Session end was cancelled; accepting transfers and tasks again')
+    await waitFor(async () => ours(await bus.inhibitors()).length === 1, { what: 'a new inhibitor' })
+  })
+})
+
+describe('session end with the synchronisation running', { skip: !(await hasDbusmock()) && 'python3-dbusmock is not installed' }, () => {
+  let bus
+  let program
+  let lister
+
+  before(async () => {
+    bus = await startBus()
+    await bus.startLogind()
+    program = await startProgram({ name: 'session-end-sync', env: { DBUS_SYSTEM_BUS_ADDRESS: bus.address } })
+    assert.deepEqual(await program.invoke('cmd_install_and_start_sync', {}), { ok: true, value: null })
+  })
+  after(async () => {
+    lister?.kill('SIGKILL')
+    await program?.stop()
+    await bus?.stop()
+  })
+
+  it('finalises the open kit tasks, then lets tasks in again after a cancelled end', async () => {
+    // A listing of the root opens a kit task that the page (not signed in) leaves open.
+    lister = spawn('ls', [program.syncFolder], { stdio: 'ignore' })
+    const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
+    // The listing waits inside the file system for the task's answer.
+    await waitFor(() => /fuse|request_wait/.test(readWchan(lister.pid)), { what: 'the listing to wait in the kit' })
+    await bus.prepareForShutdown(true)
+    await waitForLog(program, 'Closed 1 open CBFS task(s) with error 0x21000030; waiting for CBFS to apply it')
+    await waitFor(() => linesWith(program, 'CBFS reports no pending task').length + linesWith(program, 'CBFS applied the finalizations after').length > 0, { what: 'the kit to apply the finalisation' })
+    // The listing fails instead of waiting for ever.
+    assert.notEqual(await listed, 0)
+    await waitFor(async () => ours(await bus.inhibitors()).length === 0, { what: 'the inhibitor to be released' })
+
+    await bus.prepareForShutdown(false)
+    await waitForLog(program, 'Session end was cancelled; accepting transfers and tasks again')
+    await waitFor(async () => ours(await bus.inhibitors()).length === 1, { what: 'a new inhibitor' })
+  })
+})
+
+describe('session end without logind', { skip: !(await hasDbusmock()) && 'python3-dbusmock is not installed' }, () => {
+  let bus
+  let program
+
+  before(async () => {
+    bus = await startBus()
+    program = await startProgram({ name: 'session-end-no-logind', env: { DBUS_SYSTEM_BUS_ADDRESS: bus.address } })
+  })
+  after(async () => {
+    await program?.stop()
+    await bus?.stop()
+  })
+
+  it('warns and runs on without the handler', async () => {
+    await waitForLog(program, 'Session-end handler not installed, running without it: systemd-logind is not on the system bus')
+    assert.deepEqual(linesWith(program, 'Failed to install the session-end handler'), [])
+    assert.equal(program.proc.exitCode, null)
+  })
+})

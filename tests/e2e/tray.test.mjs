@@ -1,0 +1,100 @@
+// The tray seen from outside: under a running tray host (trayer) the program
+// docks its icon, and its menu speaks the language of the session.
+import assert from 'node:assert/strict'
+import { execFile, spawn } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { after, before, describe, it } from 'node:test'
+import { startProgram, waitFor } from './harness.mjs'
+
+const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
+
+// Answers JSON: whether a tray host owns the tray selection, and the X11
+// windows of `pid` that were docked into another window (reparented, with _XEMBED_INFO).
+const X11_HELPER = `
+import json, sys
+from Xlib import X, display
+d = display.Display()
+screen = d.screen()
+owner = d.get_selection_owner(d.intern_atom('_NET_SYSTEM_TRAY_S%d' % d.get_default_screen()))
+pid = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+net_pid, xembed = d.intern_atom('_NET_WM_PID'), d.intern_atom('_XEMBED_INFO')
+docked = []
+def walk(w):
+    try:
+        tree = w.query_tree()
+    except Exception:
+        return
+    for child in tree.children:
+        try:
+            p = child.get_full_property(net_pid, X.AnyPropertyType)
+            info = child.get_full_property(xembed, X.AnyPropertyType)
+            parent = child.query_tree().parent
+        except Exception:
+            continue
+        if p and p.value[0] == pid and info and parent.id != screen.root.id:
+            docked.append(child.id)
+        walk(child)
+walk(screen.root)
+print(json.dumps({'host': owner != X.NONE and owner.id != 0, 'docked': docked}))
+`
+
+function x11(pid = 0) {
+  return new Promise((resolve, reject) => {
+    execFile(PYTHON, ['-c', X11_HELPER, String(pid)], { timeout: 10_000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`X11 helper failed: ${stderr || err.message}`))
+      else resolve(JSON.parse(stdout))
+    })
+  })
+}
+
+function menuLine(program) {
+  return program
+    .logs()
+    .text.split('\n')
+    .find((line) => line.includes('Tray menu built: '))
+}
+
+describe('the tray under a tray host', () => {
+  let trayer
+
+  before(async () => {
+    trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200'], {
+      stdio: 'ignore',
+    })
+    await waitFor(async () => (await x11()).host, { what: 'trayer to own the tray selection' })
+  })
+  after(async () => {
+    if (trayer && trayer.exitCode === null && trayer.signalCode === null) {
+      trayer.kill('SIGTERM')
+      await new Promise((resolve) => trayer.once('exit', resolve))
+    }
+  })
+
+  const cases = [
+    {
+      name: 'German',
+      env: { LANG: 'de_DE.UTF-8', LANGUAGE: 'de_DE:de' },
+      labels: 'Vaultbays Drive anzeigen | Jetzt synchronisieren | Datenräume zur Synchronisation auswählen | Beenden',
+    },
+    {
+      name: 'English',
+      env: { LANG: 'C', LANGUAGE: null },
+      labels: 'Show Vaultbays Drive | Sync Now | Select Datarooms to Sync | Quit',
+    },
+  ]
+  for (const { name, env, labels } of cases) {
+    it(`docks its icon and builds the menu in ${name}`, async () => {
+      const program = await startProgram({ name: `tray-${name}`, env })
+      try {
+        await waitFor(() => menuLine(program), { what: 'the tray menu log line' })
+        assert.ok(menuLine(program).endsWith(`Tray menu built: ${labels}`), menuLine(program))
+        await waitFor(async () => (await x11(program.proc.pid)).docked.length > 0, {
+          what: 'the tray icon to be docked into the tray host',
+        })
+        assert.ok(!program.logs().text.includes('No system tray is available'))
+      } finally {
+        await program.stop()
+      }
+    })
+  }
+})
