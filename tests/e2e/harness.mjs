@@ -1,8 +1,11 @@
 // Starts the built program in a private home, drives its page over the remote
-// debugging port, and looks at its X11 window.
-import { spawn, execFile } from 'node:child_process'
-import { existsSync } from 'node:fs'
-import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
+// debugging port, and looks at its X11 window. Optionally with the server
+// stand-in, and with the test browser (browser/xdg-open) as the desktop's
+// browser: Qt opens web addresses with the first xdg-open on PATH (BROWSER is
+// read only when there is none).
+import { spawn, execFile, execFileSync } from 'node:child_process'
+import { existsSync, readFileSync } from 'node:fs'
+import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -23,8 +26,15 @@ export function buildDir() {
 }
 
 export function programPath() {
-  return path.join(buildDir(), 'vaultbays-drive')
+  // VBD_PROGRAM: a program built elsewhere than the build folder.
+  return process.env.VBD_PROGRAM || path.join(buildDir(), 'vaultbays-drive')
 }
+
+/** The folder of the test browser: its xdg-open is what the program finds first on PATH. */
+export const BROWSER_DIR = path.join(here, 'browser')
+export const DEMO_FIXTURE = path.join(here, '../fake-server/fixtures/demo.json')
+/** The synchronisation folder below the home folder. */
+export const SYNC_FOLDER_NAME = 'Vaultbays Drive'
 
 export function artifactsDir() {
   return process.env.VBD_ARTIFACTS || path.join(buildDir(), 'e2e-artifacts')
@@ -72,9 +82,10 @@ async function makeDirs() {
   return dirs
 }
 
-function programEnv(dirs, extra) {
+function programEnv(dirs, extra, { browser = false } = {}) {
+  const systemPath = process.env.PATH ?? '/usr/bin:/bin'
   const env = {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    PATH: browser ? `${BROWSER_DIR}:${systemPath}` : systemPath,
     LANG: 'C.UTF-8',
     HOME: dirs.home,
     XDG_CONFIG_HOME: dirs.config,
@@ -149,9 +160,12 @@ function withTimeout(promise, ms) {
 }
 
 // Programs still running when this process ends (a crash, an interrupt) go with it.
+// Their mounts below the private folders go too, or the folders could never be removed.
 const running = new Set()
+const privateRoots = new Set()
 process.on('exit', () => {
   for (const proc of running) killGroup(proc, 'SIGKILL')
+  for (const root of privateRoots) unmountBelowSync(root)
 })
 
 function killGroup(proc, signal) {
@@ -167,52 +181,204 @@ function killGroup(proc, signal) {
   }
 }
 
+// ---- mounts below the private folders ---------------------------------------
+
+/** Mount points below `root`, deepest first, from the kernel's table (its \040-style escapes undone). */
+export function mountsBelow(root, mountinfo = null) {
+  let table = mountinfo
+  if (table === null) {
+    try {
+      table = readFileSync('/proc/self/mountinfo', 'utf8')
+    } catch {
+      return []
+    }
+  }
+  const prefix = root.endsWith('/') ? root : `${root}/`
+  const points = []
+  for (const line of table.split('\n')) {
+    const field = line.split(' ')[4]
+    if (!field) continue
+    const point = field.replace(/\\([0-7]{3})/g, (m, octal) => String.fromCharCode(parseInt(octal, 8)))
+    if (point === root || point.startsWith(prefix)) points.push(point)
+  }
+  return points.sort((a, b) => b.length - a.length)
+}
+
+function unmountBelowSync(root) {
+  for (const point of mountsBelow(root)) {
+    try {
+      execFileSync('fusermount3', ['-u', '-z', point], { stdio: 'ignore', timeout: 5_000 })
+    } catch {
+      try {
+        execFileSync('umount', ['-l', point], { stdio: 'ignore', timeout: 5_000 })
+      } catch {
+        // Nothing more can be done here; the report of the test shows the folder.
+      }
+    }
+  }
+}
+
+// ---- the server stand-in ----------------------------------------------------
+
+function isStartedServer(server) {
+  return typeof server?.url === 'string' && typeof server?.stop === 'function' && server.control
+}
+
+/** The fixture's first user, as the test browser's sign-in; null when unknown. */
+function fixtureUser(fixture) {
+  let value = fixture
+  if (typeof value === 'string') {
+    try {
+      value = JSON.parse(readFileSync(value, 'utf8'))
+    } catch {
+      return null
+    }
+  }
+  const user = value?.users?.[0]
+  if (!user?.username) return null
+  return { username: user.username, password: user.password ?? user.username }
+}
+
+/**
+ * `server`: true (the demo fixture), options of startFakeServer ({ fixture, … }), or a server
+ * already started, which the caller keeps and stops. Answers { server, owned, signIn }.
+ */
+async function serverFor(server, signIn) {
+  if (!server) return { server: null, owned: false, signIn: signIn ?? null }
+  if (isStartedServer(server)) return { server, owned: false, signIn: signIn ?? null }
+  const options = server === true ? { fixture: DEMO_FIXTURE } : { fixture: DEMO_FIXTURE, ...server }
+  const { startFakeServer } = await import('../fake-server/dist/index.js')
+  return { server: await startFakeServer(options), owned: true, signIn: signIn ?? fixtureUser(options.fixture) }
+}
+
+/** The machine-wide configuration that names the server: what an administrator installs. */
+async function writeMachineConfig(dirs, url) {
+  const etc = path.join(dirs.root, 'etc')
+  await mkdir(path.join(etc, 'tavex'), { recursive: true })
+  await writeFile(path.join(etc, 'tavex', 'Vaultbays Drive.conf'), `ServerURL=${url}\n`)
+  return etc
+}
+
+// ---- the test browser's log -------------------------------------------------
+
+/** The test browser's steps: one object a line (see browser/xdg-open). */
+export function parseBrowserLog(text) {
+  return text
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line))
+}
+
+/** Browser runs that have not ended are told to stop; each stops the handler it started. */
+function stopBrowsers(logFile) {
+  let steps
+  try {
+    steps = parseBrowserLog(readFileSync(logFile, 'utf8'))
+  } catch {
+    return
+  }
+  const ended = new Set(steps.filter((s) => s.step === 'end').map((s) => s.pid))
+  for (const pid of new Set(steps.filter((s) => s.step === 'open').map((s) => s.pid))) {
+    if (ended.has(pid)) continue
+    try {
+      process.kill(pid, 'SIGTERM')
+    } catch {
+      // Already gone.
+    }
+  }
+}
+
 /**
  * Starts the program with a private home and its page reachable over the remote debugging port.
  * Resolves once the page's bridge is connected.
+ *
+ * - `server`: also start the server stand-in (true: the demo fixture; or startFakeServer's options),
+ *   or use one already started. Its address goes into the machine-wide configuration file and its
+ *   CA becomes the program's extra trusted authority.
+ * - `browser` (default true): the test browser is the program's xdg-open; it signs in as
+ *   `signIn` ({ username, password, action? }; the fixture's first user unless given).
+ *
+ * stop() always ends the program, unmounts what is mounted below its home (the synchronisation
+ * folder) and stops a server it started.
  */
-export async function startProgram({ args = [], env = {}, name = 'program' } = {}) {
+export async function startProgram({ args = [], env = {}, name = 'program', server = null, browser = true, signIn } = {}) {
   const dirs = await makeDirs()
-  const port = await freePort()
-  const proc = spawn(programPath(), args, {
-    env: programEnv(dirs, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env }),
-    cwd: dirs.home,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  })
-  running.add(proc)
-  const output = recordOutput(proc)
-  const exited = exitOf(proc)
-  exited.then(() => running.delete(proc))
-  let spawnError = null
-  proc.on('error', (err) => {
-    spawnError = err
-  })
-
-  let browser = null
+  privateRoots.add(dirs.root)
+  const browserLogPath = path.join(dirs.root, 'browser.log')
+  const syncFolder = path.join(dirs.home, SYNC_FOLDER_NAME)
+  let stand = { server: null, owned: false, signIn: null }
+  let proc = null
+  let output = null
+  let exited = null
+  let browserApp = null
   let stopped = null
 
   const stop = () => {
     stopped ??= (async () => {
-      if (browser) await browser.disconnect().catch(() => {})
-      let result = { code: proc.exitCode, signal: proc.signalCode }
+      if (browserApp) await browserApp.disconnect().catch(() => {})
+      let result = { code: proc?.exitCode ?? null, signal: proc?.signalCode ?? null }
       // No pid: it never started, and no exit event may ever come.
-      if (proc.pid !== undefined && proc.exitCode === null && proc.signalCode === null) {
+      if (proc && proc.pid !== undefined && proc.exitCode === null && proc.signalCode === null) {
         killGroup(proc, 'SIGTERM')
         result = await withTimeout(exited, STOP_TIMEOUT_MS)
         if (!result) {
+          // A program stuck in its own file system gets out once the mount is gone.
+          unmountBelowSync(dirs.root)
           killGroup(proc, 'SIGKILL')
           result = { ...(await exited), killed: true }
         }
       }
-      await saveLog(name, output.text())
-      await rm(dirs.root, { recursive: true, force: true })
+      result.mounted = mountsBelow(dirs.root)
+      unmountBelowSync(dirs.root)
+      stopBrowsers(browserLogPath)
+      if (stand.owned) await stand.server.stop().catch(() => {})
+      if (output) await saveLog(name, output.text())
+      if (existsSync(browserLogPath)) await saveLog(`${name}.browser`, readFileSync(browserLogPath, 'utf8'))
+      await rm(dirs.root, { recursive: true, force: true }).catch(() => {})
+      privateRoots.delete(dirs.root)
       return result
     })()
     return stopped
   }
 
   try {
+    stand = await serverFor(server, signIn)
+    const port = await freePort()
+    const serverEnv = {}
+    if (stand.server) {
+      serverEnv.XDG_CONFIG_DIRS = await writeMachineConfig(dirs, stand.server.url)
+      serverEnv.VAULTBAYS_DRIVE_EXTRA_CA_FILE = stand.server.caFile
+    }
+    const browserEnv = {}
+    if (browser) {
+      // Checked out without its mode, the test browser would not be found as a program.
+      await chmod(path.join(BROWSER_DIR, 'xdg-open'), 0o755)
+      browserEnv.VBD_TEST_BROWSER_LOG = browserLogPath
+      if (stand.signIn) {
+        browserEnv.VBD_TEST_BROWSER_USER = stand.signIn.username
+        browserEnv.VBD_TEST_BROWSER_PASSWORD = stand.signIn.password
+        if (stand.signIn.action) browserEnv.VBD_TEST_BROWSER_ACTION = stand.signIn.action
+      }
+    }
+    proc = spawn(programPath(), args, {
+      env: programEnv(
+        dirs,
+        { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...serverEnv, ...browserEnv, ...env },
+        { browser },
+      ),
+      cwd: dirs.home,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true,
+    })
+    running.add(proc)
+    output = recordOutput(proc)
+    exited = exitOf(proc)
+    exited.then(() => running.delete(proc))
+    let spawnError = null
+    proc.on('error', (err) => {
+      spawnError = err
+    })
+
     const browserURL = `http://127.0.0.1:${port}`
     await waitFor(
       async () => {
@@ -228,8 +394,8 @@ export async function startProgram({ args = [], env = {}, name = 'program' } = {
       { timeoutMs: START_TIMEOUT_MS, intervalMs: 200, what: `${browserURL}/json/version` },
     )
     // null: keep the window's own size instead of puppeteer's default 800×600 override.
-    browser = await puppeteer.connect({ browserURL, defaultViewport: null, protocolTimeout: START_TIMEOUT_MS })
-    const target = await browser.waitForTarget((t) => t.type() === 'page' && t.url().startsWith(APP_URL), {
+    browserApp = await puppeteer.connect({ browserURL, defaultViewport: null, protocolTimeout: START_TIMEOUT_MS })
+    const target = await browserApp.waitForTarget((t) => t.type() === 'page' && t.url().startsWith(APP_URL), {
       timeout: START_TIMEOUT_MS,
     })
     const page = await target.page()
@@ -238,17 +404,30 @@ export async function startProgram({ args = [], env = {}, name = 'program' } = {
     return {
       proc,
       page,
-      browser,
+      browser: browserApp,
       dirs,
       port,
       exited,
+      server: stand.server,
+      syncFolder,
+      browserLogPath,
+      /** The test browser's steps so far. */
+      browserLog: async () => (existsSync(browserLogPath) ? parseBrowserLog(await readFile(browserLogPath, 'utf8')) : []),
+      /** Everything the test browser wrote: its log and the output of the handlers it started. */
+      browserFiles: async () => {
+        const files = {}
+        for (const entry of await readdir(dirs.root)) {
+          if (entry.startsWith('browser.log')) files[entry] = await readFile(path.join(dirs.root, entry), 'utf8')
+        }
+        return files
+      },
       invoke: (command, commandArgs) => invokeIn(page, command, commandArgs),
       logs: () => ({ stdout: output.stdout, stderr: output.stderr, text: output.text() }),
       stop,
     }
   } catch (err) {
     await stop()
-    const log = output.text()
+    const log = output?.text() ?? ''
     process.stderr.write(`--- ${name} failed to start: ${err.message}\n--- its output:\n${log}\n--- end\n`)
     throw new Error(`${name} failed to start: ${err.message}\n${log}`)
   }
