@@ -5,6 +5,7 @@
 #include "src/bridge_error.h"
 #include "src/cbfs_bridge/registries.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,7 +49,14 @@ std::optional<ItemTimes> local_folder_times(const std::string& sync_path);
 std::optional<ItemTimes> local_item_times(const std::filesystem::path& path);
 void public_folder_icon_pass(std::int64_t task_id, IconJob job);
 bool try_set_public_icon(const std::string& sync_path);
+// The NamespaceCLSID of the registered root, or "Vaultbays CLSID not found".
+shell::Result<std::string, std::string> find_sync_root_clsid();
 
 shell::Status<> cmd_open_in_file_explorer(shell::AppHandle& app, std::optional<bool> open_user_path);
+
+namespace testing {
+// Unit tests: the icon pass with another deadline.
+void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline);
+}  // namespace testing
 
 }  // namespace vbd::cbfs_bridge::operations::folder_icon

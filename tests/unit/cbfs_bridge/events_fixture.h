@@ -20,16 +20,18 @@ namespace events_test {
 
 class LogLines {
 public:
-    LogLines() {
-        shell::log::set_sink([this](const shell::log::Record& r) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(fmt::format("{} [{}] {}", shell::log::level_name(r.level), r.target, r.message));
+    // Debouncer threads of earlier tests may still be inside the sink when the
+    // capture goes away, so the sink owns a share of the storage.
+    LogLines() : state_(std::make_shared<State>()) {
+        shell::log::set_sink([state = state_](const shell::log::Record& r) {
+            std::lock_guard lock(state->mutex);
+            state->lines.push_back(fmt::format("{} [{}] {}", shell::log::level_name(r.level), r.target, r.message));
         });
     }
     ~LogLines() { shell::log::set_sink({}); }
     std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(state_->mutex);
+        return state_->lines;
     }
     // Lines under one target, of one level when given ("ERROR", "INFO", ...).
     std::vector<std::string> under(const std::string& target, const std::string& level = "") const {
@@ -47,13 +49,16 @@ public:
         return std::find(all.begin(), all.end(), line) != all.end();
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
+        std::lock_guard lock(state_->mutex);
+        state_->lines.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    struct State {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> state_;
 };
 
 class EventsFixture : public ::testing::Test {

@@ -1,0 +1,366 @@
+#include "src/cbfs_bridge/events/cbfs_callbacks.h"
+
+#include "shell/log.h"
+#include "src/cbfs_bridge/events/blocking.h"
+#include "src/cbfs_bridge/events/delete_debounce.h"
+#include "src/cbfs_bridge/events/emitter.h"
+#include "src/cbfs_bridge/registries.h"
+#include "src/config/url.h"
+#include "src/logging_plugin.h"
+#include "src/sentry_utils.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+namespace vbd::cbfs_bridge::events {
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::events::cbfs_callbacks";
+
+using logging_plugin::redact_path;
+using sentry_utils::finish_transfer_transaction;
+
+std::string task_key(std::int64_t task_id) { return std::to_string(task_id); }
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A path split into its parts; an absolute path starts with an empty root part.
+// "." parts name nothing and are dropped; ".." is kept (it has no final name).
+struct Components {
+    bool absolute = false;
+    std::vector<std::string_view> names;
+
+    bool operator==(const Components&) const = default;
+    std::size_t size() const { return names.size() + (absolute ? 1 : 0); }
+    // Whether `other` starts with every part of this one.
+    bool is_prefix_of(const Components& other) const {
+        if (absolute != other.absolute || names.size() > other.names.size()) return false;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] != other.names[i]) return false;
+        return true;
+    }
+};
+
+Components split_path(std::string_view path) {
+    Components c;
+    c.absolute = !path.empty() && is_separator(path.front());
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && is_separator(path[i])) ++i;
+        std::size_t end = i;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        if (end > i) {
+            std::string_view name = path.substr(i, end - i);
+            if (name != ".") c.names.push_back(name);
+        }
+        i = end;
+    }
+    return c;
+}
+
+// The containing folder's parts, or none for the root (and the empty path).
+std::optional<Components> parent_of(const Components& c) {
+    if (c.names.empty()) return std::nullopt;
+    Components parent = c;
+    parent.names.pop_back();
+    return parent;
+}
+
+std::optional<std::string_view> final_name(std::string_view path) {
+    Components c = split_path(path);
+    if (c.names.empty() || c.names.back() == "..") return std::nullopt;
+    return c.names.back();
+}
+
+bool is_valid_text(std::string_view bytes) { return config::url::utf8_lossy(bytes) == bytes; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The containing folder as text, separators as given: "/Room/New" -> "/Room", "/Room" -> "/".
+std::string parent_text(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    while (end > 0 && !is_separator(path[end - 1])) --end;
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    if (end == 0) return !path.empty() && is_separator(path.front()) ? std::string(path.substr(0, 1)) : std::string();
+    return std::string(path.substr(0, end));
+}
+
+template <class Event>
+void on_rename(Event& event, const char* what, ItemType type, bool filter_temporary) {
+    const std::string old_red = redact_path(event.old_path);
+    const std::string new_red = redact_path(event.new_path);
+    VBD_DEBUG(kTarget, "on_rename_{} (task={}): {} -> {}", what, event.task_id, old_red, new_red);
+    if (filter_temporary) {
+        if (is_temporary_file_name(event.old_path) || is_temporary_file_name(event.new_path)) return;
+        if (is_excel_temp_name(event.old_path)) {
+            VBD_DEBUG(kTarget, "on_rename_file (task={}): ignoring Excel atomic-save rename {} -> {}",
+                      event.task_id, old_red, new_red);
+            return;
+        }
+    }
+    if (!is_rename(event.old_path, event.new_path)) {
+        // A move the server never hears of must not happen locally either.
+        if (auto sent = emit_move_item(event.task_id, event.old_path, event.new_path, type); !sent.ok()) {
+            VBD_ERROR(kTarget, "Failed to emit move_item event: {}", bridge_error_text(sent.error()));
+            event.result_code = kit::codes::OperationError;
+        }
+        return;
+    }
+    auto name = final_name_of_path(event.new_path);
+    if (!name.ok()) {
+        VBD_ERROR(kTarget, "Failed to extract new folder name: {} ({})", bridge_error_text(name.error()), new_red);
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
+    if (auto sent = emit_rename_item(event.task_id, event.old_path, *name); !sent.ok()) {
+        VBD_ERROR(kTarget, "Failed to emit rename_item event: {}", bridge_error_text(sent.error()));
+        event.result_code = kit::codes::OperationError;
+    }
+}
+
+template <class Event>
+void on_delete(Event& event, const char* what, ItemType type) {
+    VBD_DEBUG(kTarget, "on_delete_{} (task={}): {}", what, event.task_id, redact_path(event.path));
+    auto delete_event = new_simple_event(event.task_id, event.path, kind::DeleteItem{type});
+    if (auto queued = queue_delete_event(std::move(delete_event)); !queued.ok()) {
+        VBD_ERROR(kTarget, "Failed to send delete_{} event to debouncer: {}", what,
+                  bridge_error_text(queued.error()));
+        event.result_code = kit::codes::OperationError;
+    }
+}
+
+}  // namespace
+
+// ---- name and path rules ----------------------------------------------------
+
+BridgeResult<std::string> final_name_of_path(std::string_view path) {
+    auto name = final_name(path);
+    if (!name || name->empty() || !is_valid_text(*name))
+        return shell::Err(BridgeError::operation("Failed to extract folder/file name from path"));
+    return std::string(*name);
+}
+
+bool is_temporary_file_name(std::string_view path) {
+    auto name = final_name(path);
+    if (!name || !is_valid_text(*name)) return false;
+    std::string lower(*name);
+    for (char& c : lower) c = ascii_lower(c);
+    return lower.starts_with("~$") || lower.ends_with(".tmp") || lower.ends_with(".temp") ||
+           lower.ends_with(".bak") || lower.ends_with("~");
+}
+
+bool is_excel_temp_name(std::string_view path) {
+    auto name = final_name(path);
+    if (!name || name->size() != 8) return false;
+    for (char c : *name) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+bool is_ancestor_path(std::string_view a, std::string_view b) {
+    const Components ca = split_path(a), cb = split_path(b);
+    return ca.size() < cb.size() && ca.is_prefix_of(cb);
+}
+
+bool is_direct_child_path(std::string_view a, std::string_view b) {
+    const Components ca = split_path(a), cb = split_path(b);
+    return ca.size() == cb.size() + 1 && cb.is_prefix_of(ca);
+}
+
+bool is_rename(std::string_view old_path, std::string_view new_path) {
+    const Components co = split_path(old_path), cn = split_path(new_path);
+    if (parent_of(co) != parent_of(cn)) return false;
+    return final_name(old_path) != final_name(new_path);
+}
+
+std::string change_flags_to_names(std::uint32_t flags) {
+    static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+        {kit::change::CTime, "CTIME"},           {kit::change::MTime, "MTIME"},
+        {kit::change::ATime, "ATIME"},           {kit::change::ChTime, "CHTIME"},
+        {kit::change::Attributes, "ATTRIBUTES"}, {kit::change::Content, "CONTENT"},
+        {kit::change::RestoredFromTrash, "RESTORED_FROM_TRASH"},
+    };
+    std::string names;
+    for (const auto& [bit, name] : kNames) {
+        if ((flags & bit) == 0) continue;
+        if (!names.empty()) names += '|';
+        names += name;
+    }
+    return fmt::format("0x{:04X} ({})", flags, names.empty() ? "NONE" : names);
+}
+
+std::int64_t file_time_to_unix_millis(std::int64_t file_time) {
+    // Floor division so that times before 1970 round towards the earlier millisecond.
+    const std::int64_t ticks = file_time - kit::FileTimeUnixEpoch;
+    std::int64_t millis = ticks / 10000;
+    if (ticks % 10000 < 0) --millis;
+    return millis;
+}
+
+// ---- task admission -----------------------------------------------------------
+
+std::int32_t admit_task(std::int64_t task_id, const std::string& path) {
+    if (PendingTaskRegistry::instance().insert(task_id, path)) return kit::codes::Pending;
+    VBD_WARN(kTarget, "Refusing task {} ({}): the session is ending, no new pending task is accepted", task_id,
+             redact_path(path));
+    return kit::codes::OperationError;
+}
+
+void clear_blocking_mark_logged(std::int64_t task_id) {
+    if (auto cleared = clear_blocking_mark(task_id); !cleared.ok())
+        VBD_ERROR(kTarget, "Failed to clear the blocking mark of task {}: {}", task_id,
+                  bridge_error_text(cleared.error()));
+}
+
+// ---- handlers -----------------------------------------------------------------
+
+void on_list_directory(kit::ListDirectoryEvent& event) {
+    IconJobRegistry::instance().register_listing(event.task_id, event.path);
+    const bool root = !parent_of(split_path(event.path)).has_value();
+    auto emitted = root ? emit_get_datarooms(event.task_id, event.path)
+                        : emit_get_parent_content(event.task_id, event.path);
+    if (!emitted.ok()) {
+        // Answering 0 would show the folder as listed and empty.
+        VBD_ERROR(kTarget, "Failed to trigger event: {}", bridge_error_text(emitted.error()));
+        IconJobRegistry::instance().discard(event.task_id);
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
+    event.result_code = admit_task(event.task_id, event.path);
+}
+
+void on_get_file_data(kit::GetFileDataEvent& event) {
+    const std::string key = task_key(event.task_id);
+    const auto size = static_cast<std::uint64_t>(event.length < 0 ? 0 : event.length);
+    std::string trace = sentry_utils::start_download_transaction(key, size).trace_header();
+    if (auto emitted = emit_get_file_content(event.task_id, event.path, std::move(trace)); !emitted.ok()) {
+        VBD_ERROR(kTarget, "Failed to throw get file content event: {}", bridge_error_text(emitted.error()));
+        event.result_code = kit::codes::OperationError;
+        finish_transfer_transaction(key);
+        return;
+    }
+    event.result_code = admit_task(event.task_id, event.path);
+    if (event.result_code != kit::codes::Pending) finish_transfer_transaction(key);
+}
+
+void on_create_file(kit::CreateFileEvent& event) {
+    if (is_excel_temp_name(event.path)) {
+        VBD_DEBUG(kTarget, "on_create_file (task={}): suppressing Excel atomic-save intermediate path={}, size={}",
+                  event.task_id, redact_path(event.path), event.size);
+        return;
+    }
+    const std::string key = task_key(event.task_id);
+    const auto size = static_cast<std::uint64_t>(event.size < 0 ? 0 : event.size);
+    std::string trace = sentry_utils::start_upload_transaction(key, size).trace_header();
+    VBD_DEBUG(kTarget, "on_create_file (task={}): path={}, attributes={}, size={}, created={}, accessed={}",
+              event.task_id, redact_path(event.path), event.attributes, event.size, event.creation_time,
+              event.last_access_time);
+    auto created = new_create_file_event(event.task_id, event.path, event.size,
+                                         file_time_to_unix_millis(event.last_write_time), std::move(trace));
+    if (auto queued = queue_create_file_event(std::move(created)); !queued.ok()) {
+        VBD_ERROR(kTarget, "Failed to add event to create file event debouncer: {}",
+                  bridge_error_text(queued.error()));
+        event.result_code = kit::codes::OperationError;
+        finish_transfer_transaction(key);
+        return;
+    }
+    event.result_code = admit_task(event.task_id, event.path);
+    if (event.result_code != kit::codes::Pending) finish_transfer_transaction(key);
+}
+
+void on_update_file(kit::UpdateFileEvent& event) {
+    const std::string path_red = redact_path(event.path);
+    if ((event.change_flags & kit::change::Content) == 0) {
+        VBD_DEBUG(kTarget,
+                  "on_update_file (task={}): discarding non-content update for path={}, size={}, flags={} (CONTENT "
+                  "bit not set)",
+                  event.task_id, path_red, event.size, change_flags_to_names(event.change_flags));
+        return;
+    }
+    auto extended = extend_pending_create(event.path);
+    if (!extended.ok() || *extended) {
+        VBD_DEBUG(kTarget, "on_update_file (task={}): dropping event and extending pending create for path={}, flags={}",
+                  event.task_id, path_red, change_flags_to_names(event.change_flags));
+        return;
+    }
+    auto queued = queue_update_file_event(event.task_id, event.path, event.size,
+                                          file_time_to_unix_millis(event.last_write_time));
+    if (!queued.ok()) {
+        VBD_ERROR(kTarget, "on_update_file (task={}): failed to queue update_file event for path={}: {}",
+                  event.task_id, path_red, bridge_error_text(queued.error()));
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
+    VBD_DEBUG(kTarget, "on_update_file (task={}): queued update_file event in debouncer for path={}, size={}",
+              event.task_id, path_red, event.size);
+    event.result_code = admit_task(event.task_id, event.path);
+}
+
+void on_create_folder(kit::CreateFolderEvent& event) {
+    VBD_DEBUG(kTarget, "on_create_folder (task={}): path={}, attributes={}, created={}, modified={}", event.task_id,
+              redact_path(event.path), event.attributes, event.creation_time, event.last_write_time);
+    auto name = final_name_of_path(event.path);
+    if (!name.ok()) {
+        // The kit never reports such a path; refuse it rather than report a nameless folder.
+        VBD_ERROR(kTarget, "{}", bridge_error_text(name.error()));
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
+    auto folder_event = new_create_folder_event(event.task_id, event.path, *name, parent_text(event.path));
+
+    if (auto marked = mark_blocking(folder_event); !marked.ok()) {
+        VBD_ERROR(kTarget, "Failed to mark folder as blocking: {}", bridge_error_text(marked.error()));
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
+    auto held = hold_if_parent_blocking(folder_event);
+    if (!held.ok()) {
+        VBD_ERROR(kTarget, "Failed to check if parent is blocking: {}", bridge_error_text(held.error()));
+        clear_blocking_mark_logged(event.task_id);
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
+    if (*held) {
+        event.result_code = admit_task(event.task_id, event.path);
+        if (event.result_code != kit::codes::Pending) clear_blocking_mark_logged(event.task_id);
+        return;
+    }
+    if (auto emitted = emit_fs_event(std::move(folder_event)); !emitted.ok()) {
+        clear_blocking_mark_logged(event.task_id);
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
+    event.result_code = admit_task(event.task_id, event.path);
+    if (event.result_code != kit::codes::Pending) clear_blocking_mark_logged(event.task_id);
+}
+
+void on_rename_file(kit::RenameFileEvent& event) { on_rename(event, "file", ItemType::File, true); }
+
+void on_rename_folder(kit::RenameFolderEvent& event) { on_rename(event, "folder", ItemType::Folder, false); }
+
+void on_delete_file(kit::DeleteFileEvent& event) { on_delete(event, "file", ItemType::File); }
+
+void on_delete_folder(kit::DeleteFolderEvent& event) { on_delete(event, "folder", ItemType::Folder); }
+
+void on_update_folder(kit::UpdateFolderEvent& event) {
+    VBD_DEBUG(kTarget, "on_update_folder (task={}): accepting folder update, flags={}", event.task_id,
+              change_flags_to_names(event.change_flags));
+}
+
+void on_cancel_task(kit::CancelTaskEvent& event) {
+    VBD_DEBUG(kTarget, "on_cancel_task (task={}): path={}", event.task_id, redact_path(event.path));
+    IconJobRegistry::instance().discard(event.task_id);
+    PendingTaskRegistry::instance().remove(event.task_id);
+    if (auto emitted = emit_cancel_task(event.task_id, event.path); !emitted.ok())
+        VBD_ERROR(kTarget, "on_cancel_task (task={}): failed to emit cancel_task event: {}", event.task_id,
+                  bridge_error_text(emitted.error()));
+    finish_transfer_transaction(task_key(event.task_id));
+    event.result_code = kit::codes::Cancelled;
+}
+
+}  // namespace vbd::cbfs_bridge::events
