@@ -1,5 +1,7 @@
 #include "src/cbfs_bridge/validation.h"
 
+#include "src/cbfs_bridge/events/cbfs_callbacks.h"
+
 #include "kit/codes.h"
 
 #include <fmt/format.h>
@@ -181,6 +183,14 @@ BridgeResult<UploadArgs> validate_upload_args(const std::string& file_id, const 
     if (trim_white_space(upload_part_url).empty() || trim_white_space(complete_upload_url).empty())
         return shell::Err(invalid("Upload URLs must not be empty"));
     return UploadArgs{file_id, upload_permit, upload_part_url, complete_upload_url, part_size};
+}
+
+BridgeStatus validate_target_name(std::string_view new_path) {
+    auto name = events::final_name_of_path(new_path);
+    if (!name.ok()) return shell::Unit{};
+    auto checked = validate_item_name(*name);
+    if (!checked.ok()) return shell::Err(checked.error());
+    return shell::Unit{};
 }
 
 }  // namespace vbd::cbfs_bridge

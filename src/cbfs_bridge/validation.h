@@ -22,6 +22,8 @@ BridgeResult<Instant> validate_timestamp(std::int64_t millis);
 // below the root: no empty, "." or ".." component, and not the root itself.
 BridgeResult<std::string> validate_path(std::string_view path);
 BridgeResult<events::ItemType> parse_item_type(std::string_view text);
+// A rename target's final name, when it has one, must be a valid item name.
+BridgeStatus validate_target_name(std::string_view new_path);
 
 // Windows file time of an instant: Unix microseconds x 10 + 116444736000000000.
 std::int64_t to_file_time(Instant instant);

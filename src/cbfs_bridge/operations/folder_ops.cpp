@@ -17,13 +17,6 @@ constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::operations::f
 
 std::string redacted(const std::string& path) { return logging_plugin::redact_path(std::filesystem::path(path)); }
 
-std::optional<std::string_view> final_name(std::string_view path) {
-    auto cut = path.find_last_of('\\');
-    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (name.empty() || name == "..") return std::nullopt;
-    return name;
-}
-
 // Moving a folder onto itself or below itself would cut the subtree off the tree.
 bool is_same_or_below(std::string_view folder, std::string_view target) {
     if (target == folder) return true;
@@ -67,10 +60,7 @@ BridgeStatus delete_placeholder_folder(kit::CBSync& cbfs, const std::string& pat
 
 BridgeStatus rename_or_move_folder(kit::CBSync& cbfs, const std::string& old_path, const std::string& new_path) {
     VBD_DEBUG(kTarget, "rename_folder: path={}, new path={}", redacted(old_path), redacted(new_path));
-    if (auto name = final_name(new_path)) {
-        auto checked = validate_item_name(*name);
-        if (!checked.ok()) return shell::Err(checked.error());
-    }
+    if (auto checked = validate_target_name(new_path); !checked.ok()) return shell::Err(checked.error());
     if (is_same_or_below(old_path, new_path))
         return shell::Err(BridgeError::validation("a folder cannot be moved into itself or one of its subfolders"));
     auto done = cbfs.RenameFolder(old_path, new_path);

@@ -16,14 +16,6 @@ constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::operations::f
 
 std::string redacted(const std::string& path) { return logging_plugin::redact_path(std::filesystem::path(path)); }
 
-// The last component of a kit path when it is a name (not "..", not the root alone).
-std::optional<std::string_view> final_name(std::string_view path) {
-    auto cut = path.find_last_of('\\');
-    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    if (name.empty() || name == "..") return std::nullopt;
-    return name;
-}
-
 }  // namespace
 
 BridgeStatus create_placeholder_file(kit::CBSync& cbfs, const std::string& path, std::uint32_t attributes,
@@ -53,10 +45,7 @@ BridgeStatus delete_placeholder_file(kit::CBSync& cbfs, const std::string& path)
 
 BridgeStatus rename_or_move_file(kit::CBSync& cbfs, const std::string& old_path, const std::string& new_path) {
     VBD_DEBUG(kTarget, "rename_file: path={}, new path={}", redacted(old_path), redacted(new_path));
-    if (auto name = final_name(new_path)) {
-        auto checked = validate_item_name(*name);
-        if (!checked.ok()) return shell::Err(checked.error());
-    }
+    if (auto checked = validate_target_name(new_path); !checked.ok()) return shell::Err(checked.error());
     auto done = cbfs.RenameFile(old_path, new_path, 0);
     if (!done.ok()) {
         auto text = kit_error(done.error()).message;
