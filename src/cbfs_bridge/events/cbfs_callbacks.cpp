@@ -88,6 +88,11 @@ std::string parent_text(std::string_view path) {
     return std::string(path.substr(0, end));
 }
 
+bool pending_create_of(const std::string& path) {
+    auto pending = extend_pending_create(path);
+    return pending.ok() && pending.value();
+}
+
 template <class Event>
 void on_rename(Event& event, const char* what, ItemType type, bool filter_temporary) {
     const std::string old_red = redact_path(event.old_path);
@@ -95,7 +100,9 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
     VBD_DEBUG(kTarget, "on_rename_{} (task={}): {} -> {}", what, event.task_id, old_red, new_red);
     if (filter_temporary) {
         if (is_temporary_file_name(event.old_path) || is_temporary_file_name(event.new_path)) return;
-        if (is_excel_temp_name(event.old_path)) {
+        // Only a save step still waiting to be created is ignored; a file of that
+        // name that already reached the server must be renamed there too.
+        if (is_excel_temp_name(event.old_path) && pending_create_of(event.old_path)) {
             VBD_DEBUG(kTarget, "on_rename_file (task={}): ignoring Excel atomic-save rename {} -> {}",
                       event.task_id, old_red, new_red);
             return;
@@ -249,11 +256,9 @@ void on_get_file_data(kit::GetFileDataEvent& event) {
 }
 
 void on_create_file(kit::CreateFileEvent& event) {
-    if (is_excel_temp_name(event.path)) {
-        VBD_DEBUG(kTarget, "on_create_file (task={}): suppressing Excel atomic-save intermediate path={}, size={}",
-                  event.task_id, redact_path(event.path), event.size);
-        return;
-    }
+    // A name of 8 hex digits may be a spreadsheet's save step or a user's file
+    // ("20241231"): the create debouncer decides at release, when the save
+    // step would be gone.
     const std::string key = task_key(event.task_id);
     const auto size = static_cast<std::uint64_t>(event.size < 0 ? 0 : event.size);
     std::string trace = sentry_utils::start_upload_transaction(key, size).trace_header();

@@ -2,10 +2,15 @@
 
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/blocking.h"
+#include "src/cbfs_bridge/events/cbfs_callbacks.h"
+#include "src/cbfs_bridge/registries.h"
+#include "src/config/mod.h"
+#include "src/lib.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,6 +22,27 @@ namespace vbd::cbfs_bridge::events {
 namespace {
 
 constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::events::create_debounce";
+
+// The item under the synchronisation root; the kit answers our own process
+// from its local state, so this raises no event.
+bool exists_locally(const std::string& path) {
+    std::error_code error;
+    const auto local = config::default_sync_root_path() / std::filesystem::path(path).relative_path();
+    return std::filesystem::symlink_status(local, error).type() != std::filesystem::file_type::not_found;
+}
+
+// A dropped creation has nothing left to upload: its task ends successfully
+// instead of staying open for the rest of the run.
+void finish_dropped_task(std::int64_t task_id) {
+    sentry_utils::finish_transfer_transaction(std::to_string(task_id));
+    auto data = event_app_data();
+    if (!data || !data->sync_manager) return;
+    auto guard = data->sync_manager->lock();
+    if (!guard.ok()) return;
+    auto cbfs = (*guard)->get_cbfs_instance();
+    if (!cbfs.ok()) return;
+    if ((*cbfs)->FinalizeTask(task_id, 0).ok()) PendingTaskRegistry::instance().remove(task_id);
+}
 
 void create_debouncer_thread(std::weak_ptr<CreateDebouncerMap> weak) {
     for (;;) {
@@ -47,6 +73,12 @@ void create_debouncer_thread(std::weak_ptr<CreateDebouncerMap> weak) {
             const std::string redacted = logging_plugin::redact_path(path);
             VBD_DEBUG(kTarget, "Debouncer releasing event for path: {} (collected {} events, using task_id: {})",
                       redacted, pending.collected, pending.event.taskid);
+            if (is_excel_temp_name(path) && !exists_locally(path)) {
+                VBD_DEBUG(kTarget, "Debouncer dropping spreadsheet save step {} (task_id: {}): it no longer exists",
+                          redacted, pending.event.taskid);
+                finish_dropped_task(pending.event.taskid);
+                continue;
+            }
             auto held = hold_if_parent_blocking(pending.event);
             if (!held.ok()) {
                 VBD_ERROR(kTarget, "Failed to check blocking status for debounced event | path={} | error='{}'",

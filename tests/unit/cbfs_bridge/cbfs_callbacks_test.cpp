@@ -273,13 +273,23 @@ TEST_F(CbfsCallbacks, CreatedFileGoesToTheCreateDebouncer) {
     EXPECT_TRUE(emitted_events().empty());  // the debouncer emits later
 }
 
-TEST_F(CbfsCallbacks, SpreadsheetIntermediateCreationIsSuppressed) {
+TEST_F(CbfsCallbacks, SaveStepStillWaitingToBeCreatedIsNotRenamedOnTheServer) {
+    kit::CreateFileEvent created{kFirst, "/Room/0A1B2C3D", 0, 10, 0, 0, kit::FileTimeUnixEpoch};
+    on_create_file(created);
+    app.emitted_text.clear();
+    kit::RenameFileEvent renamed{kFirst + 1, "/Room/0A1B2C3D", "/Room/book.xlsx"};
+    on_rename_file(renamed);
+    EXPECT_EQ(renamed.result_code, kit::codes::Ok);
+    EXPECT_TRUE(emitted_events().empty());
+}
+
+TEST_F(CbfsCallbacks, EightHexNameIsQueuedLikeAnyCreation) {
+    // Whether it was a spreadsheet's save step is decided when it is released.
     kit::CreateFileEvent event{kFirst, "/Room/0A1B2C3D", 0, 10, 0, 0, kit::FileTimeUnixEpoch};
     on_create_file(event);
-    EXPECT_EQ(event.result_code, kit::codes::Ok);
-    EXPECT_FALSE(pending(kFirst));
-    EXPECT_FALSE(has_transaction(kFirst));
-    EXPECT_FALSE(pending_create("/Room/0A1B2C3D").has_value());
+    EXPECT_EQ(event.result_code, kit::codes::Pending);
+    EXPECT_TRUE(pending(kFirst));
+    EXPECT_TRUE(pending_create("/Room/0A1B2C3D").has_value());
 }
 
 TEST_F(CbfsCallbacks, UpdateWithoutContentIsDiscarded) {
@@ -388,7 +398,8 @@ TEST_F(CbfsCallbacks, RenamesAndMovesOfFilesAndFolders) {
         {true, "/Room/~$a", "/Room/a", json{{"type", "rename_item"}, {"newName", "a"}}},
         {false, "/Room/a.docx", "/Room/a.TMP", std::nullopt},
         {true, "/Room/a", "/Room/a.TMP", json{{"type", "rename_item"}, {"newName", "a.TMP"}}},
-        {false, "/Room/0A1B2C3D", "/Room/book.xlsx", std::nullopt},
+        // An 8-hex file that already reached the server is renamed there too.
+        {false, "/Room/0A1B2C3D", "/Room/book.xlsx", json{{"type", "rename_item"}, {"newName", "book.xlsx"}}},
         {true, "/Room/0A1B2C3D", "/Room/book", json{{"type", "rename_item"}, {"newName", "book"}}},
         {false, "/Room/book.xlsx", "/Room/0A1B2C3D", json{{"type", "rename_item"}, {"newName", "0A1B2C3D"}}},
     };

@@ -4,11 +4,16 @@
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
 
+#include <unistd.h>
+
 #include "events_fixture.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -162,6 +167,34 @@ TEST_F(CreateDebounceThread, ReleasesTheNewestEventFiveSecondsAfterTheLastTouch)
     EXPECT_TRUE(logged(fmt::format("Debouncer releasing event for path: {} (collected 2 events, using task_id: 2)",
                                    vbd::logging_plugin::redact_path("/R/doc"))));
     EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
+}
+
+TEST_F(CreateDebounceThread, AnEightHexNameIsKeptWhileItExistsAndDroppedOnceGone) {
+    // A user's "20241231" is a file like any other; a spreadsheet's save step
+    // of the same form is gone by the time it is released.
+    namespace fs = std::filesystem;
+    const fs::path home = fs::temp_directory_path() / fmt::format("vbd-hex-{}", ::getpid());
+    fs::create_directories(home / "Vaultbays Drive" / "R");
+    std::ofstream(home / "Vaultbays Drive" / "R" / "20241231") << "kept";
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+
+    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(7, "/R/20241231", 4, 1, std::nullopt));
+    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(8, "/R/0A1B2C3D", 4, 1, std::nullopt));
+    {
+        auto guard = data->create_debouncer->lock_ignoring_poison();
+        for (auto& [path, pending] : *guard) pending.release_at = Clock::now();
+    }
+    const auto deadline = Clock::now() + 2s;
+    while (!logged("it no longer exists") && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(150ms);
+
+    if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+    fs::remove_all(home);
+    EXPECT_EQ(released(), std::vector<std::string>{"/R/20241231#7"});
+    EXPECT_TRUE(logged(fmt::format("Debouncer dropping spreadsheet save step {} (task_id: 8): it no longer exists",
+                                   vbd::logging_plugin::redact_path("/R/0A1B2C3D"))));
 }
 
 TEST_F(CreateDebounceThread, ThreadEndsOnceTheDebouncerIsGone) {
