@@ -1,5 +1,8 @@
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 
+#include "src/cbfs_bridge/events/create_debounce.h"
+#include "src/lib.h"
+
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/blocking.h"
 #include "src/cbfs_bridge/events/delete_debounce.h"
@@ -361,6 +364,12 @@ void on_cancel_task(kit::CancelTaskEvent& event) {
     VBD_DEBUG(kTarget, "on_cancel_task (task={}): path={}", event.task_id, redact_path(event.path));
     IconJobRegistry::instance().discard(event.task_id);
     PendingTaskRegistry::instance().remove(event.task_id);
+    // Nothing may emit or hold the withdrawn task later.
+    if (auto data = event_app_data()) {
+        purge_pending_create(data->create_debouncer, event.task_id);
+        (void)data->update_sender.send(new_simple_event(event.task_id, event.path, kind::CancelTask{}));
+    }
+    (void)clear_blocking_mark(event.task_id);
     if (auto emitted = emit_cancel_task(event.task_id, event.path); !emitted.ok())
         VBD_ERROR(kTarget, "on_cancel_task (task={}): failed to emit cancel_task event: {}", event.task_id,
                   bridge_error_text(emitted.error()));

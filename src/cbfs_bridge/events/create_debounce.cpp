@@ -2,6 +2,7 @@
 
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/blocking.h"
+#include "kit/codes.h"
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 #include "src/cbfs_bridge/registries.h"
 #include "src/config/mod.h"
@@ -10,6 +11,7 @@
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -31,18 +33,6 @@ bool exists_locally(const std::string& path) {
     return std::filesystem::symlink_status(local, error).type() != std::filesystem::file_type::not_found;
 }
 
-// A dropped creation has nothing left to upload: its task ends successfully
-// instead of staying open for the rest of the run.
-void finish_dropped_task(std::int64_t task_id) {
-    sentry_utils::finish_transfer_transaction(std::to_string(task_id));
-    auto data = event_app_data();
-    if (!data || !data->sync_manager) return;
-    auto guard = data->sync_manager->lock();
-    if (!guard.ok()) return;
-    auto cbfs = (*guard)->get_cbfs_instance();
-    if (!cbfs.ok()) return;
-    if ((*cbfs)->FinalizeTask(task_id, 0).ok()) PendingTaskRegistry::instance().remove(task_id);
-}
 
 void create_debouncer_thread(std::weak_ptr<CreateDebouncerMap> weak) {
     for (;;) {
@@ -76,22 +66,30 @@ void create_debouncer_thread(std::weak_ptr<CreateDebouncerMap> weak) {
             if (is_excel_temp_name(path) && !exists_locally(path)) {
                 VBD_DEBUG(kTarget, "Debouncer dropping spreadsheet save step {} (task_id: {}): it no longer exists",
                           redacted, pending.event.taskid);
-                finish_dropped_task(pending.event.taskid);
+                finalize_debounced_task(pending.event.taskid, 0);
+                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
                 continue;
             }
             auto held = hold_if_parent_blocking(pending.event);
             if (!held.ok()) {
                 VBD_ERROR(kTarget, "Failed to check blocking status for debounced event | path={} | error='{}'",
                           redacted, bridge_error_text(held.error()));
+                finalize_debounced_task(pending.event.taskid, kit::codes::OperationError);
+                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
                 continue;
             }
             if (held.value()) {
                 VBD_DEBUG(kTarget, "Debounced event blocked by parent | path={} | task_id={}", redacted,
                           pending.event.taskid);
+                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
                 continue;
             }
-            if (auto sent = emit_fs_event(std::move(pending.event)); !sent.ok())
+            const auto task_id = pending.event.taskid;
+            if (auto sent = emit_fs_event(std::move(pending.event)); !sent.ok()) {
                 VBD_ERROR(kTarget, "Failed to emit debounced create file event: {}", bridge_error_text(sent.error()));
+                finalize_debounced_task(task_id, kit::codes::OperationError);
+            }
+            for (auto id : pending.superseded) finalize_debounced_task(id, 0);
         }
     }
 }
@@ -108,11 +106,15 @@ bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent
     }
     PendingEvent& stored = found->second;
     bool swapped = false;
+    const std::int64_t loser = event.created_at > stored.event.created_at ? stored.event.taskid : event.taskid;
     if (event.created_at > stored.event.created_at) {
         if (replaced) *replaced = std::move(stored.event);
         stored.event = std::move(event);
         swapped = true;
     }
+    if (loser != stored.event.taskid && std::find(stored.superseded.begin(), stored.superseded.end(), loser) ==
+                                            stored.superseded.end())
+        stored.superseded.push_back(loser);
     stored.collected += 1;
     stored.release_at = now + kReleaseDelay;
     return swapped;
@@ -139,6 +141,30 @@ void submit_create_event(const CreateDebouncer& debouncer, FileSystemEvent event
     }
     // The replaced event is never emitted, so its transfer report ends here.
     if (swapped) sentry_utils::finish_transfer_transaction(std::to_string(replaced.taskid));
+}
+
+void finalize_debounced_task(std::int64_t task_id, std::int32_t code) {
+    sentry_utils::finish_transfer_transaction(std::to_string(task_id));
+    auto data = event_app_data();
+    if (!data || !data->sync_manager) return;
+    auto guard = data->sync_manager->lock();
+    if (!guard.ok()) return;
+    auto cbfs = (*guard)->get_cbfs_instance();
+    if (!cbfs.ok()) return;
+    if ((*cbfs)->FinalizeTask(task_id, code).ok()) PendingTaskRegistry::instance().remove(task_id);
+}
+
+void purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id) {
+    if (!debouncer) return;
+    auto guard = debouncer->lock_ignoring_poison();
+    for (auto it = guard->begin(); it != guard->end();) {
+        auto& ids = it->second.superseded;
+        ids.erase(std::remove(ids.begin(), ids.end(), task_id), ids.end());
+        if (it->second.event.taskid == task_id)
+            it = guard->erase(it);
+        else
+            ++it;
+    }
 }
 
 bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vbd::cbfs_bridge::events {
 
@@ -21,6 +22,8 @@ struct PendingEvent {
     FileSystemEvent event;
     std::chrono::steady_clock::time_point release_at;
     std::uint64_t collected = 1;
+    // Tasks of events this one superseded; they end when it is released.
+    std::vector<std::int64_t> superseded;
 };
 
 using CreateDebouncerMap = Guarded<std::map<std::string, PendingEvent>>;
@@ -30,6 +33,12 @@ using CreateDebouncer = std::shared_ptr<CreateDebouncerMap>;
 CreateDebouncer spawn_create_debouncer();
 void submit_create_event(const CreateDebouncer& debouncer, FileSystemEvent event);
 bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path);
+
+// Ends a task the debouncers hold (0 for a superseded or vanished creation,
+// OperationError for one dropped after an error) so none stays open for the run.
+void finalize_debounced_task(std::int64_t task_id, std::int32_t code);
+// Forgets the pending create of a task the kit withdrew.
+void purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id);
 
 // The merge rule shared by both debouncers: the strictly newer event (by
 // created_at) stays; answers whether the stored event was replaced.

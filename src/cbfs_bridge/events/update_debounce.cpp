@@ -1,10 +1,13 @@
 #include "src/cbfs_bridge/events/update_debounce.h"
 
+#include "kit/codes.h"
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/logging_plugin.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -34,8 +37,19 @@ void update_debouncer_thread(Receiver<FileSystemEvent> receiver) {
             VBD_DEBUG(kTarget, "Update debouncer channel disconnected, exiting thread");
             return;
         }
-        if (status == RecvStatus::Received)
-            merge_pending(pending, std::move(*received), std::chrono::steady_clock::now());
+        if (status == RecvStatus::Received) {
+            if (std::holds_alternative<kind::CancelTask>(received->kind)) {
+                // The kit withdrew this task: forget its pending change.
+                const auto id = received->taskid;
+                for (auto it = pending.begin(); it != pending.end();) {
+                    auto& ids = it->second.superseded;
+                    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+                    it = it->second.event.taskid == id ? pending.erase(it) : std::next(it);
+                }
+            } else {
+                merge_pending(pending, std::move(*received), std::chrono::steady_clock::now());
+            }
+        }
 
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::string> due;
@@ -46,8 +60,12 @@ void update_debouncer_thread(Receiver<FileSystemEvent> receiver) {
             PendingEvent& entry = node.mapped();
             VBD_DEBUG(kTarget, "Update debouncer releasing event for path: {} (collected {} events, using task_id: {})",
                       logging_plugin::redact_path(path), entry.collected, entry.event.taskid);
-            if (auto sent = emit_fs_event(std::move(entry.event)); !sent.ok())
+            const auto task_id = entry.event.taskid;
+            if (auto sent = emit_fs_event(std::move(entry.event)); !sent.ok()) {
                 VBD_ERROR(kTarget, "Failed to emit debounced update file event: {}", bridge_error_text(sent.error()));
+                finalize_debounced_task(task_id, kit::codes::OperationError);
+            }
+            for (auto id : entry.superseded) finalize_debounced_task(id, 0);
         }
     }
 }

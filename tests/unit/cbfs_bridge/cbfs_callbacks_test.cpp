@@ -283,6 +283,16 @@ TEST_F(CbfsCallbacks, SaveStepStillWaitingToBeCreatedIsNotRenamedOnTheServer) {
     EXPECT_TRUE(emitted_events().empty());
 }
 
+TEST_F(CbfsCallbacks, CancelForgetsAPendingCreation) {
+    kit::CreateFileEvent created{kFirst, "/Room/new.docx", 0, 10, 0, 0, kit::FileTimeUnixEpoch};
+    on_create_file(created);
+    ASSERT_TRUE(pending_create("/Room/new.docx").has_value());
+    kit::CancelTaskEvent cancel{kFirst, "/Room/new.docx"};
+    on_cancel_task(cancel);
+    EXPECT_EQ(cancel.result_code, kit::codes::Cancelled);
+    EXPECT_FALSE(pending_create("/Room/new.docx").has_value());
+}
+
 TEST_F(CbfsCallbacks, EightHexNameIsQueuedLikeAnyCreation) {
     // Whether it was a spreadsheet's save step is decided when it is released.
     kit::CreateFileEvent event{kFirst, "/Room/0A1B2C3D", 0, 10, 0, 0, kit::FileTimeUnixEpoch};

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +67,28 @@ TEST(CreateDebounceMerge, NewerEventWinsAndEverySubmissionCountsAndPushesTheRele
         EXPECT_EQ(entry.event.taskid, c.kept);
         EXPECT_EQ(entry.collected, c.submissions.size());
         EXPECT_EQ(entry.release_at, t0 + c.submissions.back().at + ev::kReleaseDelay);
+        // Every other task is remembered once, to be ended when the kept event is released.
+        std::vector<std::int64_t> others;
+        for (const auto& s : c.submissions)
+            if (s.id != c.kept) others.push_back(s.id);
+        auto superseded = entry.superseded;
+        std::sort(superseded.begin(), superseded.end());
+        std::sort(others.begin(), others.end());
+        EXPECT_EQ(superseded, others);
     }
+}
+
+TEST(CreateDebounceMerge, PurgeForgetsAWithdrawnTask) {
+    auto debouncer = std::make_shared<ev::CreateDebouncerMap>();
+    ev::submit_create_event(debouncer, ev::new_create_file_event(1, "/R/a", 1, 1, std::nullopt));
+    ev::submit_create_event(debouncer, ev::new_create_file_event(2, "/R/a", 1, 1, std::nullopt));
+    ev::submit_create_event(debouncer, ev::new_create_file_event(3, "/R/b", 1, 1, std::nullopt));
+    ev::purge_pending_create(debouncer, 1);  // superseded by 2: only forgotten
+    ev::purge_pending_create(debouncer, 3);  // pending itself: gone
+    auto guard = debouncer->lock_ignoring_poison();
+    ASSERT_EQ(guard->size(), 1u);
+    EXPECT_EQ(guard->at("/R/a").event.taskid, 2);
+    EXPECT_TRUE(guard->at("/R/a").superseded.empty());
 }
 
 TEST(CreateDebounceMerge, PathsAreExactText) {
