@@ -7,6 +7,7 @@
 #include "src/logging_plugin.h"
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,37 @@ bool is_folder_deletion(const FileSystemEvent& event) {
     return deleted != nullptr && deleted->item_type == ItemType::Folder;
 }
 
+// One text per path however it is spelled, so "//R/A" repeats "/R/A".
+std::string path_key(std::string_view path) {
+    std::string key;
+    for (const auto part : components(path)) {
+        if (!key.empty() && key.back() != '/') key += '/';
+        key += part;
+    }
+    return key;
+}
+
+// The deleted items no deleted folder contains, each path's first entry only,
+// in entry order: exactly what has to be reported.
+std::vector<const DeleteEntry*> minimal_cover(const std::vector<DeleteEntry>& entries) {
+    std::vector<const DeleteEntry*> folders;
+    for (const auto& entry : entries)
+        if (entry.is_folder) folders.push_back(&entry);
+    std::vector<const DeleteEntry*> cover;
+    std::set<std::string> seen;
+    for (const auto& entry : entries) {
+        bool contained = false;
+        for (const auto* folder : folders) {
+            if (is_ancestor_path(folder->event.path, entry.event.path)) {
+                contained = true;
+                break;
+            }
+        }
+        if (!contained && seen.insert(path_key(entry.event.path)).second) cover.push_back(&entry);
+    }
+    return cover;
+}
+
 void emit_delete_event(FileSystemEvent event) {
     VBD_DEBUG(kTarget, "[Delete_Debounce] Emitting delete event for path: {} (task_id: {})",
               logging_plugin::redact_path(event.path), event.taskid);
@@ -64,28 +96,14 @@ void emit_delete_event(FileSystemEvent event) {
         VBD_ERROR(kTarget, "Failed to emit delete event: {}", bridge_error_text(sent.error()));
 }
 
-void emit_folder_deletion(std::vector<std::string> folders, const std::vector<DeleteEntry>& entries) {
-    for (const auto& folder : folders) {
-        const DeleteEntry* found = nullptr;
-        for (const auto& entry : entries) {
-            if (entry.is_folder && entry.event.path == folder) {
-                found = &entry;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            VBD_INFO(kTarget, "[Delete_Debounce] SAFETY: Folder delete event not found for path {} - skipping",
-                     logging_plugin::redact_path(folder));
-            continue;
-        }
-        std::size_t suppressed = 0;
-        for (const auto& entry : entries)
-            if (!entry.is_folder && lies_under_or_equals(entry.event.path, folder)) ++suppressed;
-        VBD_INFO(kTarget,
-                 "[Delete_Debounce] Folder deletion {} - emitting folder delete event, suppressing {} file event(s)",
-                 logging_plugin::redact_path(folder), suppressed);
-        emit_delete_event(found->event);
-    }
+void emit_folder_deletion(const DeleteEntry& folder, const std::vector<DeleteEntry>& entries) {
+    std::size_t suppressed = 0;
+    for (const auto& entry : entries)
+        if (!entry.is_folder && lies_under_or_equals(entry.event.path, folder.event.path)) ++suppressed;
+    VBD_INFO(kTarget,
+             "[Delete_Debounce] Folder deletion {} - emitting folder delete event, suppressing {} file event(s)",
+             logging_plugin::redact_path(folder.event.path), suppressed);
+    emit_delete_event(folder.event);
 }
 
 void process_sequence(const DeleteSequence& sequence) {
@@ -99,32 +117,44 @@ void process_sequence(const DeleteSequence& sequence) {
                   analysed.error());
         return;
     }
-    auto& verdict = analysed.value();
-    if (auto* single = std::get_if<analysis::SingleFolder>(&verdict)) {
+    const auto& verdict = analysed.value();
+    if (const auto* single = std::get_if<analysis::SingleFolder>(&verdict)) {
         VBD_INFO(kTarget, "[Delete_Debounce] Detected single folder deletion: {}",
                  logging_plugin::redact_path(single->folder));
-        emit_folder_deletion({single->folder}, sequence.entries);
-    } else if (auto* multiple = std::get_if<analysis::MultipleFolders>(&verdict)) {
+    } else if (const auto* multiple = std::get_if<analysis::MultipleFolders>(&verdict)) {
         VBD_INFO(kTarget, "[Delete_Debounce] Detected multiple folder deletions: {} folders", multiple->folders.size());
-        emit_folder_deletion(std::move(multiple->folders), sequence.entries);
     } else if (std::holds_alternative<analysis::IndividualFiles>(verdict)) {
         VBD_INFO(kTarget, "[Delete_Debounce] Individual file deletions detected - emitting all events");
-        for (const auto& entry : sequence.entries) emit_delete_event(entry.event);
-    } else if (auto* mixed = std::get_if<analysis::Mixed>(&verdict)) {
+    } else if (const auto* mixed = std::get_if<analysis::Mixed>(&verdict)) {
         VBD_INFO(kTarget, "[Delete_Debounce] Detected mixed deletions: {} folder(s) and {} individual file(s)",
                  mixed->folders.size(), mixed->files.size());
-        emit_folder_deletion(std::move(mixed->folders), sequence.entries);
-        for (const auto& file : mixed->files) {
-            for (const auto& entry : sequence.entries) {
-                if (!entry.is_folder && entry.event.path == file) {
-                    VBD_INFO(kTarget, "[Delete_Debounce] Emit single file deletion {}",
-                             logging_plugin::redact_path(file));
-                    emit_delete_event(entry.event);
-                    break;
-                }
-            }
-        }
     }
+    const bool mixed = std::holds_alternative<analysis::Mixed>(verdict);
+    // Entry order, so a folder and a file deleted after it keep their order.
+    for (const auto* entry : minimal_cover(sequence.entries)) {
+        if (entry->is_folder) {
+            emit_folder_deletion(*entry, sequence.entries);
+            continue;
+        }
+        if (mixed)
+            VBD_INFO(kTarget, "[Delete_Debounce] Emit single file deletion {}",
+                     logging_plugin::redact_path(entry->event.path));
+        emit_delete_event(entry->event);
+    }
+}
+
+bool has_expired(const DeleteSequence& sequence, std::chrono::steady_clock::time_point now) {
+    return sequence.last_added + kDeleteSequenceTimeout <= now;
+}
+
+// Moves the expired sequences out, keeping creation order on both sides.
+std::vector<DeleteSequence> take_expired(std::vector<DeleteSequence>& sequences,
+                                         std::chrono::steady_clock::time_point now) {
+    std::vector<DeleteSequence> expired;
+    std::vector<DeleteSequence> open;
+    for (auto& sequence : sequences) (has_expired(sequence, now) ? expired : open).push_back(std::move(sequence));
+    sequences = std::move(open);
+    return expired;
 }
 
 void delete_debouncer_thread(Receiver<FileSystemEvent> receiver) {
@@ -145,31 +175,16 @@ void delete_debouncer_thread(Receiver<FileSystemEvent> receiver) {
                 if (receiver.try_recv(waiting) != RecvStatus::Received) break;
                 add_to_delete_sequence(sequences, std::move(*waiting));
             }
+            // A steady stream never times out the receive; others must not wait for it.
+            process_expired_delete_sequences(sequences, std::chrono::steady_clock::now());
             continue;
         }
         if (status == RecvStatus::Disconnected) {
             VBD_DEBUG(kTarget, "[Delete_Debounce] Delete debouncer channel disconnected, exiting thread");
-            VBD_DEBUG(kTarget,
-                      "[Delete_Debounce] Remaining {} delete sequences are skipped to avoid deleting files incorrectly",
-                      sequences.size());
+            end_delete_sequences(sequences, std::chrono::steady_clock::now());
             return;
         }
-        if (sequences.empty()) continue;
-        const auto now = std::chrono::steady_clock::now();
-        bool all_expired = true;
-        for (const auto& sequence : sequences) {
-            if (sequence.last_added + kDeleteSequenceTimeout > now) {
-                all_expired = false;
-                break;
-            }
-        }
-        if (!all_expired) continue;
-        VBD_INFO(kTarget,
-                 "[Delete_Debounce] All {} sequence(s) expired after {}ms. No more delete events recognized - "
-                 "processing sequences.",
-                 sequences.size(), std::chrono::milliseconds(kDeleteSequenceTimeout).count());
-        process_delete_sequences(sequences);
-        sequences.clear();
+        process_expired_delete_sequences(sequences, std::chrono::steady_clock::now());
     }
 }
 
@@ -203,62 +218,31 @@ shell::Result<std::string, std::string> normalize_delete_path(const std::string&
 }
 
 shell::Result<DeleteSequenceAnalysis, std::string> analyze_delete_sequence(const DeleteSequence& sequence) {
-    std::vector<std::string> folders;
-    std::vector<std::string> files;
-    for (const auto& entry : sequence.entries) (entry.is_folder ? folders : files).push_back(entry.event.path);
-
-    if (folders.empty() && files.empty()) {
+    if (sequence.entries.empty()) {
         VBD_DEBUG(kTarget, "[Delete_Debounce] No delete events found in sequence during analysis - skip sequence");
         return shell::Err(std::string("No delete events found in sequence"));
     }
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    for (const auto* entry : minimal_cover(sequence.entries))
+        (entry->is_folder ? folders : files).push_back(entry->event.path);
+
     if (folders.empty()) return DeleteSequenceAnalysis{analysis::IndividualFiles{}};
-
-    if (folders.size() >= 2 && files.empty()) {
-        bool nested = false;
-        for (std::size_t i = 0; i < folders.size() && !nested; ++i)
-            for (std::size_t j = i + 1; j < folders.size() && !nested; ++j)
-                nested = is_ancestor_path(folders[i], folders[j]) || is_ancestor_path(folders[j], folders[i]);
-        if (!nested) {
-            VBD_DEBUG(kTarget,
-                      "[Delete_Debounce] Multiple sibling/unrelated folder deletions detected ({} folders) - treating "
-                      "as separate folder deletions",
-                      folders.size());
-            return DeleteSequenceAnalysis{analysis::MultipleFolders{folders}};
-        }
+    if (!files.empty()) return DeleteSequenceAnalysis{analysis::Mixed{std::move(folders), std::move(files)}};
+    if (folders.size() == 1) {
+        std::size_t contained = 0;
+        for (const auto& entry : sequence.entries)
+            if (!entry.is_folder) ++contained;
+        if (contained > 0)
+            VBD_DEBUG(kTarget, "[Delete_Debounce] Folder delete event {} is parent of all {} deleted file(s)",
+                      logging_plugin::redact_path(folders.front()), contained);
+        return DeleteSequenceAnalysis{analysis::SingleFolder{std::move(folders.front())}};
     }
-
-    if (!files.empty()) {
-        for (const auto& folder : folders) {
-            bool covers_all = true;
-            for (const auto& file : files) {
-                VBD_DEBUG(kTarget, "[Delete_Debounce] Checking if {} is child of {}", logging_plugin::redact_path(file),
-                          logging_plugin::redact_path(folder));
-                if (!lies_under_or_equals(file, folder)) {
-                    covers_all = false;
-                    break;
-                }
-            }
-            if (covers_all) {
-                VBD_DEBUG(kTarget, "[Delete_Debounce] Folder delete event {} is parent of all {} deleted file(s)",
-                          logging_plugin::redact_path(folder), files.size());
-                return DeleteSequenceAnalysis{analysis::SingleFolder{folder}};
-            }
-        }
-    }
-
-    std::vector<std::string> loose;
-    for (const auto& file : files) {
-        bool under_any = false;
-        for (const auto& folder : folders) {
-            if (lies_under_or_equals(file, folder)) {
-                under_any = true;
-                break;
-            }
-        }
-        if (!under_any) loose.push_back(file);
-    }
-    if (loose.empty()) return DeleteSequenceAnalysis{analysis::MultipleFolders{std::move(folders)}};
-    return DeleteSequenceAnalysis{analysis::Mixed{std::move(folders), std::move(loose)}};
+    VBD_DEBUG(kTarget,
+              "[Delete_Debounce] Multiple sibling/unrelated folder deletions detected ({} folders) - treating as "
+              "separate folder deletions",
+              folders.size());
+    return DeleteSequenceAnalysis{analysis::MultipleFolders{std::move(folders)}};
 }
 
 void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEvent event) {
@@ -285,6 +269,26 @@ void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEv
 
 void process_delete_sequences(std::vector<DeleteSequence>& sequences) {
     for (const auto& sequence : sequences) process_sequence(sequence);
+}
+
+void process_expired_delete_sequences(std::vector<DeleteSequence>& sequences,
+                                      std::chrono::steady_clock::time_point now) {
+    auto expired = take_expired(sequences, now);
+    if (expired.empty()) return;
+    VBD_INFO(kTarget,
+             "[Delete_Debounce] {} sequence(s) expired after {}ms, {} still open. No more delete events recognized - "
+             "processing expired sequences.",
+             expired.size(), std::chrono::milliseconds(kDeleteSequenceTimeout).count(), sequences.size());
+    process_delete_sequences(expired);
+}
+
+void end_delete_sequences(std::vector<DeleteSequence>& sequences, std::chrono::steady_clock::time_point now) {
+    auto expired = take_expired(sequences, now);
+    process_delete_sequences(expired);
+    VBD_DEBUG(kTarget,
+              "[Delete_Debounce] Remaining {} delete sequences are skipped to avoid deleting files incorrectly",
+              sequences.size());
+    sequences.clear();
 }
 
 }  // namespace vbd::cbfs_bridge::events

@@ -54,5 +54,10 @@ shell::Result<DeleteSequenceAnalysis, std::string> analyze_delete_sequence(const
 void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEvent event);
 // Emits what the analysis of each sequence keeps, in creation order.
 void process_delete_sequences(std::vector<DeleteSequence>& sequences);
+// Emits and removes the sequences whose time-out has passed by `now`; the others stay open.
+void process_expired_delete_sequences(std::vector<DeleteSequence>& sequences,
+                                      std::chrono::steady_clock::time_point now);
+// Orderly end: expired sequences are still emitted, open ones dropped; leaves `sequences` empty.
+void end_delete_sequences(std::vector<DeleteSequence>& sequences, std::chrono::steady_clock::time_point now);
 
 }  // namespace vbd::cbfs_bridge::events

@@ -83,22 +83,32 @@ const std::vector<SequenceCase> kSequenceCases = {
      {"/R1/a#1:file", "/R1/c#3:file", "/R2/b#2:file"}},
     {"sibling empty folders", {{"/R/A", true}, {"/R/B", true}}, {"MultipleFolders /R/A,/R/B"},
      {"/R/A#1:folder", "/R/B#2:folder"}},
-    {"one empty folder", {{"/R/A", true}}, {"MultipleFolders /R/A"}, {"/R/A#1:folder"}},
-    {"nested folders without files", {{"/R/A/B", true}, {"/R/A", true}}, {"MultipleFolders /R/A/B,/R/A"},
-     {"/R/A/B#1:folder", "/R/A#2:folder"}},
+    {"one empty folder", {{"/R/A", true}}, {"SingleFolder /R/A"}, {"/R/A#1:folder"}},
+    {"nested folders without files", {{"/R/A/B", true}, {"/R/A", true}}, {"SingleFolder /R/A"}, {"/R/A#2:folder"}},
+    {"nested folders, outer one first", {{"/R/A", true}, {"/R/A/B", true}}, {"SingleFolder /R/A"},
+     {"/R/A#1:folder"}},
     {"folder with its file plus a loose file", {{"/R/A/x", false}, {"/R/A", true}, {"/R/y", false}},
      {"Mixed /R/A | /R/y"},
      {"/R/A#2:folder", "/R/y#3:file"}},
-    {"covering folder wins over an unrelated one", {{"/R/A", true}, {"/R/C", true}, {"/R/A/x", false}},
-     {"SingleFolder /R/A"},
-     {"/R/A#1:folder"}},
+    {"a covering folder does not swallow an unrelated one", {{"/R/A", true}, {"/R/C", true}, {"/R/A/x", false}},
+     {"MultipleFolders /R/A,/R/C"},
+     {"/R/A#1:folder", "/R/C#2:folder"}},
+    {"a loose file before a folder keeps entry order", {{"/R/y", false}, {"/R/A/x", false}, {"/R/A", true}},
+     {"Mixed /R/A | /R/y"},
+     {"/R/y#1:file", "/R/A#3:folder"}},
+    {"nested and unrelated folders with files in each",
+     {{"/R/A/B/x", false}, {"/R/C/z", false}, {"/R/A/B", true}, {"/R/C", true}, {"/R/A", true}, {"/R/q", false}},
+     {"Mixed /R/C,/R/A | /R/q"},
+     {"/R/C#4:folder", "/R/A#5:folder", "/R/q#6:file"}},
     {"a shared name prefix is not containment", {{"/R/A", true}, {"/R/AB/x", false}},
      {"Mixed /R/A | /R/AB/x"},
      {"/R/A#1:folder", "/R/AB/x#2:file"}},
-    {"the same folder twice", {{"/R/A", true}, {"/R/A", true}}, {"MultipleFolders /R/A,/R/A"},
-     {"/R/A#1:folder", "/R/A#1:folder"}},
+    {"the same folder twice", {{"/R/A", true}, {"/R/A", true}}, {"SingleFolder /R/A"}, {"/R/A#1:folder"}},
+    {"the same file twice, spelled differently", {{"/R/a", false}, {"/R//a", false}, {"/R/b", false}},
+     {"IndividualFiles"},
+     {"/R/a#1:file", "/R/b#3:file"}},
     {"paths without a room get a sequence each", {{"R/x", false}, {"R/y", false}, {"/", true}},
-     {"IndividualFiles", "IndividualFiles", "MultipleFolders /"},
+     {"IndividualFiles", "IndividualFiles", "SingleFolder /"},
      {"R/x#1:file", "R/y#2:file", "/#3:folder"}},
 };
 
@@ -229,25 +239,97 @@ TEST_F(DeleteDebounce, SendToAnEndedThreadIsLoggedButSucceeds) {
     EXPECT_TRUE(logged("Failed to send delete event to debouncer: sending on a closed channel"));
 }
 
-TEST_F(DeleteDebounce, ThreadProcessesABurstTwoSecondsAfterItsLastDeletion) {
-    // The other room's deletion waits for the burst as well.
+// Sequences by room; `age` is the time since each one's last deletion.
+struct AgedSequence {
+    const char* path;
+    std::chrono::milliseconds age;
+};
+
+struct ExpiryCase {
+    const char* name;
+    std::vector<AgedSequence> sequences;  // task ids 1, 2, ... in this order
+    bool ending;                          // the channel disconnected
+    std::vector<std::string> emitted;
+    std::vector<std::string> still_open;  // rooms, when not ending
+    const char* log;
+};
+
+const std::vector<ExpiryCase> kExpiryCases = {
+    {"an open sequence does not hold back expired ones",
+     {{"/A/x", 2500ms}, {"/B/x", 100ms}, {"/C/x", 2000ms}},
+     false,
+     {"/A/x#1:file", "/C/x#3:file"},
+     {"/B"},
+     "[Delete_Debounce] 2 sequence(s) expired after 2000ms, 1 still open."},
+    {"nothing expired yet", {{"/A/x", 1999ms}}, false, {}, {"/A"}, nullptr},
+    {"ending emits expired sequences and drops open ones",
+     {{"/A/x", 100ms}, {"/B/x", 3000ms}, {"/C/x", 10ms}},
+     true,
+     {"/B/x#2:file"},
+     {},
+     "[Delete_Debounce] Remaining 2 delete sequences are skipped to avoid deleting files incorrectly"},
+    {"ending with everything expired drops nothing",
+     {{"/A/x", 2000ms}},
+     true,
+     {"/A/x#1:file"},
+     {},
+     "[Delete_Debounce] Remaining 0 delete sequences are skipped to avoid deleting files incorrectly"},
+};
+
+TEST_F(DeleteDebounce, ProcessesOnlyExpiredSequences) {
+    for (const auto& c : kExpiryCases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(app.emit_mutex);
+            app.emitted.clear();
+            app.emitted_text.clear();
+        }
+        const auto now = Clock::now();
+        std::vector<ev::DeleteSequence> sequences;
+        std::int64_t id = 0;
+        for (const auto& s : c.sequences) {
+            ev::add_to_delete_sequence(sequences, deletion(++id, s.path, false));
+            sequences.back().last_added = now - s.age;
+        }
+        if (c.ending)
+            ev::end_delete_sequences(sequences, now);
+        else
+            ev::process_expired_delete_sequences(sequences, now);
+        EXPECT_EQ(deleted(), c.emitted);
+        std::vector<std::string> open;
+        for (const auto& sequence : sequences) open.push_back(sequence.root.value_or("?"));
+        EXPECT_EQ(open, c.still_open);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(logged(c.log));
+        }
+    }
+}
+
+TEST_F(DeleteDebounce, ThreadProcessesEachSequenceTwoSecondsAfterItsLastDeletion) {
+    // The other room's deletion expires while the burst is still growing.
+    const auto first = Clock::now();
     ASSERT_TRUE(ev::queue_delete_event(deletion(10, "/R2/z", false)).ok());
-    const std::vector<Deletion> burst = {{"/R/F/a", false}, {"/R/F/G/b", false}, {"/R/F/G", true}, {"/R/F", true}};
+    const std::vector<Deletion> burst = {{"/R/F/a", false}, {"/R/F/b", false}, {"/R/F/c", false},
+                                         {"/R/F/G/d", false}, {"/R/F/G/e", false}, {"/R/F/G/f", false},
+                                         {"/R/F/G", true},    {"/R/F", true}};
     std::int64_t id = 10;
     for (const auto& d : burst) {
         std::this_thread::sleep_for(300ms);
+        if (Clock::now() < first + 1900ms) {
+            ASSERT_TRUE(deleted().empty()) << "processed too early";
+        }
         ASSERT_TRUE(ev::queue_delete_event(deletion(++id, d.path, d.folder)).ok());
     }
     const auto last = Clock::now();
+    EXPECT_EQ(deleted(), (std::vector<std::string>{"/R2/z#10:file"}));
+    EXPECT_TRUE(logged("[Delete_Debounce] 1 sequence(s) expired after 2000ms, 1 still open."));
     while (Clock::now() < last + 1900ms) {
-        ASSERT_TRUE(deleted().empty()) << "processed too early";
+        ASSERT_EQ(deleted().size(), 1u) << "processed too early";
         std::this_thread::sleep_for(20ms);
     }
     while (deleted().size() < 2 && Clock::now() < last + 3s) std::this_thread::sleep_for(20ms);
     EXPECT_GE(Clock::now() - last, 2s);
-    EXPECT_EQ(deleted(), (std::vector<std::string>{"/R2/z#10:file", "/R/F#14:folder"}));
-    EXPECT_TRUE(logged("[Delete_Debounce] All 2 sequence(s) expired after 2000ms. No more delete events recognized - "
-                       "processing sequences."));
+    EXPECT_EQ(deleted(), (std::vector<std::string>{"/R2/z#10:file", "/R/F#18:folder"}));
 }
 
 TEST_F(DeleteDebounce, ThreadDropsOpenSequencesWhenDisconnected) {
