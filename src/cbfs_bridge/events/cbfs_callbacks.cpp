@@ -134,6 +134,8 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
 template <class Event>
 void on_delete(Event& event, const char* what, ItemType type) {
     VBD_DEBUG(kTarget, "on_delete_{} (task={}): {}", what, event.task_id, redact_path(event.path));
+    // A file created and deleted before its creation was reported never reaches the server.
+    if (auto data = event_app_data()) withdraw_pending_creates(data->create_debouncer, event.path);
     auto delete_event = new_simple_event(event.task_id, event.path, kind::DeleteItem{type});
     if (auto queued = queue_delete_event(std::move(delete_event)); !queued.ok()) {
         VBD_ERROR(kTarget, "Failed to send delete_{} event to debouncer: {}", what,

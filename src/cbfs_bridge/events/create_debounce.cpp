@@ -63,6 +63,13 @@ void create_debouncer_thread(std::weak_ptr<CreateDebouncerMap> weak) {
             const std::string redacted = logging_plugin::redact_path(path);
             VBD_DEBUG(kTarget, "Debouncer releasing event for path: {} (collected {} events, using task_id: {})",
                       redacted, pending.collected, pending.event.taskid);
+            if (pending.withdrawn) {
+                VBD_DEBUG(kTarget, "Debouncer dropping create of {} (task_id: {}): it was deleted before it was reported",
+                          redacted, pending.event.taskid);
+                finalize_debounced_task(pending.event.taskid, kit::codes::OperationError);
+                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
+                continue;
+            }
             if (is_excel_temp_name(path) && !exists_locally(path)) {
                 VBD_DEBUG(kTarget, "Debouncer dropping spreadsheet save step {} (task_id: {}): it no longer exists",
                           redacted, pending.event.taskid);
@@ -152,6 +159,20 @@ void finalize_debounced_task(std::int64_t task_id, std::int32_t code) {
     auto cbfs = (*guard)->get_cbfs_instance();
     if (!cbfs.ok()) return;
     if ((*cbfs)->FinalizeTask(task_id, code).ok()) PendingTaskRegistry::instance().remove(task_id);
+}
+
+std::size_t withdraw_pending_creates(const CreateDebouncer& debouncer, const std::string& path) {
+    if (!debouncer) return 0;
+    std::size_t withdrawn = 0;
+    auto guard = debouncer->lock_ignoring_poison();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [key, pending] : *guard) {
+        if (key != path && !is_ancestor_path(path, key)) continue;
+        pending.withdrawn = true;
+        pending.release_at = now;
+        ++withdrawn;
+    }
+    return withdrawn;
 }
 
 void purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id) {

@@ -24,6 +24,8 @@ struct PendingEvent {
     std::uint64_t collected = 1;
     // Tasks of events this one superseded; they end when it is released.
     std::vector<std::int64_t> superseded;
+    // Deleted before it was reported: released at once and never emitted.
+    bool withdrawn = false;
 };
 
 using CreateDebouncerMap = Guarded<std::map<std::string, PendingEvent>>;
@@ -37,6 +39,8 @@ bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& p
 // Ends a task the debouncers hold (0 for a superseded or vanished creation,
 // OperationError for one dropped after an error) so none stays open for the run.
 void finalize_debounced_task(std::int64_t task_id, std::int32_t code);
+// Marks the pending creates at or below `path` as deleted; answers how many.
+std::size_t withdraw_pending_creates(const CreateDebouncer& debouncer, const std::string& path);
 // Forgets the pending create of a task the kit withdrew.
 void purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id);
 

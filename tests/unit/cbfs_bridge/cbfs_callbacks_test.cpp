@@ -293,6 +293,21 @@ TEST_F(CbfsCallbacks, CancelForgetsAPendingCreation) {
     EXPECT_FALSE(pending_create("/Room/new.docx").has_value());
 }
 
+TEST_F(CbfsCallbacks, DeletionWithdrawsPendingCreationsAtAndBelowItsPath) {
+    std::int64_t id = kFirst;
+    for (const char* path : {"/Room/a.txt", "/Room/F/b.txt", "/Room/FG/c.txt"}) {
+        kit::CreateFileEvent created{id++, path, 0, 10, 0, 0, kit::FileTimeUnixEpoch};
+        on_create_file(created);
+    }
+    kit::DeleteFileEvent file{id++, "/Room/a.txt"};
+    on_delete_file(file);
+    kit::DeleteFolderEvent folder{id++, "/Room/F"};
+    on_delete_folder(folder);
+    EXPECT_TRUE(pending_create("/Room/a.txt")->withdrawn);
+    EXPECT_TRUE(pending_create("/Room/F/b.txt")->withdrawn);
+    EXPECT_FALSE(pending_create("/Room/FG/c.txt")->withdrawn);  // a sibling sharing a prefix
+}
+
 TEST_F(CbfsCallbacks, EightHexNameIsQueuedLikeAnyCreation) {
     // Whether it was a spreadsheet's save step is decided when it is released.
     kit::CreateFileEvent event{kFirst, "/Room/0A1B2C3D", 0, 10, 0, 0, kit::FileTimeUnixEpoch};

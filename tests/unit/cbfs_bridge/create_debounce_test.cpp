@@ -219,6 +219,18 @@ TEST_F(CreateDebounceThread, AnEightHexNameIsKeptWhileItExistsAndDroppedOnceGone
                                    vbd::logging_plugin::redact_path("/R/0A1B2C3D"))));
 }
 
+TEST_F(CreateDebounceThread, AWithdrawnCreationIsReleasedAtOnceAndNeverEmitted) {
+    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(5, "/R/gone", 1, 1, std::nullopt));
+    EXPECT_EQ(ev::withdraw_pending_creates(data->create_debouncer, "/R/gone"), 1u);
+    const auto deadline = Clock::now() + 2s;
+    while (!data->create_debouncer->lock_ignoring_poison()->empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
+    EXPECT_TRUE(released().empty());
+    EXPECT_TRUE(logged("it was deleted before it was reported"));
+}
+
 TEST_F(CreateDebounceThread, ThreadEndsOnceTheDebouncerIsGone) {
     data->create_debouncer.reset();
     const auto deadline = Clock::now() + 2s;
