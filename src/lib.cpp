@@ -354,10 +354,18 @@ std::shared_ptr<AppData> AppData::create(AppConfig config) {
     data->config = std::move(config);
     data->sync_manager = std::make_shared<AppData::SyncManager>();
     data->blocking_manager = cbfs_bridge::events::new_blocking_manager();
-    data->create_debouncer = cbfs_bridge::events::spawn_create_debouncer();
-    data->delete_sender = cbfs_bridge::events::spawn_delete_debouncer();
-    data->update_sender = cbfs_bridge::events::spawn_update_debouncer();
+    data->create_debouncer = cbfs_bridge::events::spawn_create_debouncer(data->create_worker);
+    data->delete_sender = cbfs_bridge::events::spawn_delete_debouncer(data->delete_worker);
+    data->update_sender = cbfs_bridge::events::spawn_update_debouncer(data->update_worker);
     return data;
+}
+
+AppData::~AppData() { stop_workers(); }
+
+void AppData::stop_workers() {
+    create_worker.stop_and_join();
+    update_worker.stop_and_join();
+    delete_worker.stop_and_join();
 }
 
 std::string write_release_flags_json(const AppData& app_data) {

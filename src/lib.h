@@ -32,7 +32,6 @@ struct AppConfig {
 
 // The native managed state, built once by the setup step and shared with
 // every command for the whole run.
-// Fields are released in declaration order.
 struct AppData {
     using SyncManager = cbfs_bridge::Guarded<cbfs_bridge::operations::CbfsSyncManager>;
 
@@ -43,9 +42,22 @@ struct AppData {
     cbfs_bridge::events::CreateDebouncer create_debouncer;
     cbfs_bridge::events::DeleteSender delete_sender;
     cbfs_bridge::events::UpdateSender update_sender;
+    // The debouncer threads: stopped and joined by stop_workers or at the latest
+    // when the state is released.
+    cbfs_bridge::WorkerThread create_worker;
+    cbfs_bridge::WorkerThread delete_worker;
+    cbfs_bridge::WorkerThread update_worker;
+
+    AppData() = default;
+    AppData(const AppData&) = delete;
+    AppData& operator=(const AppData&) = delete;
+    ~AppData();
 
     // Builds the state and starts the three debouncer threads.
     static std::shared_ptr<AppData> create(AppConfig config);
+    // Stops the debouncer threads and waits for them; the delete debouncer
+    // still reports the deletions that are due.
+    void stop_workers();
 };
 
 // {"resumable_upload_enabled":…}

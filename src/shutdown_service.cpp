@@ -5,6 +5,7 @@
 #include "shell/log.h"
 #include "shell/window.h"
 #include "src/bridge_error.h"
+#include "src/cbfs_bridge/registries.h"
 #include "src/lib.h"
 
 #include <fmt/format.h>
@@ -17,7 +18,16 @@ namespace {
 
 constexpr const char* kTarget = "vaultbays_drive_lib::shutdown_service";
 
+void stop_sync(shell::AppHandle& app);
+
 void on_exit(shell::AppHandle& app) {
+    stop_sync(app);
+    // No bridge thread runs on while the process ends.
+    if (auto data = app.try_state<AppData>()) data->stop_workers();
+    cbfs_bridge::IconJobRegistry::instance().stop_passes();
+}
+
+void stop_sync(shell::AppHandle& app) {
     VBD_INFO(kTarget, "Application exit triggered");
     VBD_INFO(kTarget, "Application RunEvent::Exit triggered - event loop is shutting down");
 

@@ -1,7 +1,8 @@
 #pragma once
 // Small concurrency pieces shared by the bridge: a mutex that remembers a
 // holder that left by an exception, a multi-producer channel, and hierarchical
-// cancellation tokens.
+// cancellation tokens, and worker threads that are stopped and joined by
+// their owner.
 
 #include "shell/result.h"
 
@@ -12,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -245,6 +248,43 @@ private:
     };
     explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
+};
+
+// ---- worker threads -----------------------------------------------------------
+
+// A thread that its owner asks to stop and joins, so that none runs on while
+// the program ends. The function gets a std::stop_token and must return soon
+// after a stop is requested.
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    template <class F, class... Args>
+    explicit WorkerThread(F&& f, Args&&... args) : thread_(std::forward<F>(f), std::forward<Args>(args)...) {}
+    WorkerThread(WorkerThread&&) noexcept = default;
+    WorkerThread& operator=(WorkerThread&& other) noexcept {
+        if (this != &other) {
+            stop_and_join();
+            thread_ = std::move(other.thread_);
+        }
+        return *this;
+    }
+    ~WorkerThread() { stop_and_join(); }
+
+    void stop_and_join() noexcept {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        // The owner can be released on the worker itself (it held the last
+        // reference): the thread is ending anyway and cannot join itself.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+            return;
+        }
+        thread_.join();
+    }
+    bool running() const noexcept { return thread_.joinable(); }
+
+private:
+    std::jthread thread_;
 };
 
 }  // namespace vbd::cbfs_bridge

@@ -150,9 +150,24 @@ void IconJobRegistry::run_on_finalize(std::int64_t task_id) {
         }
     }
     if (!job || job->public_names.empty()) return;
-    std::thread([task_id, job = std::move(*job)]() mutable {
-        operations::folder_icon::public_folder_icon_pass(task_id, std::move(job));
-    }).detach();
+    auto passes = passes_.lock_ignoring_poison();
+    // Finished passes are joined here, so the list holds only running ones.
+    passes->remove_if([](const Pass& pass) { return pass.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    passes->push_back(Pass{WorkerThread([task_id, job = std::move(*job), done](std::stop_token stop) mutable {
+                               operations::folder_icon::public_folder_icon_pass(task_id, std::move(job), stop);
+                               done->store(true);
+                           }),
+                           done});
+}
+
+void IconJobRegistry::stop_passes() {
+    std::list<Pass> running;
+    {
+        auto passes = passes_.lock_ignoring_poison();
+        running.swap(*passes);
+    }
+    for (auto& pass : running) pass.thread.stop_and_join();
 }
 
 std::optional<IconJob> IconJobRegistry::job(std::int64_t task_id) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +80,8 @@ public:
     void discard(std::int64_t task_id);
     // Takes the job out; with names, runs the public-folder icon pass on a new thread.
     void run_on_finalize(std::int64_t task_id);
+    // Stops the running icon passes and waits for them (at exit).
+    void stop_passes();
 
     // Tests: a copy of the task's job.
     std::optional<IconJob> job(std::int64_t task_id);
@@ -85,7 +89,12 @@ public:
     IconJobRegistry() = default;
 
 private:
+    struct Pass {
+        WorkerThread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     Guarded<std::map<std::int64_t, IconJob>> jobs_;
+    Guarded<std::list<Pass>> passes_;
 };
 
 }  // namespace vbd::cbfs_bridge

@@ -614,7 +614,8 @@ void excluded_files_raise_no_events(Harness& h) {
     ASSERT_TRUE(h.kit().Config("ExcludedFiles=*.tmp|*.TMP|*.temp|*.ini").ok());
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
-    for (const char* name : {"x.tmp", "Y.TMP", "desktop.ini", ".doc.swp", ".~lock.a.odt#", ".goutputstream-ABC", "backup~"}) {
+    for (const char* name : {"x.tmp", "Y.TMP", "desktop.ini", ".doc.swp", ".~lock.a.odt#", ".goutputstream-ABC", "backup~",
+                             "~$Report.docx", "notes.BAK", "draft.Temp", "z.Tmp"}) {
         SCOPED_TRACE(name);
         std::string p = std::string("Room/") + name;
         ASSERT_EQ(h.write(p, "scratch").status, 0);
@@ -626,8 +627,8 @@ void excluded_files_raise_no_events(Harness& h) {
     ASSERT_EQ(h.rmdir("Room/build.tmp").status, 0);
     std::this_thread::sleep_for(200ms);
     for (const auto& e : h.events.changes()) ADD_FAILURE() << "unexpected event " << e.kind << " " << e.path;
-    // Patterns are case-sensitive: "*.Tmp" is not excluded.
-    ASSERT_EQ(h.write("Room/x.Tmp", "kept").status, 0);
+    // Patterns are case-sensitive: "*.INI" is not excluded.
+    ASSERT_EQ(h.write("Room/x.INI", "kept").status, 0);
     EXPECT_TRUE(h.events.wait_for("CreateFile", 1));
 }
 

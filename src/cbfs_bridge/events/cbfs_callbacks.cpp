@@ -261,6 +261,13 @@ void on_get_file_data(kit::GetFileDataEvent& event) {
 }
 
 void on_create_file(kit::CreateFileEvent& event) {
+    // Scratch files never reach the server; the kit excludes them, so a safe
+    // save onto a real name arrives as a change of that file.
+    if (is_temporary_file_name(event.path)) {
+        VBD_DEBUG(kTarget, "on_create_file (task={}): ignoring temporary file path={}", event.task_id,
+                  redact_path(event.path));
+        return;
+    }
     // A name of 8 hex digits may be a spreadsheet's save step or a user's file
     // ("20241231"): the create debouncer decides at release, when the save
     // step would be gone.
@@ -285,6 +292,10 @@ void on_create_file(kit::CreateFileEvent& event) {
 
 void on_update_file(kit::UpdateFileEvent& event) {
     const std::string path_red = redact_path(event.path);
+    if (is_temporary_file_name(event.path)) {
+        VBD_DEBUG(kTarget, "on_update_file (task={}): ignoring temporary file path={}", event.task_id, path_red);
+        return;
+    }
     if ((event.change_flags & kit::change::Content) == 0) {
         VBD_DEBUG(kTarget,
                   "on_update_file (task={}): discarding non-content update for path={}, size={}, flags={} (CONTENT "
@@ -292,7 +303,10 @@ void on_update_file(kit::UpdateFileEvent& event) {
                   event.task_id, path_red, event.size, change_flags_to_names(event.change_flags));
         return;
     }
-    auto extended = extend_pending_create(event.path);
+    // A change of a file still waiting to be created is folded into that
+    // creation, which then reports the size that is there now.
+    auto extended = extend_pending_create(
+        event.path, FileMetaData{event.size, file_time_to_unix_millis(event.last_write_time)});
     if (!extended.ok() || *extended) {
         VBD_DEBUG(kTarget, "on_update_file (task={}): dropping event and extending pending create for path={}, flags={}",
                   event.task_id, path_red, change_flags_to_names(event.change_flags));

@@ -12,6 +12,7 @@
 #include "src/sentry_utils.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -34,9 +35,17 @@ bool exists_locally(const std::string& path) {
 }
 
 
-void create_debouncer_thread(std::weak_ptr<CreateDebouncerMap> weak) {
+void create_debouncer_thread(std::stop_token stop, std::weak_ptr<CreateDebouncerMap> weak) {
+    std::mutex sleep_mutex;
+    std::condition_variable_any sleeper;
     for (;;) {
-        std::this_thread::sleep_for(kCreateTick);
+        {
+            std::unique_lock lock(sleep_mutex);
+            if (sleeper.wait_for(lock, stop, kCreateTick, [] { return false; }) || stop.stop_requested()) {
+                VBD_DEBUG(kTarget, "Debouncer stopped, exiting thread");
+                return;
+            }
+        }
         auto debouncer = weak.lock();
         if (!debouncer) {
             VBD_DEBUG(kTarget, "Debouncer dropped, exiting thread");
@@ -108,7 +117,7 @@ bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent
     auto found = pending.find(event.path);
     if (found == pending.end()) {
         std::string key = event.path;
-        pending.emplace(std::move(key), PendingEvent{std::move(event), now + kReleaseDelay, 1});
+        pending.emplace(std::move(key), PendingEvent{std::move(event), now + kReleaseDelay, 1, {}, false});
         return false;
     }
     PendingEvent& stored = found->second;
@@ -127,11 +136,11 @@ bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent
     return swapped;
 }
 
-CreateDebouncer spawn_create_debouncer() {
+CreateDebouncer spawn_create_debouncer(WorkerThread& worker) {
     auto debouncer = std::make_shared<CreateDebouncerMap>();
     std::weak_ptr<CreateDebouncerMap> weak = debouncer;
     try {
-        std::thread(create_debouncer_thread, std::move(weak)).detach();
+        worker = WorkerThread(create_debouncer_thread, std::move(weak));
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
     }
@@ -188,12 +197,15 @@ void purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id
     }
 }
 
-bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path) {
+bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path,
+                          std::optional<FileMetaData> latest) {
     if (!debouncer) return false;
     auto guard = debouncer->lock_ignoring_poison();
     auto found = guard->find(path);
     if (found == guard->end()) return false;
     found->second.release_at = std::chrono::steady_clock::now() + kReleaseDelay;
+    if (auto* created = std::get_if<kind::CreateFile>(&found->second.event.kind); created && latest)
+        created->file_meta_data = *latest;
     return true;
 }
 

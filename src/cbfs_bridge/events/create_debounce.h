@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,15 @@ struct PendingEvent {
 using CreateDebouncerMap = Guarded<std::map<std::string, PendingEvent>>;
 using CreateDebouncer = std::shared_ptr<CreateDebouncerMap>;
 
-// Starts the thread; it ends once the answered debouncer is gone.
-CreateDebouncer spawn_create_debouncer();
+// Starts the thread in `worker`; it ends when stopped or once the answered
+// debouncer is gone.
+CreateDebouncer spawn_create_debouncer(WorkerThread& worker);
 void submit_create_event(const CreateDebouncer& debouncer, FileSystemEvent event);
-bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path);
+// Pushes back the release of the pending create of `path`; with `latest`, the
+// event also carries the file's new size and time, so the creation reports
+// the content that is there when it is released.
+bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path,
+                          std::optional<FileMetaData> latest = std::nullopt);
 
 // Ends a task the debouncers hold (0 for a superseded or vanished creation,
 // OperationError for one dropped after an error) so none stays open for the run.

@@ -157,9 +157,14 @@ std::vector<DeleteSequence> take_expired(std::vector<DeleteSequence>& sequences,
     return expired;
 }
 
-void delete_debouncer_thread(Receiver<FileSystemEvent> receiver) {
+void delete_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> receiver) {
     std::vector<DeleteSequence> sequences;
     for (;;) {
+        if (stop.stop_requested()) {
+            VBD_DEBUG(kTarget, "[Delete_Debounce] Delete debouncer stopped, exiting thread");
+            end_delete_sequences(sequences, std::chrono::steady_clock::now());
+            return;
+        }
         const auto start = std::chrono::steady_clock::now();
         std::optional<FileSystemEvent> received;
         RecvStatus status;
@@ -190,10 +195,10 @@ void delete_debouncer_thread(Receiver<FileSystemEvent> receiver) {
 
 }  // namespace
 
-DeleteSender spawn_delete_debouncer() {
+DeleteSender spawn_delete_debouncer(WorkerThread& worker) {
     auto [sender, receiver] = make_channel<FileSystemEvent>();
     try {
-        std::thread(delete_debouncer_thread, std::move(receiver)).detach();
+        worker = WorkerThread(delete_debouncer_thread, std::move(receiver));
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
     }

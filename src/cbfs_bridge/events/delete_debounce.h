@@ -46,7 +46,9 @@ struct Mixed {
 using DeleteSequenceAnalysis =
     std::variant<analysis::SingleFolder, analysis::MultipleFolders, analysis::IndividualFiles, analysis::Mixed>;
 
-DeleteSender spawn_delete_debouncer();
+// Starts the thread in `worker`; it ends when stopped or when every sender is
+// gone, emitting the sequences that are already due.
+DeleteSender spawn_delete_debouncer(WorkerThread& worker);
 BridgeStatus queue_delete_event(FileSystemEvent event);
 
 shell::Result<std::string, std::string> normalize_delete_path(const std::string& path);

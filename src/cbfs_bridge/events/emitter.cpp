@@ -164,11 +164,11 @@ BridgeStatus queue_create_file_event(FileSystemEvent event) {
     return shell::Unit{};
 }
 
-BridgeResult<bool> extend_pending_create(const std::string& path) {
+BridgeResult<bool> extend_pending_create(const std::string& path, std::optional<FileMetaData> latest) {
     if (event_handle() == nullptr) return shell::Err(no_handle_error());
     auto app_data = event_app_data();
     if (!app_data) return shell::Err(no_handle_error());
-    return touch_pending_create(app_data->create_debouncer, path);
+    return touch_pending_create(app_data->create_debouncer, path, latest);
 }
 
 BridgeStatus queue_update_file_event(std::int64_t task_id, const std::string& path, std::int64_t size,

@@ -64,7 +64,7 @@ BridgeStatus emit_trigger_immediate_sync();
 
 // ---- routing of created and changed files to the debouncers
 BridgeStatus queue_create_file_event(FileSystemEvent event);
-BridgeResult<bool> extend_pending_create(const std::string& path);
+BridgeResult<bool> extend_pending_create(const std::string& path, std::optional<FileMetaData> latest = std::nullopt);
 BridgeStatus queue_update_file_event(std::int64_t task_id, const std::string& path, std::int64_t size,
                                      std::int64_t last_modified);
 

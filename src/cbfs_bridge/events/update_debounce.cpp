@@ -22,9 +22,13 @@ namespace {
 
 constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::events::update_debounce";
 
-void update_debouncer_thread(Receiver<FileSystemEvent> receiver) {
+void update_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> receiver) {
     std::map<std::string, PendingEvent> pending;
     for (;;) {
+        if (stop.stop_requested()) {
+            VBD_DEBUG(kTarget, "Update debouncer stopped, exiting thread");
+            return;
+        }
         const auto start = std::chrono::steady_clock::now();
         std::optional<FileSystemEvent> received;
         RecvStatus status;
@@ -72,10 +76,10 @@ void update_debouncer_thread(Receiver<FileSystemEvent> receiver) {
 
 }  // namespace
 
-UpdateSender spawn_update_debouncer() {
+UpdateSender spawn_update_debouncer(WorkerThread& worker) {
     auto [sender, receiver] = make_channel<FileSystemEvent>();
     try {
-        std::thread(update_debouncer_thread, std::move(receiver)).detach();
+        worker = WorkerThread(update_debouncer_thread, std::move(receiver));
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
     }

@@ -8,7 +8,7 @@ namespace vbd::cbfs_bridge::events {
 
 using UpdateSender = Sender<FileSystemEvent>;
 
-// Starts the thread; it ends when every sender is gone.
-UpdateSender spawn_update_debouncer();
+// Starts the thread in `worker`; it ends when stopped or when every sender is gone.
+UpdateSender spawn_update_debouncer(WorkerThread& worker);
 
 }  // namespace vbd::cbfs_bridge::events

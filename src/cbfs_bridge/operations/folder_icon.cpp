@@ -29,6 +29,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -447,19 +449,24 @@ std::optional<ItemTimes> local_item_times(const fs::path& path) {
 
 // ---- the icon pass ----------------------------------------------------------------
 
-void public_folder_icon_pass(std::int64_t task_id, IconJob job) {
-    testing::public_folder_icon_pass(task_id, std::move(job), kIconPassDeadline);
+void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::stop_token stop) {
+    testing::public_folder_icon_pass(task_id, std::move(job), kIconPassDeadline, std::move(stop));
 }
 
 namespace testing {
-void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline) {
+void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline,
+                             std::stop_token stop) {
     std::vector<std::string> pending;
     for (const auto& name : job.public_names) pending.push_back(fmt::format("{}/{}", job.listing_path, name));
     const auto until = std::chrono::steady_clock::now() + deadline;
+    std::mutex sleep_mutex;
+    std::condition_variable_any sleeper;
     while (true) {
         std::erase_if(pending, [](const std::string& path) { return !try_set_public_icon(path); });
         if (pending.empty() || std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(kIconPassRetry);
+        std::unique_lock lock(sleep_mutex);
+        sleeper.wait_for(lock, stop, kIconPassRetry, [] { return false; });
+        if (stop.stop_requested()) return;  // the program is ending
     }
     if (!pending.empty())
         VBD_ERROR(kTarget, "{} placeholders of listing task {} did not appear within {}, public folder icon not set",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ std::vector<ReadOnlyChange> clear_read_only_before_delete(const std::string& syn
 void restore_read_only_flags(const std::vector<ReadOnlyChange>& changes);
 std::optional<ItemTimes> local_folder_times(const std::string& sync_path);
 std::optional<ItemTimes> local_item_times(const std::filesystem::path& path);
-void public_folder_icon_pass(std::int64_t task_id, IconJob job);
+// Ends early when `stop` is requested.
+void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::stop_token stop = {});
 bool try_set_public_icon(const std::string& sync_path);
 // The NamespaceCLSID of the registered root, or "Vaultbays CLSID not found".
 shell::Result<std::string, std::string> find_sync_root_clsid();
@@ -56,7 +58,8 @@ shell::Status<> cmd_open_in_file_explorer(shell::AppHandle& app, std::optional<b
 
 namespace testing {
 // Unit tests: the icon pass with another deadline.
-void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline);
+void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline,
+                             std::stop_token stop = {});
 }  // namespace testing
 
 }  // namespace vbd::cbfs_bridge::operations::folder_icon

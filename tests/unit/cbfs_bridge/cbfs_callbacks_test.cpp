@@ -317,6 +317,28 @@ TEST_F(CbfsCallbacks, EightHexNameIsQueuedLikeAnyCreation) {
     EXPECT_TRUE(pending_create("/Room/0A1B2C3D").has_value());
 }
 
+TEST_F(CbfsCallbacks, TemporaryFilesAreNeitherCreatedNorUpdated) {
+    std::int64_t id = kFirst;
+    for (const char* path : {"/Room/~$Report.docx", "/Room/draft.TMP", "/Room/a.temp", "/Room/old.Bak", "/Room/x~"}) {
+        SCOPED_TRACE(path);
+        kit::CreateFileEvent created{id, path, 0, 10, 0, 0, kit::FileTimeUnixEpoch};
+        on_create_file(created);
+        EXPECT_EQ(created.result_code, kit::codes::Ok);
+        EXPECT_FALSE(pending(id));
+        EXPECT_FALSE(has_transaction(id));
+        EXPECT_FALSE(pending_create(path).has_value());
+        kit::UpdateFileEvent updated{id + 1, path, kit::change::Content, 12, kit::FileTimeUnixEpoch};
+        on_update_file(updated);
+        EXPECT_EQ(updated.result_code, kit::codes::Ok);
+        EXPECT_FALSE(pending(id + 1));
+        id += 2;
+    }
+    // A folder above with such a name does not make its files temporary.
+    kit::CreateFileEvent inside{id, "/Room/old.bak/notes.txt", 0, 10, 0, 0, kit::FileTimeUnixEpoch};
+    on_create_file(inside);
+    EXPECT_EQ(inside.result_code, kit::codes::Pending);
+}
+
 TEST_F(CbfsCallbacks, UpdateWithoutContentIsDiscarded) {
     kit::UpdateFileEvent event{kFirst, "/Room/a.txt", 0x3F, 5, kit::FileTimeUnixEpoch};
     on_update_file(event);
@@ -341,13 +363,19 @@ TEST_F(CbfsCallbacks, UpdateOfAFileStillBeingCreatedExtendsTheCreation) {
     auto before = pending_create("/Room/new.docx");
     ASSERT_TRUE(before.has_value());
 
-    kit::UpdateFileEvent update{kFirst + 1, "/Room/new.docx", 0x44, 2, kit::FileTimeUnixEpoch};
+    const std::int64_t written = kit::FileTimeUnixEpoch + 1'700'000'000'000LL * 10000;
+    kit::UpdateFileEvent update{kFirst + 1, "/Room/new.docx", 0x44, 2, written};
     on_update_file(update);
     EXPECT_EQ(update.result_code, kit::codes::Ok);
     EXPECT_FALSE(pending(kFirst + 1));
     auto after = pending_create("/Room/new.docx");
     ASSERT_TRUE(after.has_value());
     EXPECT_GT(after->release_at, before->release_at);
+    // The creation reports what the file holds now, not what it held when first closed.
+    auto wire = to_json(after->event);
+    EXPECT_EQ(wire["fileMetaData"]["size"], 2);
+    EXPECT_EQ(wire["fileMetaData"]["last_modified"], 1'700'000'000'000LL);
+    EXPECT_EQ(wire["taskid"], std::to_string(kFirst));
 }
 
 TEST_F(CbfsCallbacks, FolderCreationIsEmittedAndMarked) {

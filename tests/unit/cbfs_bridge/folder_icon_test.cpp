@@ -7,6 +7,7 @@
 #include "sentry/reporter_fixture.h"
 #include "shell/opener.h"
 #include "src/cbfs_bridge/operations/setup.h"
+#include "support/recording_opener.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace icon = vbd::cbfs_bridge::operations::folder_icon;
+using test_support::Launches;
+using test_support::PermittedApp;
+using test_support::RecordingOpener;
 using nlohmann::json;
 
 constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::operations::folder_icon";
@@ -44,38 +48,6 @@ void write_text(const fs::path& file, const std::string& text) {
 
 fs::perms perms_of(const fs::path& p) { return fs::symlink_status(p).permissions(); }
 bool writable(const fs::path& p) { return (perms_of(p) & fs::perms::owner_write) != fs::perms::none; }
-
-struct Launches {
-    std::vector<std::string> urls;
-    std::optional<std::string> fail_with;
-};
-
-class RecordingOpener : public shell::OpenerBackend {
-public:
-    explicit RecordingOpener(Launches& launches) : launches_(launches) {}
-    shell::Status<> open_url(const std::string& url) override {
-        if (launches_.fail_with) return shell::Err(*launches_.fail_with);
-        launches_.urls.push_back(url);
-        return shell::ok();
-    }
-    shell::Status<> reveal(const std::vector<fs::path>&) override { return shell::ok(); }
-
-private:
-    Launches& launches_;
-};
-
-// A FakeApp whose page may open the synchronisation folder, as the real one may.
-class PermittedApp : public test_support::FakeApp {
-public:
-    PermittedApp() {
-        context_.permissions = shell::PermissionTable(
-            {shell::Grant{"opener", {"login"}, {"open_path"}, shell::Scope{{json{{"path", "$HOME/Vaultbays Drive"}}}, {}}}});
-    }
-    const shell::Context& context() const override { return context_; }
-
-private:
-    shell::Context context_;
-};
 
 // A private HOME (so the synchronisation root), data folder, resource folder,
 // and a `gio` on PATH that records its arguments.
@@ -384,6 +356,18 @@ TEST_F(FolderIcon, IconPassLogsAFailureOnceAndDoesNotRetry) {
     const auto lines = errors();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Operation error: Failed to resolve public folder icon directory: "), std::string::npos);
+}
+
+TEST_F(FolderIcon, RunningIconPassesStopWhenTheProgramEnds) {
+    auto& registry = vbd::cbfs_bridge::IconJobRegistry::instance();
+    registry.register_listing(88, "/Room");
+    registry.add_public_folder(88, "Never");
+    registry.run_on_finalize(88);  // would wait 20 s for the folder
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto started = std::chrono::steady_clock::now();
+    registry.stop_passes();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(errors().empty());
 }
 
 // ---- opening the folder ---------------------------------------------------------------------------

@@ -80,4 +80,18 @@ TEST_F(UpdateDebounce, ThreadEndsWithoutEmittingWhenEverySenderIsGone) {
     EXPECT_TRUE(released().empty());
 }
 
+TEST_F(UpdateDebounce, StoppingTheWorkersJoinsEveryDebouncerAtOnce) {
+    ASSERT_TRUE(data->update_sender.send(updated(1, "/R/doc", 1)).ok());
+    ASSERT_TRUE(data->create_worker.running() && data->update_worker.running() && data->delete_worker.running());
+    const auto started = Clock::now();
+    data->stop_workers();
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_FALSE(data->create_worker.running() || data->update_worker.running() || data->delete_worker.running());
+    // Their receiving ends are gone: nothing sent now would wait unseen.
+    EXPECT_FALSE(data->update_sender.send(updated(2, "/R/doc", 2)).ok());
+    EXPECT_FALSE(data->delete_sender.send(updated(3, "/R/x", 0)).ok());
+    EXPECT_TRUE(logged("Debouncer stopped, exiting thread"));
+    EXPECT_TRUE(released().empty());
+}
+
 }  // namespace
