@@ -18,15 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "vaultbays_drive_lib::shutdown_service";
 
-void stop_sync(shell::AppHandle& app);
-
-void on_exit(shell::AppHandle& app) {
-    stop_sync(app);
-    // No bridge thread runs on while the process ends.
-    if (auto data = app.try_state<AppData>()) data->stop_workers();
-    cbfs_bridge::IconJobRegistry::instance().stop_passes();
-}
-
 void stop_sync(shell::AppHandle& app) {
     VBD_INFO(kTarget, "Application exit triggered");
     VBD_INFO(kTarget, "Application RunEvent::Exit triggered - event loop is shutting down");
@@ -83,6 +74,13 @@ void stop_sync(shell::AppHandle& app) {
         }
     }
     if (failure) VBD_ERROR(kTarget, "[stop_sync_deactivate] {}", bridge_error_text(*failure));
+}
+
+void on_exit(shell::AppHandle& app) {
+    stop_sync(app);
+    // No bridge thread runs on while the process ends.
+    if (auto data = app.try_state<AppData>()) data->stop_workers();
+    cbfs_bridge::IconJobRegistry::instance().stop_passes();
 }
 
 }  // namespace

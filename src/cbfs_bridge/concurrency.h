@@ -252,6 +252,15 @@ private:
 
 // ---- worker threads -----------------------------------------------------------
 
+// Sleeps for `time` unless a stop is requested first; answers whether it was.
+inline bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds time) {
+    std::mutex mutex;
+    std::condition_variable_any sleeper;
+    std::unique_lock lock(mutex);
+    sleeper.wait_for(lock, stop, time, [] { return false; });
+    return stop.stop_requested();
+}
+
 // A thread that its owner asks to stop and joins, so that none runs on while
 // the program ends. The function gets a std::stop_token and must return soon
 // after a stop is requested.

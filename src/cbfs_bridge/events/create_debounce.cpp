@@ -12,7 +12,6 @@
 #include "src/sentry_utils.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -36,15 +35,10 @@ bool exists_locally(const std::string& path) {
 
 
 void create_debouncer_thread(std::stop_token stop, std::weak_ptr<CreateDebouncerMap> weak) {
-    std::mutex sleep_mutex;
-    std::condition_variable_any sleeper;
     for (;;) {
-        {
-            std::unique_lock lock(sleep_mutex);
-            if (sleeper.wait_for(lock, stop, kCreateTick, [] { return false; }) || stop.stop_requested()) {
-                VBD_DEBUG(kTarget, "Debouncer stopped, exiting thread");
-                return;
-            }
+        if (sleep_unless_stopped(stop, kCreateTick)) {
+            VBD_DEBUG(kTarget, "Debouncer stopped, exiting thread");
+            return;
         }
         auto debouncer = weak.lock();
         if (!debouncer) {

@@ -29,8 +29,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -459,14 +457,10 @@ void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::mil
     std::vector<std::string> pending;
     for (const auto& name : job.public_names) pending.push_back(fmt::format("{}/{}", job.listing_path, name));
     const auto until = std::chrono::steady_clock::now() + deadline;
-    std::mutex sleep_mutex;
-    std::condition_variable_any sleeper;
     while (true) {
         std::erase_if(pending, [](const std::string& path) { return !try_set_public_icon(path); });
         if (pending.empty() || std::chrono::steady_clock::now() >= until) break;
-        std::unique_lock lock(sleep_mutex);
-        sleeper.wait_for(lock, stop, kIconPassRetry, [] { return false; });
-        if (stop.stop_requested()) return;  // the program is ending
+        if (sleep_unless_stopped(stop, kIconPassRetry)) return;  // the program is ending
     }
     if (!pending.empty())
         VBD_ERROR(kTarget, "{} placeholders of listing task {} did not appear within {}, public folder icon not set",

@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -85,25 +84,14 @@ TEST_F(FuseCommands, ReadingAPlaceholderDownloadsThroughPutFileData) {
                                          {"creationTime", 1}, {"lastModifiedTime", 1700000000000}})
                     .ok);
 
-    // Another process reads it: this process is answered from local state only.
-    std::atomic<bool> done{false};
-    std::string read;
-    std::string command = "cat '" + (root / "Room/p.bin").string() + "'";
-    std::thread reader([&] {
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            std::size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) read.append(buffer, n);
-            ::pclose(pipe);
-        }
-        done = true;
-    });
+    auto reader = run_async("cat Room/p.bin");
 
     // Plays the page: answers listings empty and the download with the content in chunks.
     std::size_t seen = 0;
     bool delivered = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
+    while (reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
         auto events = page_events();
         for (; seen < events.size(); ++seen) {
             const json& event = events[seen];
@@ -128,12 +116,12 @@ TEST_F(FuseCommands, ReadingAPlaceholderDownloadsThroughPutFileData) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!done) {
+    if (reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         // Ends the waiting reader before failing.
         auto manager = app_data->sync_manager->lock_ignoring_poison();
         (void)manager->deactivate();
     }
-    reader.join();
+    const std::string read = reader.get().out;
     EXPECT_TRUE(delivered);
     EXPECT_EQ(read.size(), content.size());
     EXPECT_TRUE(read == content);

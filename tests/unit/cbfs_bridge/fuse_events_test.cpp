@@ -9,13 +9,10 @@
 #include "src/cbfs_bridge/registries.h"
 #include "src/logging_plugin.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -27,6 +24,7 @@
 namespace {
 
 using fuse_test::json;
+using fuse_test::Outcome;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -44,11 +42,6 @@ struct Seen {
     json event;
     std::string text;  // as the page received it
     Clock::time_point at;
-};
-
-struct Outcome {
-    int status = -1;
-    std::string out;
 };
 
 class FuseEvents : public fuse_test::FuseFixture {
@@ -91,21 +84,6 @@ protected:
         }
         return done.get();
     }
-    std::future<Outcome> run_async(const std::string& command) {
-        const std::string full = "cd '" + root.string() + "' && " + command + " 2>&1";
-        return std::async(std::launch::async, [full] {
-            Outcome o;
-            if (FILE* pipe = ::popen(full.c_str(), "r")) {
-                char buffer[4096];
-                std::size_t n;
-                while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) o.out.append(buffer, n);
-                const int status = ::pclose(pipe);
-                o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            return o;
-        });
-    }
-
     // Takes in the page's new events, answers listings from `server`, and
     // returns once `done` holds (true) or the limit passed (false).
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -161,24 +139,13 @@ protected:
             if (s.event.value("type", "") == type) out.push_back(s);
         return out;
     }
-    bool logged(const std::string& fragment) const {
-        std::lock_guard lock(log_state->mutex);
-        for (const auto& line : log_state->lines)
-            if (line.find(fragment) != std::string::npos) return true;
-        return false;
-    }
     int count_logged(const std::string& fragment) const {
         std::lock_guard lock(log_state->mutex);
         int n = 0;
         for (const auto& line : log_state->lines) n += line.find(fragment) != std::string::npos;
         return n;
     }
-    std::string logged_line(const std::string& fragment) const {
-        std::lock_guard lock(log_state->mutex);
-        for (const auto& line : log_state->lines)
-            if (line.find(fragment) != std::string::npos) return line;
-        return {};
-    }
+    bool logged(const std::string& fragment) const { return count_logged(fragment) > 0; }
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
     static bool open_task(const std::string& id) {
         return vbd::cbfs_bridge::PendingTaskRegistry::instance().contains(std::stoll(id));

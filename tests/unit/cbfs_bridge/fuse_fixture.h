@@ -12,10 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -53,6 +56,12 @@ inline bool is_mounted(const fs::path& path) {
     }
     return false;
 }
+
+// A finished shell command: its exit status and what it printed.
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
 
 class FuseFixture : public ::testing::Test {
 protected:
@@ -98,6 +107,23 @@ protected:
         auto started = send("cmd_install_and_start_sync");
         ASSERT_TRUE(started.ok) << started.json;
         ASSERT_TRUE(is_mounted(root));
+    }
+
+    // Runs a shell command in the synchronisation root from another process,
+    // as a user does: the kit answers this process from local state only.
+    std::future<Outcome> run_async(const std::string& command) {
+        const std::string full = "cd '" + root.string() + "' && " + command + " 2>&1";
+        return std::async(std::launch::async, [full] {
+            Outcome o;
+            if (FILE* pipe = ::popen(full.c_str(), "r")) {
+                char buffer[4096];
+                std::size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) o.out.append(buffer, n);
+                const int status = ::pclose(pipe);
+                o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            return o;
+        });
     }
 
     // The page's events so far, parsed.
