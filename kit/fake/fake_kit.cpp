@@ -4,6 +4,7 @@
 #include "kit/support/names.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -415,8 +416,30 @@ Result<std::string> FakeKit::Config(std::string_view setting) {
             std::lock_guard lock(mu_);
             return std::to_string(tasks_.size());
         }
+        if (n == "unsynceditems") {
+            // The fake keeps nothing on disk in sync: every entry below the root.
+            std::string root;
+            std::string out;
+            {
+                std::lock_guard lock(mu_);
+                root = root_path_;
+                if (unsynced_items_) {
+                    for (const auto& item : *unsynced_items_) out.append(item).push_back('\0');
+                    return out;
+                }
+            }
+            std::error_code ec;
+            for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+                out.append(std::filesystem::relative(it->path(), root).string()).push_back('\0');
+            return out;
+        }
         return std::nullopt;
     });
+}
+
+void FakeKit::SetUnsyncedItems(std::vector<std::string> items) {
+    std::lock_guard lock(mu_);
+    unsynced_items_ = std::move(items);
 }
 
 Status FakeKit::Install() {

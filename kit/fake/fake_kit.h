@@ -94,6 +94,8 @@ public:
     void ClearCalls();
     // The next `times` calls of `method` (e.g. "FinalizeTask") fail with `error`.
     void FailNext(const std::string& method, Error error, int times = 1);
+    // Config("UnsyncedItems") answers these (root-relative) instead of every entry below the root.
+    void SetUnsyncedItems(std::vector<std::string> items);
     // Every call of `method` fails with `error` until ClearFailures.
     void FailAlways(const std::string& method, Error error);
     void ClearFailures();
@@ -175,6 +177,7 @@ private:
     void worker();
 
     mutable std::mutex mu_;
+    std::optional<std::vector<std::string>> unsynced_items_;
     std::condition_variable task_cv_;
     support::Settings settings_;
     std::string root_path_, label_, icon_;

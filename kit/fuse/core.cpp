@@ -99,6 +99,22 @@ void reset_offline(int dirfd, const std::string& rel, MetaStore& meta) {
     }
 }
 
+Result<std::string> unsynced_inactive(const std::string& root) {
+    if (auto ok = check_root_path(root); !ok) return shell::Err(ok.error());
+    auto reg = registration::find(root);
+    if (!reg) return shell::Err(reg.error());
+    if (!*reg) return fail(codes::OperationError, "The synchronisation root is not installed");
+    if (auto ok = clear_stale_mount(root); !ok) return shell::Err(ok.error());
+    MetaStore meta(database_path(**reg), false);
+    int rootfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootfd < 0)
+        return fail(codes::OperationError, std::string("Failed to open the synchronisation root: ") + std::strerror(errno));
+    Fd guard(rootfd);
+    std::string out;
+    collect_unsynced(rootfd, "", meta, false, out);
+    return out;
+}
+
 Status reset_inactive(const std::string& root, const std::vector<std::string>& parts) {
     if (auto ok = clear_stale_mount(root); !ok) return ok;
     auto reg = registration::find(root);
@@ -126,6 +142,48 @@ Status reset_inactive(const std::string& root, const std::vector<std::string>& p
 }
 
 }  // namespace
+
+// Whether an item's local state is something the server does not have.
+static bool unsynced_state(const std::optional<Meta>& m, const struct stat& st) {
+    if (!m) return true;  // never seen by the kit
+    if (m->has(Meta::Own)) return false;
+    if (!m->has(Meta::Tracked) || m->has(Meta::Dirty)) return true;
+    if (S_ISDIR(st.st_mode) || m->has(Meta::Hydrating)) return false;
+    if (!m->has(Meta::Content)) return st.st_size > 0;  // written while not mounted
+    return m->sync_size >= 0 && (st.st_size != m->sync_size ||
+                                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec !=
+                                     m->sync_mtime_ns);
+}
+
+// The items below `dirfd` the server does not have, parents before children;
+// links and special files are never synced and never followed.
+void collect_unsynced(int dirfd, const std::string& rel, MetaStore& meta, bool below_unsynced, std::string& out) {
+    int dup_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (!d) {
+        if (dup_fd >= 0) close(dup_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        struct stat st{};
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string crel = join_rel(rel, name);
+        const bool plain = S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
+        const bool unsynced = below_unsynced || !plain || unsynced_state(meta.get(dirfd, name, crel), st);
+        if (unsynced) out.append(crel).push_back('\0');
+        if (!S_ISDIR(st.st_mode)) continue;
+        int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        collect_unsynced(sub, crel, meta, unsynced, out);
+        close(sub);
+    }
+}
 
 // ---- properties and settings ------------------------------------------------------------
 
@@ -171,6 +229,11 @@ std::shared_ptr<Mount> Core::mount() const {
 }
 
 Result<std::string> Core::config(std::string_view setting) {
+    if (strcasecmp(std::string(setting).c_str(), "UnsyncedItems") == 0) {
+        if (auto m = mount()) return m->unsynced_items();
+        std::lock_guard lc(lifecycle_mu_);
+        return unsynced_inactive(*root_path());
+    }
     return settings.handle(setting, [this](std::string_view name) -> std::optional<std::string> {
         auto is = [&](const char* known) { return strcasecmp(std::string(name).c_str(), known) == 0; };
         if (is("BuildInfo")) {

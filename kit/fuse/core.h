@@ -66,6 +66,9 @@ struct Node {
     ino_t backing_ino = 0;
 
     std::map<std::string, Node*> children;          // exact names
+    // Names whose tracked file was moved to a temporary name (a save in
+    // progress): the server still has a file there, with this state.
+    std::map<std::string, Meta> vacated;
     std::unordered_map<std::string, int> folded;     // case-folded name -> count
 
     std::uint64_t nlookup = 0;  // kernel references
@@ -183,6 +186,10 @@ private:
     bool abandoned_ = false;
 };
 
+// Appends the root-relative paths below `dirfd` that the server does not have,
+// parents first, each ended by a NUL character (core.cpp).
+void collect_unsynced(int dirfd, const std::string& rel, MetaStore& meta, bool below_unsynced, std::string& out);
+
 // The libfuse operation table of the kit (ops.cpp).
 fuse_lowlevel_ops lowlevel_ops();
 
@@ -215,6 +222,9 @@ public:
                           std::int32_t offset, std::int32_t count);
     Status finalize_task(std::int64_t task, std::int32_t code);
     std::size_t pending_tasks();
+    // The root-relative paths of the items the server does not have, parents
+    // first, each ended by a NUL character.
+    std::string unsynced_items();
 
     // ---- FUSE operations (ops.cpp)
     void op_init(fuse_conn_info* conn);
@@ -282,6 +292,9 @@ private:
     void end_task(Task& t, std::int32_t code);
     void finish(Task& t, std::int32_t code, int waiter_errno);
     void complete_download(Task& t, Node* n, bool synced);
+    // Whether ending `t` with success makes `n` known to the server: only an
+    // accepted creation does (not a change folded into one still open).
+    bool accepts_creation(const Task& t, const Node* n) const;
     static void interrupt_callback(fuse_req_t req, void* data);
     bool stopping_flag();
     void cancel_task(Task& t, int waiter_errno);

@@ -751,7 +751,14 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
         case TaskKind::CreateFolder:
             if (n) {
                 if (n->sync_tasks > 0) n->sync_tasks--;
-                if (code == codes::Ok && !n->removed) {
+                if (code == codes::Ok && !n->removed && !n->tracked() && !accepts_creation(t, n)) {
+                    // A change folded into a creation still open, or a creation a later
+                    // one replaced: the open creation carries it and decides.
+                    for (auto& [id, other] : tasks_)
+                        if (other->node == n->id && other->kind == TaskKind::CreateFile &&
+                            other->change_seq < t.change_seq)
+                            other->change_seq = t.change_seq;
+                } else if (code == codes::Ok && !n->removed) {
                     n->meta.set(Meta::Tracked, true);
                     bool unchanged = t.kind == TaskKind::CreateFolder || (n->change_seq == t.change_seq && !n->modified);
                     if (unchanged && n->sync_tasks == 0) {
@@ -775,6 +782,14 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     t.data_fd.reset();
     resume_waiters(t, waiter_errno);
     if (n) maybe_free(n);
+}
+
+bool Mount::accepts_creation(const Task& t, const Node* n) const {
+    if (t.kind == TaskKind::CreateFolder) return true;
+    if (t.kind != TaskKind::CreateFile) return false;
+    for (const auto& [id, other] : tasks_)
+        if (other.get() != &t && other->node == n->id && other->kind == TaskKind::CreateFile) return false;
+    return true;
 }
 
 void Mount::complete_download(Task& t, Node* n, bool synced) {
@@ -1289,13 +1304,27 @@ int Mount::do_rename(Node* parent, const std::string& name, Node* newparent, con
     const std::string new_rel = join_rel(rel_path(newparent), newname);
     const bool was_excluded = excluded(name);
     if (renameat(pfd, name.c_str(), npfd, newname.c_str()) != 0) return errno;
-    if (dst) {
-        if (safe_save) {
-            src->meta.set(Meta::Tracked, true);
-            src->meta.attributes = dst->meta.attributes;
-            src->meta.creation_time = dst->meta.creation_time;
-            src->meta.set(Meta::Own, false);
+    if (safe_save) {
+        // Its own creation is withdrawn: it is now the change of the synced file.
+        std::vector<std::shared_ptr<Task>> creations;
+        for (auto& [id, t] : tasks_)
+            if (t->node == src->id && t->kind == TaskKind::CreateFile && t->state != TaskState::Finishing)
+                creations.push_back(t);
+        for (auto& t : creations) cancel_task(*t, EIO);
+        const Meta* server = dst ? &dst->meta : nullptr;
+        auto left = newparent->vacated.find(newname);
+        if (!server && left != newparent->vacated.end()) server = &left->second;
+        if (server) {
+            src->meta.attributes = server->attributes;
+            src->meta.creation_time = server->creation_time;
         }
+        src->meta.set(Meta::Tracked, true);
+        src->meta.set(Meta::Own, false);
+    }
+    newparent->vacated.erase(newname);
+    if (!src->dir && src->tracked() && !src->meta.has(Meta::Own) && !excluded(name) && excluded(newname))
+        parent->vacated[name] = src->meta;
+    if (dst) {
         meta_->erase_rows(new_rel);
         cancel_node_tasks(dst);
         detach(dst);
@@ -1449,6 +1478,16 @@ std::size_t Mount::pending_tasks() {
         if (t->state != TaskState::Ended) ++n;
     }
     return n;
+}
+
+std::string Mount::unsynced_items() {
+    std::lock_guard lock(mu);
+    std::string out;
+    int dirfd = open_beneath(backing_.get(), "", O_RDONLY | O_DIRECTORY);
+    if (dirfd < 0) return out;
+    Fd guard(dirfd);
+    collect_unsynced(dirfd, "", *meta_, false, out);
+    return out;
 }
 
 // ---- notifications and events ------------------------------------------------------------------

@@ -435,7 +435,11 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* cname, fuse
             if (a == src) return reply(EINVAL);
         }
     }
-    const bool safe_save = !src->dir && dst && dst->tracked() && (!src->tracked() || excluded(name));
+    // A new or temporary file put in place of a synced one is that file's new
+    // content: over it, or onto the name it left for a temporary one.
+    const bool vacated = !dst && !src->dir && !src->tracked() && np->vacated.count(newname) > 0;
+    const bool safe_save =
+        (!src->dir && dst && dst->tracked() && (!src->tracked() || excluded(name))) || vacated;
     if (from_own_process(req) || safe_save || excluded(name) || src->meta.has(Meta::Own) || stopping_) {
         return reply(do_rename(p, name, np, newname, src->id, safe_save));
     }
