@@ -2,6 +2,7 @@
 
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
+#include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/cbfs_bridge/operations/setup.h"
 #include "src/cbfs_bridge/registries.h"
@@ -120,6 +121,66 @@ BridgeStatus clear_blocking_mark(std::int64_t task_id) {
     (*guard)->marks.erase(task_id);
     (*guard)->held_events.erase(task_id);
     return shell::Unit{};
+}
+
+BridgeResult<bool> extend_held_create(const std::string& path, const FileMetaData& latest) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    auto guard = (*blocking)->lock();
+    if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    for (auto& [task, event] : (*guard)->held_events) {
+        auto* created = std::get_if<kind::CreateFile>(&event.kind);
+        if (created && event.path == path) {
+            created->file_meta_data = latest;
+            return true;
+        }
+    }
+    return false;
+}
+
+BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::string& new_path) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    auto guard = (*blocking)->lock();
+    if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    for (auto& [task, folder] : (*guard)->marks)
+        if (auto moved = moved_path(folder, old_path, new_path)) folder = *moved;
+    bool held_itself = false;
+    for (auto& [task, event] : (*guard)->held_events) {
+        auto moved = moved_path(event.path, old_path, new_path);
+        if (!moved) continue;
+        held_itself = held_itself || event.path == old_path;
+        event.path = *moved;
+        if (auto* folder = std::get_if<kind::CreateFolder>(&event.kind)) {
+            folder->parent = parent_path_text(*moved);
+            if (auto name = final_name_of_path(*moved); name.ok()) folder->name = *name;
+        }
+    }
+    return held_itself;
+}
+
+BridgeResult<CancelledBlocking> cancel_blocking(std::int64_t task_id) {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    auto guard = (*blocking)->lock();
+    if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    CancelledBlocking out;
+    auto& state = **guard;
+    out.held = state.held_events.erase(task_id) > 0;
+    auto mark = state.marks.find(task_id);
+    if (mark == state.marks.end()) return out;
+    const std::string folder = std::move(mark->second);
+    state.marks.erase(mark);
+    for (auto it = state.held_events.begin(); it != state.held_events.end();) {
+        if (!is_ancestor_path(folder, it->second.path)) {
+            ++it;
+            continue;
+        }
+        state.marks.erase(it->first);
+        out.descendants.push_back(std::move(it->second));
+        it = state.held_events.erase(it);
+    }
+    return out;
 }
 
 BridgeStatus fail_cascade(std::int64_t task_id, std::int32_t error_code) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vbd::cbfs_bridge::events {
 
@@ -26,6 +27,21 @@ BridgeStatus mark_blocking(const FileSystemEvent& event);
 BridgeResult<bool> hold_if_parent_blocking(const FileSystemEvent& event);
 BridgeStatus clear_blocking_mark(std::int64_t task_id);
 BridgeStatus fail_cascade(std::int64_t task_id, std::int32_t error_code);
+
+// A change of a file whose creation is held: the held creation reports the
+// content that is there now. Answers whether there was one.
+BridgeResult<bool> extend_held_create(const std::string& path, const FileMetaData& latest);
+// Marks and held events at or below `old_path` follow a rename or move;
+// answers whether the item itself was held (so the page never heard of it).
+BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::string& new_path);
+
+struct CancelledBlocking {
+    bool held = false;                          // the task itself was held, never reported
+    std::vector<FileSystemEvent> descendants;   // held below the task's folder, now never reported
+};
+// The kit withdrew `task_id`: its mark and held copy go, and so does what its
+// folder held (the caller ends those tasks).
+BridgeResult<CancelledBlocking> cancel_blocking(std::int64_t task_id);
 BridgeStatus unblock_and_reemit(std::int64_t task_id);
 
 }  // namespace vbd::cbfs_bridge::events

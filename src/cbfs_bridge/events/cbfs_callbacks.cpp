@@ -81,35 +81,29 @@ bool is_valid_text(std::string_view bytes) { return config::url::utf8_lossy(byte
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The containing folder as text, separators as given: "/Room/New" -> "/Room", "/Room" -> "/".
-std::string parent_text(std::string_view path) {
-    std::size_t end = path.size();
-    while (end > 0 && is_separator(path[end - 1])) --end;
-    while (end > 0 && !is_separator(path[end - 1])) --end;
-    while (end > 0 && is_separator(path[end - 1])) --end;
-    if (end == 0) return !path.empty() && is_separator(path.front()) ? std::string(path.substr(0, 1)) : std::string();
-    return std::string(path.substr(0, end));
-}
-
-bool pending_create_of(const std::string& path) {
-    auto pending = extend_pending_create(path);
-    return pending.ok() && pending.value();
-}
-
 template <class Event>
 void on_rename(Event& event, const char* what, ItemType type, bool filter_temporary) {
     const std::string old_red = redact_path(event.old_path);
     const std::string new_red = redact_path(event.new_path);
     VBD_DEBUG(kTarget, "on_rename_{} (task={}): {} -> {}", what, event.task_id, old_red, new_red);
-    if (filter_temporary) {
-        if (is_temporary_file_name(event.old_path) || is_temporary_file_name(event.new_path)) return;
-        // Only a save step still waiting to be created is ignored; a file of that
-        // name that already reached the server must be renamed there too.
-        if (is_excel_temp_name(event.old_path) && pending_create_of(event.old_path)) {
-            VBD_DEBUG(kTarget, "on_rename_file (task={}): ignoring Excel atomic-save rename {} -> {}",
-                      event.task_id, old_red, new_red);
-            return;
-        }
+    auto data = event_app_data();
+    if (filter_temporary && (is_temporary_file_name(event.old_path) || is_temporary_file_name(event.new_path))) {
+        // A file given a scratch name before it was reported is never created.
+        if (data && is_temporary_file_name(event.new_path)) withdraw_pending_creates(data->create_debouncer, event.old_path);
+        return;
+    }
+    // What waits to be reported follows the item and is reported at its new path.
+    std::size_t carried = 0;
+    bool held = false;
+    if (data) {
+        carried = move_pending_creates(data->create_debouncer, event.old_path, event.new_path);
+        (void)data->update_sender.send(new_move_item_event(event.task_id, event.old_path, event.new_path, type));
+    }
+    if (auto moved = move_blocking_paths(event.old_path, event.new_path); moved.ok()) held = *moved;
+    if (held || (type == ItemType::File && carried > 0)) {
+        // The page never heard of the old path.
+        VBD_DEBUG(kTarget, "on_rename_{} (task={}): not reported yet, carried to {}", what, event.task_id, new_red);
+        return;
     }
     if (!is_rename(event.old_path, event.new_path)) {
         // A move the server never hears of must not happen locally either.
@@ -172,6 +166,16 @@ bool is_excel_temp_name(std::string_view path) {
         if (!hex) return false;
     }
     return true;
+}
+
+// The containing folder as text, separators as given: "/Room/New" -> "/Room", "/Room" -> "/".
+std::string parent_path_text(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    while (end > 0 && !is_separator(path[end - 1])) --end;
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    if (end == 0) return !path.empty() && is_separator(path.front()) ? std::string(path.substr(0, 1)) : std::string();
+    return std::string(path.substr(0, end));
 }
 
 bool is_ancestor_path(std::string_view a, std::string_view b) {
@@ -312,6 +316,13 @@ void on_update_file(kit::UpdateFileEvent& event) {
                   event.task_id, path_red, change_flags_to_names(event.change_flags));
         return;
     }
+    // Its creation waits for a folder: the held creation takes the change.
+    auto held = extend_held_create(event.path, FileMetaData{event.size, file_time_to_unix_millis(event.last_write_time)});
+    if (held.ok() && *held) {
+        VBD_DEBUG(kTarget, "on_update_file (task={}): dropping event and extending held create for path={}, flags={}",
+                  event.task_id, path_red, change_flags_to_names(event.change_flags));
+        return;
+    }
     auto queued = queue_update_file_event(event.task_id, event.path, event.size,
                                           file_time_to_unix_millis(event.last_write_time));
     if (!queued.ok()) {
@@ -335,7 +346,7 @@ void on_create_folder(kit::CreateFolderEvent& event) {
         event.result_code = kit::codes::OperationError;
         return;
     }
-    auto folder_event = new_create_folder_event(event.task_id, event.path, *name, parent_text(event.path));
+    auto folder_event = new_create_folder_event(event.task_id, event.path, *name, parent_path_text(event.path));
 
     if (auto marked = mark_blocking(folder_event); !marked.ok()) {
         VBD_ERROR(kTarget, "Failed to mark folder as blocking: {}", bridge_error_text(marked.error()));
@@ -381,14 +392,27 @@ void on_cancel_task(kit::CancelTaskEvent& event) {
     IconJobRegistry::instance().discard(event.task_id);
     PendingTaskRegistry::instance().remove(event.task_id);
     // Nothing may emit or hold the withdrawn task later.
-    if (auto data = event_app_data()) {
-        purge_pending_create(data->create_debouncer, event.task_id);
+    bool unreported = false;
+    auto data = event_app_data();
+    if (data) {
+        unreported = purge_pending_create(data->create_debouncer, event.task_id);
         (void)data->update_sender.send(new_simple_event(event.task_id, event.path, kind::CancelTask{}));
     }
-    (void)clear_blocking_mark(event.task_id);
-    if (auto emitted = emit_cancel_task(event.task_id, event.path); !emitted.ok())
+    if (auto cancelled = cancel_blocking(event.task_id); cancelled.ok()) {
+        unreported = unreported || cancelled->held;
+        if (!cancelled->descendants.empty()) {
+            // Their folder will never be created: they end as failed.
+            VBD_WARN(kTarget, "on_cancel_task (task={}): ending {} creation(s) held below it", event.task_id,
+                     cancelled->descendants.size());
+            if (data) end_unreported(data->create_debouncer, std::move(cancelled->descendants));
+        }
+    }
+    if (unreported) {
+        VBD_DEBUG(kTarget, "on_cancel_task (task={}): it was never reported, the page is not told", event.task_id);
+    } else if (auto emitted = emit_cancel_task(event.task_id, event.path); !emitted.ok()) {
         VBD_ERROR(kTarget, "on_cancel_task (task={}): failed to emit cancel_task event: {}", event.task_id,
                   bridge_error_text(emitted.error()));
+    }
     finish_transfer_transaction(task_key(event.task_id));
     event.result_code = kit::codes::Cancelled;
 }

@@ -34,6 +34,8 @@ std::int64_t file_time_to_unix_millis(std::int64_t file_time);
 BridgeResult<std::string> final_name_of_path(std::string_view path);
 bool is_temporary_file_name(std::string_view path);
 bool is_excel_temp_name(std::string_view path);
+// The containing folder as text, separators as given: "/Room/New" -> "/Room", "/Room" -> "/".
+std::string parent_path_text(std::string_view path);
 bool is_ancestor_path(std::string_view a, std::string_view b);
 bool is_direct_child_path(std::string_view a, std::string_view b);
 // True when the old and new path share their containing folder and their final names differ.

@@ -8,6 +8,7 @@
 #include "src/config/mod.h"
 #include "src/lib.h"
 #include "src/cbfs_bridge/events/emitter.h"
+#include "src/cbfs_bridge/operations/setup.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
 
@@ -66,40 +67,40 @@ void create_debouncer_thread(std::stop_token stop, std::weak_ptr<CreateDebouncer
             const std::string redacted = logging_plugin::redact_path(path);
             VBD_DEBUG(kTarget, "Debouncer releasing event for path: {} (collected {} events, using task_id: {})",
                       redacted, pending.collected, pending.event.taskid);
+            const auto task_id = pending.event.taskid;
+            auto end_all = [&](std::int32_t code) {
+                for (auto id : pending.superseded) finalize_debounced_task(id, code);
+                if (!pending.kept_ended) finalize_debounced_task(task_id, code);
+            };
             if (pending.withdrawn) {
-                VBD_DEBUG(kTarget, "Debouncer dropping create of {} (task_id: {}): it was deleted before it was reported",
-                          redacted, pending.event.taskid);
-                finalize_debounced_task(pending.event.taskid, kit::codes::OperationError);
-                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
+                VBD_DEBUG(kTarget, "Debouncer ending task {} of {} unreported: it was withdrawn before it was reported",
+                          task_id, redacted);
+                end_all(kit::codes::OperationError);
                 continue;
             }
             if (is_excel_temp_name(path) && !exists_locally(path)) {
                 VBD_DEBUG(kTarget, "Debouncer dropping spreadsheet save step {} (task_id: {}): it no longer exists",
-                          redacted, pending.event.taskid);
-                finalize_debounced_task(pending.event.taskid, 0);
-                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
+                          redacted, task_id);
+                end_all(kit::codes::OperationError);
                 continue;
             }
             auto held = hold_if_parent_blocking(pending.event);
             if (!held.ok()) {
                 VBD_ERROR(kTarget, "Failed to check blocking status for debounced event | path={} | error='{}'",
                           redacted, bridge_error_text(held.error()));
-                finalize_debounced_task(pending.event.taskid, kit::codes::OperationError);
-                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
+                end_all(kit::codes::OperationError);
                 continue;
             }
+            // The kept task carries the work of the ones it superseded.
+            for (auto id : pending.superseded) finalize_debounced_task(id, 0);
             if (held.value()) {
-                VBD_DEBUG(kTarget, "Debounced event blocked by parent | path={} | task_id={}", redacted,
-                          pending.event.taskid);
-                for (auto id : pending.superseded) finalize_debounced_task(id, 0);
+                VBD_DEBUG(kTarget, "Debounced event blocked by parent | path={} | task_id={}", redacted, task_id);
                 continue;
             }
-            const auto task_id = pending.event.taskid;
             if (auto sent = emit_fs_event(std::move(pending.event)); !sent.ok()) {
                 VBD_ERROR(kTarget, "Failed to emit debounced create file event: {}", bridge_error_text(sent.error()));
                 finalize_debounced_task(task_id, kit::codes::OperationError);
             }
-            for (auto id : pending.superseded) finalize_debounced_task(id, 0);
         }
     }
 }
@@ -155,13 +156,66 @@ void submit_create_event(const CreateDebouncer& debouncer, FileSystemEvent event
 
 void finalize_debounced_task(std::int64_t task_id, std::int32_t code) {
     sentry_utils::finish_transfer_transaction(std::to_string(task_id));
+    auto fail = [&](const std::string& why) {
+        VBD_ERROR(kTarget, "Failed to finalize task {} with code {}: {}", task_id, code, why);
+    };
     auto data = event_app_data();
-    if (!data || !data->sync_manager) return;
+    if (!data || !data->sync_manager) return fail(kNoHandleText);
     auto guard = data->sync_manager->lock();
-    if (!guard.ok()) return;
+    if (!guard.ok()) return fail(guard.error());
     auto cbfs = (*guard)->get_cbfs_instance();
-    if (!cbfs.ok()) return;
-    if ((*cbfs)->FinalizeTask(task_id, code).ok()) PendingTaskRegistry::instance().remove(task_id);
+    if (!cbfs.ok()) return fail(bridge_error_text(cbfs.error()));
+    if (auto done = (*cbfs)->FinalizeTask(task_id, code); !done.ok())
+        return fail(bridge_error_text(operations::kit_error(done.error())));
+    PendingTaskRegistry::instance().remove(task_id);
+}
+
+void end_unreported(const CreateDebouncer& debouncer, std::vector<FileSystemEvent> events) {
+    if (!debouncer || events.empty()) return;
+    auto guard = debouncer->lock_ignoring_poison();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& event : events) {
+        // Kept apart from the paths: no creation can merge with it.
+        std::string key = "#" + std::to_string(event.taskid);
+        PendingEvent entry{std::move(event), now, 1, {}, true, false};
+        guard->insert_or_assign(std::move(key), std::move(entry));
+    }
+}
+
+std::optional<std::string> moved_path(const std::string& path, const std::string& from, const std::string& to) {
+    if (path == from) return to;
+    if (!is_ancestor_path(from, path)) return std::nullopt;
+    std::size_t cut = from.size();
+    while (cut > 0 && (from[cut - 1] == '/' || from[cut - 1] == '\\')) --cut;
+    return to + path.substr(cut);
+}
+
+std::size_t move_pending(std::map<std::string, PendingEvent>& pending, const std::string& old_path,
+                         const std::string& new_path) {
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const auto& [key, entry] : pending)
+        if (auto moved = moved_path(key, old_path, new_path)) moves.emplace_back(key, *moved);
+    for (auto& [from, to] : moves) {
+        auto node = pending.extract(from);
+        node.mapped().event.path = to;
+        node.key() = to;
+        auto placed = pending.insert(std::move(node));
+        if (placed.inserted) continue;
+        // Onto a path that has its own pending event: the two merge, no task is lost.
+        PendingEvent& moved = placed.node.mapped();
+        auto superseded = std::move(moved.superseded);
+        merge_pending(pending, std::move(moved.event), std::chrono::steady_clock::now());
+        auto& ids = placed.position->second.superseded;
+        ids.insert(ids.end(), superseded.begin(), superseded.end());
+    }
+    return moves.size();
+}
+
+std::size_t move_pending_creates(const CreateDebouncer& debouncer, const std::string& old_path,
+                                 const std::string& new_path) {
+    if (!debouncer) return 0;
+    auto guard = debouncer->lock_ignoring_poison();
+    return move_pending(*guard, old_path, new_path);
 }
 
 std::size_t withdraw_pending_creates(const CreateDebouncer& debouncer, const std::string& path) {
@@ -178,17 +232,31 @@ std::size_t withdraw_pending_creates(const CreateDebouncer& debouncer, const std
     return withdrawn;
 }
 
-void purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id) {
-    if (!debouncer) return;
+bool purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id) {
+    if (!debouncer) return false;
     auto guard = debouncer->lock_ignoring_poison();
+    bool found = false;
     for (auto it = guard->begin(); it != guard->end();) {
         auto& ids = it->second.superseded;
+        const auto before = ids.size();
         ids.erase(std::remove(ids.begin(), ids.end(), task_id), ids.end());
-        if (it->second.event.taskid == task_id)
-            it = guard->erase(it);
-        else
+        found = found || ids.size() != before;
+        if (it->second.event.taskid != task_id || it->second.kept_ended) {
             ++it;
+            continue;
+        }
+        found = true;
+        if (ids.empty()) {
+            it = guard->erase(it);
+            continue;
+        }
+        // The tasks it superseded still wait: they end with it.
+        it->second.kept_ended = true;
+        it->second.withdrawn = true;
+        it->second.release_at = std::chrono::steady_clock::now();
+        ++it;
     }
+    return found;
 }
 
 bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path,

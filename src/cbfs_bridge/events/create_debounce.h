@@ -27,6 +27,8 @@ struct PendingEvent {
     std::vector<std::int64_t> superseded;
     // Deleted before it was reported: released at once and never emitted.
     bool withdrawn = false;
+    // The kit already ended the kept task; only the superseded ones are left.
+    bool kept_ended = false;
 };
 
 using CreateDebouncerMap = Guarded<std::map<std::string, PendingEvent>>;
@@ -47,8 +49,20 @@ bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& p
 void finalize_debounced_task(std::int64_t task_id, std::int32_t code);
 // Marks the pending creates at or below `path` as deleted; answers how many.
 std::size_t withdraw_pending_creates(const CreateDebouncer& debouncer, const std::string& path);
-// Forgets the pending create of a task the kit withdrew.
-void purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id);
+// Forgets the pending create of a task the kit withdrew; answers whether it
+// was waiting there (so the page never heard of it).
+bool purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id);
+// Hands tasks that will never be reported to the debouncer thread, which ends
+// them with OperationError (the kit's callbacks must not finalise themselves).
+void end_unreported(const CreateDebouncer& debouncer, std::vector<FileSystemEvent> events);
+// Carries the pending creates at or below `old_path` to `new_path`; answers how many.
+std::size_t move_pending_creates(const CreateDebouncer& debouncer, const std::string& old_path,
+                                 const std::string& new_path);
+// The same over one debouncer's map, for both debouncers.
+std::size_t move_pending(std::map<std::string, PendingEvent>& pending, const std::string& old_path,
+                         const std::string& new_path);
+// `path` with its leading `from` part replaced by `to`, when `path` is `from` or below it.
+std::optional<std::string> moved_path(const std::string& path, const std::string& from, const std::string& to);
 
 // The merge rule shared by both debouncers: the strictly newer event (by
 // created_at) stays; answers whether the stored event was replaced.

@@ -2,6 +2,7 @@
 
 #include "kit/codes.h"
 #include "shell/log.h"
+#include "src/cbfs_bridge/events/blocking.h"
 #include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/logging_plugin.h"
@@ -43,13 +44,22 @@ void update_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
         }
         if (status == RecvStatus::Received) {
             if (std::holds_alternative<kind::CancelTask>(received->kind)) {
-                // The kit withdrew this task: forget its pending change.
+                // The kit withdrew this task: forget its pending change; the
+                // changes it superseded end now, undone.
                 const auto id = received->taskid;
                 for (auto it = pending.begin(); it != pending.end();) {
                     auto& ids = it->second.superseded;
                     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-                    it = it->second.event.taskid == id ? pending.erase(it) : std::next(it);
+                    if (it->second.event.taskid != id) {
+                        ++it;
+                        continue;
+                    }
+                    for (auto left : ids) finalize_debounced_task(left, kit::codes::OperationError);
+                    it = pending.erase(it);
                 }
+            } else if (auto* moved = std::get_if<kind::MoveItem>(&received->kind)) {
+                // Renamed or moved while waiting: the change is reported at the new path.
+                move_pending(pending, received->path, moved->new_path);
             } else {
                 merge_pending(pending, std::move(*received), std::chrono::steady_clock::now());
             }
@@ -65,6 +75,19 @@ void update_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
             VBD_DEBUG(kTarget, "Update debouncer releasing event for path: {} (collected {} events, using task_id: {})",
                       logging_plugin::redact_path(path), entry.collected, entry.event.taskid);
             const auto task_id = entry.event.taskid;
+            // Below a folder still being created it waits for that folder, in order.
+            auto held = hold_if_parent_blocking(entry.event);
+            if (!held.ok()) {
+                VBD_ERROR(kTarget, "Failed to check blocking status for debounced event | path={} | error='{}'",
+                          logging_plugin::redact_path(path), bridge_error_text(held.error()));
+                finalize_debounced_task(task_id, kit::codes::OperationError);
+                for (auto id : entry.superseded) finalize_debounced_task(id, kit::codes::OperationError);
+                continue;
+            }
+            if (*held) {
+                for (auto id : entry.superseded) finalize_debounced_task(id, 0);
+                continue;
+            }
             if (auto sent = emit_fs_event(std::move(entry.event)); !sent.ok()) {
                 VBD_ERROR(kTarget, "Failed to emit debounced update file event: {}", bridge_error_text(sent.error()));
                 finalize_debounced_task(task_id, kit::codes::OperationError);

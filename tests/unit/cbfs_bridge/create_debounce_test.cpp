@@ -228,7 +228,7 @@ TEST_F(CreateDebounceThread, AWithdrawnCreationIsReleasedAtOnceAndNeverEmitted) 
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
     EXPECT_TRUE(released().empty());
-    EXPECT_TRUE(logged("it was deleted before it was reported"));
+    EXPECT_TRUE(logged("it was withdrawn before it was reported"));
 }
 
 TEST_F(CreateDebounceThread, ThreadEndsOnceTheDebouncerIsGone) {
