@@ -111,6 +111,12 @@ std::string to_json_text(const args::Bytes& bytes) {
     }
     return out + "]";
 }
+std::string to_json_text(const cbfs_bridge::operations::UnsyncedRecovery& kept) {
+    nlohmann::ordered_json json;
+    json["unsyncedItems"] = kept.moved;
+    json["recoveryFolder"] = kept.folder.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(kept.folder);
+    return json.dump();
+}
 std::string to_json_text(const config::SyncFolderStatus& status) { return config::write_sync_folder_status_json(status); }
 std::string to_json_text(const file_ops::PartUploadOutcome& outcome) {
     return file_ops::write_part_upload_outcome_json(outcome).dump();

@@ -124,11 +124,12 @@ BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app
     });
 }
 
-BridgeStatus cmd_uninstall_sync(AppData& app_data) {
+BridgeResult<operations::UnsyncedRecovery> cmd_uninstall_sync(AppData& app_data) {
     VBD_DEBUG(kTarget, "uninstall_sync command called");
     auto guard = lock_manager(app_data);
     if (!guard.ok()) return shell::Err(guard.error());
-    return (*guard)->uninstall();
+    if (auto removed = (*guard)->uninstall(); !removed.ok()) return shell::Err(removed.error());
+    return (*guard)->last_recovery();
 }
 
 BridgeStatus cmd_list_dataroom(AppData& app_data, const std::string& task_id, const std::string& name,

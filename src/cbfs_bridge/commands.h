@@ -28,7 +28,8 @@ BridgeResult<std::string> cmd_get_sync_root_path(AppData& app_data);
 
 BridgeStatus cmd_start_sync(AppData& app_data, shell::AppHandle& app);
 BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app);
-BridgeStatus cmd_uninstall_sync(AppData& app_data);
+// Answers what was kept of the files the server does not have.
+BridgeResult<operations::UnsyncedRecovery> cmd_uninstall_sync(AppData& app_data);
 
 BridgeStatus cmd_list_dataroom(AppData& app_data, const std::string& task_id, const std::string& name,
                                std::int64_t created_at, bool is_public);

@@ -4,6 +4,7 @@
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/config/mod.h"
+#include "src/logging_plugin.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -129,7 +131,101 @@ void remove_local_only_files(const std::string& root) {
                  system_error_text(emptied.error()));
 }
 
+// Opens the folder `parts` below `base` without following links; with
+// `create`, missing folders are made (0700).
+int open_folder_beneath(int base, const std::vector<std::string>& parts, bool create) {
+    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    for (const auto& part : parts) {
+        if (fd < 0) return -1;
+        if (create && ::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+            ::close(fd);
+            return -1;
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+std::vector<std::string> split_relative(const std::string& rel) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        const std::size_t end = std::min(rel.find('/', start), rel.size());
+        if (end > start) parts.push_back(rel.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Moves the listed items (root-relative, parents first) into a new recovery
+// folder beside the root, keeping their relative paths. Answers false when an
+// item could not be moved: then nothing may be removed.
+bool move_unsynced(const std::string& root, const std::vector<std::string>& items, UnsyncedRecovery& out) {
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd < 0) {
+        VBD_WARN(kTarget, "Failed to keep the unsynced files of the sync folder: {}", system_error_text(errno));
+        return false;
+    }
+    FdCloser root_closer{root_fd};
+    std::filesystem::path folder;
+    for (int number = 1;; ++number) {
+        folder = recovery_folder_for(root, number);
+        if (::mkdir(folder.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || number >= 10000) {
+            VBD_WARN(kTarget, "Failed to create the folder for unsynced files: {}", system_error_text(errno));
+            return false;
+        }
+    }
+    const int keep_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (keep_fd < 0) {
+        VBD_WARN(kTarget, "Failed to keep the unsynced files of the sync folder: {}", system_error_text(errno));
+        return false;
+    }
+    FdCloser keep_closer{keep_fd};
+    out.folder = folder.string();
+    bool all = true;
+    for (const auto& item : items) {
+        auto parts = split_relative(item);
+        if (parts.empty()) continue;
+        const std::string name = parts.back();
+        parts.pop_back();
+        const int from = open_folder_beneath(root_fd, parts, false);
+        FdCloser from_closer{from};
+        const int to = from < 0 ? -1 : open_folder_beneath(keep_fd, parts, true);
+        FdCloser to_closer{to};
+        struct stat info {};
+        int error = 0;
+        if (from < 0 || to < 0) {
+            error = errno;
+        } else if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile, nothing to keep
+            error = errno;
+        } else if (S_ISDIR(info.st_mode)) {
+            // Its content follows one by one; the folder itself is made there.
+            if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST) error = errno;
+        } else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            VBD_WARN(kTarget, "Failed to move an unsynced item out of the sync folder: {}", system_error_text(error));
+            all = false;
+            continue;
+        }
+        ++out.moved;
+    }
+    return all;
+}
+
 }  // namespace
+
+std::filesystem::path recovery_folder_for(const std::filesystem::path& root, int number) {
+    std::filesystem::path base = root;
+    while (!base.has_filename() && base.has_parent_path() && base != base.parent_path()) base = base.parent_path();
+    const std::string suffix = number <= 1 ? " (unsynced files)" : fmt::format(" (unsynced files {})", number);
+    return base.parent_path() / (base.filename().string() + suffix);
+}
 
 BridgeError kit_error(const kit::Error& error) { return BridgeError::cbfs_sync(error.code, error.message); }
 
@@ -241,10 +337,24 @@ BridgeStatus start_cbfs_sync_without_install(kit::CBSync& cbfs, const std::strin
     return shell::Unit{};
 }
 
-BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs) {
+BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs, UnsyncedRecovery* recovered) {
     VBD_DEBUG(kTarget, "Resetting and Uninstalling CBFS sync...");
     std::optional<std::string> root;
     if (auto path = cbfs.SyncRootPath(); path) root = path.value();
+
+    // Asked before the reset, which forgets what is in sync.
+    std::optional<std::vector<std::string>> unsynced;
+    if (auto listed = cbfs.Config("UnsyncedItems"); listed) {
+        unsynced.emplace();
+        const std::string& text = listed.value();
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\0', start), text.size());
+            if (end > start) unsynced->push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+    } else {
+        VBD_WARN(kTarget, "Failed to learn which files of the sync folder are not in sync: {}", listed.error().message);
+    }
 
     if (auto reset = cbfs.ResetFolder("\\"); !reset)
         VBD_ERROR(kTarget, "Failed to reset sync folder: {}", reset.error().message);
@@ -256,7 +366,21 @@ BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs) {
         return fail_kit(uninstalled.error());
     }
 
-    if (root && !root->empty()) remove_local_only_files(*root);
+    if (root && !root->empty()) {
+        UnsyncedRecovery kept;
+        bool removable = unsynced.has_value();
+        if (unsynced && !unsynced->empty()) {
+            removable = move_unsynced(*root, *unsynced, kept);
+            VBD_INFO(kTarget, "Moved {} unsynced item(s) of the sync folder to {}", kept.moved,
+                     logging_plugin::redact_path(kept.folder));
+        }
+        // What the server does not have is never deleted.
+        if (removable)
+            remove_local_only_files(*root);
+        else
+            VBD_WARN(kTarget, "The sync folder is left as it is: some of its files may not be in sync");
+        if (recovered) *recovered = kept;
+    }
 
     VBD_INFO(kTarget, "CBFS sync uninstalled successfully");
     return shell::Unit{};

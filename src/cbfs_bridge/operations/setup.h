@@ -4,6 +4,8 @@
 #include "kit/cbsync.h"
 #include "src/bridge_error.h"
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +23,17 @@ BridgeStatus activate_cbfs_sync(kit::CBSync& cbfs);
 BridgeStatus deactivate_cbfs_sync(kit::CBSync& cbfs);
 BridgeStatus start_cbfs_sync(kit::CBSync& cbfs, const std::string& icon_path);
 BridgeStatus start_cbfs_sync_without_install(kit::CBSync& cbfs, const std::string& icon_path);
-BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs);
+// What an uninstall kept of the files the server does not have.
+struct UnsyncedRecovery {
+    std::size_t moved = 0;
+    std::string folder;  // the recovery folder; empty when nothing was moved
+};
+// Items the kit does not hold as in sync are moved to a recovery folder beside
+// the root before what is left is removed; `recovered` says what was moved.
+BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs, UnsyncedRecovery* recovered = nullptr);
+// The recovery folder for `root`: "<root> (unsynced files)", or the first free
+// "<root> (unsynced files N)" from 2 on.
+std::filesystem::path recovery_folder_for(const std::filesystem::path& root, int number);
 
 void on_cbfs_log(kit::LogEvent& event);
 void on_cbfs_error(kit::ErrorEvent& event);

@@ -2,6 +2,7 @@
 
 #include "shell/log.h"
 #include "src/cbfs_bridge/operations/setup.h"
+#include "kit/registration.h"
 #include "src/config/mod.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
@@ -89,6 +90,14 @@ void uninstall_candidate(const std::string& candidate, const std::string& mounti
         return;
     }
 
+    // Only a root this user's kit registered is taken apart: anything else is a
+    // plain folder of that name whose content is not ours to remove.
+    auto registered = kit::registration::find(candidate);
+    if (!registered || !*registered) {
+        VBD_WARN(kTarget, "Skipping sync root folder without a registration: {}", logging_plugin::redact_path(candidate));
+        return;
+    }
+
     CbfsSyncManager manager;
     if (!manager.initialize()) return;
     auto instance = manager.get_cbfs_instance();
@@ -96,7 +105,11 @@ void uninstall_candidate(const std::string& candidate, const std::string& mounti
     kit::CBSync& cbfs = *instance.value();
     if (!cbfs.SetSyncRootPath(candidate)) return;
     if (!cbfs.SetSyncRootLabel(kSyncRootLabel)) return;
-    (void)manager.uninstall();
+    if (manager.uninstall() && manager.last_recovery().moved > 0) {
+        std::printf("Moved %zu unsynced item(s) to: %s\n", manager.last_recovery().moved,
+                    manager.last_recovery().folder.c_str());
+        std::fflush(stdout);
+    }
     (void)manager.dispose();
 }
 
@@ -165,7 +178,9 @@ BridgeStatus CbfsSyncManager::uninstall() {
         if (auto installed = kit_->Install(); !installed) return fail(install_for_uninstall(installed.error()));
     }
     if (!kit_) return fail(BridgeError::operation("CBFS instance not available"));
-    if (auto removed = reset_and_uninstall_cbfs_sync(*kit_); !removed) return removed;
+    UnsyncedRecovery recovered;
+    if (auto removed = reset_and_uninstall_cbfs_sync(*kit_, &recovered); !removed) return removed;
+    recovery_ = recovered;
     initialized_ = false;
     running_ = false;
     VBD_INFO(kTarget, "CbfsSyncManager uninstalled successfully");

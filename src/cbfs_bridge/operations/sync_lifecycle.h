@@ -4,6 +4,7 @@
 
 #include "kit/cbsync.h"
 #include "src/bridge_error.h"
+#include "src/cbfs_bridge/operations/setup.h"
 
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ public:
     bool is_initialized() const { return initialized_; }
     bool is_running() const { return running_; }
     bool has_kit() const { return kit_ != nullptr; }
+    // What the last successful uninstall kept of the unsynced files.
+    const UnsyncedRecovery& last_recovery() const { return recovery_; }
 
 private:
     BridgeStatus start_sync_manager(const std::string& icon_path, bool install);
@@ -51,6 +54,7 @@ private:
     std::unique_ptr<kit::CBSync> kit_;
     bool initialized_ = false;
     bool running_ = false;
+    UnsyncedRecovery recovery_;
 };
 
 BridgeStatus ensure_initialized_then_start(SyncLifecycle& manager, const std::string& icon_path);

@@ -1,5 +1,6 @@
 #include "cbfs_bridge/kit_factory_fixture.h"
 #include "src/cbfs_bridge/operations/sync_lifecycle.h"
+#include "kit/registration.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,8 @@ TEST_F(LeftoverFilesTest, AnUndeletableEntryStopsTheRemovalWithOneWarning) {
     if (!mount_bind(source, root / "busy.txt")) GTEST_SKIP() << "bind mount refused";
     if (!mount_tmpfs(root / "mounted")) GTEST_SKIP() << "tmpfs mount refused";
     write_file(root / "mounted" / "on-other-fs.txt", "other");
+    // All of it in sync: only the removal is left.
+    prepare_kits([](kit::fake::FakeKit& k) { k.SetUnsyncedItems({}); });
 
     ops::CbfsSyncManager manager;
     ASSERT_TRUE(manager.initialize().ok());
@@ -420,7 +423,10 @@ TEST_F(UninstallAllTest, SkipsLinkedAndMountedCandidates) {
     const fs::path linked = dir_ / "users" / "bob" / "Vaultbays Drive";
     const fs::path mounted = dir_ / "users" / "cy" / "Vaultbays Drive";
     const fs::path elsewhere = dir_ / "elsewhere";
-    for (const auto& p : {plain, mounted, elsewhere}) fs::create_directories(p);
+    const fs::path unregistered = dir_ / "users" / "dan" / "Vaultbays Drive";
+    for (const auto& p : {plain, mounted, elsewhere, unregistered}) fs::create_directories(p);
+    for (const auto& p : {plain, mounted, linked}) ASSERT_TRUE(kit::registration::install(p.string(), "Vaultbays Drive", ""));
+    write_file(unregistered / "someone-elses.txt", "x");
     fs::create_directories(linked.parent_path());
     fs::create_symlink(elsewhere, linked);
     write_file(plain / "left.txt", "x");
@@ -436,15 +442,20 @@ TEST_F(UninstallAllTest, SkipsLinkedAndMountedCandidates) {
                              << " rw,nosuid,nodev shared:1 - fuse.vaultbays-drive vaultbays-drive rw,user_id=0\n";
 
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({plain.string(), linked.string(), mounted.string()},
-                                                     mountinfo.string());
+    auto result = ops::testing::uninstall_sync_roots(
+        {plain.string(), linked.string(), mounted.string(), unregistered.string()}, mountinfo.string());
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.ok());
+    const fs::path kept = plain.parent_path() / "Vaultbays Drive (unsynced files)";
     EXPECT_EQ(out, "Uninstalling sync for root folder: " + plain.string() + "\n" +
+                       "Moved 1 unsynced item(s) to: " + kept.string() + "\n" +
                        "Uninstalling sync for root folder: " + linked.string() + "\n" +
-                       "Uninstalling sync for root folder: " + mounted.string() + "\n");
+                       "Uninstalling sync for root folder: " + mounted.string() + "\n" +
+                       "Uninstalling sync for root folder: " + unregistered.string() + "\n");
 
     EXPECT_TRUE(fs::is_empty(plain));
+    EXPECT_TRUE(fs::exists(kept / "left.txt")) << "never uploaded, so kept";
+    EXPECT_TRUE(fs::exists(unregistered / "someone-elses.txt"));
     EXPECT_TRUE(fs::exists(elsewhere / "precious.txt"));
     EXPECT_TRUE(fs::exists(mounted / "served.txt"));
     Strings uninstalled;
@@ -457,7 +468,7 @@ TEST_F(UninstallAllTest, SkipsLinkedAndMountedCandidates) {
     std::size_t skips = 0;
     for (const auto& r : logged())
         if (r.level == Level::Warn && r.message.rfind("Skipping sync root folder", 0) == 0) ++skips;
-    EXPECT_EQ(skips, 2u);
+    EXPECT_EQ(skips, 3u);
 }
 
 TEST_F(UninstallAllTest, AFailingCandidateDoesNotStopTheOthers) {
@@ -465,6 +476,7 @@ TEST_F(UninstallAllTest, AFailingCandidateDoesNotStopTheOthers) {
     const fs::path relative = "not-absolute/Vaultbays Drive";  // the kit refuses a relative root
     const fs::path good = dir_ / "users" / "dee" / "Vaultbays Drive";
     fs::create_directories(good);
+    ASSERT_TRUE(kit::registration::install(good.string(), "Vaultbays Drive", ""));
     ::testing::internal::CaptureStdout();
     auto result = ops::testing::uninstall_sync_roots({relative.string(), good.string()}, "/dev/null");
     ::testing::internal::GetCapturedStdout();
@@ -472,7 +484,7 @@ TEST_F(UninstallAllTest, AFailingCandidateDoesNotStopTheOthers) {
     Strings uninstalled;
     for (const auto& k : kits())
         if (!k->fake->Calls("Uninstall").empty()) uninstalled.push_back(k->fake->SyncRootPath().value());
-    EXPECT_EQ(uninstalled, (Strings{relative.string(), good.string()})) << "both were tried";
+    EXPECT_EQ(uninstalled, Strings{good.string()}) << "the unregistered one is skipped, the other still done";
 }
 
 }  // namespace
