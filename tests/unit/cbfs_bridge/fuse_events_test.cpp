@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -36,6 +38,7 @@ struct Item {
     bool folder = false;
     std::int64_t size = 0;
     bool is_public = false;
+    std::string content;  // served when the file is downloaded
 };
 
 struct Seen {
@@ -95,6 +98,7 @@ protected:
                 if (texts[i].first != "file_system_events") continue;
                 seen.push_back(Seen{json::parse(texts[i].second), texts[i].second, now});
                 answer_listing(seen.back().event);
+                answer_transfer(seen.back().event);
             }
             taken = texts.size();
             if (done()) return true;
@@ -132,6 +136,80 @@ protected:
         auto finalized = send("cmd_finalize_task", {{"taskId", task}});
         EXPECT_TRUE(finalized.ok) << finalized.json;
     }
+
+    // Downloads are served from the server tree; uploads are answered by
+    // `verdict` (none: the task stays open), a successful one read first.
+    void answer_transfer(const json& event) {
+        const std::string type = event.value("type", "");
+        const std::string task = event.value("taskid", "");
+        const std::string path = event.value("path", "");
+        if (type == "get_file_content") {
+            const auto slash = path.rfind('/');
+            for (const Item& item : server[slash == 0 ? "/" : path.substr(0, slash)]) {
+                if (item.name != path.substr(slash + 1) || item.content.empty()) continue;
+                json bytes = json::array();
+                for (unsigned char c : item.content) bytes.push_back(c);
+                EXPECT_TRUE(send("cmd_put_file_data", {{"taskId", task},
+                                                       {"fileContent", bytes},
+                                                       {"position", 0},
+                                                       {"count", item.content.size()}})
+                                .ok);
+                EXPECT_TRUE(send("cmd_finalize_task", {{"taskId", task}}).ok);
+            }
+            return;
+        }
+        if (!verdict || (type != "create_file" && type != "update_file" && type != "create_folder")) return;
+        const auto code = verdict(event);
+        if (!code) return;
+        json finalize = {{"taskId", task}};
+        if (*code != 0) {
+            finalize["errorCode"] = *code;
+        } else if (type != "create_folder") {
+            auto read = send("cmd_get_file_data",
+                             {{"taskId", task}, {"position", 0}, {"bufferSize", event["fileMetaData"]["size"]}});
+            EXPECT_TRUE(read.ok) << read.json;
+            std::string bytes;
+            if (read.ok)
+                for (const auto& b : json::parse(read.json)) bytes.push_back(static_cast<char>(b.get<int>()));
+            uploaded[path] = bytes;
+        }
+        auto finalized = send("cmd_finalize_task", finalize);
+        EXPECT_TRUE(finalized.ok) << finalized.json;
+    }
+    // The page's events about local changes, in a compact form.
+    std::vector<std::string> changes_since(std::size_t first) const {
+        std::vector<std::string> out;
+        for (std::size_t i = first; i < seen.size(); ++i) {
+            const json& e = seen[i].event;
+            const std::string type = e.value("type", "");
+            if (type.rfind("get_", 0) == 0) continue;
+            std::string line = type + " " + e.value("path", "");
+            if (e.contains("fileMetaData")) line += " " + std::to_string(e["fileMetaData"]["size"].get<std::int64_t>());
+            if (e.contains("newName")) line += " " + e["newName"].get<std::string>();
+            if (e.contains("newPath")) line += " " + e["newPath"].get<std::string>();
+            out.push_back(line);
+        }
+        return out;
+    }
+    std::string kit_open_tasks() {
+        auto manager = app_data->sync_manager->lock_ignoring_poison();
+        auto cbfs = manager->get_cbfs_instance();
+        if (!cbfs.ok()) return "0";
+        auto count = (*cbfs)->Config("StatPendingTasks");
+        return count ? count.value() : "?";
+    }
+    std::string task_of(const std::string& type, const std::string& path) const {
+        for (const auto& s : seen)
+            if (s.event.value("type", "") == type && s.event.value("path", "") == path) return s.event["taskid"];
+        return "";
+    }
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::function<std::optional<std::int32_t>(const json&)> verdict;
+    std::map<std::string, std::string> uploaded;  // path -> bytes the page read for its upload
 
     std::vector<Seen> of_type(const std::string& type) const {
         std::vector<Seen> out;
@@ -348,6 +426,166 @@ TEST_F(FuseEvents, PublicFoldersGetTheirIconAndTheFolderOpensInTheFileManager) {
     ASSERT_TRUE(send("cmd_open_in_file_explorer").ok);
     ASSERT_TRUE(send("cmd_open_in_file_explorer", {{"openUserPath", true}}).ok);
     EXPECT_EQ(launches.urls, (std::vector<std::string>{url, url}));
+}
+
+
+// Local changes as users and their programs make them, each ending with the
+// page told exactly what happened, in order, and no kit task left open.
+TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
+    static constexpr std::int32_t kFailed = 0x21000030;
+    server["/"] = {{"R1", true}, {"R2", true}, {"R3", true}, {"R4", true},
+                   {"R5", true}, {"R6", true}, {"R7", true}};
+    server["/R1"] = {{"sheet.xlsx", false, 3, false, "old"}};
+    server["/R2"] = {{"notes.txt", false, 8, false, "one\ntwo\n"}};
+    server["/R4"] = {{"x.txt", false, 0}, {"Sub", true}};
+    server["/R7"] = {{"synced.txt", false, 1, false, "s"}, {"changed.txt", false, 0}};
+    ASSERT_EQ(run("ls R1 R2 R3 R4 R4/Sub R5 R6 R7 >/dev/null").status, 0);
+
+    // The page accepts what it is told unless a row says otherwise.
+    auto accept_all = [](const json&) -> std::optional<std::int32_t> { return 0; };
+    auto quiet_for = [&](std::chrono::milliseconds time) { settle(time); };
+    const fs::path kept = home.path() / "Vaultbays Drive (unsynced files)";
+    const fs::path kept_again = home.path() / "Vaultbays Drive (unsynced files 2)";
+
+    struct Row {
+        const char* name;
+        std::function<std::optional<std::int32_t>(const json&)> page;  // null: accept all
+        std::function<void()> act;
+        std::vector<std::string> events;
+        std::function<void()> check;
+    };
+    int creations_seen = 0;
+    const std::vector<Row> rows = {
+        {"a spreadsheet's save is the change of the sheet",
+         nullptr,
+         [&] {
+             ASSERT_EQ(run("printf NEWBYTES > R1/1A2B3C4D && mv R1/sheet.xlsx R1/5E6F7A8B.tmp && "
+                           "mv R1/1A2B3C4D R1/sheet.xlsx && rm R1/5E6F7A8B.tmp")
+                           .status,
+                       0);
+             quiet_for(6500ms);
+         },
+         {"update_file /R1/sheet.xlsx 8"},
+         [&] {
+             EXPECT_EQ(read_file(root / "R1/sheet.xlsx"), "NEWBYTES");
+             EXPECT_EQ(uploaded["/R1/sheet.xlsx"], "NEWBYTES");
+         }},
+        {"an editor's new file renamed over the old one is only the old one's change",
+         nullptr,
+         [&] {
+             ASSERT_EQ(run("sed -i s/two/2/ R2/notes.txt").status, 0);
+             quiet_for(6500ms);
+         },
+         {"update_file /R2/notes.txt 6"},
+         [&] {
+             EXPECT_EQ(read_file(root / "R2/notes.txt"), "one\n2\n");
+             EXPECT_EQ(uploaded["/R2/notes.txt"], "one\n2\n");
+             EXPECT_EQ(run("ls R2").out, "notes.txt\n");
+         }},
+        {"changes below a folder being created wait for it and report the final size",
+         [](const json& e) -> std::optional<std::int32_t> {
+             if (e["type"] == "create_folder") return std::nullopt;  // still being created
+             return 0;
+         },
+         [&] {
+             ASSERT_EQ(run("mkdir R3/New && printf 1 > R3/New/f.txt").status, 0);
+             quiet_for(6000ms);
+             ASSERT_EQ(run("printf 2345 >> R3/New/f.txt").status, 0);
+             quiet_for(6000ms);
+             ASSERT_TRUE(send("cmd_finalize_task", {{"taskId", task_of("create_folder", "/R3/New")}}).ok);
+             quiet_for(500ms);
+         },
+         {"create_folder /R3/New", "create_file /R3/New/f.txt 5"},
+         [&] { EXPECT_EQ(uploaded["/R3/New/f.txt"], "12345"); }},
+        {"what is renamed or moved while it waits is reported once, at its new path",
+         nullptr,
+         [&] {
+             ASSERT_EQ(run("printf 12 > R4/x.txt && mv R4/x.txt R4/y.txt").status, 0);
+             quiet_for(1000ms);
+             ASSERT_EQ(run("printf abc > R4/a.txt && mv R4/a.txt R4/b.txt").status, 0);
+             quiet_for(1000ms);
+             ASSERT_EQ(run("printf abcd > R4/c.txt && mv R4/c.txt R4/Sub/c.txt").status, 0);
+             quiet_for(6500ms);
+         },
+         {"rename_item /R4/x.txt y.txt", "update_file /R4/y.txt 2", "create_file /R4/b.txt 3",
+          "create_file /R4/Sub/c.txt 4"},
+         [&] { EXPECT_EQ(uploaded["/R4/Sub/c.txt"], "abcd"); }},
+        {"a file is known to the server only once its creation was accepted",
+         [&](const json& e) -> std::optional<std::int32_t> {
+             if (e["type"] == "create_file" && creations_seen++ == 0) return kFailed;
+             return 0;
+         },
+         [&] {
+             ASSERT_EQ(run("printf 1 > R5/n.txt").status, 0);
+             quiet_for(1000ms);
+             ASSERT_EQ(run("printf 23 >> R5/n.txt").status, 0);
+             quiet_for(6500ms);
+             {
+                 auto manager = app_data->sync_manager->lock_ignoring_poison();
+                 ASSERT_TRUE(manager->deactivate().ok());
+             }
+             ASSERT_TRUE(send("cmd_start_sync").ok);
+             quiet_for(6500ms);
+         },
+         {"create_file /R5/n.txt 3", "create_file /R5/n.txt 3"},
+         [&] { EXPECT_EQ(uploaded["/R5/n.txt"], "123"); }},
+        {"withdrawn tasks end, and the page hears only of those it knew",
+         [](const json& e) -> std::optional<std::int32_t> {
+             if (e["type"] == "create_folder") return std::nullopt;
+             return 0;
+         },
+         [&] {
+             ASSERT_EQ(run("mkdir R6/New && printf 1 > R6/New/f.txt").status, 0);
+             ASSERT_TRUE(pump([&] { return logged("[BLOCKED]") && count_logged("[BLOCKED]") >= 2; }, 7s));
+             ASSERT_EQ(run("rm -r R6/New").status, 0);
+             quiet_for(3000ms);
+         },
+         {"create_folder /R6/New", "cancel_task /R6/New", "delete_item /R6/New"},
+         [&] {}},
+        {"uninstalling keeps what never reached the server",
+         [](const json& e) -> std::optional<std::int32_t> {
+             if (e["type"] == "update_file") return std::nullopt;  // still uploading
+             return e["type"] == "create_file" ? std::optional<std::int32_t>(kFailed) : 0;
+         },
+         [&] {
+             ASSERT_EQ(run("cat R7/synced.txt >/dev/null && printf new > R7/new.txt").status, 0);
+             quiet_for(500ms);
+             ASSERT_EQ(run("printf changed > R7/changed.txt").status, 0);
+             quiet_for(6500ms);
+             auto removed = send("cmd_uninstall_sync");
+             ASSERT_TRUE(removed.ok) << removed.json;
+             EXPECT_EQ(json::parse(removed.json),
+                       (json{{"unsyncedItems", 2}, {"recoveryFolder", kept.string()}}));
+             // A second run keeps its own.
+             start();
+             ASSERT_EQ(run("ls R7 >/dev/null && printf two > R7/two.txt").status, 0);
+             quiet_for(6500ms);
+             removed = send("cmd_uninstall_sync");
+             ASSERT_TRUE(removed.ok) << removed.json;
+             EXPECT_EQ(json::parse(removed.json),
+                       (json{{"unsyncedItems", 1}, {"recoveryFolder", kept_again.string()}}));
+         },
+         {"create_file /R7/new.txt 3", "update_file /R7/changed.txt 7", "cancel_task /R7/changed.txt",
+          "create_file /R7/two.txt 3"},
+         [&] {
+             EXPECT_EQ(read_file(kept / "R7/new.txt"), "new");
+             EXPECT_EQ(read_file(kept / "R7/changed.txt"), "changed");
+             EXPECT_FALSE(fs::exists(kept / "R7/synced.txt")) << "the server has it";
+             EXPECT_EQ(read_file(kept_again / "R7/two.txt"), "two");
+             EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
+             EXPECT_TRUE(logged("Moved 2 unsynced item(s) of the sync folder"));
+         }},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        verdict = row.page ? row.page : accept_all;
+        const std::size_t first = seen.size();
+        row.act();
+        EXPECT_EQ(changes_since(first), row.events);
+        row.check();
+        EXPECT_EQ(kit_open_tasks(), "0");
+    }
 }
 
 }  // namespace
