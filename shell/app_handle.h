@@ -54,6 +54,13 @@ public:
         return emit(event, payload);
     }
 
+    // Whether a page listens for `event` now: an event nobody receives must
+    // not count as delivered. Safe from any thread.
+    virtual bool listening(std::string_view event) const {
+        (void)event;
+        return true;
+    }
+
     // Work for the worker pool (commands, uploads) or the blocking pool (file reads).
     virtual void spawn(std::function<void()> work) = 0;
     virtual void spawn_blocking(std::function<void()> work) = 0;

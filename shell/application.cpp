@@ -176,6 +176,13 @@ Status<> Application::emit_text(std::string_view event, std::string payload_json
     return ok();
 }
 
+bool Application::listening(std::string_view event) const {
+    // The windows are made before anything can emit and live until the end.
+    for (const auto& w : windows_)
+        if (w->bridge().is_listening(event)) return true;
+    return false;
+}
+
 Status<> Application::emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) {
     post_to_main([this, label = std::string(window_label), name = std::string(event), text = payload.dump()] {
         if (Window* w = window(label)) w->bridge().send_event(name, text);

@@ -99,6 +99,7 @@ public:
     Status<> emit_to(std::string_view window_label, std::string_view event,
                      const nlohmann::json& payload) override;
     Status<> emit_text(std::string_view event, std::string payload_json) override;
+    bool listening(std::string_view event) const override;
 
     // Runs work on the worker pool (commands, uploads) or the blocking pool
     // (file reads).

@@ -27,6 +27,25 @@ void Bridge::send_event(const std::string& name, const std::string& payload_json
     Q_EMIT nativeEvent(QString::fromStdString(name), QString::fromStdString(payload_json));
 }
 
+void Bridge::next_generation() {
+    ++generation_;
+    std::lock_guard lock(listened_mutex_);
+    listened_.clear();
+}
+
+bool Bridge::is_listening(std::string_view event) const {
+    std::lock_guard lock(listened_mutex_);
+    return listened_.find(event) != listened_.end();
+}
+
+void Bridge::listening(const QString& name, bool on) {
+    std::lock_guard lock(listened_mutex_);
+    if (on)
+        listened_.insert(name.toStdString());
+    else
+        listened_.erase(name.toStdString());
+}
+
 void Bridge::invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload) {
     InvokeRequest request;
     request.command = name.toStdString();

@@ -10,6 +10,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <cstdint>
 #include <string>
 
@@ -34,10 +37,15 @@ public:
     void send_event(const std::string& name, const std::string& payload_json);
 
     std::uint64_t generation() const { return generation_; }
-    void next_generation() { ++generation_; }
+    // A new page listens for nothing yet.
+    void next_generation();
+    // Any thread.
+    bool is_listening(std::string_view event) const;
 
 public slots:
     void invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload);
+    // The page has (on) or no longer has (off) a handler for the event `name`.
+    void listening(const QString& name, bool on);
 
 signals:
     void answered(int callId, bool ok, const QString& json);
@@ -47,6 +55,8 @@ private:
     Application& app_;
     Window& window_;
     std::uint64_t generation_ = 0;
+    mutable std::mutex listened_mutex_;
+    std::set<std::string, std::less<>> listened_;
 };
 
 class Window : public QWidget {

@@ -30,6 +30,11 @@ class FakeBridge implements NativeBridge {
     for (const slot of this.eventSlots) slot(name, payloadJson)
   }
 
+  listened: Array<[string, boolean]> = []
+  listening(name: string, on: boolean): void {
+    this.listened.push([name, on])
+  }
+
   lastCall(): SentCall {
     const call = this.sent.at(-1)
     if (!call) throw new Error('nothing was sent')
@@ -240,6 +245,22 @@ describe('listen', () => {
     fake.emit('sync.done', '"ok"')
     expect(progress).toHaveBeenCalledTimes(2)
     expect(other).toHaveBeenCalledWith({ event: 'sync.done', payload: 'ok' })
+  })
+
+  it('tells the native side when the first handler of a name comes and the last one goes', async () => {
+    const first = await bridge.listen('file_system_events', () => {})
+    const second = await bridge.listen('file_system_events', () => {})
+    await settle()
+    expect(fake.listened).toEqual([['file_system_events', true]])
+    first()
+    await settle()
+    expect(fake.listened).toEqual([['file_system_events', true]])
+    second()
+    await settle()
+    expect(fake.listened).toEqual([
+      ['file_system_events', true],
+      ['file_system_events', false],
+    ])
   })
 
   it('unlisten removes only its own registration', async () => {

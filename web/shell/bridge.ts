@@ -12,6 +12,8 @@ export interface NativeBridge {
   invoke(callId: number, name: string, kind: PayloadKind, payload: string): void
   answered: BridgeSignal<[callId: number, ok: boolean, json: string]>
   nativeEvent: BridgeSignal<[name: string, payloadJson: string]>
+  /** Tells the native side whether the page has a handler for the event `name`. */
+  listening?(name: string, on: boolean): void
 }
 
 export interface BridgeEvent<T> {
@@ -118,13 +120,18 @@ export function listen<T>(event: string, handler: EventHandler<T>): Promise<() =
   if (!set) {
     set = new Set()
     listeners.set(event, set)
+    // Native code does not count an event as delivered while no page listens for it.
+    void ready.then((bridge) => bridge.listening?.(event, true)).catch(() => {})
   }
   set.add(registration)
   return Promise.resolve(() => {
     const current = listeners.get(event)
     if (!current) return
     current.delete(registration)
-    if (current.size === 0) listeners.delete(event)
+    if (current.size === 0) {
+      listeners.delete(event)
+      void ready.then((bridge) => bridge.listening?.(event, false)).catch(() => {})
+    }
   })
 }
 

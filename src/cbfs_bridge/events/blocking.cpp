@@ -1,5 +1,6 @@
 #include "src/cbfs_bridge/events/blocking.h"
 
+#include "kit/codes.h"
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 #include "src/cbfs_bridge/events/create_debounce.h"
@@ -240,10 +241,16 @@ BridgeStatus unblock_and_reemit(std::int64_t task_id) {
     if (!taken.ok()) return shell::Err(taken.error());
     if (taken->empty()) return shell::Unit{};
 
-    for (const FileSystemEvent& event : *taken) {
+    for (std::size_t i = 0; i < taken->size(); ++i) {
+        const FileSystemEvent& event = (*taken)[i];
         if (auto sent = reemit_blocked_event(event); !sent.ok()) {
             VBD_ERROR(kTarget, "[UNBLOCK] Failed to re-emit | task={} | type='{}' | path={} | error='{}'",
                       event.taskid, event.type(), logging_plugin::redact_path(event.path), bridge_error_text(sent.error()));
+            // Never reported, so never finalised by the page: they end here, undone.
+            for (std::size_t j = i; j < taken->size(); ++j) {
+                if (auto guard = marks.lock(); guard.ok()) (*guard)->marks.erase((*taken)[j].taskid);
+                finalize_debounced_task((*taken)[j].taskid, kit::codes::OperationError);
+            }
             return sent;
         }
     }

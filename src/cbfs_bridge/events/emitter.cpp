@@ -49,6 +49,12 @@ void reset_event_handle() { g_handle.store(nullptr); }
 // ---- low-level emitters
 
 BridgeStatus emit_file_system_events(shell::AppHandle& app, FileSystemEvent event) {
+    // Nobody would do the work: the caller ends the task instead of waiting for ever.
+    if (!app.listening("file_system_events")) {
+        VBD_WARN(kEmitterTarget, "[FS EVENT EMITTER] No page is listening: {} event of task {} not delivered",
+                 event.type(), event.taskid);
+        return shell::Err(BridgeError::event("No page is listening for file_system_events"));
+    }
     if (auto sent = app.emit_text("file_system_events", to_json_text(event)); !sent.ok()) {
         VBD_ERROR(kEmitterTarget, "[FS EVENT EMITTER] Failed to emit event: {}", sent.error());
         return shell::Err(BridgeError::event(fmt::format("Failed to emit event: {}", sent.error())));

@@ -97,6 +97,7 @@ protected:
             for (std::size_t i = taken; i < texts.size(); ++i) {
                 if (texts[i].first != "file_system_events") continue;
                 seen.push_back(Seen{json::parse(texts[i].second), texts[i].second, now});
+                if (!app.page_listening) continue;  // nobody there to answer
                 answer_listing(seen.back().event);
                 answer_transfer(seen.back().event);
             }
@@ -434,7 +435,7 @@ TEST_F(FuseEvents, PublicFoldersGetTheirIconAndTheFolderOpensInTheFileManager) {
 TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
     static constexpr std::int32_t kFailed = 0x21000030;
     server["/"] = {{"R1", true}, {"R2", true}, {"R3", true}, {"R4", true},
-                   {"R5", true}, {"R6", true}, {"R7", true}};
+                   {"R5", true}, {"R6", true}, {"R7", true}, {"R8", true}};
     server["/R1"] = {{"sheet.xlsx", false, 3, false, "old"}};
     server["/R2"] = {{"notes.txt", false, 8, false, "one\ntwo\n"}};
     server["/R4"] = {{"x.txt", false, 0}, {"Sub", true}};
@@ -539,9 +540,15 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
              ASSERT_TRUE(pump([&] { return logged("[BLOCKED]") && count_logged("[BLOCKED]") >= 2; }, 7s));
              ASSERT_EQ(run("rm -r R6/New").status, 0);
              quiet_for(3000ms);
+             // While no page listens, a listing fails at once and a creation's task ends failed.
+             app.page_listening = false;
+             EXPECT_NE(run("ls R8").status, 0);
+             ASSERT_EQ(run("printf 1 > R6/late.txt").status, 0);
+             quiet_for(6000ms);
+             app.page_listening = true;
          },
          {"create_folder /R6/New", "cancel_task /R6/New", "delete_item /R6/New"},
-         [&] {}},
+         [&] { EXPECT_EQ(count_logged("[FS EVENT EMITTER] No page is listening"), 2); }},
         {"uninstalling keeps what never reached the server",
          [](const json& e) -> std::optional<std::int32_t> {
              if (e["type"] == "update_file") return std::nullopt;  // still uploading
@@ -555,7 +562,7 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
              auto removed = send("cmd_uninstall_sync");
              ASSERT_TRUE(removed.ok) << removed.json;
              EXPECT_EQ(json::parse(removed.json),
-                       (json{{"unsyncedItems", 2}, {"recoveryFolder", kept.string()}}));
+                       (json{{"unsyncedItems", 3}, {"recoveryFolder", kept.string()}}));
              // A second run keeps its own.
              start();
              ASSERT_EQ(run("ls R7 >/dev/null && printf two > R7/two.txt").status, 0);
@@ -570,10 +577,11 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
          [&] {
              EXPECT_EQ(read_file(kept / "R7/new.txt"), "new");
              EXPECT_EQ(read_file(kept / "R7/changed.txt"), "changed");
+             EXPECT_EQ(read_file(kept / "R6/late.txt"), "1") << "made while no page listened";
              EXPECT_FALSE(fs::exists(kept / "R7/synced.txt")) << "the server has it";
              EXPECT_EQ(read_file(kept_again / "R7/two.txt"), "two");
              EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
-             EXPECT_TRUE(logged("Moved 2 unsynced item(s) of the sync folder"));
+             EXPECT_TRUE(logged("Moved 3 unsynced item(s) of the sync folder"));
          }},
     };
 

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ public:
         return shell::ok();
     }
     shell::Status<> emit_to(std::string_view, std::string_view, const nlohmann::json&) override { return shell::ok(); }
+    bool listening(std::string_view) const override { return page_listening.load(); }
+    std::atomic<bool> page_listening{true};  // false: as if no page had a handler
     void spawn(std::function<void()> work) override { tasks.push_back(std::move(work)); }
     void spawn_blocking(std::function<void()> work) override { tasks.push_back(std::move(work)); }
     void request_exit(int code) override { exit_code = code; }
