@@ -1,6 +1,8 @@
 #include "src/cbfs_bridge/events/create_debounce.h"
 
 #include "src/cbfs_bridge/events/blocking.h"
+#include "src/cbfs_bridge/events/cbfs_callbacks.h"
+#include "kit/codes.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
 
@@ -229,6 +231,40 @@ TEST_F(CreateDebounceThread, AWithdrawnCreationIsReleasedAtOnceAndNeverEmitted) 
     EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
     EXPECT_TRUE(released().empty());
     EXPECT_TRUE(logged("it was withdrawn before it was reported"));
+}
+
+TEST_F(CreateDebounceThread, TasksTheKitWithdrewLeaveNoOtherTaskOpen) {
+    // A kept creation the kit cancels: the one it superseded still ends.
+    const auto t0 = Clock::now();
+    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(1, "/R/a", 1, 1, std::nullopt));
+    auto newer = ev::new_create_file_event(2, "/R/a", 1, 1, std::nullopt);
+    newer.created_at = t0 + 1ms;
+    ev::submit_create_event(data->create_debouncer, std::move(newer));
+    EXPECT_TRUE(ev::purge_pending_create(data->create_debouncer, 2));
+    // A folder whose creation the kit cancels: what it held ends too.
+    ASSERT_TRUE(ev::mark_blocking(ev::new_create_folder_event(50, "/R/New", "New", "/R")).ok());
+    ASSERT_TRUE(*ev::hold_if_parent_blocking(ev::new_create_file_event(9, "/R/New/b", 1, 1, std::nullopt)));
+    kit::CancelTaskEvent cancelled{50, "/R/New", 0};
+    ev::on_cancel_task(cancelled);
+
+    // Without a kit object every finalisation fails, and says so.
+    const std::string code = std::to_string(kit::codes::OperationError);
+    const auto deadline = Clock::now() + 2s;
+    while (!(logged("Failed to finalize task 1 with code " + code) &&
+             logged("Failed to finalize task 9 with code " + code)) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged("Failed to finalize task 1 with code " + code + ": Operation error: Can't get CBFS instance"));
+    EXPECT_TRUE(logged("Failed to finalize task 9 with code " + code));
+    EXPECT_FALSE(logged("Failed to finalize task 2 ")) << "the kit ended it";
+    EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
+    EXPECT_TRUE(released().empty());
+    // The page hears of the folder it was told about, never of the held file.
+    std::vector<std::string> cancels;
+    for (const auto& [name, text] : app.emitted_text_copy())
+        if (nlohmann::json::parse(text)["type"] == "cancel_task")
+            cancels.push_back(nlohmann::json::parse(text)["taskid"].get<std::string>());
+    EXPECT_EQ(cancels, std::vector<std::string>{"50"});
 }
 
 TEST_F(CreateDebounceThread, ThreadEndsOnceTheDebouncerIsGone) {
