@@ -95,33 +95,41 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
     // What waits to be reported follows the item and is reported at its new path.
     std::size_t carried = 0;
     bool held = false;
-    if (data) {
-        carried = move_pending_creates(data->create_debouncer, event.old_path, event.new_path);
-        (void)data->update_sender.send(new_move_item_event(event.task_id, event.old_path, event.new_path, type));
-    }
-    if (auto moved = move_blocking_paths(event.old_path, event.new_path); moved.ok()) held = *moved;
+    auto carry = [&](const std::string& from, const std::string& to) {
+        if (data) {
+            carried = move_pending_creates(data->create_debouncer, from, to);
+            (void)data->update_sender.send(new_move_item_event(event.task_id, from, to, type));
+        }
+        if (auto moved = move_blocking_paths(from, to); moved.ok()) held = *moved;
+    };
+    carry(event.old_path, event.new_path);
     if (held || (type == ItemType::File && carried > 0)) {
         // The page never heard of the old path.
         VBD_DEBUG(kTarget, "on_rename_{} (task={}): not reported yet, carried to {}", what, event.task_id, new_red);
         return;
     }
+    // Refused: the item stays where it was, and so does what waits for it.
+    auto refuse = [&] {
+        event.result_code = kit::codes::OperationError;
+        carry(event.new_path, event.old_path);
+    };
     if (!is_rename(event.old_path, event.new_path)) {
         // A move the server never hears of must not happen locally either.
         if (auto sent = emit_move_item(event.task_id, event.old_path, event.new_path, type); !sent.ok()) {
             VBD_ERROR(kTarget, "Failed to emit move_item event: {}", bridge_error_text(sent.error()));
-            event.result_code = kit::codes::OperationError;
+            refuse();
         }
         return;
     }
     auto name = final_name_of_path(event.new_path);
     if (!name.ok()) {
         VBD_ERROR(kTarget, "Failed to extract new folder name: {} ({})", bridge_error_text(name.error()), new_red);
-        event.result_code = kit::codes::OperationError;
+        refuse();
         return;
     }
     if (auto sent = emit_rename_item(event.task_id, event.old_path, *name); !sent.ok()) {
         VBD_ERROR(kTarget, "Failed to emit rename_item event: {}", bridge_error_text(sent.error()));
-        event.result_code = kit::codes::OperationError;
+        refuse();
     }
 }
 
