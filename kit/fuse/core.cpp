@@ -111,7 +111,8 @@ Result<std::string> unsynced_inactive(const std::string& root) {
         return fail(codes::OperationError, std::string("Failed to open the synchronisation root: ") + std::strerror(errno));
     Fd guard(rootfd);
     std::string out;
-    collect_unsynced(rootfd, "", meta, false, out);
+    if (int err = collect_unsynced(rootfd, "", meta, false, out); err != 0)
+        return fail(codes::OperationError, std::string("Failed to read the synchronisation root: ") + std::strerror(err));
     return out;
 }
 
@@ -157,12 +158,13 @@ static bool unsynced_state(const std::optional<Meta>& m, const struct stat& st) 
 
 // The items below `dirfd` the server does not have, parents before children;
 // links and special files are never synced and never followed.
-void collect_unsynced(int dirfd, const std::string& rel, MetaStore& meta, bool below_unsynced, std::string& out) {
+int collect_unsynced(int dirfd, const std::string& rel, MetaStore& meta, bool below_unsynced, std::string& out) {
     int dup_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     DIR* d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
     if (!d) {
+        const int err = errno;
         if (dup_fd >= 0) close(dup_fd);
-        return;
+        return err;
     }
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
@@ -172,17 +174,22 @@ void collect_unsynced(int dirfd, const std::string& rel, MetaStore& meta, bool b
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         struct stat st{};
-        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
         const std::string crel = join_rel(rel, name);
         const bool plain = S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
         const bool unsynced = below_unsynced || !plain || unsynced_state(meta.get(dirfd, name, crel), st);
         if (unsynced) out.append(crel).push_back('\0');
         if (!S_ISDIR(st.st_mode)) continue;
         int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        collect_unsynced(sub, crel, meta, unsynced, out);
+        if (sub < 0) return errno;
+        const int err = collect_unsynced(sub, crel, meta, unsynced, out);
         close(sub);
+        if (err != 0) return err;
     }
+    return 0;
 }
 
 // ---- properties and settings ------------------------------------------------------------

@@ -187,8 +187,9 @@ private:
 };
 
 // Appends the root-relative paths below `dirfd` that the server does not have,
-// parents first, each ended by a NUL character (core.cpp).
-void collect_unsynced(int dirfd, const std::string& rel, MetaStore& meta, bool below_unsynced, std::string& out);
+// parents first, each ended by a NUL character (core.cpp). Answers 0 or the
+// errno of a folder that could not be read: then the list is incomplete.
+int collect_unsynced(int dirfd, const std::string& rel, MetaStore& meta, bool below_unsynced, std::string& out);
 
 // The libfuse operation table of the kit (ops.cpp).
 fuse_lowlevel_ops lowlevel_ops();
@@ -224,7 +225,7 @@ public:
     std::size_t pending_tasks();
     // The root-relative paths of the items the server does not have, parents
     // first, each ended by a NUL character.
-    std::string unsynced_items();
+    Result<std::string> unsynced_items();
 
     // ---- FUSE operations (ops.cpp)
     void op_init(fuse_conn_info* conn);

@@ -1480,13 +1480,14 @@ std::size_t Mount::pending_tasks() {
     return n;
 }
 
-std::string Mount::unsynced_items() {
+Result<std::string> Mount::unsynced_items() {
     std::lock_guard lock(mu);
     std::string out;
     int dirfd = open_beneath(backing_.get(), "", O_RDONLY | O_DIRECTORY);
-    if (dirfd < 0) return out;
+    if (dirfd < 0) return fail(codes::OperationError, "Failed to read the synchronisation root: " + errno_text(-dirfd));
     Fd guard(dirfd);
-    collect_unsynced(dirfd, "", *meta_, false, out);
+    if (int err = collect_unsynced(dirfd, "", *meta_, false, out); err != 0)
+        return fail(codes::OperationError, "Failed to read the synchronisation root: " + errno_text(err));
     return out;
 }
 

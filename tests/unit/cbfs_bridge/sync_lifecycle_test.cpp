@@ -365,6 +365,29 @@ TEST_F(LeftoverFilesTest, RemovesLocalContentNeverFollowingLinks) {
     EXPECT_EQ(count_logged("CBFS sync uninstalled successfully"), 1u);
 }
 
+TEST_F(LeftoverFilesTest, NothingIsRemovedWhenTheKitCannotTellWhatIsInSync) {
+    namespace fs = std::filesystem;
+    const fs::path root = sync_root();
+    fs::create_directories(root / "Room");
+    write_file(root / "Room" / "maybe-new.txt", "x");
+    ops::CbfsSyncManager manager;
+    ASSERT_TRUE(manager.initialize().ok());
+    ASSERT_TRUE(manager.start(kIcon).ok());
+    last_kit()->fake->FailNext("Config", {kit::codes::OperationError, "unreadable"});
+    auto removed = manager.uninstall();
+    ASSERT_TRUE(removed.ok()) << vbd::bridge_error_text(removed.error());
+    EXPECT_TRUE(fs::exists(root / "Room" / "maybe-new.txt"));
+    EXPECT_FALSE(fs::exists(ops::recovery_folder_for(root, 1)));
+    EXPECT_EQ(manager.last_recovery().moved, 0u);
+    EXPECT_TRUE(logged_line(Level::Warn, "The sync folder is left as it is: some of its files may not be in sync"));
+}
+
+TEST(RecoveryFolder, SitsBesideTheRootAndIsNumberedFromTheSecond) {
+    EXPECT_EQ(ops::recovery_folder_for("/home/ann/Vaultbays Drive", 1), "/home/ann/Vaultbays Drive (unsynced files)");
+    EXPECT_EQ(ops::recovery_folder_for("/home/ann/Vaultbays Drive/", 2),
+              "/home/ann/Vaultbays Drive (unsynced files 2)");
+}
+
 TEST_F(LeftoverFilesTest, AnUndeletableEntryStopsTheRemovalWithOneWarning) {
     namespace fs = std::filesystem;
     if (::geteuid() != 0) GTEST_SKIP() << "needs mount privileges";
