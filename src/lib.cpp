@@ -175,10 +175,13 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 32> kCommands = {{
+const std::array<Command, 33> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
+     }},
+    {"cmd_ack_quit_request", Runs::Inline, [](InvokeRequest& r) {
+         call(r, system_tray::cmd_ack_quit_request, AppHandleArg{});
      }},
     {"cmd_show_window", Runs::Inline, [](InvokeRequest& r) { call(r, system_tray::cmd_show_window, AppHandleArg{}); }},
     {"cmd_update_app_icon", Runs::Inline, [](InvokeRequest& r) {

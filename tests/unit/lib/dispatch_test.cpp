@@ -184,6 +184,14 @@ TEST_F(Dispatch, QuitAsksTheShellToExitWithZero) {
     EXPECT_EQ(app.exit_code, 0);
 }
 
+TEST_F(Dispatch, QuitAcknowledgementAnswersNullAndEndsNothing) {
+    auto answer = send("cmd_ack_quit_request");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->json, "null");
+    EXPECT_FALSE(app.exit_code.has_value());
+}
+
 TEST_F(Dispatch, ShowWindowWithoutWindowAnswersPlainText) {
     auto answer = send("cmd_show_window");
     ASSERT_TRUE(answer.has_value());
