@@ -86,6 +86,10 @@ auto with_kit(AppData& app_data, Body body) -> decltype(body(std::declval<kit::C
     return body(**cbfs);
 }
 
+folder_ops::WithKit kit_access(AppData& app_data) {
+    return [&app_data](const folder_ops::KitBody& body) { return with_kit(app_data, body); };
+}
+
 // A validated stamp as the kit's file time.
 BridgeResult<std::int64_t> file_time_of(std::int64_t millis) {
     auto instant = validate_timestamp(millis);
@@ -197,10 +201,9 @@ BridgeStatus cmd_create_folder(AppData& app_data, const std::string& path, std::
     if (!created.ok()) return shell::Err(created.error());
     auto modified = file_time_of(last_modified_time);
     if (!modified.ok()) return shell::Err(modified.error());
-    return with_kit(app_data, [&](kit::CBSync& cbfs) {
-        return folder_ops::create_placeholder_folder(cbfs, *kit_path, static_cast<std::uint32_t>(attributes),
-                                                     *created, *modified, is_public);
-    });
+    return folder_ops::create_placeholder_folder(kit_access(app_data), *kit_path,
+                                                 static_cast<std::uint32_t>(attributes), *created, *modified,
+                                                 is_public);
 }
 
 BridgeStatus cmd_delete_file(AppData& app_data, const std::string& path) {
@@ -254,9 +257,7 @@ BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const
 BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public) {
     auto kit_path = validate_path(path);
     if (!kit_path.ok()) return shell::Err(kit_path.error());
-    return with_kit(app_data, [&](kit::CBSync& cbfs) {
-        return folder_ops::update_folder_public_state(cbfs, *kit_path, is_public);
-    });
+    return folder_ops::update_folder_public_state(kit_access(app_data), *kit_path, is_public);
 }
 
 BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, const std::string& task_id,

@@ -6,6 +6,7 @@
 #include "kit/registration.h"
 #include "sentry/reporter_fixture.h"
 #include "shell/opener.h"
+#include "src/cbfs_bridge/commands.h"
 #include "src/cbfs_bridge/operations/setup.h"
 #include "support/recording_opener.h"
 
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -430,6 +433,66 @@ TEST_F(FolderIcon, UnregisteredRootFallsBackToTheKitAndAPoisonedLockIsReported) 
     ASSERT_FALSE(poisoned.ok());
     EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
     EXPECT_TRUE(launches_.urls.empty());
+}
+
+// The desktop helper takes its time; the sync manager's lock must be free meanwhile
+// so that the kit's other commands and callbacks go on.
+TEST_F(FolderIcon, TheDesktopHelperRunsOutsideTheSyncManagerLock) {
+    const fs::path started = dir_ / "gio.started", release = dir_ / "gio.release";
+    // Waits until the test lets it go; the program kills a helper that takes over 3 s.
+    write_text(dir_ / "bin" / "gio", "#!/bin/sh\nPATH=/usr/bin:/bin\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                         "' ]; do sleep 0.02; done\nprintf '%s\\n' \"$*\" >> '" + gio_log_.string() +
+                                         "'\nrm -f '" + started.string() + "' '" + release.string() + "'\n");
+    kit::fake::FakeKit* fake = nullptr;
+    vbd::cbfs_bridge::operations::testing::set_kit_factory([&fake]() -> kit::Result<std::unique_ptr<kit::CBSync>> {
+        auto k = std::make_unique<kit::fake::FakeKit>();
+        fake = k.get();
+        return std::unique_ptr<kit::CBSync>(std::move(k));
+    });
+    {
+        auto guard = data_->sync_manager->lock();
+        ASSERT_TRUE(guard.ok());
+        ASSERT_TRUE((*guard)->initialize().ok());
+    }
+    ASSERT_TRUE(fake->SetSyncRootPath(root_.string()).ok());
+    ASSERT_TRUE(fake->Install().ok());
+    ASSERT_TRUE(fake->Activate(true).ok());
+    ASSERT_TRUE(fake->CreateFolder("\\Room", 0, 1, 1, 1).ok());
+    ASSERT_TRUE(fake->CreateFolder("\\Room\\Old", 0, 1, 1, 1).ok());
+    make_folder("Room/Old");
+    using vbd::cbfs_bridge::cmd_update_folder_public_state;
+    struct Case {
+        const char* what;
+        std::function<vbd::BridgeStatus()> command;
+    };
+    const Case cases[] = {
+        {"a folder made public", [&] { return cmd_update_folder_public_state(*data_, "Room/Old", true); }},
+        {"a folder no longer public", [&] { return cmd_update_folder_public_state(*data_, "Room/Old", false); }},
+    };
+    for (const auto& c : cases) {
+        std::optional<vbd::BridgeStatus> answer;
+        std::thread command([&] { answer = c.command(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool helper_ran = fs::exists(started);
+        {
+            // Held by the command, this would wait until the helper was killed.
+            auto guard = data_->sync_manager->lock();
+            EXPECT_TRUE(guard.ok());
+            write_text(release, "");
+        }
+        command.join();
+        ASSERT_TRUE(helper_ran) << c.what;
+        ASSERT_TRUE(answer && answer->ok()) << c.what;
+    }
+    // Both helpers finished on their own, neither was killed at its time limit.
+    std::istringstream log(read_text(gio_log_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << read_text(gio_log_);
+    EXPECT_TRUE(lines[0].starts_with("set " + (root_ / "Room/Old").string() + " metadata::custom-icon file://"));
+    EXPECT_EQ(lines[1], "set -t unset " + (root_ / "Room/Old").string() + " metadata::custom-icon");
 }
 
 }  // namespace
