@@ -181,6 +181,36 @@ describe('session end with the synchronisation running', { skip: !(await hasDbus
   })
 })
 
+// A log-out ends the session's processes with SIGTERM, a closed terminal with
+// SIGHUP: either prepares the end as a shutdown does, then the program exits.
+describe('session end by signal', () => {
+  for (const signal of ['SIGTERM', 'SIGHUP']) {
+    it(`${signal} finalises the open kit tasks and exits normally`, async () => {
+      const program = await startProgram({ name: `session-end-${signal}` })
+      let lister = null
+      try {
+        assert.deepEqual(await program.invoke('cmd_install_and_start_sync', {}), { ok: true, value: null })
+        // A listing of the root opens a kit task that the page (not signed in) leaves open.
+        lister = spawn('ls', [program.syncFolder], { stdio: 'ignore' })
+        const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
+        await waitFor(() => /fuse|request_wait/.test(readWchan(lister.pid)), { what: 'the listing to wait in the kit' })
+        program.proc.kill(signal)
+        const exit = await Promise.race([program.exited, new Promise((resolve) => setTimeout(() => resolve('still running after 15 s'), 15_000))])
+        const log = program.logs().text
+        assert.deepEqual(exit, { code: 0, signal: null }, log.slice(-4000))
+        assert.equal(linesWith(program, `${signal} received: the session is ending`).length, 1, log.slice(-4000))
+        assert.equal(linesWith(program, 'Closed 1 open CBFS task(s) with error 0x21000030; waiting for CBFS to apply it').length, 1)
+        // The preparation comes before the exit, not instead of it.
+        assert.ok(log.indexOf('Closed 1 open CBFS task(s)') < log.indexOf('Application exit triggered'), log.slice(-4000))
+        assert.notEqual(await listed, 0)
+      } finally {
+        lister?.kill('SIGKILL')
+        await program.stop()
+      }
+    })
+  }
+})
+
 describe('session end without logind', { skip: !(await hasDbusmock()) && 'python3-dbusmock is not installed' }, () => {
   let bus
   let program
@@ -195,7 +225,7 @@ describe('session end without logind', { skip: !(await hasDbusmock()) && 'python
   })
 
   it('warns and runs on without the handler', async () => {
-    await waitForLog(program, 'Session-end handler not installed, running without it: systemd-logind is not on the system bus')
+    await waitForLog(program, 'No shutdown notice from logind; the session end is prepared for on SIGTERM and SIGHUP only: systemd-logind is not on the system bus')
     assert.deepEqual(linesWith(program, 'Failed to install the session-end handler'), [])
     assert.equal(program.proc.exitCode, null)
   })
