@@ -29,6 +29,7 @@
 #include "src/shutdown_service.h"
 #include "src/sql_lite/database.h"
 #include "src/sql_lite/migrations.h"
+#include "src/support/text.h"
 #include "src/stores/base_url.h"
 #include "src/system_tray.h"
 #include "src/translation.h"
@@ -299,16 +300,6 @@ const std::array<Command, 33> kCommands = {{
 
 // ---- start-up helpers ----------------------------------------------------
 
-bool is_unicode_white_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 struct ContextJob {
     std::optional<shell::Context> context;
     bool failed = false;
@@ -381,15 +372,10 @@ std::string write_release_flags_json(const AppData& app_data) {
 
 std::string release_name(std::string_view name) {
     std::string out;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        const auto lead = static_cast<unsigned char>(name[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-        if (i + length > name.size()) length = 1;
-        char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-        if (!is_unicode_white_space(c)) out.append(name.substr(i, length));
-        i += length;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = support::text::code_point_at(name, i);
+        if (!c.well_formed || !support::text::is_white_space(c.value)) out.append(name.substr(i, c.length));
+        i += c.length;
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include "src/lib.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
+#include "src/support/text.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -258,9 +259,7 @@ std::optional<std::uint64_t> read_pending_task_count(AppData* app_data) {
 }
 
 std::optional<std::uint64_t> parse_pending_task_count(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    text = support::text::trim_white_space(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;

@@ -13,6 +13,7 @@
 #include "src/lib.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
@@ -42,18 +43,6 @@ BridgeResult<ManagerGuard> lock_manager(AppData& app_data) {
 
 std::string redacted(const std::string& path) { return logging_plugin::redact_path(std::filesystem::path(path)); }
 
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
-
 BridgeResult<std::string> icon_path(shell::AppHandle& app) {
     std::filesystem::path path;
     try {
@@ -62,7 +51,7 @@ BridgeResult<std::string> icon_path(shell::AppHandle& app) {
         return shell::Err(BridgeError::operation(fmt::format("Failed to resolve icon path: {}", e.what())));
     }
     std::string text = path.string();
-    if (!is_utf8(text)) return shell::Err(BridgeError::operation("Failed to convert root icon path to string"));
+    if (!support::text::is_utf8(text)) return shell::Err(BridgeError::operation("Failed to convert root icon path to string"));
     return text;
 }
 

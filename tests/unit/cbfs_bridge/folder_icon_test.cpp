@@ -323,7 +323,7 @@ TEST_F(FolderIcon, IconPassWaitsForLatePlaceholdersAndReportsTheMissingOnes) {
         make_folder("Room/Late");
     });
     const auto started = std::chrono::steady_clock::now();
-    icon::testing::public_folder_icon_pass(77, vbd::cbfs_bridge::IconJob{"/Room", {"Early", "Late", "Never"}},
+    icon::public_folder_icon_pass(77, vbd::cbfs_bridge::IconJob{"/Room", {"Early", "Late", "Never"}},
                                           std::chrono::milliseconds(1000));
     const auto took = std::chrono::steady_clock::now() - started;
     late.join();

@@ -399,7 +399,7 @@ class UninstallAllTest : public LeftoverFilesTest {};
 TEST_F(UninstallAllTest, MissingKitLibraryFails) {
     fail_kit_creation({kit::codes::OperationError, "Cannot load the kit library libcbfssync26.so"});
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({(dir_ / "a" / "Vaultbays Drive").string()}, "/dev/null");
+    auto result = ops::uninstall_sync_roots({(dir_ / "a" / "Vaultbays Drive").string()}, "/dev/null");
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(vbd::bridge_error_text(result.error()),
@@ -409,7 +409,7 @@ TEST_F(UninstallAllTest, MissingKitLibraryFails) {
 
 TEST_F(UninstallAllTest, EmptyCandidateListPrintsNothing) {
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({}, "/dev/null");
+    auto result = ops::uninstall_sync_roots({}, "/dev/null");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(result.ok());
 }
@@ -436,7 +436,7 @@ TEST_F(UninstallAllTest, SkipsLinkedAndMountedCandidates) {
                              << " rw,nosuid,nodev shared:1 - fuse.vaultbays-drive vaultbays-drive rw,user_id=0\n";
 
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({plain.string(), linked.string(), mounted.string()},
+    auto result = ops::uninstall_sync_roots({plain.string(), linked.string(), mounted.string()},
                                                      mountinfo.string());
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.ok());
@@ -466,7 +466,7 @@ TEST_F(UninstallAllTest, AFailingCandidateDoesNotStopTheOthers) {
     const fs::path good = dir_ / "users" / "dee" / "Vaultbays Drive";
     fs::create_directories(good);
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({relative.string(), good.string()}, "/dev/null");
+    auto result = ops::uninstall_sync_roots({relative.string(), good.string()}, "/dev/null");
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.ok());
     Strings uninstalled;
