@@ -7,7 +7,7 @@ import { mkdtemp, rm } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startProgram, waitFor } from './harness.mjs'
+import { sleep, startProgram, waitFor } from './harness.mjs'
 
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 const LOGIND = 'org.freedesktop.login1'
@@ -195,11 +195,12 @@ describe('session end by signal', () => {
         const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
         await waitFor(() => /fuse|request_wait/.test(readWchan(lister.pid)), { what: 'the listing to wait in the kit' })
         program.proc.kill(signal)
-        const exit = await Promise.race([program.exited, new Promise((resolve) => setTimeout(() => resolve('still running after 15 s'), 15_000))])
+        const exit = await Promise.race([program.exited, sleep(15_000).then(() => 'still running after 15 s')])
         const log = program.logs().text
         assert.deepEqual(exit, { code: 0, signal: null }, log.slice(-4000))
         assert.equal(linesWith(program, `${signal} received: the session is ending`).length, 1, log.slice(-4000))
-        assert.equal(linesWith(program, 'Closed 1 open CBFS task(s) with error 0x21000030; waiting for CBFS to apply it').length, 1)
+        const closed = 'Closed 1 open CBFS task(s) with error 0x21000030; waiting for CBFS to apply it'
+        assert.equal(linesWith(program, closed).length, 1)
         // The preparation comes before the exit, not instead of it.
         assert.ok(log.indexOf('Closed 1 open CBFS task(s)') < log.indexOf('Application exit triggered'), log.slice(-4000))
         assert.notEqual(await listed, 0)
