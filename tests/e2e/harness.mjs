@@ -457,6 +457,33 @@ async function saveLog(name, text) {
   }
 }
 
+/**
+ * A private D-Bus daemon (session configuration, so anything may own a name), for a test to
+ * give the program as its session or system bus. `processes` started against it are ended by stop().
+ */
+export async function startPrivateBus() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'vbd-bus-'))
+  const address = `unix:path=${path.join(dir, 'bus')}`
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`], {
+    stdio: 'ignore',
+  })
+  await waitFor(() => existsSync(path.join(dir, 'bus')), { timeoutMs: 5_000, what: 'the private bus' })
+  const processes = [daemon]
+  return {
+    address,
+    processes,
+    async stop() {
+      for (const p of processes.reverse()) {
+        if (p.exitCode === null && p.signalCode === null) {
+          p.kill('SIGTERM')
+          await new Promise((resolve) => p.once('exit', resolve))
+        }
+      }
+      await rm(dir, { recursive: true, force: true })
+    },
+  }
+}
+
 /** Runs the program to its end (console paths); rejects if it is still running after timeoutMs. */
 export async function runProgramToExit(args = [], env = {}, { timeoutMs = 15_000, dirs: shared = null } = {}) {
   // `dirs` of a running program: a second start of the same user.

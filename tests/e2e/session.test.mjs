@@ -3,11 +3,8 @@
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
-import { mkdtemp, rm } from 'node:fs/promises'
-import os from 'node:os'
-import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { sleep, startProgram, waitFor } from './harness.mjs'
+import { sleep, startPrivateBus, startProgram, waitFor } from './harness.mjs'
 
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 const LOGIND = 'org.freedesktop.login1'
@@ -16,15 +13,10 @@ function hasDbusmock() {
   return new Promise((resolve) => execFile(PYTHON, ['-c', 'import dbusmock'], (err) => resolve(!err)))
 }
 
-/** A private bus (session configuration, so anything may own a name), used as the system bus. */
+/** A private bus used as the system bus. */
 async function startBus() {
-  const dir = await mkdtemp(path.join(os.tmpdir(), 'vbd-bus-'))
-  const address = `unix:path=${path.join(dir, 'bus')}`
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`], {
-    stdio: 'ignore',
-  })
-  await waitFor(() => existsSync(path.join(dir, 'bus')), { timeoutMs: 5_000, what: 'the private bus' })
-  const processes = [daemon]
+  const bus = await startPrivateBus()
+  const { address, processes } = bus
   return {
     address,
     env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address },
@@ -55,15 +47,7 @@ async function startBus() {
     prepareForShutdown(starting) {
       return this.call('prepare', starting ? 'true' : 'false')
     },
-    async stop() {
-      for (const p of processes.reverse()) {
-        if (p.exitCode === null && p.signalCode === null) {
-          p.kill('SIGTERM')
-          await new Promise((resolve) => p.once('exit', resolve))
-        }
-      }
-      await rm(dir, { recursive: true, force: true })
-    },
+    stop: () => bus.stop(),
   }
 }
 

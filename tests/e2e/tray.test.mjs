@@ -3,11 +3,8 @@
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { mkdtemp, rm } from 'node:fs/promises'
-import os from 'node:os'
-import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { sleep, startProgram, waitFor } from './harness.mjs'
+import { sleep, startPrivateBus, startProgram, waitFor } from './harness.mjs'
 
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 
@@ -182,18 +179,15 @@ print('null')
 `
 
 describe('Quit from the tray menu', () => {
-  let dir
-  let daemon
-  let watcher
+  let bus
   let address
   const items = []
 
   before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), 'vbd-session-bus-'))
-    address = `unix:path=${path.join(dir, 'bus')}`
-    daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`], { stdio: 'ignore' })
-    await waitFor(() => existsSync(path.join(dir, 'bus')), { timeoutMs: 5_000, what: 'the private session bus' })
-    watcher = spawn(PYTHON, ['-c', WATCHER], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } })
+    bus = await startPrivateBus()
+    address = bus.address
+    const watcher = spawn(PYTHON, ['-c', WATCHER], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } })
+    bus.processes.push(watcher)
     let out = ''
     watcher.stdout.on('data', (chunk) => {
       out += chunk
@@ -207,13 +201,7 @@ describe('Quit from the tray menu', () => {
     })
   })
   after(async () => {
-    for (const p of [watcher, daemon]) {
-      if (p && p.exitCode === null && p.signalCode === null) {
-        p.kill('SIGTERM')
-        await new Promise((resolve) => p.once('exit', resolve))
-      }
-    }
-    if (dir) await rm(dir, { recursive: true, force: true })
+    await bus?.stop()
   })
 
   const clickQuit = ([service, object]) =>

@@ -460,12 +460,15 @@ TEST_F(FolderIcon, TheDesktopHelperRunsOutsideTheSyncManagerLock) {
     ASSERT_TRUE(fake->CreateFolder("\\Room", 0, 1, 1, 1).ok());
     ASSERT_TRUE(fake->CreateFolder("\\Room\\Old", 0, 1, 1, 1).ok());
     make_folder("Room/Old");
+    make_folder("Room/New");  // where the mount would show the new placeholder
+    using vbd::cbfs_bridge::cmd_create_folder;
     using vbd::cbfs_bridge::cmd_update_folder_public_state;
     struct Case {
         const char* what;
         std::function<vbd::BridgeStatus()> command;
     };
     const Case cases[] = {
+        {"a public folder created", [&] { return cmd_create_folder(*data_, "Room/New", 0, 1, 1, true); }},
         {"a folder made public", [&] { return cmd_update_folder_public_state(*data_, "Room/Old", true); }},
         {"a folder no longer public", [&] { return cmd_update_folder_public_state(*data_, "Room/Old", false); }},
     };
@@ -486,13 +489,14 @@ TEST_F(FolderIcon, TheDesktopHelperRunsOutsideTheSyncManagerLock) {
         ASSERT_TRUE(helper_ran) << c.what;
         ASSERT_TRUE(answer && answer->ok()) << c.what;
     }
-    // Both helpers finished on their own, neither was killed at its time limit.
+    // Every helper finished on its own, none was killed at its time limit.
     std::istringstream log(read_text(gio_log_));
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << read_text(gio_log_);
-    EXPECT_TRUE(lines[0].starts_with("set " + (root_ / "Room/Old").string() + " metadata::custom-icon file://"));
-    EXPECT_EQ(lines[1], "set -t unset " + (root_ / "Room/Old").string() + " metadata::custom-icon");
+    ASSERT_EQ(lines.size(), 3u) << read_text(gio_log_);
+    EXPECT_TRUE(lines[0].starts_with("set " + (root_ / "Room/New").string() + " metadata::custom-icon file://"));
+    EXPECT_TRUE(lines[1].starts_with("set " + (root_ / "Room/Old").string() + " metadata::custom-icon file://"));
+    EXPECT_EQ(lines[2], "set -t unset " + (root_ / "Room/Old").string() + " metadata::custom-icon");
 }
 
 }  // namespace
