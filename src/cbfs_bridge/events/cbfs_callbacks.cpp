@@ -8,10 +8,10 @@
 #include "src/cbfs_bridge/events/delete_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/cbfs_bridge/registries.h"
-#include "src/support/path.h"
-#include "src/support/text.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
+#include "src/support/path.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
