@@ -6,7 +6,7 @@ import { createPinia } from 'pinia'
 import App from './App.vue'
 import { initBridge } from './bridge'
 import { createAppRouter } from './router'
-import { createAppI18n } from '../i18n'
+import { createI18nInstance } from '../i18n'
 import { storePersistence } from './stores'
 
 async function start(): Promise<void> {
@@ -18,7 +18,7 @@ async function start(): Promise<void> {
   }
   const pinia = createPinia()
   pinia.use(storePersistence)
-  createApp(App).use(pinia).use(createAppRouter()).use(createAppI18n()).mount('#app')
+  createApp(App).use(pinia).use(createAppRouter()).use(await createI18nInstance()).mount('#app')
 }
 
 void start()
