@@ -150,6 +150,32 @@ export class FakeNative implements NativeBridge {
           this.taskId(d.taskId as string)
           return null
         }),
+      cmd_get_sync_root_path: () => {
+        this.kit()
+        return this.syncFolder.path
+      },
+      cmd_create_file: (a) =>
+        this.item('cmd_create_file', a, {
+          path: 'text',
+          attributes: 'i32',
+          size: 'i64',
+          creationTime: 'i64',
+          lastModifiedTime: 'i64',
+        }),
+      cmd_create_folder: (a) =>
+        this.item('cmd_create_folder', a, {
+          path: 'text',
+          attributes: 'i32',
+          creationTime: 'i64',
+          lastModifiedTime: 'i64',
+          isPublic: 'bool',
+        }),
+      cmd_delete_file: (a) => this.item('cmd_delete_file', a, { path: 'text' }),
+      cmd_delete_folder: (a) => this.item('cmd_delete_folder', a, { path: 'text' }),
+      cmd_rename_item: (a) => this.item('cmd_rename_item', a, { path: 'text', newName: 'text', itemType: 'text' }),
+      cmd_move_item: (a) => this.item('cmd_move_item', a, { oldPath: 'text', newPath: 'text', itemType: 'text' }),
+      cmd_update_folder_public_state: (a) =>
+        this.item('cmd_update_folder_public_state', a, { path: 'text', isPublic: 'bool' }),
       'store.load': (a) => ({ ...(this.stores[a.store as string] ??= {}) }),
       'store.patch': (a) => {
         const id = a.store as string
@@ -226,6 +252,25 @@ export class FakeNative implements NativeBridge {
 
   private kitError(message: string): NativeFailure {
     return new NativeFailure(`CBFS Sync error: CBFSSyncError ${CODE_INVALID_OP_ID} ('${message}')`)
+  }
+
+  // The item commands' checks of paths, times and item types; the change itself is only recorded in `calls`.
+  private item(command: string, args: Args, spec: Record<string, Kind>): unknown {
+    return this.decode(command, args, spec, (d) => {
+      for (const key of ['path', 'oldPath', 'newPath']) {
+        const path = d[key]
+        if (typeof path !== 'string') continue
+        if (path === '') throw new NativeFailure('Validation error: path cannot be empty')
+        if (path.includes('\0')) throw new NativeFailure('Validation error: path cannot contain null characters')
+      }
+      for (const key of ['creationTime', 'lastModifiedTime'])
+        if (key in d && (d[key] as number) <= 0) throw new NativeFailure('Validation error: timestamp must be positive')
+      const type = d.itemType
+      if (type !== undefined && type !== 'file' && type !== 'folder' && type !== 'dataroom')
+        throw new NativeFailure(`Validation error: Invalid item type: ${String(type)}`)
+      this.kit()
+      return null
+    })
   }
 
   private list(d: Args, entry: ListedEntry): null {
