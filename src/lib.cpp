@@ -175,7 +175,7 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 32> kCommands = {{
+const std::array<Command, 33> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
@@ -202,6 +202,16 @@ const std::array<Command, 32> kCommands = {{
     {"get_database_url", Runs::Inline, [](InvokeRequest& r) { call(r, database_url_body); }},
     {"get_release_flags", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](AppData& d) { return shell::Result<RawJson>(RawJson{write_release_flags_json(d)}); }, AppDataArg{});
+     }},
+    // The page reports errors to the same endpoint, under the same release, as the native reporter.
+    {"cmd_get_error_reporting_settings", Runs::Inline, [](InvokeRequest& r) {
+         call(r, [](shell::AppHandle& app) {
+             const auto& identity = app.context().identity;
+             nlohmann::ordered_json json{{"dsn", sentry_utils::configured_dsn()},
+                                         {"app_name", identity.product_name},
+                                         {"app_version", identity.version}};
+             return shell::Result<RawJson>(RawJson{json.dump()});
+         }, AppHandleArg{});
      }},
     {"cmd_start_sync", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_start_sync, AppDataArg{}, AppHandleArg{});
