@@ -3,6 +3,7 @@
 // `configureEngine` replaces fields, so tests use fakes and the real modules are
 // wired in this one place as they land.
 
+import { isDataroomPath, log, nodeRepository } from '../nodedb'
 import type { SyncActionHandlers, UploadFileAction } from './actions'
 import type { FileSystemEvent } from './native'
 
@@ -74,20 +75,6 @@ function notBuilt(what: string): Error {
   return new Error(`${what} is not available`)
 }
 
-// Until the node repository's path helpers land: the parent of the normalised
-// path is "/" ('\\' read as '/', "." dropped, ".." removing the segment before it).
-function defaultIsDataroomPath(path: string): boolean {
-  const text = path.replace(/\\/g, '/')
-  if (!text.startsWith('/')) return false
-  const parts: string[] = []
-  for (const part of text.split('/')) {
-    if (part === '' || part === '.') continue
-    if (part === '..') parts.pop()
-    else parts.push(part)
-  }
-  return parts.length <= 1
-}
-
 function defaults(): EngineDeps {
   return {
     eventServices: {},
@@ -101,12 +88,10 @@ function defaults(): EngineDeps {
       setUploading: () => {},
       updateProgress: () => {},
     },
-    nodes: {
-      getNodeByPath: () => Promise.reject(notBuilt('The node repository')),
-    },
-    isDataroomPath: defaultIsDataroomPath,
+    nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
+    isDataroomPath,
     triggerImmediateSync: () => Promise.reject(notBuilt('The sync trigger')),
-    navigate: (path) => console.warn(`[navigate] No router connected; ignoring ${path}`),
+    navigate: (path) => log.warn(`[navigate] No router connected; ignoring ${path}`),
   }
 }
 

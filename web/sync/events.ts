@@ -1,6 +1,7 @@
 // The dispatch of `file_system_events` payloads to their handlers, and the
 // handling of the kit's error reports.
 
+import { errorText, log } from '../nodedb'
 import { engineDeps, type EventServices, type FileSystemEventService } from './deps'
 import { CbfsErrorCode } from './errors'
 import {
@@ -75,7 +76,7 @@ function failUnknownTask(taskId: unknown): void {
 export function dispatchFileSystemEvent(event: FileSystemEvent): void {
   const type: unknown = event?.type
   if (!isFileSystemEventType(type)) {
-    console.warn(`Unknown FileSystem event type: ${String(type)}`)
+    log.warn(`Unknown FileSystem event type: ${String(type)}`)
     failUnknownTask(event?.taskid)
     return
   }
@@ -87,10 +88,10 @@ export function dispatchFileSystemEvent(event: FileSystemEvent): void {
   const handler = fileSystemEventHandlers()[type]
   if (!handler) {
     if (owesAnswer) {
-      console.error(`No handler for ${type}; failing task ${taskId}`)
+      log.error(`No handler for ${type}; failing task ${taskId}`)
       void failTaskIfOpen(taskId)
     } else {
-      console.warn(`No handler for ${type}; ignoring it`)
+      log.warn(`No handler for ${type}; ignoring it`)
     }
     return
   }
@@ -101,7 +102,7 @@ export function dispatchFileSystemEvent(event: FileSystemEvent): void {
     running = Promise.reject(error)
   }
   running.catch(async (error: unknown) => {
-    console.error(`Error handling ${type}: ${String(error)}`)
+    log.error(`Error handling ${type}: ${errorText(error)}`)
     if (owesAnswer) await failTaskIfOpen(taskId)
   })
 }
@@ -142,7 +143,7 @@ export function namesInDescription(description: string): Set<string> {
  */
 export function handleCbfsErrorEvent(event: FileSystemEvent): void {
   const description = typeof event.description === 'string' ? event.description : ''
-  console.error(`[CbfsError] CBFS error occurred - code: ${event.errorCode}, description: ${description}`)
+  log.error(`[CbfsError] CBFS error occurred - code: ${event.errorCode}, description: ${description}`)
   const store = capturedSyncStore()
   if (!store?.isInitialSyncInProgress) return
   const { tracker } = engineDeps()

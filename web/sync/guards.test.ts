@@ -1,10 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createNodeDbFake } from '../nodedb/testing'
 import { loadEngine, type LoadedEngine } from './testing/harness'
 
 let engine: LoadedEngine
 
 beforeEach(async () => {
   engine = await loadEngine()
+  for (const level of ['error', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => {})
 })
 
 afterEach(() => {
@@ -39,15 +41,17 @@ describe('assertNotDataroomLevel', () => {
 })
 
 describe('isExistingDataroomPath', () => {
-  const notFound = Object.assign(new Error('No node found for given path'), { name: 'DBError', code: 'NODE_NOT_FOUND' })
+  it('over the node table: true for a data-room row, false where no row is found', async () => {
+    const db = await createNodeDbFake()
+    engine.native.attach((name, args) => db.invoke(name, args))
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name) VALUES ('d1', 'Room', 'dataroom', 'Room')`)
+    await expect(engine.sync.isExistingDataroomPath('/Room')).resolves.toBe(true)
+    await expect(engine.sync.isExistingDataroomPath('/Other')).resolves.toBe(false)
+  })
 
-  it.each([
-    ['a data-room row', async () => ({ type: 'dataroom' }), true],
-    ['a folder row', async () => ({ type: 'folder' }), false],
-    ['no row', async () => Promise.reject(notFound), false],
-  ])('of /Room with %s answers %s', async (_, getNodeByPath, answer) => {
-    engine.sync.configureEngine({ nodes: { getNodeByPath } })
-    await expect(engine.sync.isExistingDataroomPath('/Room')).resolves.toBe(answer)
+  it('answers by the type of the row found', async () => {
+    engine.sync.configureEngine({ nodes: { getNodeByPath: async () => ({ type: 'folder' }) } })
+    await expect(engine.sync.isExistingDataroomPath('/Room')).resolves.toBe(false)
   })
 
   it('answers false below a data room without looking anything up, and passes other failures on', async () => {

@@ -1,6 +1,7 @@
 // The action queue: every change the engine applies runs through one queue, one
 // action at a time, first in first out, for the whole life of the page.
 
+import { errorText, log } from '../nodedb'
 import PQueue from 'p-queue'
 import { SyncActionType, type SyncAction, type SyncActionHandler, type UploadFileAction } from './actions'
 import { engineDeps } from './deps'
@@ -74,7 +75,7 @@ export async function clearSyncQueue(): Promise<void> {
       try {
         await dropForTeardown(action)
       } catch (error) {
-        console.error(`[syncQueue] Dropping ${action.type} for nodeId=${action.nodeId} failed: ${String(error)}`)
+        log.error(`[syncQueue] Dropping ${action.type} for nodeId=${action.nodeId} failed: ${errorText(error)}`)
       } finally {
         release()
       }

@@ -1,6 +1,7 @@
 // Starting the engine: the first-run check of the synchronisation folder, the
 // subscriptions to the native events, and the start of the synchronisation root.
 
+import { errorText, log } from '../nodedb'
 import { engineDeps } from './deps'
 import { SyncFolderNotEmptyError } from './errors'
 import { dispatchFileSystemEvent } from './events'
@@ -39,10 +40,10 @@ const removalOrder: NativeEventName[] = [
 export async function listenFileSystemEvents(): Promise<Unlisten> {
   try {
     const unlisten = await listenNative<FileSystemEvent>(NativeEvents.FILE_SYSTEM_EVENTS, dispatchFileSystemEvent)
-    console.info('CBFS file system event listener setup successfully')
+    log.info('CBFS file system event listener setup successfully')
     return unlisten
   } catch (error) {
-    console.error(`Error setting up CBFS event listener: ${String(error)}`)
+    log.error(`Error setting up CBFS event listener: ${errorText(error)}`)
     throw error
   }
 }
@@ -52,7 +53,7 @@ export async function listenUploadProgress(): Promise<Unlisten> {
   const unlisten = await listenNative<UploadProgressPayload>(NativeEvents.UPLOAD_PROGRESS, (payload) => {
     engineDeps().uploads.updateProgress(payload.uploadId, payload.bytesUploaded)
   })
-  console.info('Upload progress listener setup successfully')
+  log.info('Upload progress listener setup successfully')
   return unlisten
 }
 
@@ -61,7 +62,7 @@ export function listenNavigate(): Promise<Unlisten> {
   return listenNative<string>(NativeEvents.NAVIGATE, (path) => {
     Promise.resolve()
       .then(() => engineDeps().navigate(path))
-      .catch((error: unknown) => console.error(`[navigate] Navigation failed: ${String(error)}`))
+      .catch((error: unknown) => log.error(`[navigate] Navigation failed: ${errorText(error)}`))
   })
 }
 
@@ -71,7 +72,7 @@ export function listenSyncListener(): Promise<Unlisten> {
     if (action !== TRIGGER_IMMEDIATE_SYNC) return
     Promise.resolve()
       .then(() => engineDeps().triggerImmediateSync())
-      .catch((error: unknown) => console.error(`[syncListener] Immediate sync failed: ${String(error)}`))
+      .catch((error: unknown) => log.error(`[syncListener] Immediate sync failed: ${errorText(error)}`))
   })
 }
 
@@ -84,7 +85,7 @@ export function removeNativeListeners(): void {
     try {
       unlisten()
     } catch (error) {
-      console.error(`Failed to remove the ${event} listener: ${String(error)}`)
+      log.error(`Failed to remove the ${event} listener: ${errorText(error)}`)
     }
   }
 }
@@ -121,7 +122,7 @@ export async function startSync(hasFirstSync = false): Promise<{ result: unknown
     const result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
     return { result }
   } catch (error) {
-    console.error(`Error starting initial sync: ${String(error)}`)
+    log.error(`Error starting initial sync: ${errorText(error)}`)
     removeNativeListeners()
     throw error
   }

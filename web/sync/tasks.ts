@@ -3,6 +3,7 @@
 // answered and the ones already answered or given up by the kit, so a second
 // answer is never sent and a task nobody answered can still be failed.
 
+import { errorText, log } from '../nodedb'
 import { CbfsErrorCode } from './errors'
 import { invokeNative, NativeCommands } from './native'
 
@@ -61,7 +62,7 @@ export function finalizeTask(taskId: string, errorCode?: CbfsErrorCode): Promise
   if (running) return running
   const state = closed.get(taskId)
   if (state) {
-    console.debug(`[finalizeTask] Task ${taskId} was already ${state}; not finalizing it again`)
+    log.debug(`[finalizeTask] Task ${taskId} was already ${state}; not finalizing it again`)
     return Promise.resolve(null)
   }
   const wasOpen = open.has(taskId)
@@ -77,7 +78,7 @@ export function finalizeTask(taskId: string, errorCode?: CbfsErrorCode): Promise
       inFlight.delete(taskId)
       // Not answered: whoever handles the failure may still answer it.
       if (!wasOpen) open.delete(taskId)
-      console.error(`Error finalizing task: ${String(error)}`)
+      log.error(`Error finalizing task: ${errorText(error)}`)
       throw error
     },
   )

@@ -78,6 +78,7 @@ export class FakeNative implements NativeBridge {
   private answerSlots: Array<(callId: number, ok: boolean, json: string) => void> = []
   private eventSlots: Array<(name: string, payloadJson: string) => void> = []
   private commands: Record<string, Body>
+  private facility: ((name: string, args: Args) => Promise<unknown>) | null = null
 
   answered = { connect: (fn: (callId: number, ok: boolean, json: string) => void) => void this.answerSlots.push(fn) }
   nativeEvent = { connect: (fn: (name: string, payloadJson: string) => void) => void this.eventSlots.push(fn) }
@@ -200,12 +201,27 @@ export class FakeNative implements NativeBridge {
     const failure = this.failures.get(name)?.shift()
     if (failure !== undefined) return answer(false, failure)
     const body = this.commands[name]
+    if (!body && this.facility) {
+      this.facility(name, args).then(
+        (value) => answer(true, value ?? null),
+        (error: unknown) => answer(false, error instanceof Error ? error.message : String(error)),
+      )
+      return
+    }
     if (!body) return answer(false, `Command ${name} not found`)
     try {
       answer(true, body(args) ?? null)
     } catch (error) {
       answer(false, error instanceof NativeFailure ? error.message : String(error))
     }
+  }
+
+  /**
+   * Serves the commands this fake does not know through another facility, for
+   * instance the SQL facility of `createNodeDbFake` (web/nodedb/testing.ts).
+   */
+  attach(facility: (name: string, args: Args) => Promise<unknown>): void {
+    this.facility = facility
   }
 
   /** The next invocation of the command fails with this text (each call adds one failure). */
