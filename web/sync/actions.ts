@@ -1,7 +1,7 @@
 // The record of one change the engine applies, its constructors, and what a
 // handler reports back through the action's callbacks.
 
-import type { CbfsErrorCode } from './errors'
+import { CbfsErrorCode } from './errors'
 
 /** "L2R": a local change carried to the server; "R2L": a server change applied on disk. */
 export enum SyncActionType {
@@ -363,4 +363,12 @@ export function updatePublicStateR2LAction(
 /** "dataroom", "folder" or "file" for the node types, "node" for anything else; for log lines. */
 export function nodeTypeLabel(type: unknown): string {
   return type === 'dataroom' || type === 'folder' || type === 'file' ? type : 'node'
+}
+
+/**
+ * The code to fail a kit task with for a reported failure: the handler's code,
+ * or OperationError when it gave none, so that a failure is never answered as success.
+ */
+export function actionFailureCode(error: ActionError): CbfsErrorCode {
+  return error.errorCode ?? CbfsErrorCode.OperationError
 }

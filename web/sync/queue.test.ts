@@ -184,6 +184,7 @@ describe('teardown', () => {
       { taskId: '20', errorCode: 553648176 },
       { taskId: '21', errorCode: 553648176 },
     ])
+    expect(uploads.log).toEqual(['unregisterDownload 21'])
     // The listing's builder answers its task after the last child: that answer is not sent again.
     gate.resolve()
     await running
@@ -236,6 +237,12 @@ describe('actions as built', () => {
       sync.updatePublicStateR2LAction('n', true, noop, noop, noop),
     ]
     for (const action of r2l) expect(action).not.toHaveProperty('taskId')
+  })
+
+  it('fails a task for a reported failure with its code, or OperationError when it has none', () => {
+    const { sync } = engine
+    expect(sync.actionFailureCode({ nodeId: 'n', reason: 'x', errorCode: sync.CbfsErrorCode.NetworkError })).toBe(553648149)
+    expect(sync.actionFailureCode({ nodeId: 'n', reason: 'x' })).toBe(553648176)
   })
 
   it('gives an upload attempt 1 unless told otherwise', () => {

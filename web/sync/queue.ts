@@ -121,6 +121,9 @@ async function dropForTeardown(action: SyncAction): Promise<void> {
     if (action.type === SyncActionType.UPLOAD_FILE) {
       abandonSession(action)
       await engineDeps().uploads.cancelUpload(action.taskId)
+    } else if (action.type === SyncActionType.DOWNLOAD_FILE) {
+      // Its abort controller was registered before it was queued; nothing else removes it now.
+      engineDeps().uploads.unregisterDownload(action.taskId)
     }
   } finally {
     // cancelUpload answers the upload's task itself; any other open task is failed here.
