@@ -123,6 +123,12 @@ describe('the enable rule', () => {
     ])
   })
 
+  it('set-ups that overlap make one client', async () => {
+    const { made, factory } = fakeClients()
+    await Promise.all([applyPipConfig(ON, factory), applyPipConfig(ON, factory)])
+    expect(made).toHaveLength(1)
+  })
+
   it('getPipClient fails before set-up', () => {
     expect(() => getPipClient()).toThrow('PIP not initialized')
   })

@@ -317,14 +317,21 @@ export async function createPipClient(options: PipOptions, factory?: ClientFacto
  * Applies a loaded server configuration: the first call makes the layer, later
  * ones start or stop it as the server now says. Never fails.
  */
-export async function applyPipConfig(config: PipConfigSource | null | undefined, factory?: ClientFactory): Promise<PipClient> {
+export function applyPipConfig(config: PipConfigSource | null | undefined, factory?: ClientFactory): Promise<PipClient> {
   const options = pipOptionsFromConfig(config)
-  try {
-    if (!current) setPipClient(await createPipClient(options, factory))
-    else await current.update(options)
-  } catch (error) {
-    console.error(`[PIP] Failed to apply the analytics configuration: ${error}`)
-    if (!current) setPipClient(new PipClient({ ...options, pipEnabled: false }, factory))
-  }
-  return current!
+  // One at a time, so that set-ups that overlap never make a second client.
+  const done = applying.then(async () => {
+    try {
+      if (!current) setPipClient(await createPipClient(options, factory))
+      else await current.update(options)
+    } catch (error) {
+      console.error(`[PIP] Failed to apply the analytics configuration: ${error}`)
+      if (!current) setPipClient(new PipClient({ ...options, pipEnabled: false }, factory))
+    }
+    return current!
+  })
+  applying = done
+  return done
 }
+
+let applying: Promise<unknown> = Promise.resolve()

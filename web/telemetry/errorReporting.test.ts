@@ -11,6 +11,7 @@ import {
   captureError,
   FILE_DOWNLOAD_SPAN,
   finishSpan,
+  getApplicationInfo,
   initErrorReporting,
   INITIAL_SYNC_SPAN,
   releaseName,
@@ -95,6 +96,7 @@ describe('reports', () => {
     await Sentry.flush(2000)
     expect(native.requests[0]).toMatchObject({ method: 'POST' })
     expect(native.requests[0]!.url).toMatch(new RegExp(`^https://127\\.0\\.0\\.1:8443/api/42/envelope/\\?.*sentry_key=${KEY}`))
+    expect(getApplicationInfo()).toEqual({ name: 'Vaultbays Drive', version: '1.2.0' })
   })
 
   it.each([

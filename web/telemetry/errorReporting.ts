@@ -97,6 +97,13 @@ async function sentryFetch(input: string | URL | Request, init?: RequestInit): P
   return response
 }
 
+let applicationInfo: { name: string; version: string } | null = null
+
+/** The application's name and version as the native side gave them at start; none before or when it could not be read. */
+export function getApplicationInfo(): { name: string; version: string } | null {
+  return applicationInfo
+}
+
 /**
  * Starts error reporting with the native reporter's endpoint and release. An
  * empty endpoint leaves it off; every function here then reports nothing.
@@ -105,6 +112,7 @@ async function sentryFetch(input: string | URL | Request, init?: RequestInit): P
 export async function initErrorReporting(app?: App): Promise<void> {
   try {
     const settings = await invoke<ErrorReportingSettings>('cmd_get_error_reporting_settings')
+    applicationInfo = { name: settings.app_name, version: settings.app_version }
     if (!settings.dsn) {
       console.info('[telemetry] Error reporting is off: no endpoint is configured')
       return
