@@ -271,6 +271,14 @@ describe('kit error reports', () => {
     expect(t.isDone()).toBe(true)
   })
 
+  it('before the first start nothing is released', async () => {
+    const t = tracker({ f1: 'Reports' })
+    engine.sync.configureEngine({ tracker: t.port })
+    engine.sync.useSyncStore().setApiSyncInProgress()
+    engine.sync.handleCbfsErrorEvent({ taskid: '0', path: '', type: 'cbfs_error', errorCode: 0, description: 'Reports' })
+    expect(t.completed).toEqual([])
+  })
+
   it('outside the initial listing it only logs', async () => {
     const t = tracker({ f1: 'Reports' })
     engine.sync.configureEngine({ tracker: t.port })

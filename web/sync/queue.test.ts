@@ -109,12 +109,17 @@ describe('cancelled tasks', () => {
   it('drops an upload whose task was cancelled while it waited, abandoning its paused session', async () => {
     const { sync } = engine
     const log: string[] = []
-    handlers({ UPLOAD_FILE: async () => void log.push('handler') })
+    const ahead = deferred()
+    handlers({ UPLOAD_FILE: async () => void log.push('handler'), DELETE_L2R: () => ahead.promise })
+    void sync.enqueueSyncAction(sync.deleteL2RAction('first', '1', noop, noop))
     const { onError, onSuccess } = callbacks(log, 'u')
     const action = sync.uploadFileAction('n', '9', 'p', 'f', 1, 1, 'KEEP_BOTH', onError, onSuccess, noop, noop, noop, noop)
     action.resume = { session: { id: 's' }, nextPart: 3 }
+    const wait = sync.enqueueSyncAction(action)
+    await settle()
     uploads.cancelled.add('9')
-    await expect(sync.enqueueSyncAction(action)).resolves.toBeUndefined()
+    ahead.resolve()
+    await expect(wait).resolves.toBeUndefined()
     expect(uploads.log).toEqual(['abortPausedSession n'])
     expect(log).toEqual([])
   })
