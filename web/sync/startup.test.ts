@@ -99,6 +99,13 @@ describe('startSync', () => {
     expect(await probe()).toBe(1)
   })
 
+  it('two overlapping starts still deliver each event once', async () => {
+    const { sync } = engine
+    engine.native.installed = true
+    await Promise.all([sync.startSync(true), sync.startSync(true)])
+    expect(await probe()).toBe(1)
+  })
+
   it('leaves the state idle: the first listing moves it', async () => {
     const { sync } = engine
     await sync.startSync()

@@ -76,6 +76,13 @@ export function listenSyncListener(): Promise<Unlisten> {
   })
 }
 
+// Keeps the new handle; one left by an overlapping start is removed first.
+function keep(event: NativeEventName, unlisten: Unlisten): void {
+  const previous = handles[event]
+  handles[event] = unlisten
+  previous?.()
+}
+
 /** Unsubscribes every native event the engine listens to; a second call does nothing. */
 export function removeNativeListeners(): void {
   for (const event of removalOrder) {
@@ -109,16 +116,16 @@ export async function startSync(hasFirstSync = false): Promise<{ result: unknown
   // A start without a teardown before it must not subscribe twice.
   removeNativeListeners()
   try {
-    handles[NativeEvents.FILE_SYSTEM_EVENTS] = await listenFileSystemEvents()
-    handles[NativeEvents.NAVIGATE] = await listenNavigate()
-    handles[NativeEvents.SYNC_LISTENER] = await listenSyncListener()
+    keep(NativeEvents.FILE_SYSTEM_EVENTS, await listenFileSystemEvents())
+    keep(NativeEvents.NAVIGATE, await listenNavigate())
+    keep(NativeEvents.SYNC_LISTENER, await listenSyncListener())
   } catch (error) {
     removeNativeListeners()
     throw error
   }
 
   try {
-    handles[NativeEvents.UPLOAD_PROGRESS] = await listenUploadProgress()
+    keep(NativeEvents.UPLOAD_PROGRESS, await listenUploadProgress())
     const result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
     return { result }
   } catch (error) {
