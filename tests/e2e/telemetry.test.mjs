@@ -64,6 +64,30 @@ async function startAll(name, pipEnabled) {
   }
 }
 
+/** Reloads the page and answers every address the web view itself asks for during the next `ms`. */
+async function webViewRequestsAfterReload({ program, server }, ms) {
+  const seen = []
+  const record = (request) => seen.push(request.url())
+  program.page.on('request', record)
+  const loads = server.control.requests({ path: '/api/2/config/profile' }).length
+  await program.page.reload()
+  await program.page.waitForFunction(() => Boolean(window.__vaultbaysTelemetry), { timeout: 20_000 })
+  await waitFor(() => server.control.requests({ path: '/api/2/config/profile' }).length > loads, {
+    timeoutMs: 20_000,
+    what: 'the reloaded page to load the configuration profile',
+  })
+  await sleep(ms)
+  program.page.off('request', record)
+  // The watch works: the page's own assets were seen loading.
+  assert.ok(seen.some((u) => u.startsWith('app://localhost/')), JSON.stringify(seen))
+  return seen
+}
+
+/** What the web view may reach on its own: the page's assets and the server. */
+function foreign(urls, server) {
+  return urls.filter((u) => !u.startsWith('app://localhost/') && !u.startsWith('data:') && !u.startsWith(`${server.url}/`))
+}
+
 const pageEvents = (ingest) => ingest.items({ sdk: PAGE_SDK }).filter((i) => i.header.type === 'event').map((i) => i.payload)
 const pageTransactions = (ingest) =>
   ingest.items({ sdk: PAGE_SDK }).filter((i) => i.header.type === 'transaction').map((i) => i.payload)
@@ -177,9 +201,12 @@ describe('page telemetry with analytics off on the server', () => {
   })
 
   it('makes no analytics request at all', async () => {
-    const { program, ingest } = all
-    // Longer than the analytics client's flush interval.
-    await sleep(3000)
+    const { program, ingest, server } = all
+    // A fresh start of the page, watched from its first request, for longer than
+    // the analytics client's flush interval.
+    ingest.clear()
+    const direct = await webViewRequestsAfterReload(all, 3000)
+    assert.deepEqual(foreign(direct, server), [])
     assert.equal(await program.page.evaluate(() => window.__vaultbaysTelemetry.trackFileDownloaded({ dataroom_id: 'r', file_id: 'f', file_size: 1, file_type: 'txt' })), true)
     await sleep(1500)
     assert.deepEqual(ingest.batches(), [])
@@ -218,6 +245,9 @@ describe('page telemetry with analytics on on the server', () => {
     assert.equal(downloaded.platform, 'VaultbaysDrive')
     assert.equal(downloaded.plan.version, '171')
     assert.equal(downloaded.plan.source, 'vaultbays_drive')
+    // Batches went through the native side: the web view itself never reached the ingest.
+    const direct = await webViewRequestsAfterReload(all, 1500)
+    assert.deepEqual(foreign(direct, all.server), [])
     await mkdir(artifactsDir(), { recursive: true })
     await program.page.screenshot({ path: path.join(artifactsDir(), 'telemetry-pip-on.png') })
   })
