@@ -82,7 +82,7 @@ function pathOf(id: string, rows: { name: string }[]): string | null {
   // stored ".." into a path somewhere else.
   if (!rows.every((r) => isValidNodeName(r.name)))
     throw DBError.integrity(`A node on the path of node '${id}' has a name that cannot be part of a path`)
-  return normalizePosixPath(rows.map((r) => r.name).join('/'))
+  return rows.map((r) => r.name).join('/')
 }
 
 function pathAlong(column: 'local_parent_id' | 'remote_parent_id', id: string): Promise<string | null> {
@@ -226,17 +226,18 @@ export const nodeRepository = {
   /** The temporary rows anywhere below the given rows, each once. */
   async findTempNodesUnder(ids: string[]): Promise<NodeRecord[]> {
     if (ids.length === 0) return []
+    // Walks up from the few temporary rows rather than down the whole tree.
     return run('Error finding temp file nodes in datarooms: ', (db) =>
       db.select<NodeRecord[]>(
         `WITH RECURSIVE
            roots(id) AS (SELECT value FROM json_each(?)),
-           below(id) AS (
-             SELECT id FROM node WHERE local_parent_id IN roots
-             UNION SELECT id FROM node WHERE remote_parent_id IN roots
-             UNION SELECT n.id FROM node n JOIN below b ON n.local_parent_id = b.id
-             UNION SELECT n.id FROM node n JOIN below b ON n.remote_parent_id = b.id
+           up(temp, id) AS (
+             SELECT id, local_parent_id FROM node WHERE id ${TEMP_GLOB} AND local_parent_id IS NOT NULL
+             UNION SELECT id, remote_parent_id FROM node WHERE id ${TEMP_GLOB} AND remote_parent_id IS NOT NULL
+             UNION SELECT up.temp, n.local_parent_id FROM up JOIN node n ON n.id = up.id WHERE n.local_parent_id IS NOT NULL
+             UNION SELECT up.temp, n.remote_parent_id FROM up JOIN node n ON n.id = up.id WHERE n.remote_parent_id IS NOT NULL
            )
-         SELECT * FROM node WHERE id IN below AND id ${TEMP_GLOB}`,
+         SELECT * FROM node WHERE id IN (SELECT temp FROM up WHERE id IN roots)`,
         [JSON.stringify(ids)],
       ),
     )
