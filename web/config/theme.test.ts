@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { applyThemeColors } from './theme'
 
-// jsdom has no CSS.supports; this one knows hex colours, rgb() and a few names, as a browser would.
-const KNOWN = /^(#[0-9a-f]{3,8}|rgb\(\d+, ?\d+, ?\d+\)|red|rebeccapurple)$/i
+// jsdom has no CSS.supports; this one answers like a browser for hex colours, rgb(), a few names,
+// the keywords every property takes, and variable references.
+const KNOWN = /^(#[0-9a-f]{3,8}|rgb\(\d+, ?\d+, ?\d+\)|red|rebeccapurple|inherit|initial|unset|var\(--[\w-]+\))$/i
 
 beforeEach(() => {
   vi.stubGlobal('CSS', { supports: (property: string, value: string) => property === 'color' && KNOWN.test(value) })
@@ -25,6 +26,8 @@ describe('applyThemeColors', () => {
     ['empty colours', theme('', ''), '', ''],
     ['something that is no colour', theme('banana', '#12345'), '', '#12345'],
     ['a declaration smuggled in', theme('red; background: url(https://evil.example/x)', 'red'), '', 'red'],
+    ['keywords the engine takes for any property', theme('inherit', 'unset'), '', ''],
+    ['a reference to another variable', theme('var(--color-danger)', 'rgb(1, 2, 3)'), '', 'rgb(1, 2, 3)'],
   ])('%s', (_what, config, color, hover) => {
     applyThemeColors(config)
     expect(root().getPropertyValue('--color-theme')).toBe(color)

@@ -8,7 +8,12 @@ export const DEFAULT_THEME_HOVER_COLOR = '#16770e'
 export const THEME_VARIABLE = '--color-theme'
 export const THEME_HOVER_VARIABLE = '--color-theme-hover'
 
+// The engine also accepts keywords that would make the variable inherit or reset, and
+// references to other variables, for any property; none of them is a colour.
+const NOT_A_COLOUR = /^(inherit|initial|unset|revert|revert-layer)$|\b(var|env)\(/i
+
 function isColor(value: string): boolean {
+  if (NOT_A_COLOUR.test(value)) return false
   return typeof CSS !== 'undefined' && typeof CSS.supports === 'function' && CSS.supports('color', value)
 }
 
