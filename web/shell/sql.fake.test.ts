@@ -70,4 +70,22 @@ describe('FakeSqlFacility', () => {
     await sql.invoke('sql.load', { db: URL })
     await expect(sql.invoke('sql.select', { db: URL, query: 'SELECT count(*) AS c FROM t' })).resolves.toEqual([{ c: 1 }])
   })
+
+  it('upgrades a version-8 database to the current schema, keeping every row that has an id', async () => {
+    const sql = await FakeSqlFacility.create({ [URL]: nodeMigrations(8) })
+    await sql.invoke('sql.load', { db: URL })
+    const insert = (values: string) =>
+      sql.invoke('sql.execute', { db: URL, query: `INSERT INTO node (id, displayName, type, local_name, local_parent_id, remote_parent_id) VALUES ${values}` })
+    await insert("('room', 'Room', 'dataroom', 'Room', NULL, NULL), ('A', 'A', 'folder', 'A', 'room', 'room')")
+    await insert("('c', 'c', 'file', 'c', 'A', NULL), (NULL, 'lost', 'file', 'lost', 'room', NULL)")
+    await sql.invoke('sql.close', {})
+
+    sql.register(URL, nodeMigrations())
+    await sql.invoke('sql.load', { db: URL })
+    const ids = async () => ((await sql.invoke('sql.select', { db: URL, query: 'SELECT id FROM node ORDER BY id' })) as { id: string }[]).map((r) => r.id)
+    expect(await ids()).toEqual(['A', 'c', 'room'])
+    await expect(insert("(NULL, 'n', 'dataroom', 'n', NULL, NULL)")).rejects.toMatch('(code: 1299) NOT NULL constraint failed: node.id')
+    await sql.invoke('sql.execute', { db: URL, query: "DELETE FROM node WHERE id = 'room'" })
+    expect(await ids()).toEqual([])
+  })
 })

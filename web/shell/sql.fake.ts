@@ -114,6 +114,11 @@ export class FakeSqlFacility {
     }
   }
 
+  /** Registers the migrations of a URL anew, as a later version of the program would at its start. */
+  register(url: string, migrations: SqlMigration[]): void {
+    this.migrations[url] = migrations
+  }
+
   /** The statements whose text `match` accepts fail with `error` until the returned function is called. */
   failWhen(match: (query: string) => boolean, error = DEFAULT_FAULT): () => void {
     const fault = { match, error }
