@@ -8,6 +8,7 @@ import { initBridge } from './bridge'
 import { createAppRouter } from './router'
 import { createI18nInstance } from '../i18n'
 import { storePersistence } from './stores'
+import { useAuthStore } from '../auth/authStore'
 import { getHttpClient, initApiClient, initHttpClient, useBaseUrlStore, useProxyStore } from '../api'
 import { exposeDiagnostics } from '../api/diagnostics'
 import { applyThemeColors, loadServerConfiguration, startConnectionMonitor } from '../config'
@@ -15,6 +16,11 @@ import { applyTelemetryConfig, exposeTelemetryDiagnostics, initErrorReporting } 
 
 // The stores the native side wrote at start-up; a store that cannot start keeps its empty default.
 async function startPageStores(): Promise<void> {
+  try {
+    await useAuthStore().$start()
+  } catch (err) {
+    console.error(`Failed to hydrate auth store during setup: ${String(err)}`)
+  }
   try {
     await useBaseUrlStore().$start()
   } catch (err) {
