@@ -45,6 +45,15 @@ export function invokeNative<T = unknown>(command: NativeCommand, args?: Record<
   return invoke<T>(command, args)
 }
 
+/** Invokes a command with a bytes payload; `headers` carries its other arguments (never bytes as JSON numbers). */
+export function invokeNativeBytes<T = unknown>(
+  command: NativeCommand,
+  bytes: Uint8Array,
+  headers: Record<string, unknown>,
+): Promise<T> {
+  return invoke<T>(command, bytes, headers)
+}
+
 /** Subscribes to a native event; answers the unsubscribe function. */
 export function listenNative<T>(event: NativeEventName, handler: (payload: T) => void): Promise<() => void> {
   return listen<T>(event, ({ payload }) => handler(payload))

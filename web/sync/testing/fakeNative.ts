@@ -12,7 +12,9 @@ import type { NativeBridge, PayloadKind } from '../../shell/bridge'
 
 export interface Call {
   name: string
+  /** With a bytes payload: its headers, and the bytes under `payload`. */
   args: Record<string, unknown>
+  kind?: PayloadKind
 }
 
 type Kind = 'text' | 'i32' | 'i64' | 'bool' | 'bytes' | 'optI32' | 'optBool'
@@ -131,8 +133,9 @@ export class FakeNative implements NativeBridge {
             })
           },
         ),
+      // The page's bytes payload (headers beside it) or the JSON form.
       cmd_put_file_data: (a) =>
-        this.decode('cmd_put_file_data', a, { taskId: 'text', fileContent: 'bytes', position: 'i32', count: 'i32' }, (d) => {
+        this.decode('cmd_put_file_data', 'payload' in a ? { ...a, fileContent: a.payload } : a, { taskId: 'text', fileContent: 'bytes', position: 'i32', count: 'i32' }, (d) => {
           const id = this.taskId(d.taskId as string)
           this.kit()
           if (this.openTasks.get(id)?.type !== 'get_file_content') throw this.kitError('No open download task has this id')
@@ -193,9 +196,12 @@ export class FakeNative implements NativeBridge {
     }
   }
 
-  invoke(callId: number, name: string, kind: PayloadKind, payload: string): void {
-    const args = kind === 'json' ? (JSON.parse(payload) as Args) : { bytes: payload }
-    this.calls.push({ name, args })
+  invoke(callId: number, name: string, kind: PayloadKind, payload: string, headersJson = '{}'): void {
+    const args: Args =
+      kind === 'json'
+        ? (JSON.parse(payload) as Args)
+        : { ...(JSON.parse(headersJson) as Args), payload: Array.from(atob(payload), (c) => c.charCodeAt(0)) }
+    this.calls.push({ name, args, kind })
     const answer = (ok: boolean, value: unknown) =>
       queueMicrotask(() => this.answerSlots.forEach((slot) => slot(callId, ok, JSON.stringify(value))))
     const failure = this.failures.get(name)?.shift()
