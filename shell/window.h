@@ -37,7 +37,8 @@ public:
     void next_generation() { ++generation_; }
 
 public slots:
-    void invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload);
+    void invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload,
+                const QString& headersJson);
 
 signals:
     void answered(int callId, bool ok, const QString& json);

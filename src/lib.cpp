@@ -87,6 +87,25 @@ shell::Result<system_tray::AppIconVariant> decode(InvokeRequest& req, IconVarian
     return *index == 0 ? system_tray::AppIconVariant::Normal : system_tray::AppIconVariant::Info;
 }
 
+// The bytes of a bytes payload.
+struct PayloadBytes {};
+shell::Result<args::Bytes> decode(InvokeRequest& req, PayloadBytes) {
+    auto* bytes = std::get_if<args::Bytes>(&req.payload);
+    if (!bytes) return shell::Err(fmt::format("command {} expected a bytes payload", req.command));
+    return std::move(*bytes);
+}
+
+// An argument carried beside a bytes payload, decoded as it would be from a JSON payload.
+template <class Spec>
+struct Beside { Spec spec; };
+template <class Spec>
+auto decode(InvokeRequest& req, Beside<Spec> a) {
+    InvokeRequest view;
+    view.command = req.command;
+    view.payload = req.headers;
+    return decode(view, a.spec);
+}
+
 template <class Spec>
 using decoded_t = typename decltype(decode(std::declval<InvokeRequest&>(), std::declval<Spec>()))::value_type;
 
@@ -207,6 +226,16 @@ const std::array<Command, 33> kCommands = {{
     {"get_release_flags", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](AppData& d) { return shell::Result<RawJson>(RawJson{write_release_flags_json(d)}); }, AppDataArg{});
      }},
+    // The page reports errors to the same endpoint, under the same release, as the native reporter.
+    {"cmd_get_error_reporting_settings", Runs::Inline, [](InvokeRequest& r) {
+         call(r, [](shell::AppHandle& app) {
+             const auto& identity = app.context().identity;
+             nlohmann::ordered_json json{{"dsn", sentry_utils::configured_dsn()},
+                                         {"app_name", identity.product_name},
+                                         {"app_version", identity.version}};
+             return shell::Result<RawJson>(RawJson{json.dump()});
+         }, AppHandleArg{});
+     }},
     {"cmd_start_sync", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_start_sync, AppDataArg{}, AppHandleArg{});
      }},
@@ -251,8 +280,14 @@ const std::array<Command, 33> kCommands = {{
          call(r, cbfs_bridge::cmd_get_file_data, AppDataArg{}, Text{"taskId"}, Int64{"position"}, Int32{"bufferSize"});
      }},
     {"cmd_put_file_data", Runs::Task, [](InvokeRequest& r) {
-         call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Text{"taskId"}, ByteArray{"fileContent"},
-              Int32{"position"}, Int32{"count"});
+         // The page sends the chunk as a bytes payload with the other keys beside it; the JSON
+         // form (`fileContent` as an array of numbers) is still taken.
+         if (std::holds_alternative<args::Bytes>(r.payload))
+             call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Beside<Text>{{"taskId"}}, PayloadBytes{},
+                  Beside<Int32>{{"position"}}, Beside<Int32>{{"count"}});
+         else
+             call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Text{"taskId"}, ByteArray{"fileContent"},
+                  Int32{"position"}, Int32{"count"});
      }},
     {"cmd_finalize_task", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_finalize_task, AppDataArg{}, Text{"taskId"}, OptInt32{"errorCode"});
