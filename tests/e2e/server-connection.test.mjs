@@ -26,15 +26,19 @@ async function screenshot(page, name) {
   return file
 }
 
-/** The theme variables as the page's root element resolves them, and the accent's painted colour. */
+/** The theme variables as the page's root element resolves them, and the colour they paint. */
 function themeOf(page) {
   return page.evaluate(() => {
     const style = getComputedStyle(document.documentElement)
-    const accent = document.querySelector('[data-testid="theme-accent"]')
+    const probe = document.createElement('div')
+    probe.style.backgroundColor = 'var(--color-theme)'
+    document.body.append(probe)
+    const painted = getComputedStyle(probe).backgroundColor
+    probe.remove()
     return {
       theme: style.getPropertyValue('--color-theme').trim(),
       hover: style.getPropertyValue('--color-theme-hover').trim(),
-      accent: accent ? getComputedStyle(accent).backgroundColor : null,
+      painted,
     }
   })
 }
@@ -79,7 +83,7 @@ describe('the server connection of the page', () => {
       const t = await themeOf(program.page)
       return t.theme === '#0055aa' ? t : null
     }, { what: 'the server\'s theme colour' })
-    assert.deepEqual(theme, { theme: '#0055aa', hover: 'rgb(0, 51, 119)', accent: 'rgb(0, 85, 170)' })
+    assert.deepEqual(theme, { theme: '#0055aa', hover: 'rgb(0, 51, 119)', painted: 'rgb(0, 85, 170)' })
     const logo = await waitFor(async () => {
       const l = await logoState(program.page)
       return l.loaded ? l : null
@@ -259,7 +263,7 @@ describe('a profile without a usable theme and a server without a logo', () => {
       const l = await logoState(program.page)
       return !l.frame && !l.placeholder
     }, { what: 'the logo place to be empty' })
-    assert.deepEqual(await themeOf(program.page), { theme: '#1c9045', hover: '#16770e', accent: 'rgb(28, 144, 69)' })
+    assert.deepEqual(await themeOf(program.page), { theme: '#1c9045', hover: '#16770e', painted: 'rgb(28, 144, 69)' })
     assert.equal(await program.page.$('[data-testid="server-connection-error"]'), null)
     await screenshot(program.page, 'server-connection-defaults')
   })

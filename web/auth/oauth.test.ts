@@ -109,6 +109,16 @@ describe('the code exchange', () => {
     expect(JSON.stringify(error) + String(error)).not.toMatch(/secret-code|[0-9a-f]{64}/)
   })
 
+  it('gives up a token request that never answers', async () => {
+    const { state } = await pending()
+    vi.useFakeTimers({ toFake: ['setTimeout'] })
+    stand.tokens.answers.push('hang')
+    const exchange = oauthService.exchangeCallbackForToken(`vaultbays-drive://callback?code=c&state=${state}`).catch((e: unknown) => e)
+    await vi.advanceTimersByTimeAsync(30_000)
+    vi.useRealTimers()
+    expect(String(await exchange)).toBe('Error: The token request timed out')
+  })
+
   it('rejects an answer without an access token', async () => {
     const { state } = await pending()
     stand.tokens.answers.push(json({ token_type: 'Bearer', refresh_token: 'rt' }))

@@ -21,7 +21,8 @@ export interface TokenRequest {
   form: URLSearchParams
 }
 
-type Answer = Response | Error | ((request: TokenRequest) => Response)
+/** 'hang': never answers, until the request's signal aborts it. */
+type Answer = Response | Error | 'hang' | ((request: TokenRequest) => Response)
 
 export const json = (body: unknown, status = 200, headers: Record<string, string> = {}) =>
   new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json', ...headers } })
@@ -49,6 +50,9 @@ export class FakeTokenServer {
     this.requests.push(request)
     const next = this.answers.shift()
     if (next instanceof Error) throw next
+    if (next === 'hang') {
+      return new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(init.signal?.reason)))
+    }
     if (typeof next === 'function') return next(request)
     return next ?? this.grant()
   }

@@ -68,6 +68,16 @@ async function guarded<T>(work: () => Promise<T>): Promise<T> {
   }
 }
 
+/** A token request that hangs would hold every request waiting for the renewal. */
+export const TOKEN_REQUEST_TIMEOUT_MS = 30_000
+
+// AbortSignal.timeout is newer than the web view's engine.
+function timeoutSignal(): AbortSignal {
+  const controller = new AbortController()
+  setTimeout(() => controller.abort(new Error('The token request timed out')), TOKEN_REQUEST_TIMEOUT_MS)
+  return controller.signal
+}
+
 export interface TokenEndpoint {
   /** Exchanges the code of an accepted callback, proving the request with its PKCE verifier. */
   exchangeCode(callback: URL, state: string, codeVerifier: string): Promise<OAuth2Token>
@@ -79,8 +89,10 @@ export function tokenEndpoint(config: OAuthConfig, fetchImpl?: FetchLike): Token
   const as = authorizationServer(config)
   const meta = client(config)
   const auth = clientAuth(config)
-  const options = (): oauth.TokenEndpointRequestOptions =>
-    fetchImpl ? { [oauth.customFetch]: (url: string, init: RequestInit) => fetchImpl(url, init) } : {}
+  const options = (): oauth.TokenEndpointRequestOptions => ({
+    signal: timeoutSignal,
+    ...(fetchImpl ? { [oauth.customFetch]: (url: string, init: RequestInit) => fetchImpl(url, init) } : {}),
+  })
 
   return {
     exchangeCode: (callback, state, codeVerifier) => guarded(async () => {

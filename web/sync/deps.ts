@@ -5,6 +5,8 @@
 
 import { isDataroomPath, log, nodeRepository } from '../nodedb'
 import type { SyncActionHandlers, UploadFileAction } from './actions'
+import { downloadFileHandler, downloadFileService } from './download'
+import * as downloads from './downloadRegistry'
 import type { FileSystemEvent } from './native'
 
 /** A handler of one kind of `file_system_events` payload. */
@@ -77,14 +79,18 @@ function notBuilt(what: string): Error {
 
 function defaults(): EngineDeps {
   return {
-    eventServices: {},
-    actionHandlers: {},
+    // Wrapped: these modules import this one, so their bindings are read when called.
+    eventServices: {
+      downloadFileService: (event) => downloadFileService(event),
+      handleCancelTaskEvent: (event) => downloads.handleCancelTaskEvent(event),
+    },
+    actionHandlers: { DOWNLOAD_FILE: (action) => downloadFileHandler(action) },
     tracker: { getPendingFolders: () => undefined, completePendingFolder: () => ({ completed: false }) },
     uploads: {
-      isTaskCancelled: () => false,
+      isTaskCancelled: (taskId) => downloads.isTaskCancelled(taskId),
       cancelUpload: async () => {},
       abortPausedSession: () => {},
-      unregisterDownload: () => {},
+      unregisterDownload: (taskId) => downloads.unregisterDownload(taskId),
       setUploading: () => {},
       updateProgress: () => {},
     },
