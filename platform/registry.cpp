@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/known_folders.h"
+#include "platform/system_error.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@
 namespace platform::registry {
 namespace {
 
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using platform::system_error_text;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 

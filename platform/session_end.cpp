@@ -77,17 +77,18 @@ private:
 
 }  // namespace
 
-shell::Result<std::unique_ptr<ShutdownMonitor>> ShutdownMonitor::connect(std::string who, std::string why,
-                                                                         Handler handler) {
+shell::Result<std::unique_ptr<ShutdownMonitor>, ShutdownMonitor::ConnectError> ShutdownMonitor::connect(
+    std::string who, std::string why, Handler handler) {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) return shell::Err("no system bus: " + error_text(bus.lastError()));
-    if (!(bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing))
-        return shell::Err(std::string("the system bus cannot pass file descriptors"));
+    if (!bus.isConnected()) return shell::Err(ConnectError{true, "no system bus: " + error_text(bus.lastError())});
     QDBusConnectionInterface* names = bus.interface();
     if (!names || !names->isServiceRegistered(kService).value())
-        return shell::Err(std::string("systemd-logind is not on the system bus"));
+        return shell::Err(ConnectError{true, "systemd-logind is not on the system bus"});
+    if (!(bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing))
+        return shell::Err(ConnectError{false, "the system bus cannot pass file descriptors"});
     auto monitor = std::make_unique<LogindMonitor>(bus, std::move(who), std::move(why), std::move(handler));
-    if (!monitor->subscribe()) return shell::Err("PrepareForShutdown subscription failed: " + error_text(bus.lastError()));
+    if (!monitor->subscribe())
+        return shell::Err(ConnectError{false, "PrepareForShutdown subscription failed: " + error_text(bus.lastError())});
     return std::unique_ptr<ShutdownMonitor>(std::move(monitor));
 }
 

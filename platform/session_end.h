@@ -17,9 +17,16 @@ public:
     // true: the shutdown starts; false: a started shutdown was cancelled.
     using Handler = std::function<void(bool starting)>;
 
+    struct ConnectError {
+        // No system bus or no logind on it: this system announces no shutdown.
+        bool logind_absent = false;
+        std::string text;
+    };
+
     // Connects to logind on the system bus and subscribes to PrepareForShutdown.
-    // Fails when there is no system bus or no logind on it. No inhibitor is taken yet.
-    static shell::Result<std::unique_ptr<ShutdownMonitor>> connect(std::string who, std::string why, Handler handler);
+    // No inhibitor is taken yet.
+    static shell::Result<std::unique_ptr<ShutdownMonitor>, ConnectError> connect(std::string who, std::string why,
+                                                                                 Handler handler);
 
     virtual ~ShutdownMonitor() = default;
 

@@ -67,6 +67,13 @@ public:
 
     // Asks the event loop to end with `code`; safe from any thread.
     virtual void request_exit(int code) = 0;
+
+    // `hook` runs on the main thread when SIGTERM, SIGHUP or SIGINT arrives,
+    // before the exit that the signal asks for (one hook; a later one replaces it).
+    using TerminateSignalHook = std::function<void(int signal)>;
+    virtual Status<> on_terminate_signal(TerminateSignalHook hook) {
+        return Err(std::string("this application receives no termination signals"));
+    }
 };
 
 }  // namespace shell

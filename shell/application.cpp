@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,31 +28,37 @@ namespace {
 
 constexpr const char* kTarget = "vaultbays_drive_lib::shell";
 
-// SIGTERM and SIGINT end the run the normal way, through the exit request.
+// SIGTERM, SIGHUP and SIGINT end the run the normal way, through the exit
+// request; the handler only writes the signal's number to a pipe that the
+// event loop reads.
 int g_signal_pipe[2] = {-1, -1};
+constexpr int kTerminateSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
-void on_terminate_signal(int) {
-    const char byte = 1;
+void on_terminate_signal(int signal) {
+    const auto byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
 }
 
-void install_terminate_handler(Application& app, QObject* owner) {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, [&app] {
-        char buffer[16];
-        while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
-        }
-        app.request_exit(0);
-    });
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        default: return "a signal";
+    }
+}
+
+// The read end of the signal pipe, or -1 when it cannot be made.
+int install_terminate_handler() {
+    // A closed pipe (standard output, a peer) is an error to handle, not a reason to die.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     struct sigaction action {};
     action.sa_handler = on_terminate_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    // A closed pipe (standard output, a peer) is an error to handle, not a reason to die.
-    ::signal(SIGPIPE, SIG_IGN);
+    for (int signal : kTerminateSignals) sigaction(signal, &action, nullptr);
+    return g_signal_pipe[0];
 }
 
 std::string_view operation_facility(std::string_view name) {
@@ -126,7 +133,22 @@ Application::Application(Context context, int& argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     workers_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     blocking_->setMaxThreadCount(16);
-    install_terminate_handler(*this, qt_.get());
+    if (const int signal_fd = install_terminate_handler(); signal_fd >= 0) {
+        signals_routed_ = true;
+        auto* notifier = new QSocketNotifier(signal_fd, QSocketNotifier::Read, qt_.get());
+        QObject::connect(notifier, &QSocketNotifier::activated, qt_.get(), [this, signal_fd] {
+            unsigned char buffer[16];
+            std::vector<int> arrived;
+            for (ssize_t n; (n = ::read(signal_fd, buffer, sizeof buffer)) > 0;)
+                arrived.insert(arrived.end(), buffer, buffer + n);
+            // A later signal joins the exit already under way (the hook may still be running).
+            if (arrived.empty() || terminating_) return;
+            terminating_ = true;
+            VBD_DEBUG(kTarget, "Received {}; ending the run", signal_name(arrived.front()));
+            if (terminate_hook_) terminate_hook_(arrived.front());
+            request_exit(0);
+        });
+    }
     if (auto ca = tls_trust::extra_ca_file()) {
         const int added = tls_trust::trust_ca_file(*ca);
         VBD_INFO(kTarget, "Trusting {} extra certificate authorities", added);
@@ -204,6 +226,12 @@ void Application::request_exit(int code) {
         if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, code});
         QCoreApplication::exit(code);
     });
+}
+
+Status<> Application::on_terminate_signal(TerminateSignalHook hook) {
+    if (!signals_routed_) return Err(std::string("the termination signals could not be routed to the event loop"));
+    terminate_hook_ = std::move(hook);
+    return ok();
 }
 
 Result<int> Application::run(RunEventHandler on_run_event) {

@@ -110,6 +110,8 @@ public:
 
     // Asks the event loop to end with `code`; safe from any thread.
     void request_exit(int code) override;
+    // Fails when the signals could not be routed to the event loop at start.
+    Status<> on_terminate_signal(TerminateSignalHook hook) override;
 
     // Creates the configured windows, runs the setup step, then the event loop.
     // Answers the exit code. A failing setup step answers its error.
@@ -134,6 +136,9 @@ private:
     SetupHandler setup_;
     WindowEventHandler window_event_;
     RunEventHandler on_run_event_;
+    bool signals_routed_ = false;
+    TerminateSignalHook terminate_hook_;
+    bool terminating_ = false;  // a signal has asked for the exit
     std::unique_ptr<QThreadPool> workers_;
     std::unique_ptr<QThreadPool> blocking_;
 };

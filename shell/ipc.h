@@ -49,6 +49,8 @@ struct InvokeRequest {
     std::string command;
     // A JSON object of arguments, or raw bytes.
     std::variant<nlohmann::json, std::vector<std::uint8_t>> payload;
+    // Beside a bytes payload: a JSON object with the command's other arguments.
+    nlohmann::json headers = nlohmann::json::object();
     std::string window_label;
     AppHandle* app = nullptr;
     std::shared_ptr<Responder> responder;

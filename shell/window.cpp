@@ -46,7 +46,8 @@ void Bridge::listening(const QString& name, bool on) {
         listened_.erase(name.toStdString());
 }
 
-void Bridge::invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload) {
+void Bridge::invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload,
+                    const QString& headersJson) {
     InvokeRequest request;
     request.command = name.toStdString();
     request.window_label = window_.label();
@@ -64,6 +65,14 @@ void Bridge::invoke(int callId, const QString& name, const QString& payloadKind,
     if (payloadKind == QLatin1String("bytes")) {
         const QByteArray raw = QByteArray::fromBase64(payload.toLatin1());
         request.payload = std::vector<std::uint8_t>(raw.begin(), raw.end());
+        if (!headersJson.isEmpty()) {
+            auto headers = nlohmann::json::parse(headersJson.toStdString(), nullptr, false);
+            if (!headers.is_object()) {
+                request.responder->reject("invalid headers for command " + request.command + ": not a JSON object");
+                return;
+            }
+            request.headers = std::move(headers);
+        }
     } else {
         auto parsed = nlohmann::json::parse(payload.toStdString(), nullptr, false);
         if (parsed.is_discarded()) {

@@ -43,7 +43,8 @@ public:
     bool is_listening(std::string_view event) const;
 
 public slots:
-    void invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload);
+    void invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload,
+                const QString& headersJson);
     // The page has (on) or no longer has (off) a handler for the event `name`.
     void listening(const QString& name, bool on);
 

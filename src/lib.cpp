@@ -29,6 +29,7 @@
 #include "src/shutdown_service.h"
 #include "src/sql_lite/database.h"
 #include "src/sql_lite/migrations.h"
+#include "src/support/text.h"
 #include "src/stores/base_url.h"
 #include "src/system_tray.h"
 #include "src/translation.h"
@@ -84,6 +85,25 @@ shell::Result<system_tray::AppIconVariant> decode(InvokeRequest& req, IconVarian
     auto index = args::unit_variant(req, a.key, {"normal", "info"});
     if (!index.ok()) return shell::Err(index.error());
     return *index == 0 ? system_tray::AppIconVariant::Normal : system_tray::AppIconVariant::Info;
+}
+
+// The bytes of a bytes payload.
+struct PayloadBytes {};
+shell::Result<args::Bytes> decode(InvokeRequest& req, PayloadBytes) {
+    auto* bytes = std::get_if<args::Bytes>(&req.payload);
+    if (!bytes) return shell::Err(fmt::format("command {} expected a bytes payload", req.command));
+    return std::move(*bytes);
+}
+
+// An argument carried beside a bytes payload, decoded as it would be from a JSON payload.
+template <class Spec>
+struct Beside { Spec spec; };
+template <class Spec>
+auto decode(InvokeRequest& req, Beside<Spec> a) {
+    InvokeRequest view;
+    view.command = req.command;
+    view.payload = req.headers;
+    return decode(view, a.spec);
 }
 
 template <class Spec>
@@ -181,10 +201,13 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 32> kCommands = {{
+const std::array<Command, 34> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
+     }},
+    {"cmd_ack_quit_request", Runs::Inline, [](InvokeRequest& r) {
+         call(r, system_tray::cmd_ack_quit_request, AppHandleArg{});
      }},
     {"cmd_show_window", Runs::Inline, [](InvokeRequest& r) { call(r, system_tray::cmd_show_window, AppHandleArg{}); }},
     {"cmd_update_app_icon", Runs::Inline, [](InvokeRequest& r) {
@@ -208,6 +231,16 @@ const std::array<Command, 32> kCommands = {{
     {"get_database_url", Runs::Inline, [](InvokeRequest& r) { call(r, database_url_body); }},
     {"get_release_flags", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](AppData& d) { return shell::Result<RawJson>(RawJson{write_release_flags_json(d)}); }, AppDataArg{});
+     }},
+    // The page reports errors to the same endpoint, under the same release, as the native reporter.
+    {"cmd_get_error_reporting_settings", Runs::Inline, [](InvokeRequest& r) {
+         call(r, [](shell::AppHandle& app) {
+             const auto& identity = app.context().identity;
+             nlohmann::ordered_json json{{"dsn", sentry_utils::configured_dsn()},
+                                         {"app_name", identity.product_name},
+                                         {"app_version", identity.version}};
+             return shell::Result<RawJson>(RawJson{json.dump()});
+         }, AppHandleArg{});
      }},
     {"cmd_start_sync", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_start_sync, AppDataArg{}, AppHandleArg{});
@@ -253,8 +286,14 @@ const std::array<Command, 32> kCommands = {{
          call(r, cbfs_bridge::cmd_get_file_data, AppDataArg{}, Text{"taskId"}, Int64{"position"}, Int32{"bufferSize"});
      }},
     {"cmd_put_file_data", Runs::Task, [](InvokeRequest& r) {
-         call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Text{"taskId"}, ByteArray{"fileContent"},
-              Int32{"position"}, Int32{"count"});
+         // The page sends the chunk as a bytes payload with the other keys beside it; the JSON
+         // form (`fileContent` as an array of numbers) is still taken.
+         if (std::holds_alternative<args::Bytes>(r.payload))
+             call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Beside<Text>{{"taskId"}}, PayloadBytes{},
+                  Beside<Int32>{{"position"}}, Beside<Int32>{{"count"}});
+         else
+             call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Text{"taskId"}, ByteArray{"fileContent"},
+                  Int32{"position"}, Int32{"count"});
      }},
     {"cmd_finalize_task", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_finalize_task, AppDataArg{}, Text{"taskId"}, OptInt32{"errorCode"});
@@ -301,16 +340,6 @@ const std::array<Command, 32> kCommands = {{
 }};
 
 // ---- start-up helpers ----------------------------------------------------
-
-bool is_unicode_white_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
 
 struct ContextJob {
     std::optional<shell::Context> context;
@@ -384,15 +413,10 @@ std::string write_release_flags_json(const AppData& app_data) {
 
 std::string release_name(std::string_view name) {
     std::string out;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        const auto lead = static_cast<unsigned char>(name[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-        if (i + length > name.size()) length = 1;
-        char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-        if (!is_unicode_white_space(c)) out.append(name.substr(i, length));
-        i += length;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = support::text::code_point_at(name, i);
+        if (!c.well_formed || !support::text::is_white_space(c.value)) out.append(name.substr(i, c.length));
+        i += c.length;
     }
     return out;
 }

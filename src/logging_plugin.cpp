@@ -2,6 +2,7 @@
 
 #include "platform/known_folders.h"
 #include "shell/ipc.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,43 +31,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // ---- text helpers ----------------------------------------------------------
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Replaces each maximal ill-formed subsequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        std::size_t k = 1;
-        for (; k < len && i + k < bytes.size(); ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
-        }
-        if (len != 0 && k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out.append(kReplacement);
-        }
-        i += k;
-    }
-    return out;
-}
+using support::text::utf8_lossy;
 
 std::uint64_t fnv1a64(std::string_view bytes) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;

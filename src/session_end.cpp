@@ -1,6 +1,7 @@
 #include "src/session_end.h"
 
 #include "platform/session_end.h"
+#include "shell/app_handle.h"
 #include "shell/log.h"
 #include "src/bridge_error.h"
 #include "src/cbfs_bridge/events/blocking.h"
@@ -10,6 +11,7 @@
 #include "src/lib.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
+#include "src/support/text.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace vbd::session_end {
@@ -153,18 +156,37 @@ void on_prepare_for_shutdown(bool starting) {
 
 }  // namespace
 
-shell::Status<> install_session_end_handler(shell::AppHandle&, shell::Window&) {
-    if (monitor()) return shell::ok();
-    auto connected = platform::session_end::ShutdownMonitor::connect(kInhibitorWho, kInhibitorWhy,
-                                                                      &on_prepare_for_shutdown);
-    if (!connected.ok()) {
-        VBD_WARN(kTarget, "Session-end handler not installed, running without it: {}", connected.error());
-        return shell::ok();
+shell::Status<> install_session_end_handler(shell::AppHandle& app, shell::Window&) {
+    return install_session_end_handler(app);
+}
+
+shell::Status<> install_session_end_handler(shell::AppHandle& app) {
+    std::optional<std::string> failure;
+    if (auto hooked = app.on_terminate_signal(&on_terminate_signal); !hooked.ok())
+        failure = "SIGTERM and SIGHUP cannot be handled: " + hooked.error();
+    if (!monitor()) {
+        auto connected = platform::session_end::ShutdownMonitor::connect(kInhibitorWho, kInhibitorWhy,
+                                                                          &on_prepare_for_shutdown);
+        if (connected.ok()) {
+            monitor() = std::move(connected).value();
+            take_inhibitor();
+            VBD_INFO(kTarget, "Session-end handler installed on the system bus (logind PrepareForShutdown)");
+        } else if (connected.error().logind_absent) {
+            VBD_WARN(kTarget, "No shutdown notice from logind; the session end is prepared for on SIGTERM and SIGHUP only: {}",
+                     connected.error().text);
+        } else {
+            const std::string text = "logind: " + connected.error().text;
+            failure = failure ? *failure + "; " + text : text;
+        }
     }
-    monitor() = std::move(connected).value();
-    take_inhibitor();
-    VBD_INFO(kTarget, "Session-end handler installed on the system bus (logind PrepareForShutdown)");
+    if (failure) return shell::Err(*failure);
     return shell::ok();
+}
+
+void on_terminate_signal(int signal) {
+    if (signal != SIGTERM && signal != SIGHUP) return;
+    VBD_INFO(kTarget, "{} received: the session is ending", signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    on_prepare_for_shutdown(true);
 }
 
 WaitHooks event_loop_wait_hooks() {
@@ -237,9 +259,7 @@ std::optional<std::uint64_t> read_pending_task_count(AppData* app_data) {
 }
 
 std::optional<std::uint64_t> parse_pending_task_count(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    text = support::text::trim_white_space(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;

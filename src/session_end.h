@@ -33,10 +33,16 @@ inline constexpr std::chrono::milliseconds kPollInterval{20};
 inline constexpr std::chrono::milliseconds kCountedWaitLimit{4000};
 inline constexpr std::chrono::milliseconds kBlindWaitLimit{1500};
 
-// Connects to logind on the system bus, takes a shutdown delay inhibitor and
-// subscribes to PrepareForShutdown. Without logind it logs a warning and
-// succeeds: the program runs without the handler.
+// Has SIGTERM and SIGHUP (how a log-out ends the session's processes) prepare
+// for the end like a shutdown before the exit, then connects to logind on the
+// system bus, takes a shutdown delay inhibitor and subscribes to
+// PrepareForShutdown. A system without logind is not a failure (it logs a
+// warning and relies on the signals); anything else that cannot be installed is.
 shell::Status<> install_session_end_handler(shell::AppHandle& app, shell::Window& window);
+shell::Status<> install_session_end_handler(shell::AppHandle& app);
+
+// The termination-signal hook: SIGTERM and SIGHUP run the session end; others pass.
+void on_terminate_signal(int signal);
 
 // How the main thread waits: a clock, a sleep, and the dispatch of one queued
 // event of its loop (answers whether there was one).

@@ -42,6 +42,15 @@ shell::Status<> cmd_show_window(shell::AppHandle& app) {
 
 void cmd_quit_app(shell::AppHandle& app) { app.request_exit(0); }
 
+shell::Status<> cmd_ack_quit_request(shell::AppHandle& app) {
+    auto state = app.try_state<TrayMenuState>();
+    if (state && state->quit_request && !state->quit_request->acknowledged) {
+        state->quit_request->acknowledged = true;
+        VBD_DEBUG(kTarget, "The page acknowledged the quit request");
+    }
+    return shell::ok();
+}
+
 TrayMenuState::TrayMenuState() = default;
 TrayMenuState::~TrayMenuState() = default;
 
@@ -105,20 +114,21 @@ void on_tray_menu_event(shell::AppHandle& app, const std::string& item_id) {
             VBD_DEBUG(kTarget, "Failed to emit select-datarooms event: {}", bridge_error_text(sent.error()));
     } else if (item_id == "shutDown") {
         // Quit must not depend on a live page: once the page has had its time
-        // to act on the first request, a second one ends the program here.
+        // to acknowledge the request, a second Quit ends the program here. An
+        // acknowledged request is the page's to answer (it may be asking the user).
         auto state = app.try_state<TrayMenuState>();
         const auto now = std::chrono::steady_clock::now();
-        if (state && state->quit_requested_at) {
-            const auto waited = now - *state->quit_requested_at;
-            if (waited >= kQuitAnswerTime && waited < kQuitRequestLifetime) {
-                VBD_INFO(kTarget, "The page did not act on the quit request; quitting");
+        if (state && state->quit_request) {
+            const auto waited = now - state->quit_request->at;
+            if (!state->quit_request->acknowledged && waited >= kQuitAnswerTime && waited < kQuitRequestLifetime) {
+                VBD_INFO(kTarget, "The page did not acknowledge the quit request; quitting");
                 app.request_exit(0);
                 return;
             }
-            // Long ago (the user may have declined): a new request.
-            if (waited >= kQuitRequestLifetime) state->quit_requested_at.reset();
+            // Acknowledged, or long ago (the user may have declined): a new request.
+            if (state->quit_request->acknowledged || waited >= kQuitRequestLifetime) state->quit_request.reset();
         }
-        if (state && !state->quit_requested_at) state->quit_requested_at = now;
+        if (state && !state->quit_request) state->quit_request = TrayMenuState::QuitRequest{now};
         if (auto sent = app.emit("quit_requested", nullptr); !sent.ok())
             VBD_DEBUG(kTarget, "Failed to emit quit_requested event: {}", sent.error());
     } else {

@@ -26,9 +26,14 @@ struct TrayMenuState {
     QAction* sync_now = nullptr;
     QSystemTrayIcon* tray = nullptr;  // id "vaultbays_tray"
     std::unique_ptr<QMenu> menu;
-    // When "Quit" last asked the page; a later one ends the program natively
-    // if the page has not acted on it.
-    std::optional<std::chrono::steady_clock::time_point> quit_requested_at;
+    // The last "Quit" that asked the page. Unacknowledged, a later Quit ends
+    // the program natively once the page has had its time; acknowledged, the
+    // page is handling it (it may be asking the user) and decides.
+    struct QuitRequest {
+        std::chrono::steady_clock::time_point at;
+        bool acknowledged = false;
+    };
+    std::optional<QuitRequest> quit_request;
 
     TrayMenuState();
     ~TrayMenuState();
@@ -47,6 +52,8 @@ void show_main_window(shell::AppHandle& app);
 
 shell::Status<> cmd_show_window(shell::AppHandle& app);
 void cmd_quit_app(shell::AppHandle& app);
+// The page received `quit_requested`: the pending request is its to answer.
+shell::Status<> cmd_ack_quit_request(shell::AppHandle& app);
 shell::Status<> cmd_update_app_icon(shell::AppHandle& app, AppIconVariant variant);
 shell::Status<> cmd_set_sync_now_enabled(shell::AppHandle& app, bool enabled);
 shell::Status<> cmd_set_select_datarooms_enabled(shell::AppHandle& app, bool enabled);

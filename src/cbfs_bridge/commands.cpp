@@ -13,6 +13,7 @@
 #include "src/lib.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
@@ -42,18 +43,6 @@ BridgeResult<ManagerGuard> lock_manager(AppData& app_data) {
 
 std::string redacted(const std::string& path) { return logging_plugin::redact_path(std::filesystem::path(path)); }
 
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
-
 BridgeResult<std::string> icon_path(shell::AppHandle& app) {
     std::filesystem::path path;
     try {
@@ -62,7 +51,7 @@ BridgeResult<std::string> icon_path(shell::AppHandle& app) {
         return shell::Err(BridgeError::operation(fmt::format("Failed to resolve icon path: {}", e.what())));
     }
     std::string text = path.string();
-    if (!is_utf8(text)) return shell::Err(BridgeError::operation("Failed to convert root icon path to string"));
+    if (!support::text::is_utf8(text)) return shell::Err(BridgeError::operation("Failed to convert root icon path to string"));
     return text;
 }
 
@@ -84,6 +73,10 @@ auto with_kit(AppData& app_data, Body body) -> decltype(body(std::declval<kit::C
     auto cbfs = (*guard)->get_cbfs_instance();
     if (!cbfs.ok()) return shell::Err(cbfs.error());
     return body(**cbfs);
+}
+
+folder_ops::WithKit kit_access(AppData& app_data) {
+    return [&app_data](const folder_ops::KitBody& body) { return with_kit(app_data, body); };
 }
 
 // A validated stamp as the kit's file time.
@@ -198,10 +191,9 @@ BridgeStatus cmd_create_folder(AppData& app_data, const std::string& path, std::
     if (!created.ok()) return shell::Err(created.error());
     auto modified = file_time_of(last_modified_time);
     if (!modified.ok()) return shell::Err(modified.error());
-    return with_kit(app_data, [&](kit::CBSync& cbfs) {
-        return folder_ops::create_placeholder_folder(cbfs, *kit_path, static_cast<std::uint32_t>(attributes),
-                                                     *created, *modified, is_public);
-    });
+    return folder_ops::create_placeholder_folder(kit_access(app_data), *kit_path,
+                                                 static_cast<std::uint32_t>(attributes), *created, *modified,
+                                                 is_public);
 }
 
 BridgeStatus cmd_delete_file(AppData& app_data, const std::string& path) {
@@ -255,9 +247,7 @@ BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const
 BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public) {
     auto kit_path = validate_path(path);
     if (!kit_path.ok()) return shell::Err(kit_path.error());
-    return with_kit(app_data, [&](kit::CBSync& cbfs) {
-        return folder_ops::update_folder_public_state(cbfs, *kit_path, is_public);
-    });
+    return folder_ops::update_folder_public_state(kit_access(app_data), *kit_path, is_public);
 }
 
 BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, const std::string& task_id,

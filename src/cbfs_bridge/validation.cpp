@@ -3,6 +3,8 @@
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 
 #include "kit/codes.h"
+#include "src/support/path.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
@@ -11,69 +13,12 @@
 namespace vbd::cbfs_bridge {
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; a malformed byte counts as one character.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 0x2) {
-            len = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = n;
-    return cp;
-}
+using support::text::trim_white_space;
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Start of the last UTF-8 character ending at `end` (exclusive).
-std::size_t previous_start(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    std::size_t steps = 0;
-    while (i > 0 && steps < 3 && (static_cast<unsigned char>(s[i]) >> 6) == 0x2) {
-        --i;
-        ++steps;
-    }
-    std::size_t len = 0;
-    decode_at(s, i, len);
-    return i + len == end ? i : end - 1;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = 0;
-        if (!is_white_space(decode_at(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = previous_start(s, end);
-        std::size_t len = 0;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
+// An ill-formed part counts as one character, as it would once decoded.
 std::size_t char_count(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++count) {
-        std::size_t len = 0;
-        decode_at(s, i, len);
-        i += len;
-    }
+    for (std::size_t i = 0; i < s.size(); ++count) i += support::text::code_point_at(s, i).length;
     return count;
 }
 
@@ -145,15 +90,9 @@ BridgeResult<std::string> validate_path(std::string_view path) {
     if (path.front() != '/' && path.front() != '\\') out.push_back('\\');
     for (char c : path) out.push_back(c == '/' ? '\\' : c);
     // Every component must be a real name: no root alone, no "", "." or "..".
-    std::string_view rest = std::string_view(out).substr(1);
-    bool below_root = !rest.empty();
-    while (below_root) {
-        auto cut = rest.find('\\');
-        std::string_view part = rest.substr(0, cut);
+    bool below_root = out.size() > 1;
+    for (std::string_view part : support::path::split_all(std::string_view(out).substr(1)))
         if (part.empty() || part == "." || part == "..") below_root = false;
-        if (cut == std::string_view::npos) break;
-        rest = rest.substr(cut + 1);
-    }
     if (!below_root) return shell::Err(invalid("path must name an item below the synchronisation root"));
     return out;
 }

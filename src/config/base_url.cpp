@@ -3,6 +3,7 @@
 #include "shell/log.h"
 #include "src/config/mod.h"
 #include "src/config/url.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ constexpr const char* kTarget = "vaultbays_drive_lib::config::base_url";
 std::string_view internal_transfer_server_url() { return VBD_INTERNAL_TRANSFER_SERVER_URL; }
 
 shell::Result<std::string> validate_base_url(const std::string& text) {
-    const std::string_view trimmed = url::trim_white_space(text);
+    const std::string_view trimmed = support::text::trim_white_space(text);
     if (trimmed.empty()) return shell::Err(std::string("URL cannot be empty"));
     auto parsed = url::parse(trimmed);
     if (!parsed.ok()) return shell::Err(fmt::format("Invalid URL: {}", parsed.error()));

@@ -1,8 +1,10 @@
 #include "src/config/mod.h"
 
 #include "platform/known_folders.h"
+#include "platform/system_error.h"
 #include "src/config/url.h"
 #include "src/sentry_utils.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +21,7 @@
 namespace vbd::config {
 namespace {
 
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using platform::system_error_text;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -74,7 +76,7 @@ std::vector<std::string> legacy_sync_root_paths_in(const std::filesystem::path& 
         struct stat info {};
         // Links are followed; an entry that cannot be read is skipped.
         if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        candidates.push_back(url::utf8_lossy((folder / kDisplayName).string()));
+        candidates.push_back(support::text::utf8_lossy((folder / kDisplayName).string()));
     }
     return candidates;
 }
@@ -89,7 +91,7 @@ std::string write_sync_folder_status_json(const SyncFolderStatus& status) {
 shell::Result<SyncFolderStatus> cmd_get_sync_folder_status() { return sync_folder_status_of(default_sync_root_path()); }
 
 shell::Result<SyncFolderStatus> sync_folder_status_of(const std::filesystem::path& folder) {
-    SyncFolderStatus status{true, url::utf8_lossy(folder.string())};
+    SyncFolderStatus status{true, support::text::utf8_lossy(folder.string())};
     // Only the listing is read, never an entry's attributes: the folder may be
     // a FUSE mount served by this process.
     Dir dir(::opendir(folder.c_str()));

@@ -3,13 +3,14 @@
 #include "shell/log.h"
 #include "src/config/mod.h"
 #include "src/config/url.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
 namespace vbd::config {
 
 shell::Result<std::string> validate_proxy_url(const std::string& text) {
-    const std::string_view trimmed = url::trim_white_space(text);
+    const std::string_view trimmed = support::text::trim_white_space(text);
     if (trimmed.empty()) return shell::Err(std::string("Proxy URL cannot be empty"));
     auto parsed = url::parse(trimmed);
     if (!parsed.ok()) return shell::Err(fmt::format("Invalid proxy URL: {}", parsed.error()));
@@ -28,7 +29,7 @@ std::optional<std::string> read_proxy_url() {
     auto key = open_product_registry_key();
     if (!key.ok()) return std::nullopt;
     auto value = read_registry_string(key.value(), "ProxyURL");
-    if (!value.ok() || url::trim_white_space(value.value()).empty()) return std::nullopt;
+    if (!value.ok() || support::text::trim_white_space(value.value()).empty()) return std::nullopt;
     auto proxy = validate_proxy_url(value.value());
     if (!proxy.ok()) {
         VBD_WARN("vaultbays_drive_lib::config::proxy",

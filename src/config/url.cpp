@@ -1,5 +1,7 @@
 #include "src/config/url.h"
 
+#include "src/support/text.h"
+
 #include <fmt/format.h>
 #include <idn2.h>
 
@@ -11,22 +13,18 @@
 namespace vbd::config::url {
 namespace {
 
+using support::text::ascii_lower;
+using support::text::utf8_lossy;
+
 constexpr int kEof = -1;
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex_digit(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(int c) {
     if (is_ascii_digit(c)) return c - '0';
     return ascii_lower(static_cast<char>(c)) - 'a' + 10;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -306,7 +304,7 @@ std::variant<std::string, int> lookup(const std::string& label, int flags) {
 std::optional<std::string> label_to_ascii(std::string_view label) {
     // UTS #46 maps ASCII upper case to lower case; libidn2 recognises only a
     // lower-case "xn--".
-    const std::string lowered = ascii_lowercase(label);
+    const std::string lowered = ascii_lower(label);
     // The round trip through libidn2's Punycode decoder refuses labels that
     // keep ASCII symbols ("\xC3\xA9=" is "xn--=-9fa"); UTS #46 has no such check.
     constexpr int kNoRoundTrip = IDN2_NO_ALABEL_ROUNDTRIP;
@@ -354,7 +352,7 @@ shell::Result<std::string> domain_to_ascii(std::string_view domain) {
     std::string result;
     if (ascii && std::none_of(domain.begin(), domain.end(), [](char c) { return c == '\0'; })) {
         auto labels = split(domain, '.');
-        if (std::none_of(labels.begin(), labels.end(), is_a_label)) result = ascii_lowercase(domain);
+        if (std::none_of(labels.begin(), labels.end(), is_a_label)) result = ascii_lower(domain);
     }
     if (result.empty()) {
         bool first = true;
@@ -364,7 +362,7 @@ shell::Result<std::string> domain_to_ascii(std::string_view domain) {
             if (label.find('\0') != std::string_view::npos) return shell::Err(std::string(kInvalidDomainCharacter));
             const bool plain = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
             if (plain && !is_a_label(label)) {
-                result += ascii_lowercase(label);
+                result += ascii_lower(label);
                 continue;
             }
             auto converted = label_to_ascii(label);
@@ -763,109 +761,6 @@ shell::Result<Url> parse(std::string_view raw) {
         if (p >= n) break;
     }
     return url;
-}
-
-// ---- text ----------------------------------------------------------------
-
-std::string utf8_lossy(std::string_view bytes) {
-    // The decoder of the Encoding Standard: one U+FFFD per maximal ill-formed part.
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t seen = 0;
-        std::size_t j = i + 1;
-        while (seen < needed && j < bytes.size()) {
-            const auto b = static_cast<unsigned char>(bytes[j]);
-            if (b < lower || b > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-            ++j;
-        }
-        if (seen == needed)
-            out.append(bytes.substr(i, j - i));
-        else
-            out += kReplacement;
-        i = j;
-    }
-    return out;
-}
-
-namespace {
-
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// The code point of a well-formed sequence of `length` bytes at `at`.
-char32_t code_point_at(std::string_view text, std::size_t at, std::size_t length) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (length == 1) return lead;
-    char32_t c = lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-    return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xE) return 3;
-    if ((lead >> 3) == 0x1E) return 4;
-    return 0;
-}
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t length = sequence_length(static_cast<unsigned char>(text[0]));
-        if (length == 0 || length > text.size()) break;
-        if (!is_white_space(code_point_at(text, 0, length))) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-        const std::size_t length = sequence_length(static_cast<unsigned char>(text[start]));
-        if (length != text.size() - start) break;
-        if (!is_white_space(code_point_at(text, start, length))) break;
-        text.remove_suffix(length);
-    }
-    return text;
 }
 
 }  // namespace vbd::config::url

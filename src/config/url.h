@@ -51,10 +51,4 @@ shell::Result<Url> parse(std::string_view input);
 // The default port of a special scheme, none for others (and for "file").
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// Removes Unicode White_Space at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
-// UTF-8 text with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vbd::config::url

@@ -433,6 +433,40 @@ export async function startProgram({ args = [], env = {}, name = 'program', serv
   }
 }
 
+/**
+ * Starts the synchronisation engine as the main page will once signed in with a
+ * data-room selection: a token of the server stand-in in the store `auth`, every
+ * data room selected, then the page's `startSync` (through window.__vaultbaysSync).
+ */
+export async function startSyncEngine(program, server, username = 'demo') {
+  const token = server.control.createToken(username)
+  const stored = {
+    accessToken: token.access_token,
+    refreshToken: token.refresh_token ?? null,
+    expiresAt: Date.now() + (token.expires_in ?? 3600) * 1000,
+  }
+  for (const [store, key, value] of [
+    ['auth', 'oAuthToken', stored],
+    ['dataroomSelection', 'dataroomSelectionCompleted', true],
+    ['dataroomSelection', 'deselectedDatarooms', []],
+  ]) {
+    const set = await invokeIn(program.page, 'store.set', { store, key, value })
+    if (!set.ok) throw new Error(`store.set ${store}.${key}: ${set.error}`)
+  }
+  // A signed-in page with a selection starts the engine from its main page; the console
+  // entry starts it only where no screen did.
+  const running = async () => (await invokeIn(program.page, 'cmd_is_sync_running')).value === true
+  try {
+    await waitFor(running, { timeoutMs: 8000, what: 'the engine started by the page' })
+    return
+  } catch {
+    // Not started by a screen.
+  }
+  await program.page.waitForFunction(() => Boolean(window.__vaultbaysSync), { timeout: START_TIMEOUT_MS })
+  const started = await program.page.evaluate(() => window.__vaultbaysSync.start())
+  if (!started.ok) throw new Error(`the engine did not start: ${started.error}`)
+}
+
 /** Calls the page's bridge; the native error text comes back as { ok: false, error }. */
 export function invokeIn(page, name, args) {
   return page.evaluate(
@@ -454,6 +488,33 @@ async function saveLog(name, text) {
     await writeFile(path.join(artifactsDir(), `${name}.log`), text)
   } catch {
     // A log we cannot save must not hide the test's own result.
+  }
+}
+
+/**
+ * A private D-Bus daemon (session configuration, so anything may own a name), for a test to
+ * give the program as its session or system bus. `processes` started against it are ended by stop().
+ */
+export async function startPrivateBus() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'vbd-bus-'))
+  const address = `unix:path=${path.join(dir, 'bus')}`
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`], {
+    stdio: 'ignore',
+  })
+  await waitFor(() => existsSync(path.join(dir, 'bus')), { timeoutMs: 5_000, what: 'the private bus' })
+  const processes = [daemon]
+  return {
+    address,
+    processes,
+    async stop() {
+      for (const p of processes.reverse()) {
+        if (p.exitCode === null && p.signalCode === null) {
+          p.kill('SIGTERM')
+          await new Promise((resolve) => p.once('exit', resolve))
+        }
+      }
+      await rm(dir, { recursive: true, force: true })
+    },
   }
 }
 

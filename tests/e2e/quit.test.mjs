@@ -32,6 +32,13 @@ describe('quitting with the synchronisation running', () => {
     assert.match(mountedAt(program.syncFolder)[0][1], /^fuse/)
   })
 
+  it('the page may acknowledge a quit request, which ends nothing by itself', async () => {
+    assert.deepEqual(await program.invoke('cmd_ack_quit_request', {}), { ok: true, value: null })
+    await sleep(300)
+    assert.equal(program.proc.exitCode, null)
+    assert.equal(mountedAt(program.syncFolder).length, 1)
+  })
+
   it('cmd_quit_app ends the process and leaves no mount behind', async () => {
     // Not awaited: the program may be gone before it answers.
     await program.page

@@ -3,11 +3,8 @@
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
-import { mkdtemp, rm } from 'node:fs/promises'
-import os from 'node:os'
-import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startProgram, waitFor } from './harness.mjs'
+import { sleep, startPrivateBus, startProgram, waitFor } from './harness.mjs'
 
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 const LOGIND = 'org.freedesktop.login1'
@@ -16,15 +13,10 @@ function hasDbusmock() {
   return new Promise((resolve) => execFile(PYTHON, ['-c', 'import dbusmock'], (err) => resolve(!err)))
 }
 
-/** A private bus (session configuration, so anything may own a name), used as the system bus. */
+/** A private bus used as the system bus. */
 async function startBus() {
-  const dir = await mkdtemp(path.join(os.tmpdir(), 'vbd-bus-'))
-  const address = `unix:path=${path.join(dir, 'bus')}`
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`], {
-    stdio: 'ignore',
-  })
-  await waitFor(() => existsSync(path.join(dir, 'bus')), { timeoutMs: 5_000, what: 'the private bus' })
-  const processes = [daemon]
+  const bus = await startPrivateBus()
+  const { address, processes } = bus
   return {
     address,
     env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address },
@@ -55,15 +47,7 @@ async function startBus() {
     prepareForShutdown(starting) {
       return this.call('prepare', starting ? 'true' : 'false')
     },
-    async stop() {
-      for (const p of processes.reverse()) {
-        if (p.exitCode === null && p.signalCode === null) {
-          p.kill('SIGTERM')
-          await new Promise((resolve) => p.once('exit', resolve))
-        }
-      }
-      await rm(dir, { recursive: true, force: true })
-    },
+    stop: () => bus.stop(),
   }
 }
 
@@ -181,6 +165,37 @@ describe('session end with the synchronisation running', { skip: !(await hasDbus
   })
 })
 
+// A log-out ends the session's processes with SIGTERM, a closed terminal with
+// SIGHUP: either prepares the end as a shutdown does, then the program exits.
+describe('session end by signal', () => {
+  for (const signal of ['SIGTERM', 'SIGHUP']) {
+    it(`${signal} finalises the open kit tasks and exits normally`, async () => {
+      const program = await startProgram({ name: `session-end-${signal}` })
+      let lister = null
+      try {
+        assert.deepEqual(await program.invoke('cmd_install_and_start_sync', {}), { ok: true, value: null })
+        // A listing of the root opens a kit task that the page (not signed in) leaves open.
+        lister = spawn('ls', [program.syncFolder], { stdio: 'ignore' })
+        const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
+        await waitFor(() => /fuse|request_wait/.test(readWchan(lister.pid)), { what: 'the listing to wait in the kit' })
+        program.proc.kill(signal)
+        const exit = await Promise.race([program.exited, sleep(15_000).then(() => 'still running after 15 s')])
+        const log = program.logs().text
+        assert.deepEqual(exit, { code: 0, signal: null }, log.slice(-4000))
+        assert.equal(linesWith(program, `${signal} received: the session is ending`).length, 1, log.slice(-4000))
+        const closed = 'Closed 1 open CBFS task(s) with error 0x21000030; waiting for CBFS to apply it'
+        assert.equal(linesWith(program, closed).length, 1)
+        // The preparation comes before the exit, not instead of it.
+        assert.ok(log.indexOf('Closed 1 open CBFS task(s)') < log.indexOf('Application exit triggered'), log.slice(-4000))
+        assert.notEqual(await listed, 0)
+      } finally {
+        lister?.kill('SIGKILL')
+        await program.stop()
+      }
+    })
+  }
+})
+
 describe('session end without logind', { skip: !(await hasDbusmock()) && 'python3-dbusmock is not installed' }, () => {
   let bus
   let program
@@ -195,7 +210,7 @@ describe('session end without logind', { skip: !(await hasDbusmock()) && 'python
   })
 
   it('warns and runs on without the handler', async () => {
-    await waitForLog(program, 'Session-end handler not installed, running without it: systemd-logind is not on the system bus')
+    await waitForLog(program, 'No shutdown notice from logind; the session end is prepared for on SIGTERM and SIGHUP only: systemd-logind is not on the system bus')
     assert.deepEqual(linesWith(program, 'Failed to install the session-end handler'), [])
     assert.equal(program.proc.exitCode, null)
   })

@@ -8,6 +8,7 @@ interface SentCall {
   name: string
   kind: PayloadKind
   payload: string
+  headersJson: string
 }
 
 class FakeBridge implements NativeBridge {
@@ -15,8 +16,8 @@ class FakeBridge implements NativeBridge {
   private answerSlots: Array<(callId: number, ok: boolean, json: string) => void> = []
   private eventSlots: Array<(name: string, payloadJson: string) => void> = []
 
-  invoke(callId: number, name: string, kind: PayloadKind, payload: string): void {
-    this.sent.push({ callId, name, kind, payload })
+  invoke(callId: number, name: string, kind: PayloadKind, payload: string, headersJson: string): void {
+    this.sent.push({ callId, name, kind, payload, headersJson })
   }
 
   answered = { connect: (fn: (callId: number, ok: boolean, json: string) => void) => void this.answerSlots.push(fn) }
@@ -68,8 +69,8 @@ describe('invoke', () => {
     void bridge.invoke('store.load', { key: 'window', nested: { n: [1, 2] } })
     await settle()
     expect(fake.sent).toEqual([
-      { callId: 1, name: 'cmd_get_version', kind: 'json', payload: '{}' },
-      { callId: 2, name: 'store.load', kind: 'json', payload: '{"key":"window","nested":{"n":[1,2]}}' },
+      { callId: 1, name: 'cmd_get_version', kind: 'json', payload: '{}', headersJson: '{}' },
+      { callId: 2, name: 'store.load', kind: 'json', payload: '{"key":"window","nested":{"n":[1,2]}}', headersJson: '{}' },
     ])
   })
 
@@ -132,6 +133,16 @@ describe('invoke', () => {
     expect(fake.lastCall()).toMatchObject({ kind: 'bytes', payload: base64 })
   })
 
+  it('sends the keys beside a bytes payload as its headers, and none with a JSON payload', async () => {
+    void bridge.invoke('cmd_put_file_data', new Uint8Array([1, 2]), { taskId: '7', position: 0, count: 2 })
+    await settle()
+    expect(fake.lastCall()).toMatchObject({ kind: 'bytes', payload: 'AQI=' })
+    expect(JSON.parse(fake.lastCall().headersJson)).toEqual({ taskId: '7', position: 0, count: 2 })
+    void bridge.invoke('store.load', { store: 'auth' }, { ignored: true })
+    await settle()
+    expect(fake.lastCall().headersJson).toBe('{}')
+  })
+
   it('encodes a large byte payload without loss', async () => {
     const bytes = new Uint8Array(300_000).map((_, i) => (i * 7919) % 256)
     void bridge.invoke('file.write', bytes)
@@ -167,7 +178,7 @@ describe('start-up', () => {
 
     await bridge.initBridge(fake)
     await settle()
-    expect(fake.sent).toEqual([{ callId: 1, name: 'cmd_early', kind: 'json', payload: '{"n":1}' }])
+    expect(fake.sent).toEqual([{ callId: 1, name: 'cmd_early', kind: 'json', payload: '{"n":1}', headersJson: '{}' }])
     fake.answer(1, true, '42')
     await expect(early).resolves.toBe(42)
   })

@@ -9,7 +9,8 @@ export interface BridgeSignal<Args extends unknown[]> {
 
 /** Shape of the channel's `bridge` object; tests pass a fake of it to initBridge. */
 export interface NativeBridge {
-  invoke(callId: number, name: string, kind: PayloadKind, payload: string): void
+  /** `headersJson`: beside a bytes payload, a JSON object with the command's other arguments; "{}" otherwise. */
+  invoke(callId: number, name: string, kind: PayloadKind, payload: string, headersJson: string): void
   answered: BridgeSignal<[callId: number, ok: boolean, json: string]>
   nativeEvent: BridgeSignal<[name: string, payloadJson: string]>
   /** Tells the native side whether the page has a handler for the event `name`. */
@@ -92,19 +93,25 @@ function connectChannel(): Promise<NativeBridge> {
 
 /**
  * Calls a native command or facility operation. Resolves with the parsed answer;
- * rejects with the native error text.
+ * rejects with the native error text. Bytes go as a bytes payload; `headers`
+ * carries the command's other arguments beside them.
  */
-export async function invoke<T>(name: string, args?: Record<string, unknown> | Uint8Array): Promise<T> {
+export async function invoke<T>(
+  name: string,
+  args?: Record<string, unknown> | Uint8Array,
+  headers?: Record<string, unknown>,
+): Promise<T> {
   // Taken before waiting, so ids follow the order of the calls.
   const callId = ++lastCallId
   const [kind, payload]: [PayloadKind, string] =
     args instanceof Uint8Array ? ['bytes', toBase64(args)] : ['json', JSON.stringify(args ?? {})]
+  const headersJson = args instanceof Uint8Array && headers ? JSON.stringify(headers) : '{}'
   const bridge = await ready
   return new Promise<T>((resolve, reject) => {
     // Registered before sending: a bridge may answer before invoke returns.
     pending.set(callId, { name, resolve: resolve as (value: unknown) => void, reject })
     try {
-      bridge.invoke(callId, name, kind, payload)
+      bridge.invoke(callId, name, kind, payload, headersJson)
     } catch (err) {
       pending.delete(callId)
       reject(err)

@@ -8,9 +8,10 @@
 #include "src/cbfs_bridge/events/delete_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/cbfs_bridge/registries.h"
-#include "src/config/url.h"
 #include "src/logging_plugin.h"
 #include "src/sentry_utils.h"
+#include "src/support/path.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
@@ -27,41 +28,9 @@ using sentry_utils::finish_transfer_transaction;
 
 std::string task_key(std::int64_t task_id) { return std::to_string(task_id); }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// A path split into its parts; an absolute path starts with an empty root part.
-// "." parts name nothing and are dropped; ".." is kept (it has no final name).
-struct Components {
-    bool absolute = false;
-    std::vector<std::string_view> names;
-
-    bool operator==(const Components&) const = default;
-    std::size_t size() const { return names.size() + (absolute ? 1 : 0); }
-    // Whether `other` starts with every part of this one.
-    bool is_prefix_of(const Components& other) const {
-        if (absolute != other.absolute || names.size() > other.names.size()) return false;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] != other.names[i]) return false;
-        return true;
-    }
-};
-
-Components split_path(std::string_view path) {
-    Components c;
-    c.absolute = !path.empty() && is_separator(path.front());
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && is_separator(path[i])) ++i;
-        std::size_t end = i;
-        while (end < path.size() && !is_separator(path[end])) ++end;
-        if (end > i) {
-            std::string_view name = path.substr(i, end - i);
-            if (name != ".") c.names.push_back(name);
-        }
-        i = end;
-    }
-    return c;
-}
+using support::path::Components;
+using support::path::is_separator;
+using support::path::split_path;
 
 // The containing folder's parts, or none for the root (and the empty path).
 std::optional<Components> parent_of(const Components& c) {
@@ -77,9 +46,7 @@ std::optional<std::string_view> final_name(std::string_view path) {
     return c.names.back();
 }
 
-bool is_valid_text(std::string_view bytes) { return config::url::utf8_lossy(bytes) == bytes; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_valid_text(std::string_view bytes) { return support::text::is_utf8(bytes); }
 
 template <class Event>
 void on_rename(Event& event, const char* what, ItemType type, bool filter_temporary) {
@@ -160,8 +127,7 @@ BridgeResult<std::string> final_name_of_path(std::string_view path) {
 bool is_temporary_file_name(std::string_view path) {
     auto name = final_name(path);
     if (!name || !is_valid_text(*name)) return false;
-    std::string lower(*name);
-    for (char& c : lower) c = ascii_lower(c);
+    const std::string lower = support::text::ascii_lower(*name);
     return lower.starts_with("~$") || lower.ends_with(".tmp") || lower.ends_with(".temp") ||
            lower.ends_with(".bak") || lower.ends_with("~");
 }

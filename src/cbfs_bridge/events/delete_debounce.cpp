@@ -5,6 +5,7 @@
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/lib.h"
 #include "src/logging_plugin.h"
+#include "src/support/path.h"
 
 #include <optional>
 #include <set>
@@ -27,19 +28,10 @@ std::string redacted_root(const std::optional<std::string>& root) {
 // The components of a path: "/" first when it is absolute, then its names
 // (empty parts and "." dropped).
 std::vector<std::string_view> components(std::string_view path) {
+    const auto split = support::path::split_path(path);
     std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    if (!path.empty() && path.front() == '/') {
-        parts.push_back("/");
-        i = 1;
-    }
-    while (i < path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(i, end - i);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        i = end + 1;
-    }
+    if (split.absolute) parts.push_back("/");
+    parts.insert(parts.end(), split.names.begin(), split.names.end());
     return parts;
 }
 

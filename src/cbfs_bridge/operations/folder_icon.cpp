@@ -9,6 +9,8 @@
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/config/mod.h"
 #include "src/lib.h"
+#include "src/support/path.h"
+#include "src/support/text.h"
 
 #include <fmt/format.h>
 
@@ -276,19 +278,13 @@ shell::Status<> open_with_opener(shell::AppHandle& app, const std::string& path)
     return shell::Err(text.is_string() ? text.get<std::string>() : answer->second);
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The first registration named like our root that carries a class identifier.
 shell::Result<kit::registration::Entry, std::string> find_sync_root_entry() {
     auto roots = kit::registration::list();
     if (!roots.ok()) return shell::Err(std::string("Failed to open registry key"));
     for (const auto& entry : *roots) {
-        const std::string folder_name = lower(fs::path(entry.path).filename().string());
-        if (lower(entry.label).find("vaultbays drive") == std::string::npos &&
+        const std::string folder_name = support::text::ascii_lower(fs::path(entry.path).filename().string());
+        if (support::text::ascii_lower(entry.label).find("vaultbays drive") == std::string::npos &&
             folder_name.find("vaultbays drive") == std::string::npos)
             continue;
         if (entry.namespace_clsid.empty()) break;
@@ -303,13 +299,7 @@ shell::Result<kit::registration::Entry, std::string> find_sync_root_entry() {
 
 fs::path to_local_path(const fs::path& root, const std::string& sync_path) {
     fs::path local = root;
-    std::size_t i = 0;
-    while (i <= sync_path.size()) {
-        std::size_t end = sync_path.find_first_of("/\\", i);
-        if (end == std::string::npos) end = sync_path.size();
-        if (end > i) local /= sync_path.substr(i, end - i);
-        i = end + 1;
-    }
+    for (std::string_view name : support::path::split_path(sync_path).names) local /= name;
     return local;
 }
 
@@ -448,10 +438,9 @@ std::optional<ItemTimes> local_item_times(const fs::path& path) {
 // ---- the icon pass ----------------------------------------------------------------
 
 void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::stop_token stop) {
-    testing::public_folder_icon_pass(task_id, std::move(job), kIconPassDeadline, std::move(stop));
+    public_folder_icon_pass(task_id, std::move(job), kIconPassDeadline, std::move(stop));
 }
 
-namespace testing {
 void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline,
                              std::stop_token stop) {
     std::vector<std::string> pending;
@@ -466,7 +455,6 @@ void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::mil
         VBD_ERROR(kTarget, "{} placeholders of listing task {} did not appear within {}, public folder icon not set",
                   pending.size(), task_id, limit_text(deadline));
 }
-}  // namespace testing
 
 bool try_set_public_icon(const std::string& sync_path) {
     if (!local_path_exists(sync_path)) return true;

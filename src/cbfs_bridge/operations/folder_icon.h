@@ -50,16 +50,13 @@ std::optional<ItemTimes> local_folder_times(const std::string& sync_path);
 std::optional<ItemTimes> local_item_times(const std::filesystem::path& path);
 // Ends early when `stop` is requested.
 void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::stop_token stop = {});
+// The same with another deadline than kIconPassDeadline.
+void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline,
+                             std::stop_token stop = {});
 bool try_set_public_icon(const std::string& sync_path);
 // The NamespaceCLSID of the registered root, or "Vaultbays CLSID not found".
 shell::Result<std::string, std::string> find_sync_root_clsid();
 
 shell::Status<> cmd_open_in_file_explorer(shell::AppHandle& app, std::optional<bool> open_user_path);
-
-namespace testing {
-// Unit tests: the icon pass with another deadline.
-void public_folder_icon_pass(std::int64_t task_id, IconJob job, std::chrono::milliseconds deadline,
-                             std::stop_token stop = {});
-}  // namespace testing
 
 }  // namespace vbd::cbfs_bridge::operations::folder_icon

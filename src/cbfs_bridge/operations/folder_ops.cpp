@@ -26,22 +26,25 @@ bool is_same_or_below(std::string_view folder, std::string_view target) {
 
 }  // namespace
 
-BridgeStatus create_placeholder_folder(kit::CBSync& cbfs, const std::string& path, std::uint32_t attributes,
+BridgeStatus create_placeholder_folder(const WithKit& with_kit, const std::string& path, std::uint32_t attributes,
                                        std::int64_t creation_time, std::int64_t last_modified_time, bool is_public) {
-    VBD_DEBUG(kTarget, "create_folder: path={}", redacted(path));
-    std::uint32_t number = is_public ? (attributes | kPublicAttribute) : attributes;
-    auto done = cbfs.CreateFolder(path, number, creation_time, last_modified_time, last_modified_time);
-    if (!done.ok()) {
-        auto text = kit_error(done.error()).message;
-        VBD_ERROR(kTarget, "Failed to create folder {}: {}", redacted(path), text);
-        return shell::Err(BridgeError::operation(fmt::format("Failed to create folder: {}", text)));
-    }
-    VBD_DEBUG(kTarget, "Successfully created folder {}", redacted(path));
-    if (is_public) {
+    auto created = with_kit([&](kit::CBSync& cbfs) -> BridgeStatus {
+        VBD_DEBUG(kTarget, "create_folder: path={}", redacted(path));
+        std::uint32_t number = is_public ? (attributes | kPublicAttribute) : attributes;
+        auto done = cbfs.CreateFolder(path, number, creation_time, last_modified_time, last_modified_time);
+        if (!done.ok()) {
+            auto text = kit_error(done.error()).message;
+            VBD_ERROR(kTarget, "Failed to create folder {}: {}", redacted(path), text);
+            return shell::Err(BridgeError::operation(fmt::format("Failed to create folder: {}", text)));
+        }
+        VBD_DEBUG(kTarget, "Successfully created folder {}", redacted(path));
+        return shell::Unit{};
+    });
+    if (created.ok() && is_public) {
         auto icon = folder_icon::set_public_folder_icon(path);
         if (!icon.ok()) VBD_ERROR(kTarget, "{}", bridge_error_text(icon.error()));
     }
-    return shell::Unit{};
+    return created;
 }
 
 BridgeStatus delete_placeholder_folder(kit::CBSync& cbfs, const std::string& path) {
@@ -73,26 +76,34 @@ BridgeStatus rename_or_move_folder(kit::CBSync& cbfs, const std::string& old_pat
     return shell::Unit{};
 }
 
-BridgeStatus update_folder_public_state(kit::CBSync& cbfs, const std::string& path, bool is_public) {
-    if (!folder_icon::local_path_exists(path)) {
-        VBD_DEBUG(kTarget, "update_folder_public_state: folder not on disk yet, skipping");
+BridgeStatus update_folder_public_state(const WithKit& with_kit, const std::string& path, bool is_public) {
+    bool on_disk = false;
+    auto updated = with_kit([&](kit::CBSync& cbfs) -> BridgeStatus {
+        if (!folder_icon::local_path_exists(path)) {
+            VBD_DEBUG(kTarget, "update_folder_public_state: folder not on disk yet, skipping");
+            return shell::Unit{};
+        }
+        on_disk = true;
+        folder_icon::ItemTimes times;
+        if (auto local = folder_icon::local_folder_times(path)) {
+            times = *local;
+        } else {
+            auto now = file_time_now();
+            times = {now, now, now};
+        }
+        auto done = cbfs.UpdateFolder(path, is_public ? kPublicAttribute : 0, times.creation, times.last_access,
+                                      times.last_write);
+        if (!done.ok()) {
+            auto text = kit_error(done.error()).message;
+            VBD_ERROR(kTarget, "Failed to update public state of folder: {}", text);
+            return shell::Err(BridgeError::operation(fmt::format("Failed to update folder: {}", text)));
+        }
         return shell::Unit{};
-    }
-    folder_icon::ItemTimes times;
-    if (auto local = folder_icon::local_folder_times(path)) {
-        times = *local;
-    } else {
-        auto now = file_time_now();
-        times = {now, now, now};
-    }
+    });
+    if (!on_disk) return updated;
+    // A folder that is no longer public loses its icon even when the kit refused the new state.
     if (!is_public) folder_icon::remove_public_icon_for_path(path);
-    auto done = cbfs.UpdateFolder(path, is_public ? kPublicAttribute : 0, times.creation, times.last_access,
-                                  times.last_write);
-    if (!done.ok()) {
-        auto text = kit_error(done.error()).message;
-        VBD_ERROR(kTarget, "Failed to update public state of folder: {}", text);
-        return shell::Err(BridgeError::operation(fmt::format("Failed to update folder: {}", text)));
-    }
+    if (!updated.ok()) return updated;
     if (is_public) {
         auto icon = folder_icon::set_public_folder_icon(path);
         if (!icon.ok()) return shell::Err(icon.error());

@@ -1,5 +1,6 @@
 #include "src/cbfs_bridge/operations/setup.h"
 
+#include "platform/system_error.h"
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 #include "src/cbfs_bridge/events/emitter.h"
@@ -46,7 +47,7 @@ KitFactory& factory_slot() {
     return factory;
 }
 
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using platform::system_error_text;
 
 shell::Err<BridgeError> fail_kit(const kit::Error& error) { return shell::Err<BridgeError>{kit_error(error)}; }
 

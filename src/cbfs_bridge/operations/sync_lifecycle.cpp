@@ -240,15 +240,13 @@ BridgeStatus ensure_initialized_then_start_without_install(SyncLifecycle& manage
 }
 
 BridgeStatus uninstall_all_sync_roots() {
-    return testing::uninstall_sync_roots(config::legacy_sync_root_paths(), "/proc/self/mountinfo");
+    return uninstall_sync_roots(config::legacy_sync_root_paths(), "/proc/self/mountinfo");
 }
 
 BridgeError report_sync_error(BridgeError error, const char* operation) {
     sentry_utils::report_bridge_error(error, operation);
     return error;
 }
-
-namespace testing {
 
 BridgeStatus uninstall_sync_roots(const std::vector<std::string>& candidates, const std::string& mountinfo_path) {
     // One kit object first: without a loadable kit nothing could be uninstalled,
@@ -264,7 +262,5 @@ BridgeStatus uninstall_sync_roots(const std::vector<std::string>& candidates, co
     }
     return shell::Unit{};
 }
-
-}  // namespace testing
 
 }  // namespace vbd::cbfs_bridge::operations

@@ -61,11 +61,8 @@ BridgeStatus ensure_initialized_then_start(SyncLifecycle& manager, const std::st
 BridgeStatus ensure_initialized_then_start_without_install(SyncLifecycle& manager, const std::string& icon_path);
 // For `--uninstall`: removes every candidate root; always succeeds.
 BridgeStatus uninstall_all_sync_roots();
-BridgeError report_sync_error(BridgeError error, const char* operation);
-
-namespace testing {
 // `uninstall_all_sync_roots` over the given candidates, reading the mount table from `mountinfo_path`.
 BridgeStatus uninstall_sync_roots(const std::vector<std::string>& candidates, const std::string& mountinfo_path);
-}  // namespace testing
+BridgeError report_sync_error(BridgeError error, const char* operation);
 
 }  // namespace vbd::cbfs_bridge::operations

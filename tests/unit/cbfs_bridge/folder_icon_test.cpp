@@ -6,6 +6,7 @@
 #include "kit/registration.h"
 #include "sentry/reporter_fixture.h"
 #include "shell/opener.h"
+#include "src/cbfs_bridge/commands.h"
 #include "src/cbfs_bridge/operations/setup.h"
 #include "support/recording_opener.h"
 
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -320,7 +323,7 @@ TEST_F(FolderIcon, IconPassWaitsForLatePlaceholdersAndReportsTheMissingOnes) {
         make_folder("Room/Late");
     });
     const auto started = std::chrono::steady_clock::now();
-    icon::testing::public_folder_icon_pass(77, vbd::cbfs_bridge::IconJob{"/Room", {"Early", "Late", "Never"}},
+    icon::public_folder_icon_pass(77, vbd::cbfs_bridge::IconJob{"/Room", {"Early", "Late", "Never"}},
                                           std::chrono::milliseconds(1000));
     const auto took = std::chrono::steady_clock::now() - started;
     late.join();
@@ -430,6 +433,70 @@ TEST_F(FolderIcon, UnregisteredRootFallsBackToTheKitAndAPoisonedLockIsReported) 
     ASSERT_FALSE(poisoned.ok());
     EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
     EXPECT_TRUE(launches_.urls.empty());
+}
+
+// The desktop helper takes its time; the sync manager's lock must be free meanwhile
+// so that the kit's other commands and callbacks go on.
+TEST_F(FolderIcon, TheDesktopHelperRunsOutsideTheSyncManagerLock) {
+    const fs::path started = dir_ / "gio.started", release = dir_ / "gio.release";
+    // Waits until the test lets it go; the program kills a helper that takes over 3 s.
+    write_text(dir_ / "bin" / "gio", "#!/bin/sh\nPATH=/usr/bin:/bin\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                         "' ]; do sleep 0.02; done\nprintf '%s\\n' \"$*\" >> '" + gio_log_.string() +
+                                         "'\nrm -f '" + started.string() + "' '" + release.string() + "'\n");
+    kit::fake::FakeKit* fake = nullptr;
+    vbd::cbfs_bridge::operations::testing::set_kit_factory([&fake]() -> kit::Result<std::unique_ptr<kit::CBSync>> {
+        auto k = std::make_unique<kit::fake::FakeKit>();
+        fake = k.get();
+        return std::unique_ptr<kit::CBSync>(std::move(k));
+    });
+    {
+        auto guard = data_->sync_manager->lock();
+        ASSERT_TRUE(guard.ok());
+        ASSERT_TRUE((*guard)->initialize().ok());
+    }
+    ASSERT_TRUE(fake->SetSyncRootPath(root_.string()).ok());
+    ASSERT_TRUE(fake->Install().ok());
+    ASSERT_TRUE(fake->Activate(true).ok());
+    ASSERT_TRUE(fake->CreateFolder("\\Room", 0, 1, 1, 1).ok());
+    ASSERT_TRUE(fake->CreateFolder("\\Room\\Old", 0, 1, 1, 1).ok());
+    make_folder("Room/Old");
+    make_folder("Room/New");  // where the mount would show the new placeholder
+    using vbd::cbfs_bridge::cmd_create_folder;
+    using vbd::cbfs_bridge::cmd_update_folder_public_state;
+    struct Case {
+        const char* what;
+        std::function<vbd::BridgeStatus()> command;
+    };
+    const Case cases[] = {
+        {"a public folder created", [&] { return cmd_create_folder(*data_, "Room/New", 0, 1, 1, true); }},
+        {"a folder made public", [&] { return cmd_update_folder_public_state(*data_, "Room/Old", true); }},
+        {"a folder no longer public", [&] { return cmd_update_folder_public_state(*data_, "Room/Old", false); }},
+    };
+    for (const auto& c : cases) {
+        std::optional<vbd::BridgeStatus> answer;
+        std::thread command([&] { answer = c.command(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool helper_ran = fs::exists(started);
+        {
+            // Held by the command, this would wait until the helper was killed.
+            auto guard = data_->sync_manager->lock();
+            EXPECT_TRUE(guard.ok());
+            write_text(release, "");
+        }
+        command.join();
+        ASSERT_TRUE(helper_ran) << c.what;
+        ASSERT_TRUE(answer && answer->ok()) << c.what;
+    }
+    // Every helper finished on its own, none was killed at its time limit.
+    std::istringstream log(read_text(gio_log_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << read_text(gio_log_);
+    EXPECT_TRUE(lines[0].starts_with("set " + (root_ / "Room/New").string() + " metadata::custom-icon file://"));
+    EXPECT_TRUE(lines[1].starts_with("set " + (root_ / "Room/Old").string() + " metadata::custom-icon file://"));
+    EXPECT_EQ(lines[2], "set -t unset " + (root_ / "Room/Old").string() + " metadata::custom-icon");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace {
 
+using fuse_test::Answer;
 using fuse_test::json;
 namespace fs = std::filesystem;
 
@@ -100,13 +101,27 @@ TEST_F(FuseCommands, ReadingAPlaceholderDownloadsThroughPutFileData) {
             if (type == "get_datarooms" || type == "get_parent_content") {
                 EXPECT_TRUE(send("cmd_finalize_task", {{"taskId", task}}).ok) << type;
             } else if (type == "get_file_content") {
-                for (std::size_t at = 0; at < content.size(); at += 500) {
+                // Both forms of the command, alternating: a bytes payload with its keys beside
+                // it, and the JSON form; the kit appends them in the order of the calls.
+                bool as_bytes = true;
+                for (std::size_t at = 0; at < content.size(); at += 500, as_bytes = !as_bytes) {
                     std::string part = content.substr(at, 500);
                     std::vector<std::uint8_t> bytes(part.begin(), part.end());
-                    auto put = send("cmd_put_file_data", {{"taskId", task},
-                                                          {"fileContent", bytes},
-                                                          {"position", 0},
-                                                          {"count", bytes.size()}});
+                    json keys = {{"taskId", task}, {"position", 0}, {"count", bytes.size()}};
+                    Answer put{false, ""};
+                    if (as_bytes) {
+                        std::optional<Answer> answer;
+                        auto req = app.request("cmd_put_file_data", json::object(), answer);
+                        req.payload = bytes;
+                        req.headers = keys;
+                        vbd::invoke_handler(req);
+                        req = {};
+                        app.run_tasks();
+                        put = answer.value_or(Answer{false, "<no answer>"});
+                    } else {
+                        keys["fileContent"] = bytes;
+                        put = send("cmd_put_file_data", keys);
+                    }
                     EXPECT_TRUE(put.ok) << put.json;
                 }
                 auto finalized = send("cmd_finalize_task", {{"taskId", task}});

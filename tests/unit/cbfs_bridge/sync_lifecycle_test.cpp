@@ -425,7 +425,7 @@ class UninstallAllTest : public LeftoverFilesTest {};
 TEST_F(UninstallAllTest, MissingKitLibraryFails) {
     fail_kit_creation({kit::codes::OperationError, "Cannot load the kit library libcbfssync26.so"});
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({(dir_ / "a" / "Vaultbays Drive").string()}, "/dev/null");
+    auto result = ops::uninstall_sync_roots({(dir_ / "a" / "Vaultbays Drive").string()}, "/dev/null");
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(vbd::bridge_error_text(result.error()),
@@ -435,7 +435,7 @@ TEST_F(UninstallAllTest, MissingKitLibraryFails) {
 
 TEST_F(UninstallAllTest, EmptyCandidateListPrintsNothing) {
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({}, "/dev/null");
+    auto result = ops::uninstall_sync_roots({}, "/dev/null");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(result.ok());
 }
@@ -465,7 +465,7 @@ TEST_F(UninstallAllTest, SkipsLinkedAndMountedCandidates) {
                              << " rw,nosuid,nodev shared:1 - fuse.vaultbays-drive vaultbays-drive rw,user_id=0\n";
 
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots(
+    auto result = ops::uninstall_sync_roots(
         {plain.string(), linked.string(), mounted.string(), unregistered.string()}, mountinfo.string());
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.ok());
@@ -501,7 +501,7 @@ TEST_F(UninstallAllTest, AFailingCandidateDoesNotStopTheOthers) {
     fs::create_directories(good);
     ASSERT_TRUE(kit::registration::install(good.string(), "Vaultbays Drive", ""));
     ::testing::internal::CaptureStdout();
-    auto result = ops::testing::uninstall_sync_roots({relative.string(), good.string()}, "/dev/null");
+    auto result = ops::uninstall_sync_roots({relative.string(), good.string()}, "/dev/null");
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.ok());
     Strings uninstalled;

@@ -148,42 +148,4 @@ TEST(UrlParser, InvalidUtf8IsReadAsReplacementCharacters) {
     EXPECT_FALSE(url::parse("http://\xC3(/").ok());
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"plain", "plain"},
-        {"\xC3\xA9\xE2\x98\x83\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x98\x83\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xE2\x98", r},                    // truncated three-byte sequence
-        {"\xE2\x98" "a", r + "a"},
-        {"\xED\xA0\x80", r + r + r},        // a surrogate
-        {"\xC0\xAF", r + r},                // overlong
-        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-    };
-    for (const Case& c : cases) EXPECT_EQ(url::utf8_lossy(c.in), c.out) << nlohmann::json(url::utf8_lossy(c.in));
-}
-
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"  https://a  ", "https://a"},
-        {"\t\r\n\v\fx\n", "x"},
-        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x"},  // NBSP, ideographic space, line separator, NEL
-        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
-        {"a b", "a b"},
-        {"   ", ""},
-        {"\xC3\xA9", "\xC3\xA9"},
-        {"x\xC2", "x\xC2"},  // a truncated sequence stays
-    };
-    for (const Case& c : cases) EXPECT_EQ(url::trim_white_space(c.in), c.out) << c.in;
-}
-
 }  // namespace

@@ -118,6 +118,37 @@ TEST_F(Dispatch, FirstFailingArgumentDecidesTheAnswer) {
     }
 }
 
+TEST_F(Dispatch, PutFileDataTakesABytesPayloadWithItsOtherKeysBeside) {
+    struct Case {
+        json headers;
+        const char* error;
+    };
+    const Case cases[] = {
+        {json::object(),
+         "invalid args `taskId` for command `cmd_put_file_data`: command cmd_put_file_data missing required key taskId"},
+        {json{{"taskId", 7}, {"position", 0}, {"count", 3}},
+         "invalid args `taskId` for command `cmd_put_file_data`: invalid type: integer `7`, expected a string"},
+        {json{{"taskId", "7"}, {"count", 3}},
+         "invalid args `position` for command `cmd_put_file_data`: command cmd_put_file_data missing required key position"},
+        {json{{"taskId", "7"}, {"position", 0}, {"count", "3"}},
+         "invalid args `count` for command `cmd_put_file_data`: invalid type: string \"3\", expected i32"},
+        // Decoded completely: the body answers that no kit object exists yet.
+        {json{{"taskId", "7"}, {"position", 0}, {"count", 3}}, "Operation error: Can't get CBFS instance"},
+    };
+    for (const Case& c : cases) {
+        std::optional<Answer> answer;
+        auto req = app.request("cmd_put_file_data", json::object(), answer);
+        req.payload = std::vector<std::uint8_t>{1, 2, 3};
+        req.headers = c.headers;
+        ASSERT_TRUE(vbd::invoke_handler(req));
+        req = {};
+        app.run_tasks();
+        ASSERT_TRUE(answer.has_value()) << c.headers.dump();
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(json::parse(answer->json).get<std::string>(), c.error) << c.headers.dump();
+    }
+}
+
 TEST_F(Dispatch, DecodedArgumentsReachTheBody) {
     // No synchronisation has started, so the bodies answer that there is no kit
     // object; reaching them proves that decoding accepted the arguments (int64
@@ -182,6 +213,14 @@ TEST_F(Dispatch, QuitAsksTheShellToExitWithZero) {
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->json, "null");
     EXPECT_EQ(app.exit_code, 0);
+}
+
+TEST_F(Dispatch, QuitAcknowledgementAnswersNullAndEndsNothing) {
+    auto answer = send("cmd_ack_quit_request");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->json, "null");
+    EXPECT_FALSE(app.exit_code.has_value());
 }
 
 TEST_F(Dispatch, ShowWindowWithoutWindowAnswersPlainText) {

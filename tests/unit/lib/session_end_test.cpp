@@ -8,11 +8,13 @@
 #include "src/cbfs_bridge/registries.h"
 #include "src/lib.h"
 
+#include "platform/test_env.h"
 #include "support/fake_app.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -369,6 +371,57 @@ TEST_F(SessionEnd, CancellationDuringTheWaitStopsWaiting) {
     EXPECT_EQ(run(), se::QueryOutcome::CancelledDuringWait);
     EXPECT_EQ(elapsed(), 60ms);
     EXPECT_TRUE(PendingTaskRegistry::instance().insert(9, "/Room/new"));
+}
+
+// ---- termination signals
+// A log-out ends the session's processes with SIGTERM (SIGHUP when the terminal
+// goes): they prepare the end as a shutdown does, before the exit they ask for.
+class SessionEndSignals : public SessionEnd {
+protected:
+    void SetUp() override {
+        // No logind here: the signals alone must do.
+        env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vbd-no-bus");
+        SessionEnd::SetUp();
+    }
+    test_env::ScopedEnv env;
+};
+
+TEST_F(SessionEndSignals, SigtermAndSighupFinalizeAndReportOpenTasks) {
+    ASSERT_TRUE(se::install_session_end_handler(app).ok());
+    ASSERT_TRUE(app.terminate_hook);
+    EXPECT_TRUE(logged_containing("the session end is prepared for on SIGTERM and SIGHUP only"));
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    std::int64_t id = 10;
+    for (const auto& [signal, name] : signals) {
+        auto upload = UploadRegistry::instance().acquire("u");
+        open_task(++id, "/Room/open");
+        app.terminate_hook(signal);
+        EXPECT_TRUE(logged(Level::Info, std::string(name) + " received: the session is ending")) << name;
+        EXPECT_TRUE(upload.is_cancelled()) << name;
+        EXPECT_EQ(finalized_ids().back(), std::to_string(id)) << name;
+        EXPECT_TRUE(PendingTaskRegistry::instance().sorted_open_tasks().empty()) << name;
+        EXPECT_EQ(cancel_events().back(), std::to_string(id) + " /Room/open") << name;
+        EXPECT_FALSE(PendingTaskRegistry::instance().insert(99, "/Room/late")) << name;  // refused while ending
+        UploadRegistry::instance().release("u");
+        se::handle_end_session_cancelled();
+    }
+    // The exit itself is the shell's, after the hook.
+    EXPECT_FALSE(app.exit_code.has_value());
+}
+
+TEST_F(SessionEndSignals, OtherSignalsLeaveTheSessionAlone) {
+    ASSERT_TRUE(se::install_session_end_handler(app).ok());
+    open_task(5, "/Room/open");
+    app.terminate_hook(SIGINT);
+    EXPECT_TRUE(finalized_ids().empty());
+    EXPECT_TRUE(PendingTaskRegistry::instance().insert(99, "/Room/late"));
+}
+
+TEST_F(SessionEndSignals, AHookThatCannotBeInstalledIsAnInstallationFailure) {
+    app.signals_fail_with = "no signal pipe";
+    auto installed = se::install_session_end_handler(app);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "SIGTERM and SIGHUP cannot be handled: no signal pipe");
 }
 
 // ---- pending-task count

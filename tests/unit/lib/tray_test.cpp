@@ -73,6 +73,12 @@ TEST_F(Tray, EnableCommandsDriveTheirItems) {
     EXPECT_TRUE(state->select_datarooms->isEnabled());
 }
 
+// Moves the pending quit request into the past.
+void age_quit_request(tray::TrayMenuState& state, std::chrono::steady_clock::duration by) {
+    ASSERT_TRUE(state.quit_request.has_value());
+    state.quit_request->at -= by;
+}
+
 TEST_F(Tray, QuitAsksThePageAndASecondQuitEndsNativelyWhenThePageDidNotAct) {
     build_with(nlohmann::json::object());
     tray::on_tray_menu_event(app, "shutDown");
@@ -81,13 +87,48 @@ TEST_F(Tray, QuitAsksThePageAndASecondQuitEndsNativelyWhenThePageDidNotAct) {
     EXPECT_TRUE(app.emitted[0].second.is_null());
     EXPECT_FALSE(app.exit_code.has_value());
 
-    // Soon after: the page may still be asking the user; ask it again.
+    // Soon after: the page may still be starting; ask it again.
     tray::on_tray_menu_event(app, "shutDown");
     EXPECT_EQ(app.emitted.size(), 2u);
     EXPECT_FALSE(app.exit_code.has_value());
 
-    // The page had its time and did nothing: quit here.
-    *state->quit_requested_at -= tray::kQuitAnswerTime;
+    // The page had its time and never acknowledged: quit here.
+    age_quit_request(*state, tray::kQuitAnswerTime);
+    tray::on_tray_menu_event(app, "shutDown");
+    EXPECT_EQ(app.exit_code, 0);
+}
+
+TEST_F(Tray, AnAcknowledgedQuitIsLeftToThePage) {
+    build_with(nlohmann::json::object());
+    tray::on_tray_menu_event(app, "shutDown");
+    ASSERT_TRUE(tray::cmd_ack_quit_request(app).ok());
+
+    // The page is asking the user; however late, Quit asks the page again and ends nothing.
+    for (auto waited : {std::chrono::steady_clock::duration(tray::kQuitAnswerTime),
+                        std::chrono::steady_clock::duration(tray::kQuitRequestLifetime - std::chrono::seconds(1))}) {
+        age_quit_request(*state, waited);
+        tray::on_tray_menu_event(app, "shutDown");
+        EXPECT_FALSE(app.exit_code.has_value());
+        ASSERT_TRUE(tray::cmd_ack_quit_request(app).ok());
+    }
+    EXPECT_EQ(app.emitted.size(), 3u);
+
+    // That request was acknowledged, the new one is not (the page went away): the fallback is back.
+    age_quit_request(*state, tray::kQuitAnswerTime);
+    tray::on_tray_menu_event(app, "shutDown");
+    EXPECT_FALSE(app.exit_code.has_value());
+    age_quit_request(*state, tray::kQuitAnswerTime);
+    tray::on_tray_menu_event(app, "shutDown");
+    EXPECT_EQ(app.exit_code, 0);
+}
+
+TEST_F(Tray, AnAcknowledgementWithoutARequestChangesNothing) {
+    ASSERT_TRUE(tray::cmd_ack_quit_request(app).ok());  // before the tray exists
+    build_with(nlohmann::json::object());
+    ASSERT_TRUE(tray::cmd_ack_quit_request(app).ok());
+    EXPECT_FALSE(state->quit_request.has_value());
+    tray::on_tray_menu_event(app, "shutDown");
+    age_quit_request(*state, tray::kQuitAnswerTime);
     tray::on_tray_menu_event(app, "shutDown");
     EXPECT_EQ(app.exit_code, 0);
 }
@@ -95,7 +136,7 @@ TEST_F(Tray, QuitAsksThePageAndASecondQuitEndsNativelyWhenThePageDidNotAct) {
 TEST_F(Tray, AQuitRequestLongAgoCountsAsDeclined) {
     build_with(nlohmann::json::object());
     tray::on_tray_menu_event(app, "shutDown");
-    *state->quit_requested_at -= tray::kQuitRequestLifetime;
+    age_quit_request(*state, tray::kQuitRequestLifetime);
     tray::on_tray_menu_event(app, "shutDown");
     EXPECT_FALSE(app.exit_code.has_value());
     EXPECT_EQ(app.emitted.size(), 2u);

@@ -112,7 +112,7 @@ std::vector<std::string> ids(Db& db) {
 
 // ---- the list itself ------------------------------------------------------
 
-TEST(SqlMigrations, AreTheEightUpMigrationsInVersionOrder) {
+TEST(SqlMigrations, AreTheUpMigrationsInVersionOrder) {
     const std::vector<std::pair<int64_t, std::string>> expected = {
         {1, "Initial migration"},
         {2, "Add node table for hierarchical file/folder structure"},
@@ -122,6 +122,8 @@ TEST(SqlMigrations, AreTheEightUpMigrationsInVersionOrder) {
         {6, "Add file_version_set_id column to node table"},
         {7, "Add is_public column to node table"},
         {8, "Add public_upload_notice_shown column to node table"},
+        {9, "Make node id NOT NULL"},
+        {10, "Add indexes on node parent columns"},
     };
     const auto migrations = sql_migrations();
     ASSERT_EQ(migrations.size(), expected.size());
@@ -390,6 +392,74 @@ TEST_F(TwoParentRebuild, MigratedLinksCascade) {
     db_->apply_migrations(5, 8);
     db_->exec_or_fail("DELETE FROM node WHERE id = 'R'");
     EXPECT_EQ(ids(*db_), (std::vector<std::string>{"S", "d"}));
+}
+
+// ---- migrations 9 and 10 on a database that holds rows --------------------
+
+class NotNullId : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_.emplace(dir_.path() / "node.db");
+        db_->apply_migrations(1, 8);
+        const std::string cols =
+            "id, displayName, type, local_name, local_size, local_mtime, local_parent_id, local_deleted, "
+            "remote_name, remote_size, remote_mtime, remote_parent_id, remote_deleted, file_version_set_id, "
+            "is_public, public_upload_notice_shown";
+        const std::vector<std::string> rows = {
+            "'R', 'Room', 'dataroom', 'Room', NULL, 10, NULL, 0, 'Room', NULL, 20, NULL, 0, NULL, 1, 1",
+            "'A', 'A', 'folder', 'A', NULL, NULL, 'R', 0, 'A', NULL, 30, 'R', 1, NULL, 0, 0",
+            "'c', 'c.txt', 'file', 'c.txt', 5, 50, 'A', 1, NULL, NULL, NULL, 'A', 0, 'v1', 0, 0",
+            "'TEMP_x', 't', 'file', 't', 1, 1, 'R', 0, NULL, NULL, NULL, NULL, 0, NULL, 0, 0",
+            // The schema before 9 lets these in.
+            "NULL, 'lost', 'file', 'lost', NULL, NULL, 'R', 0, NULL, NULL, NULL, NULL, 0, NULL, 0, 0",
+            "NULL, 'lost2', 'folder', 'lost2', NULL, NULL, NULL, 0, 'lost2', NULL, NULL, 'A', 0, NULL, 0, 0",
+        };
+        for (const auto& values : rows) {
+            db_->exec_or_fail("INSERT INTO node (" + cols + ") VALUES (" + values + ")");
+        }
+        select_ = "SELECT " + cols + " FROM node WHERE id IS NOT NULL ORDER BY id";
+        before_ = db_->query(select_);
+        ASSERT_EQ(before_.size(), 4u);
+    }
+
+    TempDir dir_;
+    std::optional<Db> db_;
+    std::string select_;
+    std::vector<Row> before_;
+};
+
+TEST_F(NotNullId, RowsWithAnIdSurviveUnchangedAndOnesWithoutAreDropped) {
+    db_->apply_migrations(9, 10);
+    EXPECT_EQ(db_->query(select_), before_);
+    EXPECT_TRUE(db_->query("SELECT * FROM node WHERE id IS NULL").empty());
+    EXPECT_TRUE(db_->query("PRAGMA foreign_key_check").empty());
+    EXPECT_EQ(db_->query("SELECT \"table\", \"from\", on_delete FROM pragma_foreign_key_list('node') "
+                         "ORDER BY \"from\""),
+              (std::vector<Row>{{"node", "local_parent_id", "CASCADE"}, {"node", "remote_parent_id", "CASCADE"}}));
+}
+
+TEST_F(NotNullId, ANullIdIsRefusedAndTheCascadeStillFollowsBothLinks) {
+    db_->apply_migrations(9, 10);
+    EXPECT_EQ(db_->exec("INSERT INTO node (id, displayName, type, local_name) VALUES (NULL, 'n', 'dataroom', 'n')"),
+              SQLITE_CONSTRAINT_NOTNULL);
+    db_->exec_or_fail("DELETE FROM node WHERE id = 'A'");
+    EXPECT_EQ(ids(*db_), (std::vector<std::string>{"R", "TEMP_x"}));
+}
+
+TEST_F(NotNullId, ParentLookupsUseTheNewIndexes) {
+    db_->apply_migrations(9, 10);
+    EXPECT_EQ(db_->query("SELECT name, origin FROM pragma_index_list('node') ORDER BY name"),
+              (std::vector<Row>{{"node_local_parent", "c"}, {"node_remote_parent", "c"}, {"sqlite_autoindex_node_1", "pk"}}));
+    auto plan = [this](const std::string& sql) {
+        std::string text;
+        for (const auto& row : db_->query("EXPLAIN QUERY PLAN " + sql)) text += *row.back() + "\n";
+        return text;
+    };
+    EXPECT_NE(plan("SELECT * FROM node WHERE local_parent_id IS 'R' AND displayName = 'a' COLLATE NOCASE")
+                  .find("USING INDEX node_local_parent (local_parent_id=? AND displayName=?)"),
+              std::string::npos);
+    EXPECT_NE(plan("SELECT * FROM node WHERE remote_parent_id = 'R'").find("USING INDEX node_remote_parent"),
+              std::string::npos);
 }
 
 }  // namespace

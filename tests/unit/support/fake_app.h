@@ -51,6 +51,12 @@ public:
     void spawn(std::function<void()> work) override { tasks.push_back(std::move(work)); }
     void spawn_blocking(std::function<void()> work) override { tasks.push_back(std::move(work)); }
     void request_exit(int code) override { exit_code = code; }
+    // Kept for the test to call; `signals_fail_with` set: refused with it.
+    shell::Status<> on_terminate_signal(TerminateSignalHook hook) override {
+        if (signals_fail_with) return shell::Err(*signals_fail_with);
+        terminate_hook = std::move(hook);
+        return shell::ok();
+    }
 
     // Runs every spawned task in order.
     void run_tasks() {
@@ -86,6 +92,8 @@ public:
     }
     std::deque<std::function<void()>> tasks;
     std::optional<int> exit_code;
+    TerminateSignalHook terminate_hook;
+    std::optional<std::string> signals_fail_with;
     std::filesystem::path resource_dir_;
 
 private:

@@ -1,0 +1,19 @@
+export { useBaseUrlStore, useProxyStore } from './stores'
+export {
+  APP_ORIGIN,
+  CONNECT_TIMEOUT_MS,
+  failedBeforeSending,
+  getHttpClient,
+  getTokenLayer,
+  initHttpClient,
+  isServerOrigin,
+  setTokenLayer,
+  type HttpClient,
+  type HttpDefaults,
+  type HttpRequest,
+  type SendRequest,
+  type TokenLayer,
+} from './http'
+export { getApiClient, initApiClient, type ApiClient } from './graphql'
+export { formatApiError, getGraphqlErrorMessage, GraphqlErrorAction, UNKNOWN_GRAPHQL_ERROR } from './errors'
+export { fetchAllPages, type FetchAllPagesOptions } from './pages'

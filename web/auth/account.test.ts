@@ -1,0 +1,113 @@
+// @vitest-environment node
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+vi.mock('../shell/http', () => ({ fetch: vi.fn() }))
+vi.mock('../telemetry', async (original) => ({
+  ...(await original<typeof import('../telemetry')>()),
+  getPipClient: vi.fn(() => pip),
+}))
+
+import { fetch as shellFetch } from '../shell/http'
+import { queryUser, useUserStore } from './userStore'
+import { useAuthStore } from './authStore'
+import { useAccountUnlink } from './useAccountUnlink'
+import { configureAccount, resetAccountDeps } from './accountDeps'
+import { USER, captureConsole, json, setUpStand, type Stand } from './testing'
+
+const pip = { loggedOut: vi.fn() }
+let stand: Stand
+
+beforeEach(async () => {
+  stand = await setUpStand()
+  vi.clearAllMocks()
+  resetAccountDeps()
+})
+
+describe('the user record', () => {
+  const { roleNames: _roles, userGroup: _groups, ...withoutLists } = USER
+
+  it.each([
+    ['a full record, further fields ignored', { ...USER, extra: 1 }, USER],
+    ['a record without userGroup, with an empty list', { ...withoutLists, roleNames: ['R'] }, { ...withoutLists, roleNames: ['R'], userGroup: [] }],
+  ])('accepts %s', async (_what, user, expected) => {
+    vi.mocked(shellFetch).mockResolvedValue(json({ user }))
+    expect(await queryUser()).toEqual(expected)
+  })
+
+  it.each([
+    ['without roleNames', { ...withoutLists, userGroup: [] }, ['roleNames: Required']],
+    ['with a wrong type and a missing uuid', { ...USER, uuid: undefined, enabled: 'yes' }, ['uuid: Required', 'enabled: Expected boolean, received string']],
+  ])('rejects a record %s, naming each field', async (_what, user, problems) => {
+    vi.mocked(shellFetch).mockResolvedValue(json({ user }))
+    const logs = captureConsole()
+    await expect(queryUser()).rejects.toThrow('Failed to validate user data')
+    logs.restore()
+    expect(logs.lines).toEqual([['User data validation failed:', ...problems].join('\n')])
+  })
+
+  it('tells whether the user holds the role', async () => {
+    const users = useUserStore()
+    expect(users.hasVaultbaysDriveRole).toBe(false)
+    users.setUser({ ...USER, roleNames: ['ROLE_USER'] })
+    expect(users.hasVaultbaysDriveRole).toBe(false)
+    users.setUser(USER)
+    expect(users.hasVaultbaysDriveRole).toBe(true)
+    expect(() => users.validateUserHasVaultbaysDriveRole()).not.toThrow()
+  })
+})
+
+describe('unlinking', () => {
+  function withEngine(uploads: number) {
+    const calls: string[] = []
+    configureAccount({
+      activeUploadCount: () => uploads,
+      teardownSync: async () => void calls.push('teardown'),
+      resetSyncStore: () => void calls.push('sync'),
+      resetUploadsStore: () => void calls.push('uploads'),
+      clearDataroomSelection: () => void calls.push('selection'),
+    })
+    return calls
+  }
+
+  it.each([
+    [0, 'If you continue'],
+    [1, '1 upload is still in progress and will be cancelled.\n\nIf you continue'],
+    [2, '2 uploads are still in progress and will be cancelled.\n\nIf you continue'],
+  ])('with %i uploads running asks with the unlink text', async (count, start) => {
+    withEngine(count)
+    await useAccountUnlink().unlinkAccount()
+    expect(stand.questions).toHaveLength(1)
+    expect(stand.questions[0]).toMatchObject({ title: 'Confirm Unlink Account', kind: 'warning', buttons: 'OkCancel' })
+    expect(String(stand.questions[0].message).startsWith(start)).toBe(true)
+  })
+
+  it('confirmed: tears down in order, then clears token, user and selection and says goodbye to analytics', async () => {
+    const calls = withEngine(0)
+    await useAuthStore().$start()
+    useAuthStore().setToken({ accessToken: 'at', expiresAt: null, refreshToken: null })
+    await useAuthStore().$save()
+    await useUserStore().$start()
+    useUserStore().setUser(USER)
+    stand.dialogAnswers.push('Ok')
+    const confirmed = vi.fn(() => void calls.push('confirmed'))
+    expect(await useAccountUnlink().unlinkAccount(confirmed)).toBe(true)
+    expect(calls).toEqual(['confirmed', 'teardown', 'sync', 'uploads', 'selection', 'selection'])
+    expect(useAuthStore().oAuthToken).toBeNull()
+    expect(stand.native.stores.auth.oAuthToken).toBeNull()
+    expect(useUserStore().user).toBeNull()
+    expect(stand.native.stores.user.user).toBeNull()
+    expect(pip.loggedOut).toHaveBeenCalledTimes(1)
+  })
+
+  it('declined: changes nothing', async () => {
+    const calls = withEngine(2)
+    await useUserStore().$start()
+    useUserStore().setUser(USER)
+    stand.dialogAnswers.push('Cancel')
+    const confirmed = vi.fn()
+    expect(await useAccountUnlink().unlinkAccount(confirmed)).toBe(false)
+    expect(confirmed).not.toHaveBeenCalled()
+    expect(calls).toEqual([])
+    expect(useUserStore().user).toEqual(USER)
+  })
+})

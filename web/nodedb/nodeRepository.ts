@@ -1,0 +1,517 @@
+// Every read and write of the node table. Each operation is as few statements
+// as its answer needs (one, for most): walks over the tree are recursive
+// queries, never a statement per row.
+
+import type { SqlValue } from '../shell/sql'
+import { DatabaseManager, type SqlConnection } from './databaseManager'
+import { errorText, log, redactPath } from './log'
+import { isValidNodeName, normalizePosixPath } from './nodePath'
+import {
+  DBError,
+  NodeType,
+  type LocalNodeInput,
+  type LocalState,
+  type NodeRecord,
+  type PromoteUpdate,
+  type RemoteNodeInput,
+  type RemoteState,
+} from './types'
+
+/**
+ * Walks up a parent chain stop here. Server folders nest at most 100 deep and
+ * local paths are far shorter, so a longer chain is a cycle.
+ */
+export const MAX_TREE_DEPTH = 1024
+
+/** Rows per INSERT of a batch (nine values each, well below the engine's limit). */
+export const INSERT_BATCH_ROWS = 500
+
+const TEMP_GLOB = "GLOB 'TEMP_*'"
+
+function notFound(id: string): DBError {
+  return DBError.notFound(`Node with ID '${id}' not found`)
+}
+
+/** Runs an operation on the shared connection; a failure is logged with `logText` and passed on. */
+async function run<T>(logText: string, body: (db: SqlConnection) => Promise<T>): Promise<T> {
+  try {
+    return await DatabaseManager.withDb(body)
+  } catch (err) {
+    log.error(logText + errorText(err))
+    throw err
+  }
+}
+
+/** Runs one UPDATE or DELETE of the row `id`; no row changed is not found. */
+function changeRow(logText: string | null, id: string, query: string, values: SqlValue[]): Promise<void> {
+  const body = async (db: SqlConnection): Promise<void> => {
+    const { rowsAffected } = await db.execute(query, values)
+    if (rowsAffected === 0) throw notFound(id)
+  }
+  return logText === null ? DatabaseManager.withDb(body) : run(logText, body)
+}
+
+function flag(value: boolean | number | undefined): 0 | 1 {
+  return value === true || value === 1 ? 1 : 0
+}
+
+function remoteValues(r: RemoteNodeInput): SqlValue[] {
+  return [
+    r.id,
+    r.displayName,
+    r.type,
+    r.remote_name,
+    r.remote_size ?? null,
+    r.remote_mtime ?? null,
+    r.remote_parent_id ?? null,
+    r.file_version_set_id ?? null,
+    flag(r.is_public),
+  ]
+}
+
+const REMOTE_INSERT =
+  'INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_mtime, remote_parent_id, ' +
+  'file_version_set_id, is_public, local_name, local_size, local_mtime, local_parent_id, local_deleted, remote_deleted) VALUES '
+const REMOTE_ROW = '(?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, 0, 0)'
+
+/** The names of a walk up the tree, data room first, as a path; null when no row was found. */
+function pathOf(id: string, rows: { name: string }[]): string | null {
+  if (rows.length === 0) return null
+  if (rows.length > MAX_TREE_DEPTH) throw DBError.integrity(`The parents of node '${id}' form a cycle`)
+  // Joined from validated names only: normalising a joined text could turn a
+  // stored ".." into a path somewhere else.
+  if (!rows.every((r) => isValidNodeName(r.name)))
+    throw DBError.integrity(`A node on the path of node '${id}' has a name that cannot be part of a path`)
+  return rows.map((r) => r.name).join('/')
+}
+
+function pathAlong(column: 'local_parent_id' | 'remote_parent_id', id: string): Promise<string | null> {
+  return run('Error getting node path: ', async (db) => {
+    const rows = await db.select<{ name: string }[]>(
+      `WITH RECURSIVE up(id, parent, name, level) AS (
+         SELECT id, ${column}, displayName, 0 FROM node WHERE id = ?
+         UNION ALL
+         SELECT n.id, n.${column}, n.displayName, up.level + 1
+           FROM node n JOIN up ON n.id = up.parent
+          WHERE up.level < ?
+       )
+       SELECT name FROM up ORDER BY level DESC`,
+      [id, MAX_TREE_DEPTH],
+    )
+    return pathOf(id, rows)
+  })
+}
+
+/** A count of matching rows, above zero or not. */
+async function anyRow(db: SqlConnection, query: string, values: SqlValue[]): Promise<boolean> {
+  const rows = await db.select<{ count: number }[]>(query, values)
+  return (rows[0]?.count ?? 0) > 0
+}
+
+export const nodeRepository = {
+  // ---- reading rows --------------------------------------------------------
+
+  getNodeById(id: string): Promise<NodeRecord> {
+    return run('Error getting node by ID: ', async (db) => {
+      const rows = await db.select<NodeRecord[]>('SELECT * FROM node WHERE id = ?', [id])
+      if (rows.length === 0) throw notFound(id)
+      if (rows.length > 1)
+        throw DBError.integrity(
+          `Database integrity error: Found ${rows.length} nodes with the same ID '${id.trim()}'. ` +
+            'This should never happen as ID is a PRIMARY KEY.',
+        )
+      return rows[0]
+    })
+  },
+
+  /**
+   * The row at a path, segment by segment along local parents. A segment takes
+   * the row whose display name matches exactly; failing that, the one row that
+   * matches ignoring ASCII case, and nothing when several do.
+   */
+  getNodeByPath(path: string): Promise<NodeRecord> {
+    return run('Error getting node by path: ', async (db) => {
+      const segments = normalizePosixPath((path ?? '').trim())
+        .split('/')
+        .filter((s) => s !== '')
+      if (segments.length === 0) {
+        log.warn(`No parsable path found for path ${redactPath(path)}`)
+        throw DBError.operation('No parsable path found for given path')
+      }
+      const rows = await db.select<NodeRecord[]>(
+        `WITH RECURSIVE
+           seg(level, name) AS (VALUES ${segments.map((_, i) => `(${i + 1}, ?)`).join(', ')}),
+           walk(level, id) AS (
+             SELECT 0, NULL
+             UNION ALL
+             SELECT seg.level, COALESCE(
+               (SELECT n.id FROM node n
+                 WHERE n.local_parent_id IS walk.id AND n.displayName = seg.name COLLATE NOCASE
+                   AND n.displayName = seg.name
+                 LIMIT 1),
+               (SELECT CASE WHEN count(*) = 1 THEN max(n.id) END FROM node n
+                 WHERE n.local_parent_id IS walk.id AND n.displayName = seg.name COLLATE NOCASE))
+               FROM walk JOIN seg ON seg.level = walk.level + 1
+              WHERE walk.level = 0 OR walk.id IS NOT NULL
+           )
+         SELECT node.* FROM walk JOIN node ON node.id = walk.id WHERE walk.level = ?`,
+        [...segments, segments.length],
+      )
+      if (rows.length === 0) {
+        log.warn(`No node found for path ${redactPath(path)}`)
+        throw DBError.notFound('No node found for given path')
+      }
+      return rows[0]
+    })
+  },
+
+  getDataroomIdOfNode(id: string): Promise<string | null> {
+    return run('Error finding dataroom ID of node: ', async (db) => {
+      const rows = await db.select<{ id: string }[]>(
+        `WITH RECURSIVE up(id, parent, type, level) AS (
+           SELECT id, local_parent_id, type, 0 FROM node WHERE id = ?
+           UNION ALL
+           SELECT n.id, n.local_parent_id, n.type, up.level + 1
+             FROM node n JOIN up ON n.id = up.parent
+            WHERE up.type <> 'dataroom' AND up.level < ?
+         )
+         SELECT id FROM up WHERE type = 'dataroom' ORDER BY level LIMIT 1`,
+        [id, MAX_TREE_DEPTH],
+      )
+      return rows[0]?.id ?? null
+    })
+  },
+
+  getRemotePathOfNode(id: string): Promise<string | null> {
+    return pathAlong('remote_parent_id', id)
+  },
+
+  getLocalPathOfNode(id: string): Promise<string | null> {
+    return pathAlong('local_parent_id', id)
+  },
+
+  getDataroomNodes(): Promise<NodeRecord[]> {
+    return run('Error retrieving dataroom nodes: ', (db) =>
+      db.select<NodeRecord[]>('SELECT * FROM node WHERE type = ?', [NodeType.Dataroom]),
+    )
+  },
+
+  getChildren(parentId: string): Promise<NodeRecord[]> {
+    return run('Error retrieving nodes by parent ID: ', (db) =>
+      db.select<NodeRecord[]>('SELECT * FROM node WHERE local_parent_id = ? OR remote_parent_id = ?', [
+        parentId,
+        parentId,
+      ]),
+    )
+  },
+
+  getLocalChildren(parentId: string): Promise<NodeRecord[]> {
+    return run('Error retrieving child nodes by local parent ID: ', (db) =>
+      db.select<NodeRecord[]>(
+        'SELECT * FROM node WHERE local_parent_id = ? AND local_name IS NOT NULL AND local_deleted = 0',
+        [parentId],
+      ),
+    )
+  },
+
+  getNodesByParentAndName(parentId: string, name: string): Promise<NodeRecord[]> {
+    return run('Error retrieving nodes by parent ID and name: ', (db) =>
+      db.select<NodeRecord[]>(
+        'SELECT * FROM node WHERE (local_parent_id = ? OR remote_parent_id = ?) AND displayName = ?',
+        [parentId, parentId, name],
+      ),
+    )
+  },
+
+  /** The temporary rows anywhere below the given rows, each once. */
+  async findTempNodesUnder(ids: string[]): Promise<NodeRecord[]> {
+    if (ids.length === 0) return []
+    // Walks up from the few temporary rows rather than down the whole tree.
+    return run('Error finding temp file nodes in datarooms: ', (db) =>
+      db.select<NodeRecord[]>(
+        `WITH RECURSIVE
+           roots(id) AS (SELECT value FROM json_each(?)),
+           up(temp, id) AS (
+             SELECT id, local_parent_id FROM node WHERE id ${TEMP_GLOB} AND local_parent_id IS NOT NULL
+             UNION SELECT id, remote_parent_id FROM node WHERE id ${TEMP_GLOB} AND remote_parent_id IS NOT NULL
+             UNION SELECT up.temp, n.local_parent_id FROM up JOIN node n ON n.id = up.id WHERE n.local_parent_id IS NOT NULL
+             UNION SELECT up.temp, n.remote_parent_id FROM up JOIN node n ON n.id = up.id WHERE n.remote_parent_id IS NOT NULL
+           )
+         SELECT * FROM node WHERE id IN (SELECT temp FROM up WHERE id IN roots)`,
+        [JSON.stringify(ids)],
+      ),
+    )
+  },
+
+  // ---- checks --------------------------------------------------------------
+
+  /** False also when the database fails: the row is then not known to be on disk. */
+  async existsLocally(id: string): Promise<boolean> {
+    try {
+      return await DatabaseManager.withDb((db) =>
+        anyRow(db, 'SELECT count(*) AS count FROM node WHERE id = ? AND local_deleted = 0 AND local_name IS NOT NULL', [
+          id,
+        ]),
+      )
+    } catch (err) {
+      log.error('Error checking if node exists locally: ' + errorText(err))
+      return false
+    }
+  },
+
+  /** A database error is passed on, never read as a free name. */
+  isNameTakenInParent(parentId: string, name: string, excludeId?: string | null): Promise<boolean> {
+    return run('Error checking displayName in parent: ', (db) =>
+      anyRow(
+        db,
+        'SELECT count(*) AS count FROM node WHERE (local_parent_id = ? OR remote_parent_id = ?) ' +
+          'AND displayName = ? AND local_deleted = 0 AND id IS NOT ?',
+        [parentId, parentId, name, excludeId ?? null],
+      ),
+    )
+  },
+
+  /** A database error is passed on, never read as a free name. */
+  isDataroomNameTaken(name: string, excludeId?: string | null): Promise<boolean> {
+    return run('Error checking dataroom displayName: ', (db) =>
+      anyRow(
+        db,
+        "SELECT count(*) AS count FROM node WHERE type = 'dataroom' AND displayName = ? COLLATE NOCASE " +
+          'AND local_deleted = 0 AND id IS NOT ?',
+        [name, excludeId ?? null],
+      ),
+    )
+  },
+
+  // ---- writing rows --------------------------------------------------------
+
+  insertRemoteNode(record: RemoteNodeInput): Promise<void> {
+    return run('Error creating node with remote state: ', async (db) => {
+      await db.execute(REMOTE_INSERT + REMOTE_ROW, remoteValues(record))
+    })
+  },
+
+  /**
+   * Inserts many rows known only on the server, all or none: one statement per
+   * INSERT_BATCH_ROWS rows, in one transaction when there is more than one.
+   * A row may name a parent that comes later in the list.
+   */
+  async insertRemoteNodes(records: RemoteNodeInput[]): Promise<void> {
+    if (records.length === 0) return
+    const chunks: RemoteNodeInput[][] = []
+    for (let i = 0; i < records.length; i += INSERT_BATCH_ROWS) chunks.push(records.slice(i, i + INSERT_BATCH_ROWS))
+    const insert = (db: SqlConnection, chunk: RemoteNodeInput[]) =>
+      db.execute(REMOTE_INSERT + chunk.map(() => REMOTE_ROW).join(', '), chunk.flatMap(remoteValues))
+    try {
+      if (chunks.length === 1) await DatabaseManager.withDb((db) => insert(db, chunks[0]))
+      else
+        await DatabaseManager.withTransaction(async (db) => {
+          for (const chunk of chunks) await insert(db, chunk)
+        })
+    } catch (err) {
+      log.error('Error creating nodes with remote state: ' + errorText(err))
+      throw err
+    }
+  },
+
+  insertLocalNode(record: LocalNodeInput): Promise<void> {
+    return run('Error creating node with local state: ', async (db) => {
+      await db.execute(
+        'INSERT INTO node (id, displayName, type, local_name, local_size, local_mtime, local_parent_id, is_public, ' +
+          'remote_name, remote_size, remote_mtime, remote_parent_id, file_version_set_id, local_deleted, remote_deleted) ' +
+          'VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, 0, 0)',
+        [
+          record.id,
+          record.displayName,
+          record.type,
+          record.local_name,
+          record.local_size ?? null,
+          record.local_mtime ?? null,
+          record.local_parent_id ?? null,
+          flag(record.is_public),
+        ],
+      )
+    })
+  },
+
+  setLocalName(id: string, name: string): Promise<void> {
+    return changeRow('Error updating node to local state: ', id, 'UPDATE node SET displayName = ?, local_name = ? WHERE id = ?', [
+      name,
+      name,
+      id,
+    ])
+  },
+
+  setDisplayNameFromRemote(id: string, name: string): Promise<void> {
+    return changeRow(
+      'Error updating displayName from remote: ',
+      id,
+      'UPDATE node SET displayName = ?, local_name = ? WHERE id = ?',
+      [name, name, id],
+    )
+  },
+
+  setDisplayName(id: string, name: string): Promise<void> {
+    return changeRow("Error updating node column 'displayName': ", id, 'UPDATE node SET displayName = ? WHERE id = ?', [
+      name,
+      id,
+    ])
+  },
+
+  setLocalParent(id: string, parentId: string | null): Promise<void> {
+    return changeRow('Error updating local parent ID of node: ', id, 'UPDATE node SET local_parent_id = ? WHERE id = ?', [
+      parentId,
+      id,
+    ])
+  },
+
+  setRemoteParent(id: string, parentId: string | null): Promise<void> {
+    return changeRow(
+      'Error updating remote parent ID of node: ',
+      id,
+      'UPDATE node SET remote_parent_id = ? WHERE id = ?',
+      [parentId, id],
+    )
+  },
+
+  setPublicState(id: string, isPublic: boolean): Promise<void> {
+    return changeRow('Error updating public state of node: ', id, 'UPDATE node SET is_public = ? WHERE id = ?', [
+      isPublic ? 1 : 0,
+      id,
+    ])
+  },
+
+  setRemoteName(id: string, name: string | null): Promise<void> {
+    return changeRow('Error updating node remote state: ', id, 'UPDATE node SET remote_name = ? WHERE id = ?', [name, id])
+  },
+
+  setLocalState(id: string, state: LocalState): Promise<void> {
+    return changeRow(
+      'Error updating node to local state: ',
+      id,
+      'UPDATE node SET local_name = ?, local_size = ?, local_mtime = ?, local_parent_id = ? WHERE id = ?',
+      [state.local_name ?? null, state.local_size ?? null, state.local_mtime ?? null, state.local_parent_id ?? null, id],
+    )
+  },
+
+  setRemoteState(id: string, state: RemoteState): Promise<void> {
+    return changeRow(
+      'Error updating node remote state: ',
+      id,
+      'UPDATE node SET remote_name = ?, remote_size = ?, remote_mtime = ?, remote_deleted = 0 WHERE id = ?',
+      [state.remote_name ?? null, state.remote_size ?? null, state.remote_mtime ?? null, id],
+    )
+  },
+
+  promoteTempNode(tempId: string, update: PromoteUpdate): Promise<void> {
+    return run('Error updating node to remote state: ', async (db) => {
+      const { rowsAffected } = await db.execute(
+        'UPDATE node SET id = ?, remote_name = ?, remote_size = ?, remote_mtime = ?, remote_parent_id = ?, ' +
+          'file_version_set_id = ? WHERE id = ?',
+        [
+          update.newUUID,
+          update.remote_name ?? null,
+          update.remote_size ?? null,
+          update.remote_lastModified ?? null,
+          update.remote_parent_id ?? null,
+          update.file_version_set_id ?? null,
+          tempId,
+        ],
+      )
+      if (rowsAffected === 0) throw DBError.notFound(`Node with temporary ID '${tempId}' not found`)
+    })
+  },
+
+  markRemoteDeleted(id: string): Promise<void> {
+    return changeRow(null, id, 'UPDATE node SET remote_deleted = 1 WHERE id = ?', [id])
+  },
+
+  markLocalDeleted(id: string): Promise<void> {
+    return changeRow(null, id, 'UPDATE node SET local_deleted = 1 WHERE id = ?', [id])
+  },
+
+  unmarkLocalDeleted(id: string): Promise<void> {
+    return changeRow(null, id, 'UPDATE node SET local_deleted = 0 WHERE id = ?', [id])
+  },
+
+  /** True for the one caller that first claims the notice of a public data room. */
+  claimPublicUploadNotice(dataroomId: string): Promise<boolean> {
+    return run(`Error claiming public upload notice for dataroom ${dataroomId}: `, async (db) => {
+      const { rowsAffected } = await db.execute(
+        "UPDATE node SET public_upload_notice_shown = 1 WHERE id = ? AND type = 'dataroom' AND is_public = 1 " +
+          'AND public_upload_notice_shown = 0',
+        [dataroomId],
+      )
+      return rowsAffected === 1
+    })
+  },
+
+  releasePublicUploadNotice(dataroomId: string): Promise<void> {
+    return run(`Error releasing public upload notice for dataroom ${dataroomId}: `, async (db) => {
+      await db.execute('UPDATE node SET public_upload_notice_shown = 0 WHERE id = ?', [dataroomId])
+    })
+  },
+
+  /** Deletes the row; the rows below it along either parent go with it. */
+  deleteNode(id: string): Promise<void> {
+    return changeRow('Error removing node entry: ', id, 'DELETE FROM node WHERE id = ?', [id])
+  },
+
+  /** Deletes the one other row named `name` in the parent, which an upload replaced. */
+  removeOverwrittenNode(parentId: string, name: string, newNodeId: string): Promise<string> {
+    return run('Error removing overwritten node: ', async (db) => {
+      const rows = await db.select<{ id: string }[]>(
+        'SELECT id FROM node WHERE (local_parent_id = ? OR remote_parent_id = ?) AND displayName = ? AND id <> ?',
+        [parentId, parentId, name, newNodeId],
+      )
+      if (rows.length === 0) {
+        log.error(
+          `No existing node found with parent_id '${parentId}' and the overwritten name (excluding new node '${newNodeId}')`,
+        )
+        throw DBError.notFound(`No existing node found with parent_id '${parentId}' (excluding new node '${newNodeId}')`)
+      }
+      if (rows.length > 1) {
+        log.error(
+          `Database integrity error: Found ${rows.length} nodes with parent_id '${parentId}' and the overwritten name ` +
+            `(excluding new node '${newNodeId}'). Expected at most 1 existing node.`,
+        )
+        throw DBError.integrity(
+          `Database integrity error: Found ${rows.length} nodes for overwritten file in parent '${parentId}'. ` +
+            'Expected at most 1 existing node.',
+        )
+      }
+      const id = rows[0].id
+      const { rowsAffected } = await db.execute('DELETE FROM node WHERE id = ?', [id])
+      if (rowsAffected === 0)
+        throw DBError.operation(`Failed to delete node '${id}' - may have been deleted by another operation`)
+      return id
+    })
+  },
+
+  /** Deletes every temporary row and everything below it; answers how many rows went. */
+  removeTempNodes(): Promise<number> {
+    const doomed = `WITH RECURSIVE doomed(id) AS (
+        SELECT id FROM node WHERE id ${TEMP_GLOB}
+        UNION SELECT n.id FROM node n JOIN doomed d ON n.local_parent_id = d.id
+        UNION SELECT n.id FROM node n JOIN doomed d ON n.remote_parent_id = d.id
+      )`
+    return run('Error removing temp nodes: ', async (db) => {
+      const rows = await db.select<{ count: number }[]>(`${doomed} SELECT count(*) AS count FROM doomed`)
+      const count = rows[0]?.count ?? 0
+      if (count === 0) return 0
+      await db.execute(`${doomed} DELETE FROM node WHERE id IN doomed`)
+      return count
+    })
+  },
+
+  /** Empties the table; a failure is only logged. */
+  async clearAllNodes(): Promise<void> {
+    try {
+      await DatabaseManager.withDb((db) => db.execute('DELETE FROM node'))
+    } catch (err) {
+      log.error('Error cleaning up nodes: ' + errorText(err))
+    }
+  },
+}
+
+export type NodeRepository = typeof nodeRepository

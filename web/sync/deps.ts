@@ -1,0 +1,123 @@
+// What the engine's core (event dispatch, start-up, action queue) needs of the
+// modules around it, in one record. Every field has a working default here;
+// `configureEngine` replaces fields, so tests use fakes and the real modules are
+// wired in this one place as they land.
+
+import { isDataroomPath, log, nodeRepository } from '../nodedb'
+import type { SyncActionHandlers, UploadFileAction } from './actions'
+import { downloadFileHandler, downloadFileService } from './download'
+import * as downloads from './downloadRegistry'
+import type { FileSystemEvent } from './native'
+
+/** A handler of one kind of `file_system_events` payload. */
+export type FileSystemEventService = (event: FileSystemEvent) => Promise<unknown>
+
+/**
+ * The services that the dispatch hands payloads to, by the names they are built
+ * under. A missing one is a kind not handled yet: its open task is failed.
+ */
+export interface EventServices {
+  /** get_datarooms, first synchronisation: listing from the server. */
+  handleListDataroomsEvent?: FileSystemEventService
+  /** get_datarooms, later starts: listing from the table. */
+  restoreDatarooms?: FileSystemEventService
+  /** get_parent_content, first synchronisation. */
+  listParentContent?: FileSystemEventService
+  /** get_parent_content, later starts. */
+  restoreParentContent?: FileSystemEventService
+  downloadFileService?: FileSystemEventService
+  /** create_file and update_file, `handleCreateFileEvent` / `handleUpdateFileEvent` of `createFileService`. */
+  handleCreateFileEvent?: FileSystemEventService
+  handleUpdateFileEvent?: FileSystemEventService
+  createFolderService?: FileSystemEventService
+  renameL2RService?: FileSystemEventService
+  deleteL2RService?: FileSystemEventService
+  moveL2RService?: FileSystemEventService
+  handleCancelTaskEvent?: FileSystemEventService
+}
+
+/** The initial-sync tracker as the kit-error handling uses it. */
+export interface InitialSyncTrackerPort {
+  /** Node id → display name of the folders whose listing is pending; undefined before the first start. */
+  getPendingFolders(): ReadonlyMap<string, string> | undefined
+  completePendingFolder(id: string): { completed: boolean }
+}
+
+/** The uploads store, cancellation marks and download registrations, as the queue uses them. */
+export interface UploadsPort {
+  isTaskCancelled(taskId: string): boolean
+  cancelUpload(taskId: string): Promise<void>
+  /** Abandons the v2 session of a paused upload, without waiting; logs its own failure. */
+  abortPausedSession(action: UploadFileAction): void
+  unregisterDownload(taskId: string): void
+  setUploading(taskId: string): void
+  updateProgress(taskId: string, bytesUploaded: number): void
+}
+
+/** The row lookup by path; fails with a `DBError` whose code is `NODE_NOT_FOUND` when nothing is there. */
+export interface NodeLookup {
+  getNodeByPath(path: string): Promise<{ type: string }>
+}
+
+export interface EngineDeps {
+  eventServices: EventServices
+  /** The handler of each action type; a type without one fails its action with "No handler for {type}". */
+  actionHandlers: Partial<SyncActionHandlers>
+  tracker: InitialSyncTrackerPort
+  uploads: UploadsPort
+  nodes: NodeLookup
+  /** True for a path directly below the root (a data room) and for "/" itself. */
+  isDataroomPath(path: string): boolean
+  triggerImmediateSync(): Promise<unknown>
+  /** Pushes a route path onto the page's router. */
+  navigate(path: string): unknown
+}
+
+function notBuilt(what: string): Error {
+  return new Error(`${what} is not available`)
+}
+
+function defaults(): EngineDeps {
+  return {
+    // Wrapped: these modules import this one, so their bindings are read when called.
+    eventServices: {
+      downloadFileService: (event) => downloadFileService(event),
+      handleCancelTaskEvent: (event) => downloads.handleCancelTaskEvent(event),
+    },
+    actionHandlers: { DOWNLOAD_FILE: (action) => downloadFileHandler(action) },
+    tracker: { getPendingFolders: () => undefined, completePendingFolder: () => ({ completed: false }) },
+    uploads: {
+      isTaskCancelled: (taskId) => downloads.isTaskCancelled(taskId),
+      cancelUpload: async () => {},
+      abortPausedSession: () => {},
+      unregisterDownload: (taskId) => downloads.unregisterDownload(taskId),
+      setUploading: () => {},
+      updateProgress: () => {},
+    },
+    nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
+    isDataroomPath,
+    triggerImmediateSync: () => Promise.reject(notBuilt('The sync trigger')),
+    navigate: (path) => log.warn(`[navigate] No router connected; ignoring ${path}`),
+  }
+}
+
+let current: EngineDeps = defaults()
+
+export function engineDeps(): EngineDeps {
+  return current
+}
+
+/** Replaces the given fields; `eventServices` and `actionHandlers` are merged entry by entry. */
+export function configureEngine(overrides: Partial<EngineDeps>): void {
+  current = {
+    ...current,
+    ...overrides,
+    eventServices: { ...current.eventServices, ...overrides.eventServices },
+    actionHandlers: { ...current.actionHandlers, ...overrides.actionHandlers },
+  }
+}
+
+/** Back to the defaults. */
+export function resetEngineDeps(): void {
+  current = defaults()
+}

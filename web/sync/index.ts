@@ -1,0 +1,56 @@
+// The synchronisation engine's entry point (see README.md).
+
+export * from './actions'
+export * from './errors'
+export * from './native'
+export { configureEngine, engineDeps, resetEngineDeps } from './deps'
+export type {
+  EngineDeps,
+  EventServices,
+  FileSystemEventService,
+  InitialSyncTrackerPort,
+  NodeLookup,
+  UploadsPort,
+} from './deps'
+export {
+  dispatchFileSystemEvent,
+  fileSystemEventHandlers,
+  handleCbfsErrorEvent,
+  handleGetDataroomsEvent,
+  handleGetParentContentEvent,
+  hasFirstSync,
+  namesInDescription,
+} from './events'
+export { TEMP_ID_PREFIX, assertNotDataroomLevel, isExistingDataroomPath, isTempId, newTempId } from './guards'
+export {
+  addActionSyncQueue,
+  beginSyncTeardown,
+  clearSyncQueue,
+  clearSyncTeardown,
+  dispatchSyncAction,
+  enqueueSyncAction,
+  getSyncQueue,
+  isSyncTeardownInProgress,
+  syncQueueOnIdle,
+  syncQueuePendingCount,
+  syncQueueSize,
+  waitForSyncQueueIdle,
+} from './queue'
+export {
+  listenFileSystemEvents,
+  listenNavigate,
+  listenSyncListener,
+  listenUploadProgress,
+  removeNativeListeners,
+  startSync,
+} from './startup'
+export {
+  InvalidSyncStateTransitionError,
+  SyncState,
+  allowedSyncTransitions,
+  capturedSyncStore,
+  loadSyncStore,
+  useSyncStore,
+  type SyncStore,
+} from './syncStore'
+export { failTaskIfOpen, finalizeTask, isTaskKnown, isTaskOpen, openTaskIds, openTask, withdrawTask } from './tasks'

@@ -1,0 +1,147 @@
+// Names and payloads of the native side as the engine sees them: every native
+// command the page invokes, the native events it listens to, and the payload of
+// `file_system_events`.
+
+import { invoke, listen } from '../shell/bridge'
+
+/** Every native command the page invokes; nothing outside this table is invoked. */
+export const NativeCommands = {
+  START_SYNC: 'cmd_start_sync',
+  INSTALL_AND_START_SYNC: 'cmd_install_and_start_sync',
+  UNINSTALL_SYNC: 'cmd_uninstall_sync',
+  FINALIZE_TASK: 'cmd_finalize_task',
+  PUT_FILE_DATA: 'cmd_put_file_data',
+  UPLOAD_REGISTERED_FILE: 'cmd_upload_registered_file',
+  UPLOAD_PART_V2: 'cmd_upload_part_v2',
+  COMPLETE_UPLOAD_V2: 'cmd_complete_upload_v2',
+  ABORT_UPLOAD_V2: 'cmd_abort_upload_v2',
+  CANCEL_UPLOAD: 'cmd_cancel_upload',
+  CREATE_FILE: 'cmd_create_file',
+  CREATE_FOLDER: 'cmd_create_folder',
+  DELETE_FILE: 'cmd_delete_file',
+  DELETE_FOLDER: 'cmd_delete_folder',
+  RENAME_ITEM: 'cmd_rename_item',
+  MOVE_ITEM: 'cmd_move_item',
+  UPDATE_FOLDER_PUBLIC_STATE: 'cmd_update_folder_public_state',
+  LIST_DATAROOM: 'cmd_list_dataroom',
+  LIST_FOLDER: 'cmd_list_folder',
+  LIST_FILE: 'cmd_list_file',
+  SHOW_WINDOW: 'cmd_show_window',
+  QUIT_APP: 'cmd_quit_app',
+  OPEN_IN_FILE_EXPLORER: 'cmd_open_in_file_explorer',
+  UPDATE_APP_ICON: 'cmd_update_app_icon',
+  GET_SYNC_FOLDER_STATUS: 'cmd_get_sync_folder_status',
+  GET_SYNC_ROOT_PATH: 'cmd_get_sync_root_path',
+  ENABLE_DATAROOM_SELECTION: 'cmd_set_select_datarooms_enabled',
+  ENABLE_SYNC_NOW: 'cmd_set_sync_now_enabled',
+  GET_DATABASE_URL: 'get_database_url',
+  GET_RELEASE_FLAGS: 'get_release_flags',
+} as const
+
+export type NativeCommand = (typeof NativeCommands)[keyof typeof NativeCommands]
+
+/** Invokes one native command with its camelCase argument record. */
+export function invokeNative<T = unknown>(command: NativeCommand, args?: Record<string, unknown>): Promise<T> {
+  return invoke<T>(command, args)
+}
+
+/** Invokes a command with a bytes payload; `headers` carries its other arguments (never bytes as JSON numbers). */
+export function invokeNativeBytes<T = unknown>(
+  command: NativeCommand,
+  bytes: Uint8Array,
+  headers: Record<string, unknown>,
+): Promise<T> {
+  return invoke<T>(command, bytes, headers)
+}
+
+/** Subscribes to a native event; answers the unsubscribe function. */
+export function listenNative<T>(event: NativeEventName, handler: (payload: T) => void): Promise<() => void> {
+  return listen<T>(event, ({ payload }) => handler(payload))
+}
+
+export const NativeEvents = {
+  FILE_SYSTEM_EVENTS: 'file_system_events',
+  UPLOAD_PROGRESS: 'upload_progress',
+  NAVIGATE: 'navigate',
+  SYNC_LISTENER: 'sync_listener',
+} as const
+
+export type NativeEventName = (typeof NativeEvents)[keyof typeof NativeEvents]
+
+/** The one `sync_listener` payload the engine acts on. */
+export const TRIGGER_IMMEDIATE_SYNC = 'triggerImmediateSync'
+
+export enum FileSystemEventType {
+  GetDatarooms = 'get_datarooms',
+  GetParentContent = 'get_parent_content',
+  GetFileContent = 'get_file_content',
+  CreateFile = 'create_file',
+  CreateFolder = 'create_folder',
+  RenameItem = 'rename_item',
+  UpdateFile = 'update_file',
+  DeleteItem = 'delete_item',
+  MoveItem = 'move_item',
+  CancelTask = 'cancel_task',
+  CbfsError = 'cbfs_error',
+}
+
+export enum ItemType {
+  File = 'file',
+  Folder = 'folder',
+}
+
+export interface FileMetaData {
+  size: number
+  last_modified: number
+}
+
+/** Payload of `file_system_events`; the fields beyond the first four depend on `type`. */
+export interface FileSystemEvent {
+  /** Kit task id, a decimal number as text; passed on unchanged as `taskId`. */
+  taskid: string
+  /** Relative to the synchronisation root, with a leading '/'. */
+  path: string
+  type: FileSystemEventType | string
+  sentryTrace?: string
+  newName?: string
+  newPath?: string
+  name?: string
+  parent?: string
+  itemType?: ItemType | string
+  fileMetaData?: FileMetaData
+  errorCode?: number
+  description?: string
+}
+
+/** Payload of `upload_progress`. */
+export interface UploadProgressPayload {
+  uploadId: string
+  bytesUploaded: number
+  totalBytes: number
+}
+
+/** Answer of `cmd_get_sync_folder_status`. */
+export interface SyncFolderStatus {
+  isEmpty: boolean
+  path: string
+}
+
+const fileSystemEventTypes = new Set<string>(Object.values(FileSystemEventType))
+
+export function isFileSystemEventType(type: unknown): type is FileSystemEventType {
+  return typeof type === 'string' && fileSystemEventTypes.has(type)
+}
+
+/**
+ * The kinds whose kit task the native side left open for the page to answer.
+ * Deletions, renames and moves were answered when they were emitted; a
+ * cancel_task names a task the kit already gave up; a cbfs_error is no task.
+ */
+export const OPEN_TASK_EVENT_TYPES: ReadonlySet<string> = new Set([
+  FileSystemEventType.GetDatarooms,
+  FileSystemEventType.GetParentContent,
+  FileSystemEventType.GetFileContent,
+  FileSystemEventType.CreateFile,
+  FileSystemEventType.UpdateFile,
+  FileSystemEventType.CreateFolder,
+])

@@ -1,0 +1,269 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { deferred, loadEngine, settle, type LoadedEngine } from './testing/harness'
+import type { SyncAction, SyncActionHandlers } from './actions'
+import type { UploadsPort } from './deps'
+
+let engine: LoadedEngine
+let uploads: UploadsPort & { log: string[]; cancelled: Set<string> }
+
+beforeEach(async () => {
+  engine = await loadEngine()
+  engine.native.kitRunning = true
+  for (const level of ['error', 'warn', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  const log: string[] = []
+  const cancelled = new Set<string>()
+  uploads = {
+    log,
+    cancelled,
+    isTaskCancelled: (id) => cancelled.has(id),
+    cancelUpload: async (id) => {
+      log.push(`cancelUpload ${id}`)
+    },
+    abortPausedSession: (a) => void log.push(`abortPausedSession ${a.nodeId}`),
+    unregisterDownload: (id) => void log.push(`unregisterDownload ${id}`),
+    setUploading: (id) => void log.push(`setUploading ${id}`),
+    updateProgress: () => {},
+  }
+  engine.sync.configureEngine({ uploads })
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+const noop = async () => {}
+
+function callbacks(log: string[], name: string) {
+  return {
+    onError: async () => void log.push(`${name} onError`),
+    onSuccess: async () => void log.push(`${name} onSuccess`),
+  }
+}
+
+function handlers(h: Partial<SyncActionHandlers>) {
+  engine.sync.configureEngine({ actionHandlers: h })
+}
+
+describe('order and one action at a time', () => {
+  it('runs actions first in first out, each starting only when the one before has returned', async () => {
+    const { sync } = engine
+    const log: string[] = []
+    const gates = new Map([
+      ['a', deferred()],
+      ['b', deferred()],
+    ])
+    handlers({
+      DELETE_L2R: async (action) => {
+        log.push(`start ${action.nodeId}`)
+        await gates.get(action.nodeId)!.promise
+        log.push(`end ${action.nodeId}`)
+        return action.nodeId
+      },
+    })
+    const first = sync.enqueueSyncAction(sync.deleteL2RAction('a', '1', noop, noop))
+    const second = sync.enqueueSyncAction(sync.deleteL2RAction('b', '2', noop, noop))
+    await settle()
+    expect(log).toEqual(['start a'])
+    expect([sync.syncQueuePendingCount(), sync.syncQueueSize()]).toEqual([1, 1])
+    gates.get('a')!.resolve()
+    await expect(first).resolves.toBe('a')
+    await settle()
+    expect(log).toEqual(['start a', 'end a', 'start b'])
+    gates.get('b')!.resolve()
+    await expect(second).resolves.toBe('b')
+  })
+
+  it('goes on with the next action after a handler fails; the failure reaches only its own wait', async () => {
+    const { sync } = engine
+    handlers({
+      RENAME_L2R: async (action) => {
+        if (action.nodeId === 'bad') throw new Error('boom')
+        return 'ok'
+      },
+    })
+    const bad = sync.enqueueSyncAction(sync.renameL2RAction('bad', '1', noop, noop))
+    const good = sync.enqueueSyncAction(sync.renameL2RAction('good', '2', noop, noop))
+    await expect(bad).rejects.toThrow('boom')
+    await expect(good).resolves.toBe('ok')
+  })
+
+  it('fails an action without a handler with "No handler for {type}" and leaves the uploads store alone', async () => {
+    const { sync } = engine
+    const action = sync.uploadFileAction('n', '9', 'p', 'f.txt', 1, 1, 'KEEP_BOTH', noop, noop, noop, noop, noop, noop)
+    await expect(sync.enqueueSyncAction(action)).rejects.toThrow('No handler for UPLOAD_FILE')
+    expect(uploads.log).toEqual([])
+  })
+
+  it('marks an upload as uploading just before its handler runs', async () => {
+    const { sync } = engine
+    handlers({ UPLOAD_FILE: async () => void uploads.log.push('handler') })
+    const action = sync.uploadFileAction('n', '9', 'p', 'f.txt', 1, 1, 'VERSIONING', noop, noop, noop, noop, noop, noop)
+    await sync.enqueueSyncAction(action)
+    expect(uploads.log).toEqual(['setUploading 9', 'handler'])
+  })
+})
+
+describe('cancelled tasks', () => {
+  it('drops an upload whose task was cancelled while it waited, abandoning its paused session', async () => {
+    const { sync } = engine
+    const log: string[] = []
+    const ahead = deferred()
+    handlers({ UPLOAD_FILE: async () => void log.push('handler'), DELETE_L2R: () => ahead.promise })
+    void sync.enqueueSyncAction(sync.deleteL2RAction('first', '1', noop, noop))
+    const { onError, onSuccess } = callbacks(log, 'u')
+    const action = sync.uploadFileAction('n', '9', 'p', 'f', 1, 1, 'KEEP_BOTH', onError, onSuccess, noop, noop, noop, noop)
+    action.resume = { session: { id: 's' }, nextPart: 3 }
+    const wait = sync.enqueueSyncAction(action)
+    await settle()
+    uploads.cancelled.add('9')
+    ahead.resolve()
+    await expect(wait).resolves.toBeUndefined()
+    expect(uploads.log).toEqual(['abortPausedSession n'])
+    expect(log).toEqual([])
+  })
+
+  it('drops a download whose task was cancelled and removes its registration', async () => {
+    const { sync } = engine
+    const log: string[] = []
+    handlers({ DOWNLOAD_FILE: async () => void log.push('handler') })
+    uploads.cancelled.add('4')
+    const { onError, onSuccess } = callbacks(log, 'd')
+    await sync.enqueueSyncAction(sync.downloadFileAction('/R/a', '4', '/R/a', undefined, onError, onSuccess, noop))
+    expect(uploads.log).toEqual(['unregisterDownload 4'])
+    expect(log).toEqual([])
+  })
+})
+
+describe('teardown', () => {
+  it('drops what reaches the dispatcher: no handler, no callback; an upload is cancelled through cancelUpload', async () => {
+    const { sync, native } = engine
+    const log: string[] = []
+    handlers({ DELETE_L2R: async () => void log.push('handler'), UPLOAD_FILE: async () => void log.push('handler') })
+    await sync.beginSyncTeardown()
+    expect(sync.isSyncTeardownInProgress()).toBe(true)
+    const del = callbacks(log, 'delete')
+    await expect(sync.enqueueSyncAction(sync.deleteL2RAction('d', '3', del.onError, del.onSuccess))).resolves.toBeUndefined()
+    const up = sync.uploadFileAction('u', '6', 'p', 'f', 1, 1, 'KEEP_BOTH', noop, noop, noop, noop, noop, noop)
+    up.resume = { session: { id: 's' } }
+    await sync.enqueueSyncAction(up)
+    expect(log).toEqual([])
+    expect(uploads.log).toEqual(['abortPausedSession u', 'cancelUpload 6'])
+    // The delete's task was answered when its event was emitted: nothing is sent for it.
+    expect(native.callsOf('cmd_finalize_task')).toEqual([])
+
+    sync.clearSyncTeardown()
+    await sync.enqueueSyncAction(sync.deleteL2RAction('d', '3', noop, noop))
+    expect(log).toEqual(['handler'])
+  })
+
+  it('fails with OperationError the open tasks of actions it drops, once, and lets the running action finish', async () => {
+    const { sync, native } = engine
+    const gate = deferred()
+    const ran: string[] = []
+    handlers({
+      LIST_DIRECTORY: async (action) => {
+        ran.push(action.nodeId)
+        await gate.promise
+      },
+      DOWNLOAD_FILE: async (action) => void ran.push(action.nodeId),
+    })
+    for (const [id, type] of [
+      ['20', 'get_parent_content'],
+      ['21', 'get_file_content'],
+    ])
+      native.openTasks.set(id, { type, path: '/R' })
+    sync.openTask('20')
+    sync.openTask('21')
+    const running = sync.enqueueSyncAction(sync.listDirectoryAction('child-1', '20', 'file', noop, noop, noop))
+    const waitingList = sync.enqueueSyncAction(sync.listDirectoryAction('child-2', '20', 'file', noop, noop, noop))
+    const waitingDownload = sync.enqueueSyncAction(sync.downloadFileAction('/R/a', '21', '/R/a', undefined, noop, noop, noop))
+    await settle()
+
+    await sync.beginSyncTeardown()
+    await expect(waitingList).resolves.toBeUndefined()
+    await expect(waitingDownload).resolves.toBeUndefined()
+    expect(sync.syncQueueSize()).toBe(0)
+    expect(native.finalized).toEqual([
+      { taskId: '20', errorCode: 553648176 },
+      { taskId: '21', errorCode: 553648176 },
+    ])
+    expect(uploads.log).toEqual(['unregisterDownload 21'])
+    // The listing's builder answers its task after the last child: that answer is not sent again.
+    gate.resolve()
+    await running
+    await sync.finalizeTask('20')
+    expect(native.callsOf('cmd_finalize_task')).toHaveLength(2)
+    expect(ran).toEqual(['child-1'])
+  })
+
+  it('waits for the idle queue at most the given time, and returns at once when idle', async () => {
+    vi.useFakeTimers()
+    const { sync } = engine
+    const long = deferred()
+    handlers({ MOVE_L2R: () => long.promise })
+    const onIdle = vi.fn()
+    await sync.waitForSyncQueueIdle(5000).then(onIdle)
+    expect(onIdle).toHaveBeenCalledTimes(1)
+
+    void sync.enqueueSyncAction(sync.moveL2RAction('m', '1', 'p2', noop, noop))
+    const waited = vi.fn()
+    void sync.waitForSyncQueueIdle(5000).then(waited)
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(waited).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(waited).toHaveBeenCalledTimes(1)
+    expect(sync.syncQueuePendingCount()).toBe(1)
+    long.resolve()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('actions as built', () => {
+  it('fills taskId with the empty text when an L2R builder gave none; R2L actions have no taskId', () => {
+    const { sync } = engine
+    const l2r: SyncAction[] = [
+      sync.renameL2RAction('n', undefined, noop, noop),
+      sync.deleteL2RAction('n', undefined, noop, noop),
+      sync.moveL2RAction('n', undefined, 'p', noop, noop),
+      sync.createFolderL2RAction('n', undefined, noop, noop, noop),
+      sync.listDirectoryAction('n', undefined, 'folder', noop, noop, noop),
+      sync.downloadFileAction('n', undefined, '/p', undefined, noop, noop, noop),
+      sync.uploadFileAction('n', undefined, 'p', 'f', 0, 0, 'KEEP_BOTH', noop, noop, noop, noop, noop, noop),
+    ]
+    for (const action of l2r) expect(action).toHaveProperty('taskId', '')
+    const r2l: SyncAction[] = [
+      sync.renameR2LAction('n', noop, noop, noop),
+      sync.createR2LAction('n', 'file', noop, noop, noop),
+      sync.deleteR2LAction('n', noop, noop, noop),
+      sync.moveR2LAction('n', 'p', noop, noop, noop),
+      sync.updatePublicStateR2LAction('n', true, noop, noop, noop),
+    ]
+    for (const action of r2l) expect(action).not.toHaveProperty('taskId')
+  })
+
+  it('fails a task for a reported failure with its code, or OperationError when it has none', () => {
+    const { sync } = engine
+    expect(sync.actionFailureCode({ nodeId: 'n', reason: 'x', errorCode: sync.CbfsErrorCode.NetworkError })).toBe(553648149)
+    expect(sync.actionFailureCode({ nodeId: 'n', reason: 'x' })).toBe(553648176)
+  })
+
+  it('gives an upload attempt 1 unless told otherwise', () => {
+    const { sync } = engine
+    const args = ['n', '1', 'p', 'f', 0, 0, 'KEEP_BOTH', noop, noop, noop, noop, noop, noop] as const
+    expect(sync.uploadFileAction(...args).attempt).toBe(1)
+    expect(sync.uploadFileAction(...args, 'trace', 3).attempt).toBe(3)
+  })
+
+  it.each([
+    ['dataroom', 'dataroom'],
+    ['folder', 'folder'],
+    ['file', 'file'],
+    ['FILE', 'node'],
+    [undefined, 'node'],
+  ])('nodeTypeLabel(%s) is %s', (type, label) => {
+    expect(engine.sync.nodeTypeLabel(type)).toBe(label)
+  })
+})

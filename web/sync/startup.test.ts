@@ -1,0 +1,155 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { loadEngine, settle, type LoadedEngine } from './testing/harness'
+
+let engine: LoadedEngine
+let dispatched: string[]
+
+beforeEach(async () => {
+  engine = await loadEngine()
+  for (const level of ['error', 'warn', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  dispatched = []
+  engine.sync.configureEngine({
+    eventServices: { renameL2RService: async (e) => void dispatched.push(e.taskid) },
+  })
+})
+
+afterEach(() => {
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+// Whether file_system_events reach the dispatch, and how many times each.
+async function probe(taskid = '1'): Promise<number> {
+  const before = dispatched.length
+  engine.native.emitFileSystemEvent({ taskid, path: '/R/a', type: 'rename_item', newName: 'b' })
+  await settle()
+  return dispatched.length - before
+}
+
+const names = () => engine.native.calls.map((c) => c.name).filter((n) => n.startsWith('cmd_'))
+
+describe('startSync', () => {
+  it('on a first run with an empty or missing folder installs and starts the root, then listens', async () => {
+    const { sync, native } = engine
+    native.syncFolder = { isEmpty: true, path: '/home/u/Vaultbays Drive' }
+    await expect(sync.startSync()).resolves.toEqual({ result: null })
+    expect(names()).toEqual(['cmd_get_sync_folder_status', 'cmd_install_and_start_sync'])
+    expect(await probe()).toBe(1)
+    expect(console.info).toHaveBeenCalledWith('CBFS file system event listener setup successfully')
+    expect(console.info).toHaveBeenCalledWith('Upload progress listener setup successfully')
+  })
+
+  it.each([
+    ['a folder with entries', { isEmpty: false, path: '/home/u/Vaultbays Drive' }],
+    ['an answer without isEmpty', { path: '/home/u/Vaultbays Drive' }],
+  ])('on a first run refuses %s with SyncFolderNotEmptyError and subscribes nothing', async (_, status) => {
+    const { sync, native } = engine
+    native.syncFolder = status as typeof native.syncFolder
+    const failure = sync.startSync(false)
+    await expect(failure).rejects.toBeInstanceOf(sync.SyncFolderNotEmptyError)
+    await expect(failure).rejects.toMatchObject({ path: '/home/u/Vaultbays Drive', message: 'Sync folder is not empty' })
+    expect(names()).toEqual(['cmd_get_sync_folder_status'])
+    expect(await probe()).toBe(0)
+  })
+
+  it('after a first sync only starts the root, without looking at the folder', async () => {
+    const { sync, native } = engine
+    native.installed = true
+    native.syncFolder = { isEmpty: false, path: '/x' }
+    await sync.startSync(true)
+    expect(names()).toEqual(['cmd_start_sync'])
+  })
+
+  it('fails with the folder check error and subscribes nothing', async () => {
+    const { sync, native } = engine
+    native.failNext('cmd_get_sync_folder_status', 'Failed to read sync folder: Permission denied')
+    await expect(sync.startSync()).rejects.toBe('Failed to read sync folder: Permission denied')
+    expect(await probe()).toBe(0)
+  })
+
+  it('leaves no subscription behind when the start command fails', async () => {
+    const { sync, native } = engine
+    const trigger = vi.fn(async () => {})
+    const updateProgress = vi.fn()
+    sync.configureEngine({ triggerImmediateSync: trigger, uploads: { ...sync.engineDeps().uploads, updateProgress } })
+    native.failNext('cmd_install_and_start_sync', 'CBFS Sync error: mount failed')
+    await expect(sync.startSync()).rejects.toBe('CBFS Sync error: mount failed')
+    expect(console.error).toHaveBeenCalledWith('Error starting initial sync: CBFS Sync error: mount failed')
+    expect(await probe()).toBe(0)
+    native.emit('sync_listener', 'triggerImmediateSync')
+    native.emit('upload_progress', { uploadId: '5', bytesUploaded: 1, totalBytes: 2 })
+    await settle()
+    expect(trigger).not.toHaveBeenCalled()
+    expect(updateProgress).not.toHaveBeenCalled()
+  })
+
+  it('clears the teardown flag and captures the store for the kit-error handling', async () => {
+    const { sync } = engine
+    await sync.beginSyncTeardown()
+    await sync.startSync()
+    expect(sync.isSyncTeardownInProgress()).toBe(false)
+    expect(sync.capturedSyncStore()).toBe(sync.useSyncStore())
+  })
+
+  it('started twice without a teardown still delivers each event once', async () => {
+    const { sync } = engine
+    await sync.startSync()
+    engine.native.installed = true
+    await sync.startSync(true)
+    expect(await probe()).toBe(1)
+  })
+
+  it('two overlapping starts still deliver each event once', async () => {
+    const { sync } = engine
+    engine.native.installed = true
+    await Promise.all([sync.startSync(true), sync.startSync(true)])
+    expect(await probe()).toBe(1)
+  })
+
+  it('leaves the state idle: the first listing moves it', async () => {
+    const { sync } = engine
+    await sync.startSync()
+    expect(sync.useSyncStore().syncState).toBe('idle')
+  })
+})
+
+describe('the other native events', () => {
+  it('sync_listener runs an immediate sync for "triggerImmediateSync" only', async () => {
+    const { sync, native } = engine
+    const trigger = vi.fn(async () => {})
+    sync.configureEngine({ triggerImmediateSync: trigger })
+    await sync.startSync()
+    native.emit('sync_listener', 'somethingElse')
+    await settle()
+    expect(trigger).not.toHaveBeenCalled()
+    native.emit('sync_listener', 'triggerImmediateSync')
+    await settle()
+    expect(trigger).toHaveBeenCalledTimes(1)
+  })
+
+  it('navigate pushes the route path; upload_progress updates the uploads store', async () => {
+    const { sync, native } = engine
+    const navigate = vi.fn()
+    const updateProgress = vi.fn()
+    sync.configureEngine({ navigate, uploads: { ...sync.engineDeps().uploads, updateProgress } })
+    await sync.startSync()
+    native.emit('navigate', '/dataroomselection')
+    native.emit('upload_progress', { uploadId: '17', bytesUploaded: 4096, totalBytes: 10000 })
+    await settle()
+    expect(navigate).toHaveBeenCalledWith('/dataroomselection')
+    expect(updateProgress).toHaveBeenCalledWith('17', 4096)
+  })
+
+  it('removeNativeListeners unsubscribes every event, and a second call does nothing', async () => {
+    const { sync, native } = engine
+    const navigate = vi.fn()
+    sync.configureEngine({ navigate })
+    await sync.startSync()
+    sync.removeNativeListeners()
+    sync.removeNativeListeners()
+    expect(await probe()).toBe(0)
+    native.emit('navigate', '/x')
+    await settle()
+    expect(navigate).not.toHaveBeenCalled()
+  })
+})

@@ -1,0 +1,136 @@
+// Starting the engine: the first-run check of the synchronisation folder, the
+// subscriptions to the native events, and the start of the synchronisation root.
+
+import { errorText, log } from '../nodedb'
+import { engineDeps } from './deps'
+import { SyncFolderNotEmptyError } from './errors'
+import { dispatchFileSystemEvent } from './events'
+import {
+  NativeCommands,
+  NativeEvents,
+  TRIGGER_IMMEDIATE_SYNC,
+  invokeNative,
+  listenNative,
+  type FileSystemEvent,
+  type NativeEventName,
+  type SyncFolderStatus,
+  type UploadProgressPayload,
+} from './native'
+import { clearSyncTeardown } from './queue'
+import { captureSyncStore, useSyncStore } from './syncStore'
+
+type Unlisten = () => void
+
+// One subscription per native event at most; null while not subscribed.
+const handles: Record<NativeEventName, Unlisten | null> = {
+  [NativeEvents.FILE_SYSTEM_EVENTS]: null,
+  [NativeEvents.UPLOAD_PROGRESS]: null,
+  [NativeEvents.NAVIGATE]: null,
+  [NativeEvents.SYNC_LISTENER]: null,
+}
+
+const removalOrder: NativeEventName[] = [
+  NativeEvents.FILE_SYSTEM_EVENTS,
+  NativeEvents.UPLOAD_PROGRESS,
+  NativeEvents.NAVIGATE,
+  NativeEvents.SYNC_LISTENER,
+]
+
+/** Every payload of `file_system_events` goes to the dispatch. */
+export async function listenFileSystemEvents(): Promise<Unlisten> {
+  try {
+    const unlisten = await listenNative<FileSystemEvent>(NativeEvents.FILE_SYSTEM_EVENTS, dispatchFileSystemEvent)
+    log.info('CBFS file system event listener setup successfully')
+    return unlisten
+  } catch (error) {
+    log.error(`Error setting up CBFS event listener: ${errorText(error)}`)
+    throw error
+  }
+}
+
+/** Native upload progress goes to the uploads store. */
+export async function listenUploadProgress(): Promise<Unlisten> {
+  const unlisten = await listenNative<UploadProgressPayload>(NativeEvents.UPLOAD_PROGRESS, (payload) => {
+    engineDeps().uploads.updateProgress(payload.uploadId, payload.bytesUploaded)
+  })
+  log.info('Upload progress listener setup successfully')
+  return unlisten
+}
+
+/** Each `navigate` payload is a route path for the page's router. */
+export function listenNavigate(): Promise<Unlisten> {
+  return listenNative<string>(NativeEvents.NAVIGATE, (path) => {
+    Promise.resolve()
+      .then(() => engineDeps().navigate(path))
+      .catch((error: unknown) => log.error(`[navigate] Navigation failed: ${errorText(error)}`))
+  })
+}
+
+/** The tray's sync-now item asks for an immediate reconciliation; other payloads are ignored. */
+export function listenSyncListener(): Promise<Unlisten> {
+  return listenNative<string>(NativeEvents.SYNC_LISTENER, (action) => {
+    if (action !== TRIGGER_IMMEDIATE_SYNC) return
+    Promise.resolve()
+      .then(() => engineDeps().triggerImmediateSync())
+      .catch((error: unknown) => log.error(`[syncListener] Immediate sync failed: ${errorText(error)}`))
+  })
+}
+
+// Keeps the new handle; one left by an overlapping start is removed first.
+function keep(event: NativeEventName, unlisten: Unlisten): void {
+  const previous = handles[event]
+  handles[event] = unlisten
+  previous?.()
+}
+
+/** Unsubscribes every native event the engine listens to; a second call does nothing. */
+export function removeNativeListeners(): void {
+  for (const event of removalOrder) {
+    const unlisten = handles[event]
+    if (!unlisten) continue
+    handles[event] = null
+    try {
+      unlisten()
+    } catch (error) {
+      log.error(`Failed to remove the ${event} listener: ${errorText(error)}`)
+    }
+  }
+}
+
+/**
+ * Starts the engine. Without a first sync, the synchronisation folder must be
+ * empty (`SyncFolderNotEmptyError` otherwise, before anything is subscribed) and
+ * the root is installed and started; with one it is only started. Answers the
+ * start command's answer as `result`.
+ */
+export async function startSync(hasFirstSync = false): Promise<{ result: unknown }> {
+  captureSyncStore(useSyncStore())
+  clearSyncTeardown()
+
+  if (!hasFirstSync) {
+    const status = await invokeNative<SyncFolderStatus>(NativeCommands.GET_SYNC_FOLDER_STATUS)
+    // Anything but a clear "empty" keeps the user's files safe from the first listing.
+    if (status?.isEmpty !== true) throw new SyncFolderNotEmptyError(status?.path ?? '')
+  }
+
+  // A start without a teardown before it must not subscribe twice.
+  removeNativeListeners()
+  try {
+    keep(NativeEvents.FILE_SYSTEM_EVENTS, await listenFileSystemEvents())
+    keep(NativeEvents.NAVIGATE, await listenNavigate())
+    keep(NativeEvents.SYNC_LISTENER, await listenSyncListener())
+  } catch (error) {
+    removeNativeListeners()
+    throw error
+  }
+
+  try {
+    keep(NativeEvents.UPLOAD_PROGRESS, await listenUploadProgress())
+    const result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
+    return { result }
+  } catch (error) {
+    log.error(`Error starting initial sync: ${errorText(error)}`)
+    removeNativeListeners()
+    throw error
+  }
+}

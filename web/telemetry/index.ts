@@ -1,0 +1,5 @@
+export * from './errorReporting'
+export * from './analytics'
+export { redactPath, redactName, redactText, redactData } from './redact'
+export { applyTelemetryConfig } from './setup'
+export { exposeTelemetryDiagnostics } from './diagnostics'
