@@ -291,6 +291,36 @@ describe('restore from the table', () => {
     expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('!!! DB RESTORE COMPLETED BY INACTIVITY TIMEOUT !!!'))).toBe(true)
   })
 
+  it('the last pending folder is answered only after 10 s and a whole reconciliation', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const db = await createNodeDbFake()
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, local_name) VALUES ('r1', 'Solo', 'dataroom', 'Solo', 'Solo')`)
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_parent_id, local_name, local_parent_id)
+             VALUES ('a1', 'a.txt', 'file', 'a.txt', 3, 'r1', 'a.txt', 'r1')`)
+    engine = await loadListingEngine({ stores: { sync: { persistedHasFirstSync: true } } }, db)
+    let cycleDone = false
+    engine.sync.configureEngine({
+      triggerImmediateSync: () => new Promise<void>((resolve) => setTimeout(() => ((cycleDone = true), resolve()), 500)),
+    })
+    const answered = (id: string) => engine.native.finalized.some((f) => f.taskId === id)
+    const spin = async (check: () => boolean) => {
+      for (let i = 0; i < 200 && !check(); i++) await vi.advanceTimersByTimeAsync(0)
+    }
+    engine.native.emitFileSystemEvent({ taskid: '1', path: '/', type: 'get_datarooms' })
+    await spin(() => answered('1'))
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Solo', type: 'get_parent_content' })
+    await spin(() => engine.sync.useSyncStore().syncState === 'synced')
+    expect(names('2')).toEqual(['a.txt'])
+    await vi.advanceTimersByTimeAsync(9_900)
+    expect(answered('2')).toBe(false)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(cycleDone).toBe(false)
+    await vi.advanceTimersByTimeAsync(500)
+    await spin(() => answered('2'))
+    expect(cycleDone).toBe(true)
+    expect(engine.native.finalized.find((f) => f.taskId === '2')).toEqual({ taskId: '2', errorCode: undefined })
+  })
+
   it('a folder path the table does not know is answered as failed', async () => {
     engine = await restoreEngine()
     await engine.list('1', '/')
