@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { readFile, mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, DEMO_FIXTURE, startProgram, waitFor } from './harness.mjs'
+import { APP_URL, artifactsDir, DEMO_FIXTURE, requestWindowClose, startProgram, waitFor, windowsNamed } from './harness.mjs'
 
 const SIGN_IN = '[data-testid="sign-in-button"]'
 const ERROR = '[data-testid="login-error"]'
@@ -21,6 +21,11 @@ async function fixture() {
 
 async function screenshot(page, name) {
   await mkdir(artifactsDir(), { recursive: true })
+  // The customer logo comes from the server; the picture waits for it and for the fonts.
+  await page
+    .waitForFunction(() => !document.querySelector('[data-testid="customer-logo-placeholder"]'), { timeout: 5_000 })
+    .catch(() => {})
+  await page.evaluate(() => document.fonts.ready)
   await page.screenshot({ path: path.join(artifactsDir(), `${name}.png`) })
 }
 
@@ -119,16 +124,17 @@ describe('signing in on the login screen', () => {
   })
 })
 
-for (const { lang, LANG, texts } of [
+for (const { lang, LANG, texts, unlinkTitle } of [
   {
     lang: 'en',
     LANG: 'C.UTF-8',
+    unlinkTitle: 'Confirm Unlink Account',
     texts: {
       default: 'Sign-in failed\nServer connection failed',
       missingRole: 'Account not authorised\nYour account does not have the required role to use Vaultbays Drive',
     },
   },
-  { lang: 'de', LANG: 'de_DE.UTF-8', texts: null },
+  { lang: 'de', LANG: 'de_DE.UTF-8', texts: null, unlinkTitle: 'Trennen des Kontos bestätigen' },
 ]) {
   describe(`the login screen's refusals (${lang})`, () => {
     let program
@@ -169,6 +175,27 @@ for (const { lang, LANG, texts } of [
       const states = authorizeRequests(server).map((r) => new URLSearchParams(r.query).get('state'))
       assert.equal(states.length, 2)
       assert.notEqual(states[0], states[1])
+    })
+
+    it('another account than the remembered one warns and asks; declining keeps the link and drops its token', async () => {
+      // The refused user above is the one this machine remembers.
+      assert.equal((await stored(program, 'user', 'user')).username, 'outsider')
+      await openLogin(program)
+      server.control.authorize({ approve: 'demo' })
+      await program.page.click(SIGN_IN)
+      await program.page.waitForSelector('[data-testid="login-warning"][data-warning="userMismatch"]', { timeout: 60_000 })
+      await waitFor(async () => (await windowsNamed(unlinkTitle)).some((w) => w.map_state === 'viewable'), {
+        timeoutMs: 15_000,
+        what: 'the unlink question',
+      })
+      await screenshot(program.page, `auth-warning-userMismatch-${lang}`)
+      // Closing the question declines it.
+      await requestWindowClose(unlinkTitle)
+      assert.equal((await shownError(program.page)).code, 'sessionExpired')
+      assert.equal(await program.page.$('[data-testid="login-warning"]'), null)
+      await waitFor(async () => (await stored(program, 'auth', 'oAuthToken')) === null, { what: 'the other token to go' })
+      assert.equal((await stored(program, 'user', 'user')).username, 'outsider')
+      await screenshot(program.page, `auth-userMismatch-declined-${lang}`)
     })
 
     for (const reason of ['sessionExpired', 'queryDataroomsError']) {

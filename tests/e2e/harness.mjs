@@ -298,11 +298,23 @@ function stopBrowsers(logFile) {
  * - `browser` (default true): the test browser is the program's xdg-open; it signs in as
  *   `signIn` ({ username, password, action? }; the fixture's first user unless given).
  *
+ * - `dirs`: the private folders of an earlier program (its `dirs`, kept with `keepDirs`): a restart
+ *   of the same user, with its stores, database and synchronisation folder.
+ *
  * stop() always ends the program, unmounts what is mounted below its home (the synchronisation
- * folder) and stops a server it started.
+ * folder) and stops a server it started; it removes the private folders unless `keepDirs` is set.
  */
-export async function startProgram({ args = [], env = {}, name = 'program', server = null, browser = true, signIn } = {}) {
-  const dirs = await makeDirs()
+export async function startProgram({
+  args = [],
+  env = {},
+  name = 'program',
+  server = null,
+  browser = true,
+  signIn,
+  dirs: shared = null,
+  keepDirs = false,
+} = {}) {
+  const dirs = shared ?? (await makeDirs())
   privateRoots.add(dirs.root)
   const browserLogPath = path.join(dirs.root, 'browser.log')
   const syncFolder = path.join(dirs.home, SYNC_FOLDER_NAME)
@@ -334,8 +346,10 @@ export async function startProgram({ args = [], env = {}, name = 'program', serv
       if (stand.owned) await stand.server.stop().catch(() => {})
       if (output) await saveLog(name, output.text())
       if (existsSync(browserLogPath)) await saveLog(`${name}.browser`, readFileSync(browserLogPath, 'utf8'))
-      await rm(dirs.root, { recursive: true, force: true }).catch(() => {})
-      privateRoots.delete(dirs.root)
+      if (!keepDirs) {
+        await rm(dirs.root, { recursive: true, force: true }).catch(() => {})
+        privateRoots.delete(dirs.root)
+      }
       return result
     })()
     return stopped
@@ -436,9 +450,10 @@ export async function startProgram({ args = [], env = {}, name = 'program', serv
 /**
  * Starts the synchronisation engine as the main page will once signed in with a
  * data-room selection: a token of the server stand-in in the store `auth`, every
- * data room selected, then the page's `startSync` (through window.__vaultbaysSync).
+ * data room selected but the ids in `deselected`, then the page's `startSync` (through
+ * window.__vaultbaysSync).
  */
-export async function startSyncEngine(program, server, username = 'demo') {
+export async function startSyncEngine(program, server, username = 'demo', { deselected = [] } = {}) {
   const token = server.control.createToken(username)
   const stored = {
     accessToken: token.access_token,
@@ -448,7 +463,7 @@ export async function startSyncEngine(program, server, username = 'demo') {
   for (const [store, key, value] of [
     ['auth', 'oAuthToken', stored],
     ['dataroomSelection', 'dataroomSelectionCompleted', true],
-    ['dataroomSelection', 'deselectedDatarooms', []],
+    ['dataroomSelection', 'deselectedDatarooms', deselected],
   ]) {
     const set = await invokeIn(program.page, 'store.set', { store, key, value })
     if (!set.ok) throw new Error(`store.set ${store}.${key}: ${set.error}`)

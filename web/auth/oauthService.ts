@@ -106,6 +106,11 @@ export const oauthService = {
     return pending !== null
   },
 
+  /** A given-up round trip: its late callback finds no request to answer. */
+  forgetPendingRequest(): void {
+    pending = null
+  },
+
   async exchangeCallbackForToken(callbackUrl: string | URL): Promise<OAuth2Token> {
     const { endpoint } = ready()
     const callback = new URL(callbackUrl)

@@ -168,6 +168,9 @@ describe('signing in through the browser', () => {
     await vi.advanceTimersByTimeAsync(SIGN_IN_TIMEOUT_MS)
     expect(await first).toBeInstanceOf(SignInAbandonedError)
     expect(isLoadingOAuth.value).toBe(false)
+    // Its callback arriving late buys no token.
+    await deliver([`vaultbays-drive://callback?code=c&state=${stateOf(lastOpened())}`])
+    expect(stand.tokens.requests).toEqual([])
     const second = login()
     await untilOpened(2)
     await deliver([`vaultbays-drive://callback?code=c&state=${stateOf(lastOpened())}`])

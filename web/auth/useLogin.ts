@@ -43,6 +43,7 @@ function armTimeout(w: Waiting): void {
   clearTimeout(w.timer)
   w.timer = setTimeout(() => {
     console.warn('The sign-in in the browser did not come back in time')
+    oauthService.forgetPendingRequest()
     isLoadingOAuth.value = false
     settle({ error: new SignInAbandonedError('The sign-in did not come back in time') })
   }, SIGN_IN_TIMEOUT_MS)

@@ -3,10 +3,20 @@
 // `configureEngine` replaces fields, so tests use fakes and the real modules are
 // wired in this one place as they land.
 
+import { queryDatarooms } from '../datarooms/datarooms'
+import { useDataroomSelectionStore } from '../datarooms/selectionStore'
 import { isDataroomPath, log, nodeRepository } from '../nodedb'
 import type { SyncActionHandlers, UploadFileAction } from './actions'
+import {
+  handleListDataroomsEvent,
+  listParentContent,
+  restoreDatarooms,
+  restoreParentContent,
+} from './initialListing'
+import { completePendingFolder, getPendingFolders } from './initialSyncTracker'
 import { downloadFileHandler, downloadFileService } from './download'
 import * as downloads from './downloadRegistry'
+import { listDirectoryHandler } from './listing'
 import type { FileSystemEvent } from './native'
 
 /** A handler of one kind of `file_system_events` payload. */
@@ -59,6 +69,23 @@ export interface NodeLookup {
   getNodeByPath(path: string): Promise<{ type: string }>
 }
 
+/** A writable data room as the server lists it (the fields the engine reads). */
+export interface DataroomSummary {
+  id: string
+  name?: string | null
+  encrypted?: boolean | null
+  createdAt?: string | number | null
+  publicLink?: { isPubliclyShared?: boolean | null } | null
+}
+
+/** The data rooms the user may edit, and the user's choice among them. */
+export interface DataroomSource {
+  /** `queryDatarooms` of the data-room module. */
+  queryDatarooms(dropEncrypted?: boolean): Promise<DataroomSummary[]>
+  /** `isDataroomDeselected` of the store `dataroomSelection`. */
+  isDataroomDeselected(id: string): boolean
+}
+
 export interface EngineDeps {
   eventServices: EventServices
   /** The handler of each action type; a type without one fails its action with "No handler for {type}". */
@@ -69,6 +96,9 @@ export interface EngineDeps {
   /** True for a path directly below the root (a data room) and for "/" itself. */
   isDataroomPath(path: string): boolean
   triggerImmediateSync(): Promise<unknown>
+  /** Starts the periodic reconciliation once the initial synchronisation is complete. */
+  startSyncTrigger(): void
+  datarooms: DataroomSource
   /** Pushes a route path onto the page's router. */
   navigate(path: string): unknown
 }
@@ -81,11 +111,18 @@ function defaults(): EngineDeps {
   return {
     // Wrapped: these modules import this one, so their bindings are read when called.
     eventServices: {
+      handleListDataroomsEvent: (event) => handleListDataroomsEvent(event),
+      restoreDatarooms: (event) => restoreDatarooms(event),
+      listParentContent: (event) => listParentContent(event),
+      restoreParentContent: (event) => restoreParentContent(event),
       downloadFileService: (event) => downloadFileService(event),
       handleCancelTaskEvent: (event) => downloads.handleCancelTaskEvent(event),
     },
-    actionHandlers: { DOWNLOAD_FILE: (action) => downloadFileHandler(action) },
-    tracker: { getPendingFolders: () => undefined, completePendingFolder: () => ({ completed: false }) },
+    actionHandlers: {
+      LIST_DIRECTORY: (action) => listDirectoryHandler(action),
+      DOWNLOAD_FILE: (action) => downloadFileHandler(action),
+    },
+    tracker: { getPendingFolders: () => getPendingFolders(), completePendingFolder: (id) => completePendingFolder(id) },
     uploads: {
       isTaskCancelled: (taskId) => downloads.isTaskCancelled(taskId),
       cancelUpload: async () => {},
@@ -97,6 +134,11 @@ function defaults(): EngineDeps {
     nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
     isDataroomPath,
     triggerImmediateSync: () => Promise.reject(notBuilt('The sync trigger')),
+    startSyncTrigger: () => log.warn('[syncTrigger] No sync trigger connected; no periodic reconciliation'),
+    datarooms: {
+      queryDatarooms: (dropEncrypted) => queryDatarooms(dropEncrypted),
+      isDataroomDeselected: (id) => useDataroomSelectionStore().isDataroomDeselected(id),
+    },
     navigate: (path) => log.warn(`[navigate] No router connected; ignoring ${path}`),
   }
 }

@@ -126,7 +126,8 @@ describe('tasks nobody answered', () => {
   it.each(['get_datarooms', 'get_parent_content', 'get_file_content', 'create_file', 'update_file', 'create_folder'])(
     '%s without a built handler fails its task with OperationError',
     async (type) => {
-      const native = await started({})
+      // The listings have default services; taken away here.
+      const native = await started({ handleListDataroomsEvent: undefined, listParentContent: undefined })
       native.emitFileSystemEvent(event(type, '77'))
       await settle()
       await settle()

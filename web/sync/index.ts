@@ -5,6 +5,8 @@ export * from './errors'
 export * from './native'
 export { configureEngine, engineDeps, resetEngineDeps } from './deps'
 export type {
+  DataroomSource,
+  DataroomSummary,
   EngineDeps,
   EventServices,
   FileSystemEventService,
@@ -54,3 +56,11 @@ export {
   type SyncStore,
 } from './syncStore'
 export { failTaskIfOpen, finalizeTask, isTaskKnown, isTaskOpen, openTaskIds, openTask, withdrawTask } from './tasks'
+export * from './initialListing'
+export * from './initialSyncTracker'
+export * from './itemCommands'
+export * from './listing'
+export * from './localNames'
+export * from './remoteContent'
+export { MAX_NAME_BYTES, reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
+export { syncRootPath } from './syncRootPath'

@@ -84,3 +84,4 @@ export type { TokenAnswer, AuthorizeMode } from "./oauth.js";
 export { CLIENT_ID, REDIRECT_URI, SCOPES } from "./oauth.js";
 export { STORAGE_PREFIX } from "./routes.js";
 export { generatedContent } from "./content.js";
+export { generatedTreeFixture, generatedTreeSize, type GeneratedTreeOptions } from "./generate.js";

@@ -1,0 +1,329 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createNodeDbFake } from '../nodedb/testing'
+import { CbfsErrorCode } from './errors'
+import { file, folder, loadListingEngine, room, type ListingEngine } from './testing/listingFixture'
+
+let engine: ListingEngine
+
+beforeEach(() => {
+  for (const level of ['error', 'warn', 'debug', 'info'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+const names = (taskId: string) => (engine.native.listed.get(taskId) ?? []).map((e) => e.name)
+const warnings = (text: string) => vi.mocked(console.warn).mock.calls.filter(([line]) => String(line).includes(text))
+
+describe('first listing from the server', () => {
+  beforeEach(async () => {
+    engine = await loadListingEngine({
+      datarooms: [
+        room('r1', 'Projects', { publicLink: { isPubliclyShared: true } }),
+        room('r2', ' Finance '),
+        room('r3', 'Hidden'),
+        room('r4', 'Secret', { encrypted: true }),
+        room('r5', 'projects'),
+      ],
+      deselected: ['r3'],
+    })
+  })
+
+  it('lists the selected, unencrypted data rooms, a case twin under a collision-free name, and finalises with success', async () => {
+    expect(await engine.list('1', '/')).toBeUndefined()
+    expect(engine.native.listed.get('1')).toEqual([
+      { kind: 'dataroom', name: 'Projects', createdAt: 1_600_000_000_000, isPublic: true },
+      { kind: 'dataroom', name: 'Finance', createdAt: 1_600_000_000_000, isPublic: false },
+      { kind: 'dataroom', name: 'projects_1', createdAt: 1_600_000_000_000, isPublic: false },
+    ])
+    expect(engine.db.rows().map((r) => [r.id, r.displayName, r.remote_name, r.local_name, r.remote_parent_id])).toEqual([
+      ['r1', 'Projects', 'Projects', 'Projects', null],
+      ['r2', 'Finance', 'Finance', 'Finance', null],
+      ['r5', 'projects_1', 'projects', 'projects_1', null],
+    ])
+    expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress')
+  })
+
+  it('lists a folder in server order with one row per item under its parent, and completes once every folder was listed', async () => {
+    engine.content.set('r1', [folder('f1', 'Docs', { publicLink: { isPubliclyShared: true } }), file('a1', ' a.txt ', 5), file('e1', 'empty.txt', 0)])
+    engine.content.set('r2', [])
+    engine.content.set('r5', [])
+    engine.content.set('f1', [file('b1', 'b.pdf', 7, { fileVersionInformation: { fileVersionSetId: 'set-b' } })])
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(engine.native.listed.get('2')).toEqual([
+      { kind: 'folder', name: 'Docs', createdAt: 1_700_000_000_000, lastModifiedDate: 1_700_000_000_000, isPublic: true },
+      { kind: 'file', name: 'a.txt', size: 5, createdAt: 1_700_000_000_000, lastModifiedDate: 1_700_000_000_000 },
+      { kind: 'file', name: 'empty.txt', size: 0, createdAt: 1_700_000_000_000, lastModifiedDate: 1_700_000_000_000 },
+    ])
+    await engine.list('3', '/Finance')
+    await engine.list('4', '/projects_1')
+    expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress') // Docs is still pending
+    await engine.list('5', '/Projects/Docs')
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+    expect(engine.sync.useSyncStore().persistedHasFirstSync).toBe(true)
+    expect(engine.triggerStarts).toBe(1)
+    const rows = engine.db.rows("type <> 'dataroom'")
+    expect(rows.map((r) => [r.id, r.displayName, r.remote_parent_id, r.local_parent_id, r.remote_size, r.file_version_set_id])).toEqual([
+      ['a1', 'a.txt', 'r1', 'r1', 5, null],
+      ['b1', 'b.pdf', 'f1', 'f1', 7, 'set-b'],
+      ['e1', 'empty.txt', 'r1', 'r1', 0, null],
+      ['f1', 'Docs', 'r1', 'r1', 0, null],
+    ])
+    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', 'r2', 'r5', 'f1'])
+    expect(engine.contentRequests[0]).toMatchObject({ page: { page: 0, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } }, fileStates: ['ACCESSIBLE', 'SHARED'] })
+  })
+
+  it('pages through a long folder, 100 items a page, and inserts its rows in batches rather than one statement each', async () => {
+    const items = Array.from({ length: 250 }, (_, i) => file(`x${String(i).padStart(3, '0')}`, `f${i}.txt`, i))
+    engine.content.set('r1', items)
+    await engine.list('1', '/')
+    engine.db.facility.resetCalls()
+    await engine.list('2', '/Projects')
+    expect(engine.contentRequests.map((v) => v.page.page)).toEqual([0, 1, 2])
+    expect(names('2')).toEqual(items.map((i) => i.name))
+    const inserts = engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))
+    expect(inserts).toHaveLength(1)
+    // A handful of statements for the folder, not one or two per child.
+    expect(engine.db.facility.count()).toBeLessThan(10)
+    expect(engine.native.callsOf('cmd_list_file')).toHaveLength(250)
+    const rows = engine.db.rows("remote_parent_id = 'r1'")
+    expect(rows).toHaveLength(250)
+    expect(rows.filter((r) => r.local_name !== r.remote_name || r.local_parent_id !== 'r1' || r.local_mtime !== r.remote_mtime)).toEqual([])
+  })
+
+  it.each([
+    ['..', '..'],
+    ['.', '.'],
+    ['a slash', 'a/b'],
+    ['a backslash', 'a\\b'],
+    ['a control character', 'bell\u0007'],
+    ['NUL', 'nul\u0000x'],
+    ['a name over 255 bytes', '\u00e9'.repeat(128)],
+    ['a case twin of a sibling', 'GOOD.txt'],
+  ])('leaves out a server name with %s, reports it once, and lists the rest', async (_what, hostile) => {
+    engine.content.set('r1', [file('g1', 'good.txt'), file('h1', hostile), folder('k1', 'Keep')])
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2')).toEqual(['good.txt', 'Keep'])
+    expect(engine.db.rows("id = 'h1'")).toEqual([])
+    // The kit asks again (say after a remount): still left out, not reported again.
+    engine.db.exec("DELETE FROM node WHERE remote_parent_id = 'r1'")
+    await engine.list('3', '/Projects')
+    expect(names('3')).toEqual(['good.txt', 'Keep'])
+    expect(warnings('Leaving out item h1')).toHaveLength(1)
+  })
+
+  it('a first data room that fails does not complete the initial sync before the others are listed', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r0', ''), room('r1', 'Projects')] })
+    engine.content.set('r1', [])
+    await engine.list('1', '/')
+    expect(names('1')).toEqual(['Projects'])
+    expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress')
+    await engine.list('2', '/Projects')
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+  })
+
+  it('when every data room fails the initial sync completes with none', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r0', ''), room('r1', '  ')] })
+    expect(await engine.list('1', '/')).toBeUndefined()
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+  })
+
+  it('leaves out a data room whose name cannot be a folder name', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'a/b'), room('r2', '..'), room('r3', 'Fine')] })
+    await engine.list('1', '/')
+    expect(names('1')).toEqual(['Fine'])
+    expect(engine.db.rows().map((r) => r.id)).toEqual(['r3'])
+  })
+
+  it.each([
+    ['a missing size', file('s1', 's.bin', null), 'Invalid size for item ID s1: null'],
+    ['a negative size', file('s1', 's.bin', -4), 'Invalid size for item ID s1: -4'],
+    ['no name', file('s1', ''), 'Invalid content item name for content item ID s1: name cannot be empty or null'],
+  ])('leaves out a file with %s and lists the others', async (_what, bad, message) => {
+    engine.content.set('r1', [file('a1', 'a.txt'), bad])
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2')).toEqual(['a.txt'])
+    expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes(message))).toBe(true)
+  })
+
+  it('replaces a time of 0 or below by the current time, with the warning', async () => {
+    vi.spyOn(Date, 'now').mockReturnValue(1_800_000_000_000)
+    engine.content.set('r1', [file('a1', 'a.txt', 1, { lastModified: 0 })])
+    await engine.list('1', '/')
+    await engine.list('2', '/Projects')
+    expect(engine.native.listed.get('2')![0].createdAt).toBe(1_800_000_000_000)
+    expect(warnings('[initSyncService] Invalid lastModified for item ID a1: 0. Using current timestamp: 1800000000000')).toHaveLength(1)
+  })
+
+  it('skips items whose local path would be too long and counts them', async () => {
+    engine.native.syncFolder.path = '/home/user/Vaultbays Drive' // 26
+    engine.content.set('r1', [file('a1', 'a'.repeat(250)), file('b1', 'b.txt')])
+    await engine.list('1', '/')
+    await engine.list('2', '/Projects')
+    expect(names('2')).toEqual(['b.txt'])
+  })
+})
+
+describe('a listing that failed is answered as failed', () => {
+  it('a failing content listing fails the task, leaves no rows, and the next request lists the folder', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
+    engine.content.set('r1', [file('a1', 'a.txt')])
+    await engine.list('1', '/')
+    engine.failContent()
+    expect(await engine.list('2', '/Projects')).toBe(CbfsErrorCode.NetworkError)
+    expect(engine.native.listed.get('2')).toBeUndefined()
+    expect(engine.db.rows("remote_parent_id = 'r1'")).toEqual([])
+    engine.failContent(0)
+    expect(await engine.list('3', '/Projects')).toBeUndefined()
+    expect(names('3')).toEqual(['a.txt'])
+  })
+
+  it('a failing data-room query fails the root task; the kit asking again lists the rooms', async () => {
+    let fail = true
+    engine = await loadListingEngine()
+    engine.sync.configureEngine({
+      datarooms: {
+        queryDatarooms: async () => {
+          if (fail) throw Object.assign(new Error('no'), { name: 'NoAccessError' })
+          return [room('r1', 'Projects')]
+        },
+        isDataroomDeselected: () => false,
+      },
+    })
+    expect(await engine.list('1', '/')).toBe(CbfsErrorCode.UnauthorizedError)
+    fail = false
+    expect(await engine.list('2', '/')).toBeUndefined()
+    expect(names('2')).toEqual(['Projects'])
+  })
+
+  it('a folder the table does not know fails with FileOrFolderNotFound', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Elsewhere')).toBe(CbfsErrorCode.FileOrFolderNotFound)
+  })
+
+  it('an answer left half-done is answered in full when asked again (rows already there are reported, not inserted twice)', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
+    engine.content.set('r1', [file('a1', 'a.txt'), file('b1', 'b.txt')])
+    await engine.list('1', '/')
+    engine.db.exec("INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_parent_id) VALUES ('a1', 'a.txt', 'file', 'a.txt', 10, 'r1')")
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2')).toEqual(['a.txt', 'b.txt'])
+  })
+})
+
+describe('first run edge cases', () => {
+  it('with no writable, selected data room the root is answered empty and the initial sync completes at once', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Secret', { encrypted: true })] })
+    expect(await engine.list('1', '/')).toBeUndefined()
+    expect(engine.native.listed.get('1')).toBeUndefined()
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+    expect(engine.triggerStarts).toBe(1)
+  })
+
+  it('a folder listing before any root listing in the page is still listed in full', async () => {
+    engine = await loadListingEngine()
+    engine.db.exec("INSERT INTO node (id, displayName, type, remote_name, local_name) VALUES ('r1', 'Projects', 'dataroom', 'Projects', 'Projects')")
+    engine.content.set('r1', [file('a1', 'a.txt')])
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2')).toEqual(['a.txt'])
+  })
+})
+
+describe('restore from the table', () => {
+  async function restoreEngine() {
+    const db = await createNodeDbFake()
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_mtime, remote_parent_id, local_name, local_size, local_mtime, local_parent_id, is_public) VALUES
+      ('r1', 'Projects', 'dataroom', 'Projects', NULL, 100, NULL, 'Projects', NULL, 100, NULL, 1),
+      ('r2', 'Finance', 'dataroom', 'Finance', NULL, NULL, NULL, 'Finance', NULL, NULL, NULL, 0),
+      ('f1', 'Docs', 'folder', 'Docs', 0, 200, 'r1', 'Docs', NULL, 200, 'r1', 0),
+      ('a1', 'a.txt', 'file', 'a.txt', 5, 300, 'r1', 'a.txt', NULL, 300, 'r1', 0),
+      ('n1', 'n.txt', 'file', 'n.txt', NULL, 300, 'r1', 'n.txt', NULL, 300, 'r1', 0),
+      ('t1', 'gone.txt', 'file', 'gone.txt', 5, 300, 'r1', NULL, NULL, NULL, 'r1', 0)`)
+    return loadListingEngine({ stores: { sync: { persistedHasFirstSync: true } } }, db)
+  }
+
+  it('lists data rooms and folders from the table without asking the server', async () => {
+    vi.spyOn(Date, 'now').mockReturnValue(1_900_000_000_000)
+    engine = await restoreEngine()
+    expect(await engine.list('1', '/')).toBeUndefined()
+    expect(engine.native.listed.get('1')).toEqual(
+      expect.arrayContaining([
+        { kind: 'dataroom', name: 'Projects', createdAt: 100, isPublic: true },
+        { kind: 'dataroom', name: 'Finance', createdAt: 1_900_000_000_000, isPublic: false },
+      ]),
+    )
+    expect(engine.sync.useSyncStore().syncState).toBe('dbRestoreInProgress')
+    // A file row with no size at all fails alone; a row without a local name is not on disk.
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2').sort()).toEqual(['Docs', 'a.txt'])
+    expect(engine.contentRequests).toEqual([])
+    expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('Invalid size for item ID n1: null'))).toBe(true)
+  })
+
+  it('a data room that cannot be reported is logged as one of the total, and the task still succeeds', async () => {
+    engine = await restoreEngine()
+    engine.native.failNext('cmd_list_dataroom', 'CBFS Sync error: refused')
+    expect(await engine.list('1', '/')).toBeUndefined()
+    expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('DB restore completed but 1 of 2 datarooms were not restored successfully'))).toBe(true)
+  })
+
+  it('completes by inactivity after 60 s when the kit never asks for pending folders, and reconciles at once', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    engine = await restoreEngine()
+    const reconcile = vi.fn(async () => {})
+    engine.sync.configureEngine({ triggerImmediateSync: reconcile })
+    engine.native.emitFileSystemEvent({ taskid: '1', path: '/', type: 'get_datarooms' })
+    for (let i = 0; i < 200 && engine.native.finalized.length === 0; i++) await vi.advanceTimersByTimeAsync(0)
+    expect(engine.native.finalized).toEqual([{ taskId: '1', errorCode: undefined }])
+    vi.advanceTimersByTime(59_000)
+    expect(engine.sync.useSyncStore().syncState).toBe('dbRestoreInProgress')
+    vi.advanceTimersByTime(1_000)
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+    for (let i = 0; i < 50 && reconcile.mock.calls.length === 0; i++) await vi.advanceTimersByTimeAsync(1)
+    expect(reconcile).toHaveBeenCalledTimes(1)
+    expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('!!! DB RESTORE COMPLETED BY INACTIVITY TIMEOUT !!!'))).toBe(true)
+  })
+
+  it('the last pending folder is answered only after 10 s and a whole reconciliation', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const db = await createNodeDbFake()
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, local_name) VALUES ('r1', 'Solo', 'dataroom', 'Solo', 'Solo')`)
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_parent_id, local_name, local_parent_id)
+             VALUES ('a1', 'a.txt', 'file', 'a.txt', 3, 'r1', 'a.txt', 'r1')`)
+    engine = await loadListingEngine({ stores: { sync: { persistedHasFirstSync: true } } }, db)
+    let cycleDone = false
+    engine.sync.configureEngine({
+      triggerImmediateSync: () => new Promise<void>((resolve) => setTimeout(() => ((cycleDone = true), resolve()), 500)),
+    })
+    const answered = (id: string) => engine.native.finalized.some((f) => f.taskId === id)
+    const spin = async (check: () => boolean) => {
+      for (let i = 0; i < 200 && !check(); i++) await vi.advanceTimersByTimeAsync(0)
+    }
+    engine.native.emitFileSystemEvent({ taskid: '1', path: '/', type: 'get_datarooms' })
+    await spin(() => answered('1'))
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Solo', type: 'get_parent_content' })
+    await spin(() => engine.sync.useSyncStore().syncState === 'synced')
+    expect(names('2')).toEqual(['a.txt'])
+    await vi.advanceTimersByTimeAsync(9_900)
+    expect(answered('2')).toBe(false)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(cycleDone).toBe(false)
+    await vi.advanceTimersByTimeAsync(500)
+    await spin(() => answered('2'))
+    expect(cycleDone).toBe(true)
+    expect(engine.native.finalized.find((f) => f.taskId === '2')).toEqual({ taskId: '2', errorCode: undefined })
+  })
+
+  it('a folder path the table does not know is answered as failed', async () => {
+    engine = await restoreEngine()
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Nowhere')).toBe(CbfsErrorCode.FileOrFolderNotFound)
+  })
+})

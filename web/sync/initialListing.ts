@@ -1,0 +1,531 @@
+// Answers the kit's listing tasks of the root (get_datarooms) and of each data
+// room or folder (get_parent_content): from the server while no first
+// synchronisation is recorded (apiSyncService), from table `node` afterwards
+// (dbRestoreService).
+
+import {
+  errorText,
+  isDBError,
+  log,
+  nodeRepository,
+  redactPath,
+  type NodeRecord,
+  type RemoteNodeInput,
+} from '../nodedb'
+import { addSyncBreadcrumb, captureError } from '../telemetry'
+import { listDirectoryAction, type ActionError } from './actions'
+import { engineDeps, type DataroomSummary } from './deps'
+import { CbfsErrorCode, cbfsCodeOf } from './errors'
+import {
+  addPendingFolder,
+  completePendingFolder,
+  finishInitialSync,
+  getPendingFolders,
+  isInitialSyncTrackerActive,
+  startInitialSyncTracker,
+  trackListedItem,
+  trackSkippedItem,
+} from './initialSyncTracker'
+import {
+  isLocalPathTooLong,
+  listContentPlaceholder,
+  listDataroomPlaceholder,
+  validateItemName,
+  withListingBatch,
+  validateItemSize,
+} from './listing'
+import { uniqueDataroomName } from './localNames'
+import type { FileSystemEvent } from './native'
+import { addActionSyncQueue } from './queue'
+import { isPubliclyShared } from '../datarooms/datarooms'
+import { fetchContent, type ServerContentItem } from './remoteContent'
+import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
+import { syncRootPath } from './syncRootPath'
+import { finalizeTask } from './tasks'
+
+// ---- shared -----------------------------------------------------------------
+
+/** A positive number as it is; anything else becomes the current time, with a warning. */
+export function validateTimestamp(item: { id: string }, value: unknown, fieldName: string): number {
+  if (typeof value === 'number' && value > 0) return value
+  const now = Date.now()
+  log.warn(`[initSyncService] Invalid ${fieldName} for item ID ${item.id}: ${String(value)}. Using current timestamp: ${now}`)
+  return now
+}
+
+function unnamed(prefix: string, id: string): string {
+  return prefix + id.slice(-8)
+}
+
+function trimmedName(name: unknown): string {
+  return typeof name === 'string' ? name.trim() : ''
+}
+
+/**
+ * The code a listing that could not be carried out is failed with, so that the
+ * kit keeps the folder unpopulated and asks again rather than showing it empty.
+ */
+export function listingFailureCode(error: unknown): CbfsErrorCode {
+  const coded = cbfsCodeOf(error)
+  if (coded !== undefined) return coded
+  if (isDBError(error, 'NODE_NOT_FOUND')) return CbfsErrorCode.FileOrFolderNotFound
+  if (error instanceof Error && error.name === 'NoAccessError') return CbfsErrorCode.UnauthorizedError
+  if (error instanceof Error && /^Failed to query (content|datarooms)$/.test(error.message)) return CbfsErrorCode.NetworkError
+  return CbfsErrorCode.OperationError
+}
+
+/** Answers the listing task; a failing finalisation is logged by `finalizeTask`. */
+async function answer(taskId: string, errorCode?: CbfsErrorCode): Promise<void> {
+  try {
+    await finalizeTask(taskId, errorCode)
+  } catch {
+    // Logged by finalizeTask.
+  }
+}
+
+// A listing the kit asks for outside an initial synchronisation (the tracker
+// never started on this page) is still answered in full; only the watching is lost.
+// Only a pending folder is marked done: marking an id that was never pending would
+// complete an initial sync whose pending map is merely empty for the moment (before
+// the first data room is added), and a restore would then show unlisted folders empty.
+function tryCompletePending(id: string): { completed: boolean } {
+  try {
+    if (getPendingFolders()?.has(id) === false) return { completed: false }
+    return completePendingFolder(id)
+  } catch (error) {
+    log.warn(`[initialSyncTracker] Could not mark folder ${id} done: ${errorText(error)}`)
+    return { completed: false }
+  }
+}
+
+function tryAddPending(id: string, name: string): void {
+  try {
+    addPendingFolder(id, name)
+  } catch (error) {
+    log.warn(`[initialSyncTracker] Could not add pending folder ${id}: ${errorText(error)}`)
+  }
+}
+
+// ---- rows of the first listing ------------------------------------------------
+
+export function buildDataroomNode(dataroom: DataroomSummary, displayName: string, name: string, createdAt: number): RemoteNodeInput {
+  return {
+    id: dataroom.id,
+    displayName,
+    type: 'dataroom',
+    remote_name: name,
+    remote_size: null,
+    remote_mtime: createdAt,
+    remote_parent_id: null,
+    file_version_set_id: null,
+    is_public: isPubliclyShared(dataroom.publicLink),
+  }
+}
+
+export function buildContentNode(item: ServerContentItem, parentId: string): RemoteNodeInput {
+  const name = validateItemName({ id: item.id, name: item.name }, 'content item')
+  const isFolder = item.type === 'FOLDER'
+  const lastModified = validateTimestamp(item, item.lastModified, 'lastModified')
+  const size = isFolder ? 0 : validateItemSize({ id: item.id, size: item.size })
+  return {
+    id: item.id,
+    displayName: name,
+    type: isFolder ? 'folder' : 'file',
+    remote_name: name,
+    remote_size: size,
+    remote_mtime: lastModified,
+    remote_parent_id: parentId,
+    file_version_set_id: item.fileVersionInformation?.fileVersionSetId ?? null,
+    is_public: isPubliclyShared(item.publicLink),
+  }
+}
+
+// ---- first listing: the root --------------------------------------------------
+
+export async function handleListDataroomsEvent(event: FileSystemEvent): Promise<void> {
+  const taskId = event.taskid
+  let failure: CbfsErrorCode | undefined
+  try {
+    log.debug(`[apiSyncService] Fetching datarooms for task ${taskId} at path ${redactPath(event.path)}`)
+    startInitialSyncTracker(false)
+    addSyncBreadcrumb('List datarooms started', { taskId })
+    const { datarooms: source } = engineDeps()
+    const datarooms = (await source.queryDatarooms(false)).filter((d) => !source.isDataroomDeselected(d.id))
+    if (datarooms.length === 0) {
+      log.info('[apiSyncService] No datarooms found.')
+      finishInitialSync()
+    } else {
+      log.debug(`[apiSyncService] Successfully fetched ${datarooms.length} datarooms, processing...`)
+      await processDatarooms(datarooms, event)
+      addSyncBreadcrumb('List datarooms completed', { taskId, dataroomCount: datarooms.length })
+    }
+  } catch (error) {
+    log.error(`[apiSyncService] Error in handleListDataroomsEvent for task ${taskId}: ${errorText(error)}`)
+    captureError(error, { operation: 'sync.listDatarooms', details: { taskId }, level: 'error' })
+    failure = listingFailureCode(error)
+  }
+  await answer(taskId, failure)
+}
+
+export async function processDatarooms(datarooms: DataroomSummary[], event: FileSystemEvent): Promise<void> {
+  const unencrypted = datarooms.filter((d) => {
+    if (d.encrypted) log.debug(`[apiSyncService] Skipping encrypted dataroom ${d.id}`)
+    return !d.encrypted
+  })
+  if (unencrypted.length === 0) {
+    log.info('[apiSyncService] No unencrypted datarooms to process')
+    finishInitialSync()
+    return
+  }
+  const root = await syncRootPath()
+  const kept = unencrypted.filter((d) => {
+    const name = trimmedName(d.name) || unnamed('unnamed_dataroom_', d.id)
+    if (isLocalPathTooLong(root, '/', name)) {
+      trackSkippedItem()
+      addSyncBreadcrumb('Skipped item: path too long', { itemId: d.id, nameLength: name.length, isFolder: true })
+      log.warn(`[apiSyncService] Skipping dataroom ${d.id} \u2014 full local path would reach or exceed 260 chars`)
+      return false
+    }
+    return true
+  })
+  if (kept.length === 0) {
+    log.info('[apiSyncService] All datarooms skipped (path too long)')
+    finishInitialSync()
+    return
+  }
+  log.info(`[apiSyncService] Processing ${kept.length} unencrypted datarooms`)
+  // Rows left by an earlier answer to this listing are reported again, not inserted twice.
+  const known = new Set((await nodeRepository.getDataroomNodes()).map((row) => row.id))
+  for (const dataroom of kept) {
+    try {
+      await processDataroom(dataroom, event, known.has(dataroom.id))
+    } catch (error) {
+      log.error(`[apiSyncService] Failed to process dataroom ${dataroom.id}: ${errorText(error)}`)
+      tryCompletePending(dataroom.id)
+      captureError(error, {
+        operation: 'sync.processDataroom',
+        details: { dataroomId: dataroom.id, taskId: event.taskid },
+        level: 'error',
+      })
+    }
+  }
+  // Every data room failed: nothing is pending, and nothing else would complete it.
+  if (isInitialSyncTrackerActive() && getPendingFolders()?.size === 0) finishInitialSync()
+}
+
+export async function processDataroom(dataroom: DataroomSummary, event: FileSystemEvent, known = false): Promise<void> {
+  const name = validateItemName({ id: dataroom.id, name: dataroom.name }, 'dataroom')
+  const problem = serverNameProblem(name)
+  if (problem) {
+    reportRefusedName('apiSyncService', dataroom.id, name, problem)
+    return
+  }
+  const createdAt = validateTimestamp(dataroom, dataroom.createdAt, 'createdAt')
+  const displayName = await uniqueDataroomName(name, dataroom.id)
+  const row = buildDataroomNode(dataroom, displayName, name, createdAt)
+  tryAddPending(row.id, row.displayName)
+  if (known) await nodeRepository.setDisplayName(row.id, row.displayName)
+  else await nodeRepository.insertRemoteNode(row)
+  const taskId = event.taskid
+  await addActionSyncQueue(
+    listDirectoryAction(
+      row.id,
+      taskId,
+      'dataroom',
+      async (error: ActionError) => {
+        log.error(`[apiSyncService] Error processing dataroom for task ${error.taskId}: ${error.errorCode}`)
+        tryCompletePending(row.id)
+      },
+      async () => trackListedItem(),
+      listDataroomPlaceholder,
+    ),
+  )
+}
+
+// ---- first listing: a data room or folder -------------------------------------
+
+export async function listParentContent(event: FileSystemEvent): Promise<void> {
+  const taskId = event.taskid
+  let failure: CbfsErrorCode | undefined
+  let parent: NodeRecord | undefined
+  addSyncBreadcrumb('List parent content started', { taskId })
+  try {
+    parent = await nodeRepository.getNodeByPath(event.path)
+    const items = await fetchContent(parent.id)
+    if (items.length === 0) {
+      log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
+      tryCompletePending(parent.id)
+    } else {
+      await processContentItems(items, parent, event)
+      log.debug(
+        `[apiSyncService] Successfully listed ${items.length} items for task ${taskId} at path ${redactPath(event.path)}`,
+      )
+    }
+  } catch (error) {
+    // The folder stays pending: its task fails, so the kit asks for it again, and an
+    // initial sync completed without it would later restore it as empty.
+    log.error(`[apiSyncService] Error handling fetch parent content event: ${errorText(error)}`)
+    captureError(error, { operation: 'sync.listParentContent', details: { taskId }, level: 'error' })
+    failure = listingFailureCode(error)
+  }
+  await answer(taskId, failure)
+  addSyncBreadcrumb('List parent content completed', { taskId })
+}
+
+function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: string, error: unknown): void {
+  log.error(`[apiSyncService] Failed to process content item ${item.id}: ${errorText(error)}`)
+  captureError(error, {
+    operation: 'sync.processContentItem',
+    details: { itemId: item.id, itemType: item.type, parentId: parent.id, taskId },
+    level: 'error',
+  })
+  tryCompletePending(item.id)
+}
+
+/**
+ * Checks every item, inserts the rows of one folder in one batch, then reports
+ * the children one action at a time in server order; one item's failure costs
+ * only that item. The parent is marked done after the last one.
+ */
+export async function processContentItems(items: ServerContentItem[], parent: NodeRecord, event: FileSystemEvent): Promise<void> {
+  const taskId = event.taskid
+  const root = await syncRootPath()
+  const named = items.map((item) => ({ item, id: item.id, name: trimmedName(item.name) }))
+
+  // Path length first (with the stand-in name of a nameless item), then the name's own checks.
+  const fitting = named.filter(({ item, name }) => {
+    const isFolder = item.type === 'FOLDER'
+    const pathName = name || unnamed('unnamed_item_', item.id)
+    if (!isLocalPathTooLong(root, event.path, pathName)) return true
+    trackSkippedItem()
+    addSyncBreadcrumb('Skipped item: path too long', {
+      itemId: item.id,
+      nameLength: pathName.length,
+      parentPathLength: event.path.length,
+      isFolder,
+    })
+    log.warn(
+      `[apiSyncService] Skipping ${isFolder ? 'folder' : 'file'} ${item.id} \u2014 full local path would reach or exceed 260 chars`,
+    )
+    return false
+  })
+  const withName = fitting.filter(({ name }) => name !== '')
+  const { refused } = screenServerNames(withName)
+  const refusedIds = new Set(refused.map(({ item }) => item.id))
+  for (const { item, reason } of refused) reportRefusedName('apiSyncService', item.id, item.name, reason)
+  const candidates = fitting.filter(({ id }) => !refusedIds.has(id))
+
+  const rows: RemoteNodeInput[] = []
+  for (const { item, name } of candidates) {
+    if (item.type === 'FOLDER') tryAddPending(item.id, name || unnamed('unnamed_item_', item.id))
+    try {
+      rows.push(buildContentNode(item, parent.id))
+    } catch (error) {
+      reportItemFailure(item, parent, taskId, error)
+    }
+  }
+
+  const inserted = await insertRows(rows, parent)
+  const byId = new Map(items.map((item) => [item.id, item]))
+  const stored = inserted.size > 0 ? await nodeRepository.getChildren(parent.id) : []
+  await withListingBatch(taskId, stored, () => reportChildren(rows, inserted, byId, parent, taskId))
+  tryCompletePending(parent.id)
+}
+
+async function reportChildren(
+  rows: RemoteNodeInput[],
+  inserted: Set<string>,
+  byId: Map<string, ServerContentItem>,
+  parent: NodeRecord,
+  taskId: string,
+): Promise<void> {
+  for (const row of rows) {
+    const item = byId.get(row.id)!
+    if (!inserted.has(row.id)) continue
+    try {
+      await addActionSyncQueue(
+        listDirectoryAction(
+          row.id,
+          taskId,
+          row.type,
+          async (error: ActionError) => {
+            tryCompletePending(error.nodeId)
+            log.error(
+              `[apiSyncService] Error processing content item ${row.id} for task ${error.taskId}: ${error.errorCode}` +
+                (error.reason ? ` reason: ${error.reason}` : ''),
+            )
+          },
+          async () => trackListedItem(),
+          listContentPlaceholder,
+        ),
+      )
+    } catch (error) {
+      reportItemFailure(item, parent, taskId, error)
+    }
+  }
+}
+
+/**
+ * Inserts the rows not yet in the table (one statement per batch); rows left by
+ * an earlier answer to the same listing are kept. When the batch fails, the rows
+ * go one by one so that one bad row costs only itself. Answers the ids in the table.
+ */
+async function insertRows(rows: RemoteNodeInput[], parent: NodeRecord): Promise<Set<string>> {
+  const present = new Set<string>()
+  if (rows.length === 0) return present
+  const existing = new Set((await nodeRepository.getChildren(parent.id)).map((row) => row.id))
+  const fresh = rows.filter((row) => !existing.has(row.id))
+  rows.forEach((row) => existing.has(row.id) && present.add(row.id))
+  try {
+    await nodeRepository.insertRemoteNodes(fresh)
+    fresh.forEach((row) => present.add(row.id))
+  } catch {
+    for (const row of fresh) {
+      try {
+        await nodeRepository.insertRemoteNode(row)
+        present.add(row.id)
+      } catch (error) {
+        log.error(`[apiSyncService] Failed to process content item ${row.id}: ${errorText(error)}`)
+        captureError(error, {
+          operation: 'sync.processContentItem',
+          details: { itemId: row.id, itemType: row.type, parentId: parent.id },
+          level: 'error',
+        })
+        tryCompletePending(row.id)
+      }
+    }
+  }
+  return present
+}
+
+// ---- later starts: from the table ---------------------------------------------
+
+/** Waits, then runs one whole reconciliation for the changes the table may have missed. */
+export async function scheduleImmediateSync(delayMs = 10_000): Promise<void> {
+  log.info('[dbRestoreService] DB restore complete, scheduling immediate sync for remote changes')
+  await new Promise((resolve) => setTimeout(resolve, delayMs))
+  try {
+    await engineDeps().triggerImmediateSync()
+  } catch (error) {
+    log.warn(`[dbRestoreService] Immediate sync after DB restore failed: ${errorText(error)}`)
+  }
+}
+
+async function markRestoredDone(id: string): Promise<void> {
+  if (tryCompletePending(id).completed) await scheduleImmediateSync()
+}
+
+export async function restoreDatarooms(event: FileSystemEvent): Promise<void> {
+  const taskId = event.taskid
+  let failure: CbfsErrorCode | undefined
+  try {
+    log.debug(`[dbRestoreService] Restoring datarooms for task ${taskId}`)
+    startInitialSyncTracker(true, () => scheduleImmediateSync(0))
+    addSyncBreadcrumb('DB restore datarooms started', { taskId })
+    const datarooms = await nodeRepository.getDataroomNodes()
+    if (datarooms.length === 0) {
+      log.info('[dbRestoreService] No datarooms found in database for restore.')
+      finishInitialSync()
+    } else {
+      log.info(`[dbRestoreService] Restoring ${datarooms.length} datarooms from database`)
+      for (const row of datarooms) tryAddPending(row.id, row.displayName)
+      let restored = 0
+      await Promise.all(
+        datarooms.map(async (row) => {
+          try {
+            const problem = serverNameProblem(row.displayName)
+            if (problem) throw new Error(`Stored name refused: ${problem}`)
+            await listDataroomPlaceholder(taskId, row.displayName, row.remote_mtime ?? Date.now(), Boolean(row.is_public))
+            restored++
+            trackListedItem()
+          } catch (error) {
+            log.error(`[dbRestoreService] Failed to restore dataroom ${row.id}: ${errorText(error)}`)
+            captureError(error, {
+              operation: 'sync.restoreDataroomFromDb',
+              details: { dataroomId: row.id, taskId },
+              level: 'error',
+            })
+            await markRestoredDone(row.id)
+          }
+        }),
+      )
+      if (restored < datarooms.length) {
+        const text = `DB restore completed but ${datarooms.length - restored} of ${datarooms.length} datarooms were not restored successfully`
+        log.error(`[dbRestoreService] ${text}`)
+        captureError(new Error(text), {
+          operation: 'sync.restoreDataroomsFromDb',
+          details: { taskId, dataroomCount: datarooms.length, restoredCount: restored },
+          level: 'error',
+        })
+      } else {
+        log.info(`[dbRestoreService] DB restore completed successfully for all ${datarooms.length} datarooms`)
+      }
+      addSyncBreadcrumb('DB restore datarooms completed', { taskId, dataroomCount: datarooms.length })
+    }
+  } catch (error) {
+    log.error(`[dbRestoreService] Error restoring datarooms for task ${taskId}: ${errorText(error)}`)
+    captureError(error, { operation: 'sync.restoreDatarooms', details: { taskId }, level: 'error' })
+    failure = listingFailureCode(error)
+  }
+  await answer(taskId, failure)
+}
+
+export async function restoreParentContent(event: FileSystemEvent): Promise<void> {
+  const taskId = event.taskid
+  addSyncBreadcrumb('DB restore parent content started', { taskId })
+  let parent: NodeRecord
+  try {
+    parent = await nodeRepository.getNodeByPath(event.path)
+  } catch (error) {
+    log.error(`[dbRestoreService] Parent node not found in DB for path ${redactPath(event.path)}: ${errorText(error)}`)
+    captureError(error, { operation: 'sync.restoreParentContent', details: { taskId }, level: 'error' })
+    await answer(taskId, listingFailureCode(error))
+    return
+  }
+  let failure: CbfsErrorCode | undefined
+  try {
+    const children = await nodeRepository.getLocalChildren(parent.id)
+    if (children.length === 0) {
+      log.debug(`[dbRestoreService] No children found in DB for parent ID: ${parent.id}`)
+      await markRestoredDone(parent.id)
+    } else {
+      const { accepted, refused } = screenServerNames(children.map((row) => ({ id: row.id, name: row.displayName, row })))
+      for (const { item, reason } of refused) reportRefusedName('dbRestoreService', item.id, item.name, reason)
+      for (const { row } of accepted) if (row.type !== 'file') tryAddPending(row.id, row.displayName)
+      await Promise.all(
+        accepted.map(async ({ row }) => {
+          try {
+            await listContentPlaceholder(
+              taskId,
+              row.id,
+              row.displayName,
+              row.local_mtime ?? row.remote_mtime ?? Date.now(),
+              row.local_size ?? row.remote_size ?? null,
+              row.type !== 'file',
+              Boolean(row.is_public),
+            )
+            trackListedItem()
+          } catch (error) {
+            log.error(`[dbRestoreService] Failed to restore content item ${row.id}: ${errorText(error)}`)
+            captureError(error, {
+              operation: 'sync.restoreContentFromDb',
+              details: { itemId: row.id, parentId: parent.id, taskId },
+              level: 'error',
+            })
+            if (row.type !== 'file') await markRestoredDone(row.id)
+          }
+        }),
+      )
+      await markRestoredDone(parent.id)
+      log.debug(`[dbRestoreService] Restored ${accepted.length} items from DB for task ${taskId}`)
+    }
+  } catch (error) {
+    await markRestoredDone(parent.id)
+    log.error(`[dbRestoreService] Error restoring parent content: ${errorText(error)}`)
+    captureError(error, { operation: 'sync.restoreParentContent', details: { taskId }, level: 'error' })
+    failure = listingFailureCode(error)
+  }
+  await answer(taskId, failure)
+  addSyncBreadcrumb('DB restore parent content completed', { taskId })
+}
+

@@ -1,0 +1,209 @@
+// Watches the initial listing: which listed folders still await their own
+// listing, how many items were reported or skipped, and when the initial
+// synchronisation is complete (sync state `synced`, the "Initial Sync" span,
+// the periodic reconciliation).
+
+import type { Span } from '@sentry/vue'
+import { getI18n } from '../i18n'
+import { NotificationType, sendNotification } from '../i18n/notifications'
+import { errorText, log, redactName } from '../nodedb'
+import { captureError, finishSpan, INITIAL_SYNC_SPAN, setSpanAttributes, startSpan } from '../telemetry'
+import { engineDeps } from './deps'
+import { capturedSyncStore, SyncState, useSyncStore } from './syncStore'
+
+export const INITIAL_SYNC_INACTIVITY_TIMEOUT_MS = 60_000
+
+type FollowUp = () => Promise<unknown>
+
+interface TrackerState {
+  pending: Map<string, string> | undefined
+  active: boolean
+  restoreFromDb: boolean
+  itemsCount: number
+  skippedCount: number
+  startedAt: number
+  span: Span | undefined
+  followUp: FollowUp | undefined
+  timer: ReturnType<typeof setTimeout> | undefined
+}
+
+const state: TrackerState = {
+  pending: undefined,
+  active: false,
+  restoreFromDb: false,
+  itemsCount: 0,
+  skippedCount: 0,
+  startedAt: 0,
+  span: undefined,
+  followUp: undefined,
+  timer: undefined,
+}
+
+function store() {
+  return capturedSyncStore() ?? useSyncStore()
+}
+
+function clearTimer(): void {
+  if (state.timer !== undefined) clearTimeout(state.timer)
+  state.timer = undefined
+}
+
+function armTimer(): void {
+  if (!state.active || !state.restoreFromDb) return
+  clearTimer()
+  state.timer = setTimeout(onInactivity, INITIAL_SYNC_INACTIVITY_TIMEOUT_MS)
+}
+
+function pendingMap(): Map<string, string> {
+  if (!state.pending) throw new Error('Initial sync tracker not initialized')
+  return state.pending
+}
+
+/**
+ * Starts watching an initial synchronisation. A start while the same kind of
+ * synchronisation is already being watched (the kit asking for the root again
+ * after a failed listing) keeps the one running.
+ */
+export function startInitialSyncTracker(restoreFromDb = false, followUp?: FollowUp): void {
+  const phase = restoreFromDb ? SyncState.DB_RESTORE_IN_PROGRESS : SyncState.API_SYNC_IN_PROGRESS
+  if (state.active && state.restoreFromDb === restoreFromDb && store().syncState === phase) {
+    log.debug(`[initialSyncTracker] Initial sync tracker already running (restoreFromDb: ${restoreFromDb})`)
+    armTimer()
+    return
+  }
+  clearTimer()
+  state.restoreFromDb = restoreFromDb
+  state.followUp = followUp
+  state.startedAt = Date.now()
+  state.span = startSpan({ name: INITIAL_SYNC_SPAN, op: 'synchronization', forceTransaction: true })
+  log.debug(`[initialSyncTracker] Starting initial sync tracker (restoreFromDb: ${restoreFromDb})`)
+  if (restoreFromDb) store().setDbRestoreInProgress()
+  else store().setApiSyncInProgress()
+  state.pending = new Map()
+  state.skippedCount = 0
+  state.active = true
+  armTimer()
+}
+
+export function addPendingFolder(id: string, name: string): void {
+  pendingMap().set(id, name)
+  armTimer()
+}
+
+export function completePendingFolder(id: string): { completed: boolean } {
+  const pending = pendingMap()
+  pending.delete(id)
+  armTimer()
+  if (state.active && pending.size === 0) {
+    completeInitialSync()
+    return { completed: true }
+  }
+  return { completed: false }
+}
+
+export function trackListedItem(): void {
+  state.itemsCount++
+  armTimer()
+}
+
+export function trackSkippedItem(): void {
+  state.skippedCount++
+}
+
+export function finishInitialSync(): void {
+  completeInitialSync()
+}
+
+/** The pending folders themselves (node id → name); undefined before the first start. */
+export function getPendingFolders(): Map<string, string> | undefined {
+  return state.pending
+}
+
+export function isInitialSyncTrackerActive(): boolean {
+  return state.active
+}
+
+export function resetInitialSyncTracker(): void {
+  clearTimer()
+  state.active = false
+  state.pending?.clear()
+}
+
+function completeInitialSync({ completedByTimeout = false, pendingAtTimeout = 0 } = {}): void {
+  clearTimer()
+  state.active = false
+  const elapsed = Date.now() - state.startedAt
+  const count = state.itemsCount
+  const skipped = state.skippedCount
+  const average = count > 0 ? Math.round(elapsed / count) : 0
+  let line = `[initialSyncTracker] Initial sync completed via ${state.restoreFromDb ? 'DB restore' : 'API sync'}`
+  if (completedByTimeout) line += ` (completed by inactivity timeout, ${pendingAtTimeout} folder(s) left pending)`
+  line += ` - ${count} items in ${elapsed}ms (${average}ms/item)`
+  if (skipped > 0) line += ` - ${skipped} skipped (path too long)`
+  log.info(line)
+
+  store().setSynced()
+
+  if (state.span) {
+    const attributes: Record<string, string | number | boolean> = {
+      'initial_sync.items_count': count,
+      'initial_sync.duration_ms': elapsed,
+      'initial_sync.restored_from_db': state.restoreFromDb,
+      'initial_sync.skipped_path_too_long': skipped,
+      'initial_sync.completed_by_timeout': completedByTimeout,
+      'initial_sync.pending_at_timeout': pendingAtTimeout,
+    }
+    if (count > 0) attributes['initial_sync.ratio'] = elapsed / count
+    setSpanAttributes(state.span, attributes)
+    finishSpan(state.span)
+    state.span = undefined
+  } else {
+    log.warn('[initialSyncTracker] No initial sync span to finish')
+  }
+
+  if (skipped > 0) notifySkipped(skipped)
+
+  state.itemsCount = 0
+  state.skippedCount = 0
+  state.startedAt = 0
+  state.restoreFromDb = false
+  state.followUp = undefined
+  resetInitialSyncTracker()
+  try {
+    engineDeps().startSyncTrigger()
+  } catch (error) {
+    log.error(`[initialSyncTracker] Failed to start the sync trigger: ${errorText(error)}`)
+  }
+}
+
+function notifySkipped(count: number): void {
+  Promise.resolve()
+    .then(() => sendNotification(NotificationType.INFO, getI18n().global.t('notification.info.path_too_long.summary', { count })))
+    .catch((error: unknown) =>
+      log.warn(`[initialSyncTracker] Failed to send skipped-items summary notification: ${errorText(error)}`),
+    )
+}
+
+function onInactivity(): void {
+  state.timer = undefined
+  if (!state.active) return
+  const pending = [...(state.pending ?? new Map<string, string>())]
+  const n = pending.length
+  const elapsed = Date.now() - state.startedAt
+  const list = pending.map(([id, name]) => `${id} (${redactName(name)})`).join(', ')
+  log.error(
+    `[initialSyncTracker] !!! DB RESTORE COMPLETED BY INACTIVITY TIMEOUT !!! No tracker activity for ` +
+      `${INITIAL_SYNC_INACTIVITY_TIMEOUT_MS}ms while ${n} folder(s) were still pending (${elapsed}ms since start). Pending: ${list}`,
+  )
+  captureError(new Error(`DB restore completed by inactivity timeout with ${n} pending folder(s)`), {
+    operation: 'sync.restoreFromDb.inactivityTimeout',
+    details: { pendingCount: n, pendingIds: pending.map(([id]) => id), timeoutMs: INITIAL_SYNC_INACTIVITY_TIMEOUT_MS, elapsedMs: elapsed },
+    level: 'error',
+  })
+  const followUp = state.followUp
+  completeInitialSync({ completedByTimeout: true, pendingAtTimeout: n })
+  if (followUp)
+    followUp().catch((error: unknown) =>
+      log.warn(`[initialSyncTracker] Follow-up after timed-out DB restore failed: ${errorText(error)}`),
+    )
+}

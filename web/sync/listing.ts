@@ -1,0 +1,245 @@
+// Reporting the children of an open listing task to the kit, one LIST_DIRECTORY
+// action per child, and the local path-length rule applied before a remote item
+// gets a place on disk.
+
+import { DatabaseManager, errorText, log, nodeRepository, type LocalState, type NodeRecord } from '../nodedb'
+import { addFileOperationBreadcrumb, captureError } from '../telemetry'
+import type { ListContentPlaceholderFn, ListDataroomPlaceholderFn, ListDirectoryAction } from './actions'
+import { FolderCreateError, CbfsErrorCode } from './errors'
+import { NativeCommands, invokeNative } from './native'
+
+export const MAX_LOCAL_PATH_LENGTH = 260
+
+/** The trimmed name; fails when it is absent, not text, or blank. */
+export function validateItemName(item: { id: string; name?: unknown }, kind = 'item'): string {
+  const { id, name } = item
+  if (typeof name !== 'string' || name.trim() === '') {
+    log.error(`[initSyncService] Invalid name for item ID ${id}`)
+    throw new Error(`Invalid ${kind} name for ${kind} ID ${id}: name cannot be empty or null`)
+  }
+  return name.trim()
+}
+
+/** The size; fails when it is absent, not a number, or negative (0 is valid). */
+export function validateItemSize(item: { id: string; size?: unknown }): number {
+  const { id, size } = item
+  if (typeof size !== 'number' || Number.isNaN(size) || size < 0) {
+    log.error(`[initSyncService] Invalid size for item ID ${id}: ${String(size)}.`)
+    throw new Error(`Invalid size for item ID ${id}: ${String(size)}`)
+  }
+  return size
+}
+
+/** Length in UTF-16 code units of the Windows-style local path the item would have. */
+export function localPathLength(syncRoot: string, parentPath: string, name: string): number {
+  const root = syncRoot.replace(/[\\/]+$/, '')
+  const parent = parentPath.replace(/^\/+|\/+$/g, '').replace(/\/+/g, '\\')
+  return root.length + (parent === '' ? 0 : parent.length + 1) + 1 + name.length
+}
+
+export function isLocalPathTooLong(syncRoot: string, parentPath: string, name: string): boolean {
+  if (syncRoot === '') return false
+  return localPathLength(syncRoot, parentPath, name) >= MAX_LOCAL_PATH_LENGTH
+}
+
+export function partitionByPathLength<T extends { name: string }>(
+  items: readonly T[],
+  syncRoot: string,
+  parentPath: string,
+): { kept: T[]; skipped: T[] } {
+  if (syncRoot === '') return { kept: [...items], skipped: [] }
+  const kept: T[] = []
+  const skipped: T[] = []
+  for (const item of items) (isLocalPathTooLong(syncRoot, parentPath, item.name) ? skipped : kept).push(item)
+  return { kept, skipped }
+}
+
+export const listDataroomPlaceholder: ListDataroomPlaceholderFn = async (taskId, name, createdAt, isPublic) => {
+  const trimmed = validateItemName({ id: taskId, name }, 'dataroom')
+  return invokeNative(NativeCommands.LIST_DATAROOM, { taskId, name: trimmed, createdAt, isPublic })
+}
+
+export const listContentPlaceholder: ListContentPlaceholderFn = async (
+  taskId,
+  id,
+  name,
+  createdAt,
+  size,
+  isFolder,
+  isPublic,
+) => {
+  const trimmed = validateItemName({ id, name }, isFolder ? 'folder' : 'file')
+  if (isFolder)
+    return invokeNative(NativeCommands.LIST_FOLDER, {
+      taskId,
+      id,
+      name: trimmed,
+      createdAt,
+      lastModifiedDate: createdAt,
+      isPublic,
+    })
+  const checked = validateItemSize({ id, size })
+  return invokeNative(NativeCommands.LIST_FILE, {
+    taskId,
+    id,
+    name: trimmed,
+    size: checked,
+    createdAt,
+    lastModifiedDate: createdAt,
+  })
+}
+
+// ---- one folder's listing as a batch -------------------------------------------
+
+/**
+ * While a folder's children are reported, the rows just read for the whole folder
+ * stand in for one read per child, and the local states are written together
+ * afterwards: one statement each instead of two round trips per child.
+ */
+interface ListingBatch {
+  rows: Map<string, NodeRecord>
+  localStates: Array<{ id: string; state: LocalState }>
+}
+
+const batches = new Map<string, ListingBatch>()
+
+/**
+ * Runs `body` (which queues the LIST_DIRECTORY actions of one listing task) with
+ * the folder's rows at hand, then writes the local states of the reported children
+ * in one statement. A failed write is logged and reported: those rows are then not
+ * known to be on disk, as after a failed single write.
+ */
+export async function withListingBatch<T>(taskId: string, rows: NodeRecord[], body: () => Promise<T>): Promise<T> {
+  const batch: ListingBatch = { rows: new Map(rows.map((row) => [row.id, row])), localStates: [] }
+  batches.set(taskId, batch)
+  try {
+    return await body()
+  } finally {
+    batches.delete(taskId)
+    await writeLocalStates(taskId, batch.localStates)
+  }
+}
+
+async function writeLocalStates(taskId: string, states: ListingBatch['localStates']): Promise<void> {
+  if (states.length === 0) return
+  const records = states.map(({ id, state }) => ({
+    id,
+    name: state.local_name ?? null,
+    mtime: state.local_mtime ?? null,
+    parent: state.local_parent_id ?? null,
+  }))
+  try {
+    await DatabaseManager.withDb((db) =>
+      db.execute(
+        `UPDATE node SET local_name = json_extract(j.value, '$.name'), local_mtime = json_extract(j.value, '$.mtime'),
+                local_parent_id = json_extract(j.value, '$.parent'), local_size = NULL
+           FROM json_each(?) AS j WHERE node.id = json_extract(j.value, '$.id')`,
+        [JSON.stringify(records)],
+      ),
+    )
+  } catch (error) {
+    log.error(`[listDirectoryHandler] Recording the local state of ${states.length} listed items failed: ${errorText(error)}`)
+    captureError(error, { operation: 'directory.list', details: { taskId, count: states.length }, level: 'error' })
+  }
+}
+
+function readRow(taskId: string, nodeId: string): Promise<NodeRecord> {
+  const batch = batches.get(taskId)
+  const row = batch?.rows.get(nodeId)
+  if (!row) return nodeRepository.getNodeById(nodeId)
+  batch!.rows.delete(nodeId)
+  return Promise.resolve(row)
+}
+
+function recordLocalState(taskId: string, nodeId: string, state: LocalState): Promise<void> {
+  const batch = batches.get(taskId)
+  if (!batch) return nodeRepository.setLocalState(nodeId, state)
+  batch.localStates.push({ id: nodeId, state })
+  return Promise.resolve()
+}
+
+// ---- one child ------------------------------------------------------------------
+
+interface ListingEntry {
+  id: string
+  displayName: string
+  type: string
+  remote_name: string
+  remote_mtime: number | null
+  remote_size: number | null
+  remote_parent_id: string | null
+  isPublic: boolean
+}
+
+function listingEntry(row: NodeRecord, action: ListDirectoryAction): ListingEntry {
+  const remoteName = typeof row.remote_name === 'string' ? row.remote_name.trim() : ''
+  if (remoteName === '')
+    throw new Error(`Invalid ${action.nodeType} name for ${action.nodeType} ID ${action.nodeId}: name cannot be empty or null`)
+  const displayName = typeof row.displayName === 'string' ? row.displayName.trim() : ''
+  return {
+    id: row.id,
+    displayName: displayName === '' ? remoteName : displayName,
+    type: action.nodeType,
+    remote_name: remoteName,
+    remote_mtime: row.remote_mtime,
+    remote_size: row.remote_size,
+    remote_parent_id: row.remote_parent_id,
+    isPublic: Boolean(row.is_public),
+  }
+}
+
+function failureCode(error: unknown): unknown {
+  if (typeof error === 'object' && error !== null && 'code' in error) return (error as { code: unknown }).code
+  return undefined
+}
+
+/** Reports one child to the still open listing task and copies its remote state to its local state. */
+export async function listDirectoryHandler(action: ListDirectoryAction): Promise<void> {
+  const { nodeId, taskId, nodeType } = action
+  let entry: ListingEntry | undefined
+  try {
+    const row = await readRow(taskId, nodeId)
+    if (row.type !== nodeType) {
+      log.error(`[listDirectoryHandler] Node is not the requested nodetype! nodeId=${nodeId} type=${row.type}`)
+      throw new FolderCreateError(
+        CbfsErrorCode.FileOrFolderNotFound,
+        `Node is not a ${nodeType}! nodeId=${nodeId} type=${row.type}`,
+      )
+    }
+    entry = listingEntry(row, action)
+    addFileOperationBreadcrumb('List directory started', { nodeId, type: nodeType, taskId })
+    const createdAt = entry.remote_mtime ?? Date.now()
+    if (nodeType === 'dataroom') {
+      await (action.createFn as ListDataroomPlaceholderFn)(taskId, entry.displayName, createdAt, entry.isPublic)
+    } else {
+      await (action.createFn as ListContentPlaceholderFn)(
+        taskId,
+        entry.id,
+        entry.remote_name,
+        createdAt,
+        entry.remote_size ?? null,
+        nodeType === 'folder',
+        entry.isPublic,
+      )
+    }
+    await recordLocalState(taskId, nodeId, {
+      local_name: entry.displayName,
+      local_mtime: entry.remote_mtime,
+      local_parent_id: entry.remote_parent_id,
+      local_size: null,
+    })
+    await action.onSuccess({ taskId })
+    addFileOperationBreadcrumb('List directory completed', { nodeId, taskId })
+  } catch (error) {
+    log.error(`[listDirectoryHandler] Validation failed for nodeId=${nodeId}: ${errorText(error)}`)
+    const errorCode = failureCode(error)
+    const reason = `Node entry is not valid! nodeId=${nodeId} type=${entry?.type}`
+    captureError(error, {
+      operation: 'directory.list',
+      details: { nodeId, taskId, type: nodeType, reason, errorCode },
+      level: 'error',
+    })
+    await action.onError({ taskId, nodeId, errorCode: errorCode as CbfsErrorCode | undefined, reason })
+    await nodeRepository.deleteNode(nodeId)
+  }
+}

@@ -1,0 +1,128 @@
+// The server's content listing of one data room or folder, and the
+// reconciliation's view of one listed item.
+
+import { gql } from '@apollo/client/core'
+import { fetchAllPages, formatApiError, getApiClient } from '../api'
+import { isPubliclyShared } from '../datarooms/datarooms'
+import { log } from '../nodedb'
+
+export const DATAROOM_CONTENT_ITEM_DRIVE = gql`
+  fragment DataroomContentItemDrive on DataroomContentItem {
+    id
+    parentId
+    name
+    size
+    contentSize
+    totalFileSize
+    lastModified
+    accessibleSince
+    type
+    fileVersionInformation {
+      fileVersionSetId
+      fileVersion
+    }
+    userFileEncryptedKey {
+      fileEncryptedKey
+      fileEncryptionMetaData {
+        initializationVectors {
+          chunkOffset
+          iV
+        }
+      }
+    }
+    fileInformation {
+      isChunked
+      chunkSize
+    }
+    publicLink {
+      isPubliclyShared
+    }
+  }
+`
+
+export const GET_CONTENT = gql`
+  query getContent($parentId: UUID!, $page: DataroomContentPage, $type: DataroomContentType, $fileStates: [FileState]) {
+    listContentFromDataroomOnWhichIHaveAccessV2(parentId: $parentId, page: $page, type: $type, fileStates: $fileStates) {
+      items {
+        ... on DataroomContentItem {
+          ...DataroomContentItemDrive
+        }
+      }
+      hasBefore
+      hasAfter
+      page
+      pageSize
+    }
+  }
+  ${DATAROOM_CONTENT_ITEM_DRIVE}
+`
+
+/** One item of the content listing as the server sends it. */
+export interface ServerContentItem {
+  id: string
+  name?: string | null
+  type?: 'FILE' | 'FOLDER' | string | null
+  parentId?: string | null
+  size?: number | null
+  lastModified?: number | null
+  accessibleSince?: number | null
+  fileVersionInformation?: { fileVersionSetId?: string | null; fileVersion?: number | null } | null
+  publicLink?: { isPubliclyShared?: boolean | null } | null
+}
+
+interface GetContentData {
+  listContentFromDataroomOnWhichIHaveAccessV2?: {
+    items?: (ServerContentItem | null)[] | null
+    hasAfter?: boolean | null
+  } | null
+}
+
+export const CONTENT_PAGE_SIZE = 100
+
+/** Every file and folder directly in the parent, in server order, from the network. */
+export async function fetchContent(parentId: string): Promise<ServerContentItem[]> {
+  try {
+    return await fetchAllPages<GetContentData, ServerContentItem>({
+      client: getApiClient(),
+      query: GET_CONTENT,
+      pageSize: CONTENT_PAGE_SIZE,
+      getVariables: (page, size) => ({
+        parentId,
+        page: { page, size, sort: { direction: 'ASC', sortBy: 'NAME' } },
+        fileStates: ['ACCESSIBLE', 'SHARED'],
+      }),
+      getItems: (data) => data.listContentFromDataroomOnWhichIHaveAccessV2?.items ?? [],
+      hasMorePages: (data, items) => items.length > 0 && data.listContentFromDataroomOnWhichIHaveAccessV2?.hasAfter === true,
+    })
+  } catch (error) {
+    log.error(`Error fetching content: ${formatApiError(error)}`)
+    throw new Error('Failed to query content')
+  }
+}
+
+
+export interface RemoteContentItem {
+  id: string
+  name: string
+  type: 'file' | 'folder'
+  parentId: string
+  createdAt: number
+  size: number | null
+  fileVersionSetId: string | null
+  publicLink: boolean
+}
+
+/** The reconciliation's view of a listed item; `listedParentId` stands in for a missing parent. */
+export function toRemoteContentItem(item: ServerContentItem, listedParentId: string, now = Date.now()): RemoteContentItem {
+  return {
+    id: item.id,
+    name: item.name ?? '',
+    type: item.type === 'FILE' ? 'file' : 'folder',
+    parentId: item.parentId || listedParentId,
+    createdAt: item.accessibleSince ? item.accessibleSince : now,
+    // A size of 0 is carried as null, as the creation handler expects.
+    size: item.size ? item.size : null,
+    fileVersionSetId: item.fileVersionInformation?.fileVersionSetId ?? null,
+    publicLink: isPubliclyShared(item.publicLink),
+  }
+}
