@@ -19,7 +19,7 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'pages.uploads.errors': 'genericFailure mimeTypeBlocked userStorageQuotaExceeded fileNameInvalid dataroomDoesNotExist folderDoesNotExist userHasNoAccess couldNotRegisterFileWithThisSize userIsNotAuthorizedToRegisterFile fileVersionError superseded',
   'pages.settings': 'title',
   'pages.settings.tabs': 'datarooms account help',
-  'pages.settings.account': 'title description emailLabel serverLabel unlink unlinkInProgress',
+  'pages.settings.account': 'title description emailLabel serverLabel unlink unlinkInProgress unsyncedMoved',
   'pages.settings.help': 'title',
   'pages.settings.help.links': 'imprint privacy support',
   'pages.main': 'title',
@@ -50,7 +50,7 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'notification.error.create_file': 'dataroom default',
   'notification.sync': 'notAuthenticated',
   'dialog': 'ok cancel',
-  'dialog.stopSync': 'title_unlink title_exit message uploadsWarning',
+  'dialog.stopSync': 'title_unlink title_exit message uploadsWarning unsyncedWarning',
   'dialog.exitWithUploads': 'title message',
   'dialog.syncFolderNotEmpty': 'title message',
   'dialog.dataroomSelection': 'title message',
@@ -148,7 +148,7 @@ const FIXED_ENGLISH: [string, string][] = [
   ['notification.sync.notAuthenticated', 'You are not logged in. Please log in to start synchronization.'],
   ['dialog.stopSync.title_unlink', 'Confirm Unlink Account'],
   ['dialog.stopSync.title_exit', 'Confirm Exit'],
-  ['dialog.stopSync.message', 'If you continue, all locally synchronized files in Vaultbays Drive will no longer be available locally. This also applies to all "unsynchronized" files and folders or those marked as "always downloaded". Files that have not finished uploading have no copy on the server and will be permanently deleted.\n\nDo you want to continue?'],
+  ['dialog.stopSync.message', 'If you continue, all locally synchronized files in Vaultbays Drive will no longer be available locally. This also applies to all "unsynchronized" files and folders or those marked as "always downloaded". Files that have not finished uploading have no copy on the server; they are moved to a folder next to Vaultbays Drive.\n\nDo you want to continue?'],
   ['dialog.stopSync.uploadsWarning', '{count} upload is still in progress and will be cancelled. | {count} uploads are still in progress and will be cancelled.'],
   ['dialog.exitWithUploads.title', 'Uploads in progress'],
   ['dialog.syncFolderNotEmpty.title', 'Sync Folder Not Empty'],
@@ -187,11 +187,17 @@ function placeholders(text: string): string[] {
   return [...new Set([...text.matchAll(/\{\s*([A-Za-z_]\w*)\s*\}/g)].map((m) => m[1]))].sort()
 }
 
-const pluralKeys = ['pages.main.uploadHeader.filesUploading', 'dialog.stopSync.uploadsWarning', 'dialog.exitWithUploads.message']
+const pluralKeys = [
+  'pages.main.uploadHeader.filesUploading',
+  'dialog.stopSync.uploadsWarning',
+  'dialog.stopSync.unsyncedWarning',
+  'dialog.exitWithUploads.message',
+  'pages.settings.account.unsyncedMoved',
+]
 
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
-    expect(expectedKeys).toHaveLength(160)
+    expect(expectedKeys).toHaveLength(162)
     expect([...flat.en.keys()].sort()).toEqual([...expectedKeys, ...START_SCREEN].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())

@@ -82,6 +82,7 @@ const de: MessageSchema = {
         serverLabel: 'Server',
         unlink: 'Konto trennen',
         unlinkInProgress: 'Konto wird getrennt …',
+        unsyncedMoved: '{count} Element war noch nicht hochgeladen. Es wurde nach {folder} verschoben. | {count} Elemente waren noch nicht hochgeladen. Sie wurden nach {folder} verschoben.',
       },
       help: {
         title: 'Hilfe',
@@ -235,8 +236,9 @@ const de: MessageSchema = {
     stopSync: {
       title_unlink: 'Trennen des Kontos bestätigen',
       title_exit: 'Beenden bestätigen',
-      message: 'Wenn Sie fortfahren, sind alle lokal synchronisierten Dateien in Vaultbays Drive nicht mehr lokal verfügbar. Dies gilt auch für alle „nicht synchronisierten“ Dateien und Ordner sowie für solche, die als „immer heruntergeladen“ markiert sind. Dateien, deren Upload noch nicht abgeschlossen ist, haben keine Kopie auf dem Server und werden endgültig gelöscht.\n\nMöchten Sie fortfahren?',
+      message: 'Wenn Sie fortfahren, sind alle lokal synchronisierten Dateien in Vaultbays Drive nicht mehr lokal verfügbar. Dies gilt auch für alle „nicht synchronisierten“ Dateien und Ordner sowie für solche, die als „immer heruntergeladen“ markiert sind. Dateien, deren Upload noch nicht abgeschlossen ist, haben keine Kopie auf dem Server; sie werden in einen Ordner neben Vaultbays Drive verschoben.\n\nMöchten Sie fortfahren?',
       uploadsWarning: '{count} Upload läuft noch und wird abgebrochen. | {count} Uploads laufen noch und werden abgebrochen.',
+      unsyncedWarning: '{count} Datei ist noch nicht hochgeladen. Sie wird nicht gelöscht, sondern in einen Ordner neben Vaultbays Drive verschoben. | {count} Dateien sind noch nicht hochgeladen. Sie werden nicht gelöscht, sondern in einen Ordner neben Vaultbays Drive verschoben.',
     },
     exitWithUploads: {
       title: 'Laufende Uploads',

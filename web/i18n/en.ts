@@ -80,6 +80,7 @@ const en = {
         serverLabel: 'Server',
         unlink: 'Unlink account',
         unlinkInProgress: 'Unlinking account...',
+        unsyncedMoved: '{count} item had not been uploaded yet. It was moved to {folder}. | {count} items had not been uploaded yet. They were moved to {folder}.',
       },
       help: {
         title: 'Help',
@@ -233,8 +234,9 @@ const en = {
     stopSync: {
       title_unlink: 'Confirm Unlink Account',
       title_exit: 'Confirm Exit',
-      message: 'If you continue, all locally synchronized files in Vaultbays Drive will no longer be available locally. This also applies to all "unsynchronized" files and folders or those marked as "always downloaded". Files that have not finished uploading have no copy on the server and will be permanently deleted.\n\nDo you want to continue?',
+      message: 'If you continue, all locally synchronized files in Vaultbays Drive will no longer be available locally. This also applies to all "unsynchronized" files and folders or those marked as "always downloaded". Files that have not finished uploading have no copy on the server; they are moved to a folder next to Vaultbays Drive.\n\nDo you want to continue?',
       uploadsWarning: '{count} upload is still in progress and will be cancelled. | {count} uploads are still in progress and will be cancelled.',
+      unsyncedWarning: '{count} file has not been uploaded yet. It will not be deleted but moved to a folder next to Vaultbays Drive. | {count} files have not been uploaded yet. They will not be deleted but moved to a folder next to Vaultbays Drive.',
     },
     exitWithUploads: {
       title: 'Uploads in progress',

@@ -82,6 +82,7 @@ const fr: MessageSchema = {
         serverLabel: 'Serveur',
         unlink: 'Dissocier le compte',
         unlinkInProgress: 'Dissociation du compte…',
+        unsyncedMoved: '{count} élément n’avait pas encore été importé. Il a été déplacé vers {folder}. | {count} éléments n’avaient pas encore été importés. Ils ont été déplacés vers {folder}.',
       },
       help: {
         title: 'Aide',
@@ -235,8 +236,9 @@ const fr: MessageSchema = {
     stopSync: {
       title_unlink: 'Confirmer la dissociation du compte',
       title_exit: 'Confirmer la fermeture',
-      message: 'Si vous continuez, tous les fichiers synchronisés localement dans Vaultbays Drive ne seront plus disponibles localement. Cela vaut également pour tous les fichiers et dossiers «\u00a0non synchronisés\u00a0» ou marqués comme «\u00a0toujours téléchargés\u00a0». Les fichiers dont l’importation n’est pas terminée n’ont aucune copie sur le serveur et seront définitivement supprimés.\n\nVoulez-vous continuer\u202f?',
+      message: 'Si vous continuez, tous les fichiers synchronisés localement dans Vaultbays Drive ne seront plus disponibles localement. Cela vaut également pour tous les fichiers et dossiers «\u00a0non synchronisés\u00a0» ou marqués comme «\u00a0toujours téléchargés\u00a0». Les fichiers dont l’importation n’est pas terminée n’ont aucune copie sur le serveur ; ils sont déplacés vers un dossier à côté de Vaultbays Drive.\n\nVoulez-vous continuer\u202f?',
       uploadsWarning: '{count} importation est encore en cours et sera annulée. | {count} importations sont encore en cours et seront annulées.',
+      unsyncedWarning: '{count} fichier n’a pas encore été importé. Il ne sera pas supprimé mais déplacé vers un dossier à côté de Vaultbays Drive. | {count} fichiers n’ont pas encore été importés. Ils ne seront pas supprimés mais déplacés vers un dossier à côté de Vaultbays Drive.',
     },
     exitWithUploads: {
       title: 'Importations en cours',

@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+
+const steps: string[] = []
+const invoke = vi.fn()
+vi.mock('../shell/bridge', () => ({ invoke: (...args: unknown[]) => invoke(...args), listen: vi.fn(async () => () => {}) }))
+vi.mock('../sync/queue', () => ({
+  beginSyncTeardown: vi.fn(async () => void steps.push('beginSyncTeardown')),
+  waitForSyncQueueIdle: vi.fn(async (ms: number) => void steps.push(`waitForSyncQueueIdle ${ms}`)),
+}))
+vi.mock('../nodedb', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../nodedb')>()),
+  nodeRepository: {
+    clearAllNodes: vi.fn(async () => void steps.push('clearAllNodes')),
+    getDataroomNodes: vi.fn(async () => [{ id: 'room' }, { id: 'other' }]),
+    findTempNodesUnder: vi.fn(async (ids: string[]) =>
+      ids.length === 0 ? [] : [{ id: 'TEMP_1', type: 'file' }, { id: 'TEMP_2', type: 'folder' }, { id: 'TEMP_3', type: 'file' }],
+    ),
+  },
+  DatabaseManager: { closeDb: vi.fn(async () => void steps.push('closeDb')) },
+}))
+
+const { countUnsyncedFiles, formatFileSize, teardownSync } = await import('./engine')
+
+afterEach(() => {
+  steps.length = 0
+  invoke.mockReset()
+})
+
+describe('formatFileSize', () => {
+  it.each([
+    [0, '0 B'],
+    [1, '1.00 B'],
+    [1023, '1023.00 B'],
+    [1024, '1.00 KB'],
+    [1536, '1.50 KB'],
+    [1048576, '1.00 MB'],
+    [5 * 1024 ** 3, '5.00 GB'],
+    [1024 ** 8, '1.00 YB'],
+  ])('%d → %s', (bytes, text) => expect(formatFileSize(bytes)).toBe(text))
+})
+
+describe('teardownSync', () => {
+  it('empties the queue, waits at most 5 s, uninstalls, then clears and closes the table', async () => {
+    invoke.mockImplementation(async (name: string) => {
+      steps.push(name)
+      return { unsyncedItems: 2, recoveryFolder: '/home/u/Vaultbays Drive (unsynced files)' }
+    })
+    await expect(teardownSync()).resolves.toEqual({ unsyncedItems: 2, recoveryFolder: '/home/u/Vaultbays Drive (unsynced files)' })
+    expect(steps).toEqual(['beginSyncTeardown', 'waitForSyncQueueIdle 5000', 'cmd_uninstall_sync', 'clearAllNodes', 'closeDb'])
+  })
+
+  it.each([
+    ['nothing moved', { unsyncedItems: 0, recoveryFolder: null }],
+    ['an older native side answering null', null],
+    ['a count without a folder', { unsyncedItems: 3, recoveryFolder: '' }],
+  ])('reports no recovery for %s', async (_what, answer) => {
+    invoke.mockResolvedValue(answer)
+    await expect(teardownSync()).resolves.toEqual({ unsyncedItems: 0, recoveryFolder: null })
+  })
+
+  it('passes a failed uninstall on and keeps the table', async () => {
+    invoke.mockRejectedValue('CBFS Sync error: busy')
+    await expect(teardownSync()).rejects.toBe('CBFS Sync error: busy')
+    expect(steps).not.toContain('clearAllNodes')
+  })
+})
+
+describe('countUnsyncedFiles', () => {
+  it('counts the files not yet on the server below every data room', async () => {
+    await expect(countUnsyncedFiles()).resolves.toBe(2)
+  })
+})

@@ -1,0 +1,7 @@
+export { default as SettingsLayout } from './SettingsLayout.vue'
+export { default as AccountTab } from './AccountTab.vue'
+export { default as HelpTab } from './HelpTab.vue'
+export { SETTINGS_TABS, tabForPath, type SettingsTab } from './tabs'
+export { selectionAndSettingsRoutes } from './routes'
+export { connectAccountToSelection, takeUnsyncedRecovery } from './accountWiring'
+export { imprintUrl, openExternalLink, privacyPolicyUrl, termsUrl, userGuideUrl, versionUpdatesUrl } from './links'
