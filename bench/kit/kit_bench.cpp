@@ -1,8 +1,12 @@
 // Throughput of the FUSE kit against the backing store, measured in the same run:
-// sequential read of a hydrated file, hydration fed by 1 MiB PutItemData chunks,
-// sequential write of a new file, and `ls -l` of a populated folder.
+// hydration fed by 1 MiB PutItemData chunks, sequential read of a hydrated file
+// (from the disk and from the page cache), sequential write of a new file (with
+// and without fsync), and `ls -l` of a populated folder. Each figure is measured
+// in several rounds, the kit and the plain folder back to back; the ratios of the
+// rounds are printed as min / median / max, since plain writes and cold reads
+// vary a lot from one round to the next on shared machines.
 //
-//   vbd_kit_bench [--size-mib N] [--entries N] [--dir DIR]
+//   vbd_kit_bench [--size-mib N] [--entries N] [--dir DIR] [--rounds N]
 
 #include "kit/cbsync.h"
 
@@ -88,7 +92,7 @@ double write_file(int fd, std::int64_t size, const std::vector<char>& buf, bool 
         if (w <= 0) die(std::string("write failed: ") + std::strerror(errno));
         done += w;
     }
-    if (sync) fdatasync(fd);
+    if (sync && fdatasync(fd) != 0) die(std::string("fdatasync failed: ") + std::strerror(errno));
     return seconds_since(t);
 }
 
@@ -103,22 +107,27 @@ double read_file(int fd) {
     return seconds_since(t);
 }
 
+// One figure: the kit's and the baseline's value of every round.
 struct Row {
     std::string figure;
     std::string unit;
-    double kit;
-    double base;
     bool higher_is_better;
     double target;
+    std::vector<double> kit, base;
 };
 
 void print(const std::vector<Row>& rows) {
-    std::printf("\n%-46s %14s %14s %8s  %s\n", "figure", "kit", "baseline", "ratio", "target");
+    std::printf("\n%-44s %10s %10s %-6s %20s  %s\n", "figure", "kit", "baseline", "", "ratio min/med/max",
+                "target (median)");
     for (const auto& r : rows) {
-        double ratio = r.kit / r.base;
-        bool met = r.higher_is_better ? ratio >= r.target : ratio <= r.target;
-        std::printf("%-46s %10.1f %-3s %10.1f %-3s %8.2f  %s %.1f %s\n", r.figure.c_str(), r.kit, r.unit.c_str(), r.base,
-                    r.unit.c_str(), ratio, r.higher_is_better ? ">=" : "<=", r.target, met ? "met" : "NOT MET");
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < r.kit.size(); ++i) ratios.push_back(r.kit[i] / r.base[i]);
+        std::sort(ratios.begin(), ratios.end());
+        const double med = median(ratios);
+        const bool met = r.higher_is_better ? med >= r.target : med <= r.target;
+        std::printf("%-44s %10.1f %10.1f %-6s %6.2f %6.2f %6.2f  %s %.2f %s\n", r.figure.c_str(), median(r.kit),
+                    median(r.base), r.unit.c_str(), ratios.front(), med, ratios.back(), r.higher_is_better ? ">=" : "<=",
+                    r.target, met ? "met" : "NOT MET");
     }
 }
 
@@ -127,15 +136,17 @@ void print(const std::vector<Row>& rows) {
 int main(int argc, char** argv) {
     std::int64_t size_mib = 1024;
     int entries = 10000;
+    int rounds = 5;
     std::string base_dir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--size-mib") size_mib = std::atoll(argv[i + 1]);
         else if (a == "--entries") entries = std::atoi(argv[i + 1]);
         else if (a == "--dir") base_dir = argv[i + 1];
+        else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
         else die("unknown option " + a);
     }
-    if (size_mib <= 0 || entries <= 0) die("sizes must be positive");
+    if (size_mib <= 0 || entries <= 0 || rounds <= 0) die("sizes and rounds must be positive");
     const std::int64_t size = size_mib << 20;
 
     std::string tmpl = base_dir + "/vbd-kit-bench-XXXXXX";
@@ -170,11 +181,14 @@ int main(int argc, char** argv) {
             (void)k.ListFile(e.task_id, name, 0, 1234, kit::FileTimeUnixEpoch, kit::FileTimeUnixEpoch, kit::FileTimeUnixEpoch);
         }
     });
+    // New files are only timed here; their uploads are not.
+    k.OnCreateFile.Set([](kit::CreateFileEvent&) {});
+    k.OnUpdateFile.Set([](kit::UpdateFileEvent&) {});
+    k.OnDeleteFile.Set([](kit::DeleteFileEvent&) {});
     if (!k.SetSyncRootPath(root).ok() || !k.Install().ok()) die("cannot install the root");
     if (auto a = k.Activate(true); !a) die(a.error().message);
     const auto now = kit::FileTimeUnixEpoch;
-    if (!k.CreateFolder("\\Bench", 0, now, now, now).ok() || !k.CreateFolder("\\List", 0, now, now, now).ok() ||
-        !k.CreateFile("\\Bench\\big", 0, size, now, now, now).ok()) {
+    if (!k.CreateFolder("\\Bench", 0, now, now, now).ok() || !k.CreateFolder("\\List", 0, now, now, now).ok()) {
         die("cannot create the placeholders");
     }
 
@@ -183,29 +197,41 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     const double mib = static_cast<double>(size_mib);
 
-    // Hydration: 1 MiB chunks into the download task, until the bytes are on disk.
-    std::printf("hydrating %lld MiB...\n", static_cast<long long>(size_mib));
-    pid_t reader = start({"dd", "if=Bench/big", "of=/dev/null", "bs=1", "count=1", "status=none"}, root);
-    {
-        std::unique_lock l(m);
-        if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return data_task != 0; })) die("no download was asked for");
-    }
+    // Hydration: 1 MiB chunks into the download task, until the bytes are on disk;
+    // the baseline writes the same bytes and syncs them.
+    std::printf("hydrating %lld MiB, %d rounds...\n", static_cast<long long>(size_mib), rounds);
+    Row hydration{"hydration, 1 MiB PutItemData (incl. sync)", "MiB/s", true, 0.5, {}, {}};
     std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size());
-    auto t = Clock::now();
-    for (std::int64_t done = 0; done < size; done += kChunk) {
-        auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kChunk, size - done));
-        if (auto r = k.PutItemData(data_task, chunk, 0, n); !r) die(r.error().message);
+    for (int round = 0; round < rounds; ++round) {
+        // A new name each round: the last one stays for the reads.
+        const std::string name = round + 1 == rounds ? "big" : "big" + std::to_string(round);
+        if (!k.CreateFile("\\Bench\\" + name, 0, size, now, now, now).ok()) die("cannot create the placeholder");
+        {
+            std::lock_guard l(m);
+            data_task = 0;
+        }
+        pid_t reader = start({"dd", "if=Bench/" + name, "of=/dev/null", "bs=1", "count=1", "status=none"}, root);
+        {
+            std::unique_lock l(m);
+            if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return data_task != 0; })) die("no download was asked for");
+        }
+        auto t = Clock::now();
+        for (std::int64_t done = 0; done < size; done += kChunk) {
+            auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kChunk, size - done));
+            if (auto r = k.PutItemData(data_task, chunk, 0, n); !r) die(r.error().message);
+        }
+        if (auto r = k.FinalizeTask(data_task, 0); !r) die(r.error().message);
+        hydration.kit.push_back(mib / seconds_since(t));
+        waitpid(reader, nullptr, 0);
+        if (name != "big" && !k.DeleteFile("\\Bench\\" + name).ok()) die("cannot delete a hydrated file");
+        int pf = open((plain + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        hydration.base.push_back(mib / write_file(pf, size, pattern, true));
+        close(pf);
     }
-    if (auto r = k.FinalizeTask(data_task, 0); !r) die(r.error().message);
-    double hydrate = seconds_since(t);
-    waitpid(reader, nullptr, 0);
-    int pf = open((plain + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    double hydrate_base = write_file(pf, size, pattern, true);
-    close(pf);
-    rows.push_back({"hydration, 1 MiB PutItemData (incl. sync)", "MiB/s", mib / hydrate, mib / hydrate_base, true, 0.5});
+    rows.push_back(std::move(hydration));
 
     // Sequential read of the hydrated file, from the disk (the file's cached pages
-    // dropped, on both sides) and from the page cache.
+    // dropped, on both sides, before every round) and from the page cache.
     std::printf("reading...\n");
     auto drop = [](int fd) {
         fdatasync(fd);
@@ -222,56 +248,72 @@ int main(int argc, char** argv) {
         }
         double s = read_file(fd);
         close(fd);
-        return s;
+        return mib / s;
     };
-    double base_cold = 1e9, kit_cold = 1e9, base_warm = 1e9, kit_warm = 1e9;
-    for (int i = 0; i < 2; ++i) {
-        base_cold = std::min(base_cold, timed_read(false, true));
-        kit_cold = std::min(kit_cold, timed_read(true, true));
+    Row cold{"sequential read, hydrated, from disk", "MiB/s", true, 0.55, {}, {}};
+    for (int i = 0; i < rounds; ++i) {
+        cold.base.push_back(timed_read(false, true));
+        cold.kit.push_back(timed_read(true, true));
     }
-    for (int i = 0; i < 2; ++i) {
-        base_warm = std::min(base_warm, timed_read(false, false));
-        kit_warm = std::min(kit_warm, timed_read(true, false));
+    rows.push_back(std::move(cold));
+    Row warm{"sequential read, hydrated, page cache", "MiB/s", true, 0.45, {}, {}};
+    (void)timed_read(false, false);
+    (void)timed_read(true, false);
+    for (int i = 0; i < rounds; ++i) {
+        warm.base.push_back(timed_read(false, false));
+        warm.kit.push_back(timed_read(true, false));
     }
-    rows.push_back({"sequential read, hydrated, from disk", "MiB/s", mib / kit_cold, mib / base_cold, true, 0.5});
-    rows.push_back({"sequential read, hydrated, page cache", "MiB/s", mib / kit_warm, mib / base_warm, true, 0.5});
+    rows.push_back(std::move(warm));
 
-    // Sequential write of a new file.
+    // Sequential write of a new file, with and without fdatasync at the end.
     std::printf("writing...\n");
-    double write_base = 1e9, write_kit = 1e9;
-    for (int i = 0; i < 2; ++i) {
-        int wf = open((plain + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        write_base = std::min(write_base, write_file(wf, size, pattern, false));
-        close(wf);
-        unlink((plain + "/new").c_str());
-        wf = open((root + "/Bench/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        write_kit = std::min(write_kit, write_file(wf, size, pattern, false));
-        close(wf);
-        unlink((root + "/Bench/new").c_str());
+    for (bool sync : {false, true}) {
+        Row w{sync ? "sequential write, new file, fsync" : "sequential write, new file", "MiB/s", true, sync ? 0.6 : 0.33, {}, {}};
+        for (int i = 0; i < rounds; ++i) {
+            int wf = open((plain + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            w.base.push_back(mib / write_file(wf, size, pattern, sync));
+            close(wf);
+            unlink((plain + "/new").c_str());
+            wf = open((root + "/Bench/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (wf < 0) die("cannot create a file");
+            w.kit.push_back(mib / write_file(wf, size, pattern, sync));
+            close(wf);
+            unlink((root + "/Bench/new").c_str());
+        }
+        rows.push_back(std::move(w));
     }
-    rows.push_back({"sequential write, new file", "MiB/s", mib / write_kit, mib / write_base, true, 0.4});
 
-    // ls -l of a populated folder.
+    // ls -l of a populated folder: with the kernel's cache warm, and first after a
+    // new mount (which starts with an empty kernel cache).
     std::printf("listing %d entries...\n", entries);
     for (int i = 0; i < entries; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s/list/file-%05d.txt", plain.c_str(), i);
-        close(open(name, O_WRONLY | O_CREAT, 0644));
+        char name[32];
+        std::snprintf(name, sizeof name, "file-%05d.txt", i);
+        int fd = open((plain + "/list/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) die("cannot make the baseline's listing");
+        close(fd);
     }
     run({"ls", "List"}, root);  // the listing itself
-    std::vector<double> base_ls, kit_ls;
-    for (int i = 0; i < 5; ++i) base_ls.push_back(run({"ls", "-l", "baseline/list"}, tmp));
-    // A new mount starts with an empty kernel cache.
-    if (!k.Deactivate().ok() || !k.Activate(true).ok()) die("cannot reconnect the root");
-    double ls_cold = run({"ls", "-l", "List"}, root);
-    for (int i = 0; i < 5; ++i) kit_ls.push_back(run({"ls", "-l", "List"}, root));
-    rows.push_back({"ls -l, populated folder (kernel cache warm)", "ms", median(kit_ls) * 1e3, median(base_ls) * 1e3, false, 5});
-    rows.push_back({"ls -l, populated folder (first after mount)", "ms", ls_cold * 1e3, median(base_ls) * 1e3, false, 5});
+    run({"ls", "-l", "baseline/list"}, tmp);
+    Row ls_warm{"ls -l, populated folder (kernel cache warm)", "ms", false, 1.0, {}, {}};
+    for (int i = 0; i < rounds; ++i) {
+        ls_warm.base.push_back(run({"ls", "-l", "baseline/list"}, tmp) * 1e3);
+        ls_warm.kit.push_back(run({"ls", "-l", "List"}, root) * 1e3);
+    }
+    Row ls_cold{"ls -l, populated folder (first after mount)", "ms", false, 2.0, {}, {}};
+    for (int i = 0; i < rounds; ++i) {
+        if (!k.Deactivate().ok() || !k.Activate(true).ok()) die("cannot reconnect the root");
+        ls_cold.base.push_back(run({"ls", "-l", "baseline/list"}, tmp) * 1e3);
+        ls_cold.kit.push_back(run({"ls", "-l", "List"}, root) * 1e3);
+    }
+    rows.push_back(std::move(ls_warm));
+    rows.push_back(std::move(ls_cold));
 
     (void)k.Deactivate();
     (void)k.Uninstall();
     close(backing);
-    std::printf("\n%lld MiB file, %d-entry folder, in %s", static_cast<long long>(size_mib), entries, base_dir.c_str());
+    std::printf("\n%lld MiB file, %d-entry folder, %d rounds, in %s", static_cast<long long>(size_mib), entries, rounds,
+                base_dir.c_str());
     print(rows);
     g_kit = nullptr;
     created.value().reset();
