@@ -138,6 +138,9 @@ struct Pending {
     fuse_req_t req = nullptr;
     std::int64_t task = 0;
     std::function<void(fuse_req_t, int)> resume;
+    // A read the kernel may have sent as read-ahead, which it never interrupts:
+    // the kit watches the reader's signals itself.
+    pid_t watch_pid = 0;
 };
 
 struct FileHandle {
@@ -251,6 +254,8 @@ public:
     void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
 
     void on_interrupt(std::uint64_t pending_id);
+    // Ends waiting reads whose reader has a signal pending or has ended (service thread).
+    void check_waiting_readers();
 
 private:
     friend class Core;
@@ -279,7 +284,8 @@ private:
     bool needs_listing(const Node* dir, fuse_req_t req) const;
     int fill_entry(Node* n, fuse_entry_param* e);
     void wait_for_listing(Lock& l, Node* dir, fuse_req_t req, std::function<void(fuse_req_t, int)> resume);
-    void wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<void(fuse_req_t, int)> resume);
+    void wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
+                       bool read = false);
     std::uint64_t add_waiter(Task& t, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
                              bool interruptible);
     void resume_waiters(Task& t, int err);

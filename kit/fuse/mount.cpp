@@ -892,6 +892,34 @@ void Mount::on_interrupt(std::uint64_t pending_id) {
     fuse_reply_err(req, EINTR);
 }
 
+void Mount::check_waiting_readers() {
+    std::vector<std::pair<std::uint64_t, pid_t>> readers;
+    {
+        std::lock_guard lock(mu);
+        for (auto& [id, p] : pending_)
+            if (p.watch_pid > 0) readers.emplace_back(id, p.watch_pid);
+    }
+    for (auto [id, pid] : readers) {
+        if (!interrupted_or_gone(pid)) continue;
+        fuse_ino_t ino = 0;
+        {
+            std::lock_guard lock(mu);
+            auto it = pending_.find(id);
+            if (it == pending_.end()) continue;
+            if (Task* t = task(it->second.task)) ino = t->node;
+        }
+        on_interrupt(id);
+        // The kernel reads the page once more, synchronously, for the same reader:
+        // that read is answered EINTR too instead of starting another download.
+        std::lock_guard lock(mu);
+        if (Node* n = node(ino)) {
+            n->failed_pid = pid;
+            n->failed_errno = EINTR;
+            n->failed_at = Clock::now();
+        }
+    }
+}
+
 void Mount::service_loop() {
     std::unique_lock lock(service_mu_);
     while (!service_stop_) {
@@ -902,6 +930,7 @@ void Mount::service_loop() {
         ids.swap(interrupts_);
         lock.unlock();
         for (auto id : ids) on_interrupt(id);
+        check_waiting_readers();
         // Tasks that keep a request waiting with nobody answering are withdrawn.
         {
             std::lock_guard ml(mu);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace kit::fusekit {
 namespace {
@@ -68,7 +69,8 @@ void Mount::wait_for_listing(Lock& l, Node* dir, fuse_req_t req, std::function<v
     add_waiter(*t, req, std::move(resume), true);
 }
 
-void Mount::wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<void(fuse_req_t, int)> resume) {
+void Mount::wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
+                          bool read) {
     if (stopping_) {
         l.unlock();
         fuse_reply_err(req, EIO);
@@ -96,20 +98,22 @@ void Mount::wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<voi
         queue_raise(nt);
         t = nt.get();
     }
-    add_waiter(*t, req, std::move(resume), true);
+    const std::uint64_t id = add_waiter(*t, req, std::move(resume), true);
+    if (read) {
+        if (const fuse_ctx* c = fuse_req_ctx(req); c && c->pid > 0) pending_[id].watch_pid = c->pid;
+    }
 }
 
 void Mount::op_init(fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-    // Synchronous reads: a reader waiting for a download can be interrupted.
-    conn->want &= ~FUSE_CAP_ASYNC_READ;
+    // Reads ahead in parallel. The kernel never interrupts a read-ahead, so a reader
+    // waiting for a download is watched for signals here (check_waiting_readers).
+    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
         conn->want |= FUSE_CAP_READDIRPLUS;
         conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     }
-    // Hydrated content goes from the backing file to the reader without a copy in here.
-    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
-    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    conn->want &= ~(FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_SPLICE_READ);
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->max_write = 1u << 20;
@@ -542,15 +546,30 @@ void Mount::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
                 fuse_file_info again{};
                 again.fh = reinterpret_cast<std::uint64_t>(fh);
                 self->op_read(r, ino, size, off, &again);
-            });
+            }, true);
             return;
         }
     }
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
-    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = fh->fd.get();
-    buf.buf[0].pos = off;
-    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    // Copied through one buffer kept per thread: libfuse's splice needs a pipe
+    // larger than pipe-max-size for big requests, and its fallback maps a fresh
+    // buffer per request, both far slower than a plain copy.
+    thread_local std::vector<char> buf;
+    if (buf.size() < size) buf.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t r = pread(fh->fd.get(), buf.data() + done, size - done, off + static_cast<off_t>(done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            break;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    fuse_reply_buf(req, buf.data(), done);
 }
 
 void Mount::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {

@@ -53,6 +53,25 @@ std::optional<MountEntry> find_mount(const std::string& path) {
     return found;
 }
 
+bool interrupted_or_gone(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return errno == ENOENT || errno == ESRCH;
+    unsigned long long pending = 0, blocked = 0;
+    bool ended = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long v = 0;
+        char state = 0;
+        if (std::sscanf(line, "State: %c", &state) == 1) ended = state == 'Z' || state == 'X';
+        else if (std::sscanf(line, "SigPnd: %llx", &v) == 1 || std::sscanf(line, "ShdPnd: %llx", &v) == 1) pending |= v;
+        else if (std::sscanf(line, "SigBlk: %llx", &v) == 1) blocked = v;
+    }
+    std::fclose(f);
+    return ended || (pending & ~blocked) != 0;
+}
+
 int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -1,6 +1,8 @@
 #pragma once
 // Mount-table queries, unmounting and child processes, for the FUSE kit.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,6 +21,10 @@ std::optional<MountEntry> find_mount(const std::string& path);
 // Unmounts `path`: plainly first, lazily when busy (or at once when `lazy`).
 // Answers true when it was detached lazily: open files keep the old mount alive.
 bool unmount_root(const std::string& path, bool lazy);
+
+// Whether thread `tid` has a signal pending that it does not block, or has ended
+// (from /proc/<tid>/status).
+bool interrupted_or_gone(pid_t tid);
 
 // Runs a program with a time limit; answers its exit status, or -1.
 int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);

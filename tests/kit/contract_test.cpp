@@ -674,6 +674,49 @@ void interrupting_the_last_waiter_cancels(Harness& h) {
     EXPECT_EQ(pending_tasks(h.kit()), "0");
 }
 
+// Readers that catch SIGINT (dd, Python) as well as one that dies of it, on a
+// file of one page and on one the kernel reads ahead in several requests.
+void ctrl_c_ends_any_waiting_reader(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    h.events.answer("GetFileData", codes::Pending);
+    struct Reader {
+        const char* name;
+        std::vector<std::string> argv;  // "@" stands for the file
+    };
+    const std::vector<Reader> readers = {
+        {"cat", {"cat", "--", "@"}},
+        {"dd", {"dd", "if=@", "of=/dev/null", "bs=1M", "status=none"}},
+        {"python", {"python3", "-c", "import sys\nwith open(sys.argv[1], 'rb') as f: f.read()", "@"}},
+    };
+    std::size_t n = 0;
+    for (const auto& r : readers) {
+        for (std::int64_t size : {std::int64_t{5}, std::int64_t{8} << 20}) {
+            SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(size) + " bytes");
+            const std::string file = "Room/" + std::string(r.name) + std::to_string(size);
+            ASSERT_TRUE(h.kit().CreateFile(kp(file), 0, size, kTime, kTime, kTime).ok());
+            std::vector<std::string> argv = r.argv;
+            for (auto& a : argv) {
+                if (auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, file);
+            }
+            auto reader = h.start_process(argv);
+            ASSERT_TRUE(h.events.wait_for("GetFileData", ++n, 10s));
+            const auto t = h.events.of("GetFileData").back().task;
+            std::this_thread::sleep_for(50ms);
+            reader->interrupt();
+            Outcome o = reader->wait(3s);
+            EXPECT_NE(o.status, -1) << "the reader ended";
+            EXPECT_NE(o.status, 0);
+            ASSERT_TRUE(h.events.wait_for("CancelTask", n));
+            EXPECT_EQ(h.events.of("CancelTask").back().task, t);
+            EXPECT_EQ(h.kit().PutItemData(t, bytes("hello"), 0, 5).error().code, codes::InvalidOpId);
+            EXPECT_EQ(pending_tasks(h.kit()), "0");
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.events.of("GetFileData").size(), n) << "an interrupted read starts no second download";
+}
+
 void unanswered_task_times_out(Harness& h) {
     ASSERT_TRUE(h.kit().Config("TaskTimeout=0.5").ok());
     ASSERT_TRUE(h.start().ok());
@@ -827,6 +870,7 @@ const std::vector<Case>& cases() {
         {"ExcludedFilesRaiseNoEvents", excluded_files_raise_no_events},
         {"SafeSaveUpdatesTheTarget", safe_save_updates_the_target},
         {"InterruptingTheLastWaiterCancels", interrupting_the_last_waiter_cancels, true},
+        {"CtrlCEndsAnyWaitingReader", ctrl_c_ends_any_waiting_reader, true},
         {"UnansweredTaskTimesOut", unanswered_task_times_out},
         {"ResetAndUninstallLeavePlainFiles", reset_and_uninstall_leave_plain_files},
         {"StateSurvivesReactivation", state_survives_reactivation},

@@ -56,8 +56,17 @@ Child spawn(const std::vector<std::string>& argv, const std::string& dir) {
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
+    // Ctrl-C acts as in a terminal even when the test runs with SIGINT ignored.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
+    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
@@ -402,6 +411,10 @@ Outcome Harness::cat(const std::string& path) {
 std::unique_ptr<Running> Harness::cat_async(const std::string& path) {
     if (fuse()) return std::make_unique<RunningProcess>(spawn({"cat", "--", path}, root_), &leftovers_);
     return std::make_unique<RunningThread>([this, path] { return cat(path); });
+}
+
+std::unique_ptr<Running> Harness::start_process(const std::vector<std::string>& argv) {
+    return std::make_unique<RunningProcess>(spawn(argv, root_), &leftovers_);
 }
 
 Outcome Harness::write(const std::string& path, const std::string& data, bool append) {

@@ -99,6 +99,8 @@ public:
     // ---- a process in the folder (paths relative to the root, "Room/f")
     Outcome cat(const std::string& path);
     std::unique_ptr<Running> cat_async(const std::string& path);
+    // Any command, in the root (FUSE only: the fake has no processes).
+    std::unique_ptr<Running> start_process(const std::vector<std::string>& argv);
     Outcome write(const std::string& path, const std::string& data, bool append = false);
     Outcome open_close(const std::string& path);
     Outcome rm(const std::string& path);
