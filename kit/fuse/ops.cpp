@@ -22,6 +22,12 @@ constexpr double kNegativeTimeout = 1.0;
 Mount* M(fuse_req_t req) { return static_cast<Mount*>(fuse_req_userdata(req)); }
 FileHandle* FH(fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
 
+// Writes through a write-only descriptor go straight to the backing file in
+// requests of up to max_write, without filling the page cache page by page; the
+// kernel drops the cached pages they overwrite. Such a descriptor cannot be
+// mapped, so nothing needs the page cache there.
+bool write_only(int flags) { return (flags & O_ACCMODE) == O_WRONLY; }
+
 std::string child_event_path(const std::string& parent_path, const std::string& name) {
     return parent_path == "/" ? "/" + name : parent_path + "/" + name;
 }
@@ -502,6 +508,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     fi->fh = reinterpret_cast<std::uint64_t>(fh);
     fi->keep_cache = 1;
+    fi->direct_io = write_only(fi->flags);
     if (fuse_reply_open(req, fi) != 0) {
         fuse_file_info copy = *fi;
         std::lock_guard lock(mu);
@@ -808,6 +815,7 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* cname, mode
     }
     fi->fh = reinterpret_cast<std::uint64_t>(fh);
     fi->keep_cache = 1;
+    fi->direct_io = write_only(fi->flags);
     if (fuse_reply_create(req, &e, fi) != 0) {
         std::lock_guard lock(mu);
         if (Node* n = node(fh->node)) {

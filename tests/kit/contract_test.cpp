@@ -391,6 +391,34 @@ void events_without_a_handler_fail(Harness& h) {
     EXPECT_EQ(h.kit().DeleteFile("\\Room\\new.txt").error().code, codes::OperationDenied) << "not in sync";
 }
 
+// Write-only descriptors bypass the page cache: a reader holding the file's pages
+// must still see what they wrote, in place, appended and truncated.
+void cached_readers_see_new_content(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "f", "old content");
+    h.events.answer("UpdateFile", codes::Ok);
+    const char* script =
+        "import os, sys\n"
+        "p = sys.argv[1]\n"
+        "r = open(p, 'rb')\n"
+        "seen = [r.read()]\n"
+        "for flags, data in ((os.O_WRONLY, b'NEW'), (os.O_WRONLY | os.O_APPEND, b'+tail')):\n"
+        "    w = os.open(p, flags)\n"
+        "    os.write(w, data)\n"
+        "    os.close(w)\n"
+        "    r.seek(0)\n"
+        "    seen.append(r.read())\n"
+        "sys.stdout.write(b'|'.join(seen).decode())\n";
+    Outcome o = run_process({"python3", "-c", script, "Room/f"}, h.root(), 10s, nullptr);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "old content|NEW content|NEW content+tail");
+    EXPECT_EQ(h.cat("Room/f").out, "NEW content+tail");
+    ASSERT_EQ(h.write("Room/f", "short").status, 0);
+    EXPECT_EQ(h.cat("Room/f").out, "short");
+    EXPECT_EQ(h.stat_size("Room/f").out, "5\n");
+}
+
 void writing_a_placeholder(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
@@ -861,6 +889,7 @@ const std::vector<Case>& cases() {
         {"FailedUploadKeepsTheFile", failed_upload_keeps_the_file},
         {"EventsWithoutAHandlerFail", events_without_a_handler_fail},
         {"WritingAPlaceholder", writing_a_placeholder},
+        {"CachedReadersSeeNewContent", cached_readers_see_new_content, true},
         {"ItemMethodsRaiseNoEvents", item_methods_raise_no_events},
         {"DeactivateWithAWaitingReader", deactivate_with_a_waiting_reader},
         {"DestroyingAnActiveKitDisconnectsIt", destroying_an_active_kit_disconnects_it},
