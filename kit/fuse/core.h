@@ -326,7 +326,8 @@ private:
 
     // kernel cache invalidation, on the notifier thread
     void inval_entry(fuse_ino_t parent, const std::string& name);
-    void inval_inode(fuse_ino_t ino);
+    // `content`: also the cached pages (a folder's cached listing), not only the attributes.
+    void inval_inode(fuse_ino_t ino, bool content = false);
 
     // service thread: interrupts and time-outs
     void service_loop();

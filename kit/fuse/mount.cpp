@@ -1043,7 +1043,7 @@ void Mount::apply_listing(Task& t, Node* dir) {
     }
     dir->meta.set(Meta::Content, true);
     persist(dir);
-    inval_inode(dir->id);
+    inval_inode(dir->id, true);
 }
 
 // ---- item methods ------------------------------------------------------------------------
@@ -1532,14 +1532,17 @@ void Mount::inval_entry(fuse_ino_t parent, const std::string& name) {
     notifier_.push([self = shared_from_this(), parent, name] {
         if (self->se_ && !self->stopping_flag()) {
             fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
+            // The folder's cached listing too: the kernel drops it with the entry
+            // only when it had looked that name up.
+            fuse_lowlevel_notify_inval_inode(self->se_, parent, 0, 0);
         }
     });
 }
 
-void Mount::inval_inode(fuse_ino_t ino) {
+void Mount::inval_inode(fuse_ino_t ino, bool content) {
     if (!mounted_) return;
-    notifier_.push([self = shared_from_this(), ino] {
-        if (self->se_ && !self->stopping_flag()) fuse_lowlevel_notify_inval_inode(self->se_, ino, -1, 0);
+    notifier_.push([self = shared_from_this(), ino, content] {
+        if (self->se_ && !self->stopping_flag()) fuse_lowlevel_notify_inval_inode(self->se_, ino, content ? 0 : -1, 0);
     });
 }
 

@@ -658,6 +658,7 @@ void Mount::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto* dh = new DirHandle;
     int err = 0;
+    bool complete = false;
     {
         Lock l(mu);
         Node* n = node(ino);
@@ -677,6 +678,7 @@ void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             });
             return;
         } else {
+            complete = n->content() || !n->tracked();
             dh->entries.reserve(n->children.size());
             for (auto& [name, c] : n->children) {
                 dh->entries.push_back(DirEntry{name, c->id, static_cast<mode_t>(c->dir ? S_IFDIR : S_IFREG), c->backing_ino});
@@ -689,6 +691,10 @@ void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     fi->fh = reinterpret_cast<std::uint64_t>(dh);
+    // A listed folder's entries change only through this mount (which the kernel
+    // sees) or the item methods (which invalidate it): the kernel may keep them.
+    fi->cache_readdir = complete;
+    fi->keep_cache = complete;
     if (fuse_reply_open(req, fi) != 0) delete dh;
 }
 

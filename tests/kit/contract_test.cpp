@@ -453,6 +453,28 @@ void writing_a_placeholder(Harness& h) {
 
 // ---- 6. item methods ------------------------------------------------------------------------------------
 
+// The kernel may keep a listed folder's entries; the server's changes still show,
+// also for names the kernel never looked up.
+void listings_follow_server_changes(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\a", 0, 1, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\b", 0, 1, kTime, kTime, kTime).ok());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string n = std::to_string(round);
+        ASSERT_EQ(h.ls("Room").status, 0);
+        ASSERT_TRUE(h.kit().CreateFile(kp("Room/new" + n), 0, 1, kTime, kTime, kTime).ok());
+        EXPECT_NE(h.ls("Room").out.find("new" + n + "\n"), std::string::npos);
+        ASSERT_TRUE(h.kit().RenameFile(kp("Room/new" + n), kp("Room/moved" + n), 0).ok());
+        Outcome l = h.ls("Room");
+        EXPECT_EQ(l.out.find("new" + n + "\n"), std::string::npos);
+        EXPECT_NE(l.out.find("moved" + n + "\n"), std::string::npos);
+        ASSERT_TRUE(h.kit().DeleteFile(kp("Room/moved" + n)).ok());
+        EXPECT_EQ(h.ls("Room").out, "a\nb\n");
+    }
+}
+
 void item_methods_raise_no_events(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
@@ -891,6 +913,7 @@ const std::vector<Case>& cases() {
         {"WritingAPlaceholder", writing_a_placeholder},
         {"CachedReadersSeeNewContent", cached_readers_see_new_content, true},
         {"ItemMethodsRaiseNoEvents", item_methods_raise_no_events},
+        {"ListingsFollowServerChanges", listings_follow_server_changes},
         {"DeactivateWithAWaitingReader", deactivate_with_a_waiting_reader},
         {"DestroyingAnActiveKitDisconnectsIt", destroying_an_active_kit_disconnects_it},
         {"UninstallWithoutResetLeavesNoPlaceholders", uninstall_without_reset_leaves_no_placeholders},
