@@ -324,7 +324,7 @@ private:
     void mark_modified(Node* n, bool foreign);
     void remove_subtree(Node* n);
 
-    // kernel cache invalidation, on the notifier thread
+    // kernel cache invalidation, on the notifier thread (mu held)
     void inval_entry(fuse_ino_t parent, const std::string& name);
     // `content`: also the cached pages (a folder's cached listing), not only the attributes.
     void inval_inode(fuse_ino_t ino, bool content = false);

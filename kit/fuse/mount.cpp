@@ -1529,12 +1529,15 @@ void Mount::push_event(std::uint64_t key, JobQueue::Job job) {
 
 void Mount::inval_entry(fuse_ino_t parent, const std::string& name) {
     if (!mounted_) return;
+    // The folder's cached listing goes at once, before the method returns: the
+    // kernel drops it with the entry only when it had looked that name up, and
+    // dropping it waits for no request (it takes no lock a request holds).
+    if (se_ && !stopping_) fuse_lowlevel_notify_inval_inode(se_, parent, 0, 0);
+    // The entry itself may wait for the folder's lock, held by a request that
+    // needs mu: from the notifier thread.
     notifier_.push([self = shared_from_this(), parent, name] {
         if (self->se_ && !self->stopping_flag()) {
             fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
-            // The folder's cached listing too: the kernel drops it with the entry
-            // only when it had looked that name up.
-            fuse_lowlevel_notify_inval_inode(self->se_, parent, 0, 0);
         }
     });
 }
