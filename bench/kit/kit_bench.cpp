@@ -202,7 +202,15 @@ int main(int argc, char** argv) {
     std::printf("hydrating %lld MiB, %d rounds...\n", static_cast<long long>(size_mib), rounds);
     Row hydration{"hydration, 1 MiB PutItemData (incl. sync)", "MiB/s", true, 0.5, {}, {}};
     std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size());
+    auto baseline_hydration = [&] {
+        int pf = open((plain + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        hydration.base.push_back(mib / write_file(pf, size, pattern, true));
+        close(pf);
+    };
     for (int round = 0; round < rounds; ++round) {
+        // Every other round the baseline goes first: the disk's own swings
+        // (writeback of the previous round) fall on both sides alike.
+        if (round % 2) baseline_hydration();
         // A new name each round: the last one stays for the reads.
         const std::string name = round + 1 == rounds ? "big" : "big" + std::to_string(round);
         if (!k.CreateFile("\\Bench\\" + name, 0, size, now, now, now).ok()) die("cannot create the placeholder");
@@ -224,9 +232,7 @@ int main(int argc, char** argv) {
         hydration.kit.push_back(mib / seconds_since(t));
         waitpid(reader, nullptr, 0);
         if (name != "big" && !k.DeleteFile("\\Bench\\" + name).ok()) die("cannot delete a hydrated file");
-        int pf = open((plain + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        hydration.base.push_back(mib / write_file(pf, size, pattern, true));
-        close(pf);
+        if (round % 2 == 0) baseline_hydration();
     }
     rows.push_back(std::move(hydration));
 
@@ -270,15 +276,14 @@ int main(int argc, char** argv) {
     for (bool sync : {false, true}) {
         Row w{sync ? "sequential write, new file, fsync" : "sequential write, new file", "MiB/s", true, sync ? 0.6 : 0.33, {}, {}};
         for (int i = 0; i < rounds; ++i) {
-            int wf = open((plain + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            w.base.push_back(mib / write_file(wf, size, pattern, sync));
-            close(wf);
-            unlink((plain + "/new").c_str());
-            wf = open((root + "/Bench/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (wf < 0) die("cannot create a file");
-            w.kit.push_back(mib / write_file(wf, size, pattern, sync));
-            close(wf);
-            unlink((root + "/Bench/new").c_str());
+            for (bool through_mount : {i % 2 == 1, i % 2 == 0}) {
+                const std::string path = through_mount ? root + "/Bench/new" : plain + "/new";
+                int wf = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (wf < 0) die("cannot create a file");
+                (through_mount ? w.kit : w.base).push_back(mib / write_file(wf, size, pattern, sync));
+                close(wf);
+                unlink(path.c_str());
+            }
         }
         rows.push_back(std::move(w));
     }
