@@ -324,7 +324,8 @@ private:
     void mark_modified(Node* n, bool foreign);
     void remove_subtree(Node* n);
 
-    // kernel cache invalidation, on the notifier thread (mu held)
+    // kernel cache invalidation (mu held): queued for the notifier thread, except
+    // a folder's cached listing, which inval_entry drops at once
     void inval_entry(fuse_ino_t parent, const std::string& name);
     // `content`: also the cached pages (a folder's cached listing), not only the attributes.
     void inval_inode(fuse_ino_t ino, bool content = false);
