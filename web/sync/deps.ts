@@ -17,6 +17,7 @@ import { completePendingFolder, getPendingFolders } from './initialSyncTracker'
 import { downloadFileHandler, downloadFileService } from './download'
 import * as downloads from './downloadRegistry'
 import { listDirectoryHandler } from './listing'
+import * as ops from '../ops'
 import type { FileSystemEvent } from './native'
 
 /** A handler of one kind of `file_system_events` payload. */
@@ -62,6 +63,8 @@ export interface UploadsPort {
   unregisterDownload(taskId: string): void
   setUploading(taskId: string): void
   updateProgress(taskId: string, bytesUploaded: number): void
+  /** Drops the failed and cancelled upload rows of that name under that parent (a deleted file that never reached the server). */
+  removeUploadsFor?(name: string, parentId: string): Promise<unknown>
 }
 
 /** The row lookup by path; fails with a `DBError` whose code is `NODE_NOT_FOUND` when nothing is there. */
@@ -117,10 +120,18 @@ function defaults(): EngineDeps {
       restoreParentContent: (event) => restoreParentContent(event),
       downloadFileService: (event) => downloadFileService(event),
       handleCancelTaskEvent: (event) => downloads.handleCancelTaskEvent(event),
+      createFolderService: (event) => ops.createFolderService(event),
+      renameL2RService: (event) => ops.handleRenameItemEvent(event),
+      deleteL2RService: (event) => ops.handleDeleteItemEvent(event),
+      moveL2RService: (event) => ops.moveL2RService(event),
     },
     actionHandlers: {
       LIST_DIRECTORY: (action) => listDirectoryHandler(action),
       DOWNLOAD_FILE: (action) => downloadFileHandler(action),
+      CREATE_FOLDER_L2R: (action) => ops.createFolderL2R(action),
+      RENAME_L2R: (action) => ops.renameL2R(action),
+      DELETE_L2R: (action) => ops.deleteL2R(action),
+      MOVE_L2R: (action) => ops.moveL2RHandler(action),
     },
     tracker: { getPendingFolders: () => getPendingFolders(), completePendingFolder: (id) => completePendingFolder(id) },
     uploads: {
