@@ -7,6 +7,7 @@ import { invoke } from '../shell/bridge'
 import { NativeCommands } from '../sync/native'
 import { engineDeps } from '../sync/deps'
 import { beginSyncTeardown, waitForSyncQueueIdle } from '../sync/queue'
+import { resetInitialSyncTracker } from '../sync/initialSyncTracker'
 
 export { removeNativeListeners } from '../sync/startup'
 export { findNameCollisions } from '../sync/localNames'
@@ -63,6 +64,7 @@ export async function teardownSync(): Promise<UnsyncedRecovery> {
   await beginSyncTeardown()
   await waitForSyncQueueIdle(TEARDOWN_QUEUE_WAIT_MS)
   const recovery = recoveryOf(await invoke<unknown>(NativeCommands.UNINSTALL_SYNC))
+  resetInitialSyncTracker()
   await nodeRepository.clearAllNodes()
   await DatabaseManager.closeDb()
   return recovery
