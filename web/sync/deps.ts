@@ -17,6 +17,9 @@ import { completePendingFolder, getPendingFolders } from './initialSyncTracker'
 import { downloadFileHandler, downloadFileService } from './download'
 import * as downloads from './downloadRegistry'
 import { listDirectoryHandler } from './listing'
+import * as remote from './remoteActions'
+import * as trigger from './syncTrigger'
+import type { NodeRecord } from '../nodedb'
 import * as ops from '../ops'
 import type { FileSystemEvent } from './native'
 
@@ -63,6 +66,8 @@ export interface UploadsPort {
   unregisterDownload(taskId: string): void
   setUploading(taskId: string): void
   updateProgress(taskId: string, bytesUploaded: number): void
+  /** Uploads again an item the server does not know (after the server was restored to an older tree). */
+  uploadAgain?(row: NodeRecord): Promise<unknown>
   /** Drops the failed and cancelled upload rows of that name under that parent (a deleted file that never reached the server). */
   removeUploadsFor?(name: string, parentId: string): Promise<unknown>
 }
@@ -106,10 +111,6 @@ export interface EngineDeps {
   navigate(path: string): unknown
 }
 
-function notBuilt(what: string): Error {
-  return new Error(`${what} is not available`)
-}
-
 function defaults(): EngineDeps {
   return {
     // Wrapped: these modules import this one, so their bindings are read when called.
@@ -128,6 +129,11 @@ function defaults(): EngineDeps {
     actionHandlers: {
       LIST_DIRECTORY: (action) => listDirectoryHandler(action),
       DOWNLOAD_FILE: (action) => downloadFileHandler(action),
+      CREATE_R2L: (action) => remote.createR2LHandler(action),
+      DELETE_R2L: (action) => remote.deleteR2LHandler(action),
+      UPDATE_PUBLIC_STATE_R2L: (action) => remote.updatePublicStateR2LHandler(action),
+      MOVE_R2L: (action) => remote.moveR2LHandler(action),
+      RENAME_R2L: (action) => remote.renameR2LHandler(action),
       CREATE_FOLDER_L2R: (action) => ops.createFolderL2R(action),
       RENAME_L2R: (action) => ops.renameL2R(action),
       DELETE_L2R: (action) => ops.deleteL2R(action),
@@ -144,8 +150,8 @@ function defaults(): EngineDeps {
     },
     nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
     isDataroomPath,
-    triggerImmediateSync: () => Promise.reject(notBuilt('The sync trigger')),
-    startSyncTrigger: () => log.warn('[syncTrigger] No sync trigger connected; no periodic reconciliation'),
+    triggerImmediateSync: () => trigger.triggerImmediateSync(),
+    startSyncTrigger: () => trigger.startSyncTrigger(),
     datarooms: {
       queryDatarooms: (dropEncrypted) => queryDatarooms(dropEncrypted),
       isDataroomDeselected: (id) => useDataroomSelectionStore().isDataroomDeselected(id),
