@@ -22,6 +22,7 @@ import * as trigger from './syncTrigger'
 import type { NodeRecord } from '../nodedb'
 import * as ops from '../ops'
 import type { FileSystemEvent } from './native'
+import * as transfer from '../transfer'
 
 /** A handler of one kind of `file_system_events` payload. */
 export type FileSystemEventService = (event: FileSystemEvent) => Promise<unknown>
@@ -120,7 +121,9 @@ function defaults(): EngineDeps {
       listParentContent: (event) => listParentContent(event),
       restoreParentContent: (event) => restoreParentContent(event),
       downloadFileService: (event) => downloadFileService(event),
-      handleCancelTaskEvent: (event) => downloads.handleCancelTaskEvent(event),
+      handleCreateFileEvent: (event) => transfer.handleCreateFileEvent(event),
+      handleUpdateFileEvent: (event) => transfer.handleUpdateFileEvent(event),
+      handleCancelTaskEvent: (event) => transfer.handleCancelTaskEvent(event),
       createFolderService: (event) => ops.createFolderService(event),
       renameL2RService: (event) => ops.handleRenameItemEvent(event),
       deleteL2RService: (event) => ops.handleDeleteItemEvent(event),
@@ -134,6 +137,7 @@ function defaults(): EngineDeps {
       UPDATE_PUBLIC_STATE_R2L: (action) => remote.updatePublicStateR2LHandler(action),
       MOVE_R2L: (action) => remote.moveR2LHandler(action),
       RENAME_R2L: (action) => remote.renameR2LHandler(action),
+      UPLOAD_FILE: (action) => transfer.uploadL2RHandler(action),
       CREATE_FOLDER_L2R: (action) => ops.createFolderL2R(action),
       RENAME_L2R: (action) => ops.renameL2R(action),
       DELETE_L2R: (action) => ops.deleteL2R(action),
@@ -141,12 +145,13 @@ function defaults(): EngineDeps {
     },
     tracker: { getPendingFolders: () => getPendingFolders(), completePendingFolder: (id) => completePendingFolder(id) },
     uploads: {
-      isTaskCancelled: (taskId) => downloads.isTaskCancelled(taskId),
-      cancelUpload: async () => {},
-      abortPausedSession: () => {},
+      isTaskCancelled: (taskId) => transfer.isTaskCancelled(taskId),
+      cancelUpload: (taskId) => transfer.cancelUpload(taskId),
+      abortPausedSession: (action) => transfer.abortPausedSession(action),
       unregisterDownload: (taskId) => downloads.unregisterDownload(taskId),
-      setUploading: () => {},
-      updateProgress: () => {},
+      setUploading: (taskId) => transfer.useUploadsStore().setUploading(taskId),
+      updateProgress: (taskId, bytes) => transfer.useUploadsStore().updateProgress(taskId, bytes),
+      removeUploadsFor: (fileName, parentId) => transfer.removeUploadsFor(fileName, parentId),
     },
     nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
     isDataroomPath,
