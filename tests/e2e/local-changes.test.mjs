@@ -162,6 +162,15 @@ describe('local structure changes through the mount', () => {
     assert.deepEqual(creations, [{ name: 'A', parentId: server.control.find('/Alpha').id }, { name: 'B', parentId: a.id }])
   })
 
+  it('a file written into a new folder before the folder is confirmed is uploaded into it', async () => {
+    await sh('sh', '-c', 'mkdir -p Alpha/U/V && printf fresh > Alpha/U/V/f.txt')
+    await agreement('the file in the new folders', 40_000)
+    const v = server.control.item('/Alpha/U/V')
+    const f = server.control.item('/Alpha/U/V/f.txt')
+    assert.equal(f.parentId, v.id)
+    assert.equal(server.control.content('/Alpha/U/V/f.txt').toString(), 'fresh')
+  })
+
   it('mv within a room, renames of files and folders, rm and rm -r reach the server', async () => {
     await sh('mv', 'Alpha/Notes.txt', 'Alpha/Other/Notes.txt')
     await agreement('the moved file')
