@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { lstat, readdir, readFile } from 'node:fs/promises'
+import { lstat, readdir, readFile, rm } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
@@ -96,6 +96,7 @@ describe('local structure changes through the mount', () => {
   let program
   let bus
   let notifyLog
+  let dirs
   const local = (ref) => path.join(program.syncFolder, ...ref.split('/').filter(Boolean))
   const sh = (cmd, ...args) => run(cmd, args, { cwd: program.syncFolder })
 
@@ -138,7 +139,8 @@ describe('local structure changes through the mount', () => {
     bus.processes.push(mock)
     await sleep(1000)
     server = await startFakeServer({ fixture: FIXTURE })
-    program = await startProgram({ name: 'local-changes', server, browser: false, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } })
+    program = await startProgram({ name: 'local-changes', server, browser: false, keepDirs: true, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } })
+    dirs = program.dirs
     await startSyncEngine(program, server, USER)
     await waitFor(async () => (await readdir(program.syncFolder)).includes('Alpha'), { timeoutMs: 20_000, what: 'the data rooms' })
     await agreement('the first listing')
@@ -148,6 +150,7 @@ describe('local structure changes through the mount', () => {
     await program?.stop()
     await server?.stop()
     await bus?.stop()
+    if (dirs) await rm(dirs.root, { recursive: true, force: true })
   })
 
   it('mkdir -p creates each folder on the server under the one before', async () => {
@@ -240,8 +243,21 @@ describe('local structure changes through the mount', () => {
     await notified('cannot be deleted due to conflicts with remote changes')
     assert.ok(server.control.item('/Alpha/Shared/fresh.txt'))
     assert.ok(server.control.item('/Alpha/Shared'))
-    // The file the local side knew was deleted on its own event; the folder stays.
+    // rm -r reaches the engine as the folder's deletion alone, so the file the local side
+    // knew stays on the server too; the folder's rows go until a reconciliation brings it back.
+    assert.ok(server.control.item('/Alpha/Shared/s.txt'))
     const { tree } = await tableTree(program)
     assert.equal(tree.has('/Alpha/Shared'), false)
+    assert.equal(existsSync(local('/Alpha/Shared')), false)
+  })
+
+  // Needs the reconciliation to apply remote moves and bring back refused folder deletions.
+  it('after a restart the reconciliation brings the other user\'s changes, and disk, table and server agree', { skip: 'the reconciliation does not apply these remote changes yet' }, async () => {
+    await program.stop()
+    program = await startProgram({ name: 'local-changes.restart', server, browser: false, dirs, keepDirs: true, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } })
+    await startSyncEngine(program, server, USER)
+    const tree = await agreement('after the reconciliation', 40_000)
+    assert.ok(tree.has('/Alpha/Kept/Minutes.txt'))
+    assert.ok(tree.has('/Alpha/Shared/fresh.txt'))
   })
 })
