@@ -2,7 +2,7 @@
 // server's current state of an item, notifications, error reports, and putting
 // an item back on disk without overwriting what the user made there since.
 
-import { fetchDataroomContentItem, type DataroomContentItem } from '../datarooms/graphql'
+import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../datarooms/graphql'
 import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOptions } from '../i18n/notifications'
 import { errorText, getFileOrFolderName, getParentDirectory, log, createPath } from '../nodedb'
 import { ItemType, localRenameItem, makeConflictedCopyName, moveLocalItem } from '../sync'
@@ -26,7 +26,7 @@ export type RemoteItem = DataroomContentItem
 
 /** The item as the server has it now (never from a cache), or null when it has none. */
 export function readRemoteItem(id: string, type: 'FILE' | 'FOLDER'): Promise<RemoteItem | null> {
-  return fetchDataroomContentItem(id, type as never)
+  return fetchDataroomContentItem(id, type === 'FILE' ? DataroomContentType.FILE : DataroomContentType.FOLDER)
 }
 
 /** Reports at level "error" with the operation tag and the details. */

@@ -255,13 +255,14 @@ describe('local renames', () => {
     { what: 'a name taken on the server', change: () => engine.server.refuse('renameContentOnWhichIHaveAccessV2', 'file.name.already.exists'), back: 'x.txt' },
     { what: 'an item moved on the server', change: () => void (engine.server.items.get('x1')!.parentId = 's1'), back: 'x.txt' },
     { what: 'an item renamed on the server', change: () => void (engine.server.items.get('x1')!.name = 'z.txt'), back: 'z.txt' },
+    { what: 'an item the server no longer has', change: () => void engine.server.items.delete('x1'), back: 'x.txt' },
   ])('$what renames the item back to the server name with the conflict notification', async ({ change, back }) => {
     change()
     await engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'y.txt'))
     expect(engine.native.callsOf('cmd_rename_item')).toEqual([{ path: '/Room A/Docs/y.txt', newName: back, itemType: 'file' }])
     expect(row('x1')).toMatchObject({ displayName: back, local_name: back, remote_name: back })
     expect(notes.shown.map((n) => n.options)).toEqual([{ context: 'conflict', name: 'y.txt', itemType: 'file' }])
-    expect(engine.server.items.get('x1')!.name).toBe(back)
+    expect(engine.server.items.get('x1')?.name ?? back).toBe(back)
   })
 
   it('a rename back never replaces a newer item under the old name: it takes a conflict name', async () => {
