@@ -146,7 +146,7 @@ function invokeRaw(page, channelScript, name, args) {
             clearTimeout(timer)
             resolve({ ok, value: JSON.parse(json) })
           })
-          bridge.invoke(1, name, 'json', JSON.stringify(args))
+          bridge.invoke(1, name, 'json', JSON.stringify(args), '{}')
         })
       }),
     channelScript,

@@ -181,6 +181,18 @@ describe('main page start', () => {
     expect(wrapper.find('[data-testid="start-sync-error"]').exists()).toBe(false)
   })
 
+  it('after a successful start the primary button opens the folder even before the first listing', async () => {
+    const { wrapper, sync } = await show()
+    expect(sync.isRunning).toBe(false)
+    expect(wrapper.get('[data-testid="main-page"]').attributes('data-state')).toBe('running')
+    const primary = footer().querySelector<HTMLButtonElement>('[data-testid="main-primary"]')!
+    expect(primary.textContent?.trim()).toBe('Open folder')
+    primary.click()
+    await flushPromises()
+    expect(engine.startSync).toHaveBeenCalledTimes(1)
+    expect(names().at(-1)).toBe('cmd_open_in_file_explorer')
+  })
+
   it('any other start failure is logged and reported as fatal, and the page goes back to idle', async () => {
     const failure = new Error('kit refused')
     engine.startSync.mockRejectedValue(failure)
