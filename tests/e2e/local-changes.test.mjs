@@ -150,6 +150,7 @@ describe('local structure changes through the mount', () => {
     await program?.stop()
     await server?.stop()
     await bus?.stop()
+    if (notifyLog) await rm(notifyLog, { force: true })
     if (dirs) await rm(dirs.root, { recursive: true, force: true })
   })
 
@@ -161,6 +162,7 @@ describe('local structure changes through the mount', () => {
     assert.equal(b.parentId, a.id)
     const { ids } = await tableTree(program)
     assert.equal(ids.get('/Alpha/A/B'), b.id)
+    assert.deepEqual(await sql(program, "SELECT id FROM node WHERE id GLOB 'TEMP_*'"), [])
     const creations = server.control.requests({ operation: 'CreateFolder' }).map((r) => r.variables)
     assert.deepEqual(creations, [{ name: 'A', parentId: server.control.find('/Alpha').id }, { name: 'B', parentId: a.id }])
   })
