@@ -239,6 +239,19 @@ describe('local structure changes through the mount', () => {
     assert.ok(server.control.item('/Alpha/Kept/Minutes.txt'))
   })
 
+  it('a move that also renames, refused for a conflict, returns under its old name', async () => {
+    server.control.move({ item: '/Alpha/Other/e.txt', parent: '/Alpha/Kept' })
+    await sh('mv', 'Alpha/Other/e.txt', 'Alpha/Docs/renamed.txt')
+    await waitFor(() => existsSync(local('/Alpha/Other/e.txt')) && !existsSync(local('/Alpha/Docs/renamed.txt')), {
+      timeoutMs: 10_000,
+      what: 'e.txt back under its old name',
+    })
+    const disk = await diskTree(program.syncFolder)
+    const { tree } = await tableTree(program)
+    assert.deepEqual(sorted(tree), sorted(disk))
+    assert.ok(server.control.item('/Alpha/Kept/e.txt'))
+  })
+
   it('a deleted folder whose server copy holds unseen content stays on the server, and the user is told', async () => {
     server.control.createFile({ parent: '/Alpha/Shared', name: 'fresh.txt', content: 'from bob' })
     await sh('rm', '-r', 'Alpha/Shared')
