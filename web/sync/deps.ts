@@ -126,7 +126,12 @@ function defaults(): EngineDeps {
       handleCancelTaskEvent: (event) => transfer.handleCancelTaskEvent(event),
       createFolderService: (event) => ops.createFolderService(event),
       renameL2RService: (event) => ops.handleRenameItemEvent(event),
-      deleteL2RService: (event) => ops.handleDeleteItemEvent(event),
+      // An upload of the deleted file that is still waiting or running is cancelled first.
+      deleteL2RService: (event) =>
+        transfer
+          .cancelUploadsAtPath(event.path)
+          .catch(() => {})
+          .then(() => ops.handleDeleteItemEvent(event)),
       moveL2RService: (event) => ops.moveL2RService(event),
     },
     actionHandlers: {

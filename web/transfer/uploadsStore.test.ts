@@ -176,6 +176,20 @@ describe('the kit cancels a task itself', () => {
 })
 
 describe('a deleted file', () => {
+  it('whose upload is running: the delete event cancels it at once, its task fails and nothing is completed', async () => {
+    e.native.uploadBehaviour = (command, args) =>
+      command === 'cmd_upload_part_v2' ? e.native.untilUploadCancelled(args.taskId as string) : null
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => e.native.callsOf('cmd_upload_part_v2').length === 1)
+    e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/new.txt', type: 'delete_item', itemType: 'file' })
+    expect(await e.waitFinalized('7')).toBe(OPERATION_ERROR)
+    await e.sync.waitForSyncQueueIdle(1000)
+    expect(e.native.cancelledUploads).toEqual(['7'])
+    expect(e.native.callsOf('cmd_complete_upload_v2')).toEqual([])
+    expect(e.native.callsOf('cmd_abort_upload_v2')).toHaveLength(1)
+    expect(e.db.rows(`displayName = 'new.txt'`)).toEqual([])
+  })
+
   it('cancels its queued upload (failing its task) and drops its rows', async () => {
     store().addUpload('1', 'gone.txt', 1, FOLDER_ID, 'TEMP_1')
     store().addUpload('2', 'gone.txt', 1, FOLDER_ID, 'TEMP_2')

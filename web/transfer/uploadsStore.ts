@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 import { useConnectionStore } from '../config/connection'
-import { errorText, log, nodeRepository } from '../nodedb'
+import { errorText, getFileOrFolderName, getParentDirectory, log, nodeRepository, redactPath } from '../nodedb'
 import type { UploadFileAction } from '../sync/actions'
 import * as downloads from '../sync/downloadRegistry'
 import { CbfsErrorCode } from '../sync/errors'
@@ -335,6 +335,29 @@ export async function removeUploadsFor(fileName: string, parentId: string): Prom
     await cancelUpload(row.id)
   }
   store.removeFinishedRowsFor(fileName, parentId)
+}
+
+/**
+ * A delete_item arrived: uploads of that file still queued, paused or running
+ * are cancelled at once, before the deletion waits its turn in the queue
+ * behind them, so a deleted file is not uploaded after all.
+ */
+export async function cancelUploadsAtPath(path: string): Promise<void> {
+  const store = useUploadsStore()
+  if (store.inProgressUploads.length === 0) return
+  let name: string
+  let parentId: string
+  try {
+    name = getFileOrFolderName(path)
+    parentId = (await nodeRepository.getNodeByPath(getParentDirectory(path))).id
+  } catch {
+    return
+  }
+  const pending = store.inProgressUploads.filter((r) => r.fileName === name && r.parentId === parentId)
+  for (const row of pending) {
+    log.info(`[uploadStore] ${redactPath(path)} was deleted; cancelling its ${row.status} upload taskId=${row.id}`)
+    await cancelUpload(row.id)
+  }
 }
 
 /** The kit gave the task up: an upload in progress is discarded, a download aborted; nothing is finalised. */
