@@ -137,14 +137,12 @@ describe('the main page and quitting from the tray', () => {
     }
   })
 
-  for (const { lang, env, exitTitle, notEmptyTitle } of LANGUAGES) {
-    it(`starts the synchronisation, lists the uploads and quits only when the user agrees (${lang})`, async () => {
-      const program = await startProgram({ name: `mainpage-quit-${lang}`, env, server: true })
+  for (const { lang, env, notEmptyTitle } of LANGUAGES) {
+    it(`a first start with a file in the folder stops and says so; emptied, the button starts it (${lang})`, async () => {
+      const program = await startProgram({ name: `mainpage-not-empty-${lang}`, env, server: true })
       const { page } = program
       try {
         await signedInWithSelection(program, 'demo')
-
-        // A first start with a file in the synchronisation folder stops and says so.
         await mkdir(program.syncFolder, { recursive: true })
         await writeFile(path.join(program.syncFolder, 'stray.txt'), 'left over')
         await reload(program)
@@ -157,10 +155,26 @@ describe('the main page and quitting from the tray', () => {
         await screenshot(page, `start-error-${lang}`)
         assert.deepEqual(mountsBelow(program.dirs.root), [])
 
-        // Emptied, the primary button starts it.
         await rm(path.join(program.syncFolder, 'stray.txt'))
         await page.click('#footer-actions [data-testid="main-primary"]')
         await waitFor(() => mountsBelow(program.dirs.root).includes(program.syncFolder), { what: 'the mount' })
+        await waitFor(async () => (await mainState(page)) === 'running', { what: 'the started engine' })
+        assert.equal(await page.$('[data-testid="start-sync-error"]'), null)
+      } finally {
+        await program.stop()
+      }
+    })
+  }
+
+  for (const { lang, env, exitTitle } of LANGUAGES) {
+    it(`arriving signed in starts the synchronisation, lists the uploads and quits only when the user agrees (${lang})`, async () => {
+      const program = await startProgram({ name: `mainpage-quit-${lang}`, env, server: true })
+      const { page } = program
+      try {
+        await signedInWithSelection(program, 'demo')
+        await reload(program)
+        await waitFor(() => mountsBelow(program.dirs.root).includes(program.syncFolder), { timeoutMs: 20_000, what: 'the mount' })
+        assert.equal(await page.evaluate(() => location.pathname), '/main')
         // The kit lists the data rooms when the folder is first looked at, as a file manager does.
         const rooms = await waitFor(async () => (await readdir(program.syncFolder)).sort(), { timeoutMs: 30_000, what: 'the data rooms' })
         assert.deepEqual(rooms, ['Finance 2024', 'Project Aurora'])

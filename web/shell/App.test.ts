@@ -8,6 +8,7 @@ const native = vi.hoisted(() => ({
   calls: [] as Array<{ name: string; args: unknown }>,
   listeners: new Map<string, Set<() => void>>(),
   failListen: false,
+  appInfo: { name: 'Vaultbays Drive', version: '1.2.0' } as { name: string; version: string } | null,
 }))
 vi.mock('./bridge', () => ({
   invoke: (name: string, args?: unknown) => {
@@ -24,7 +25,7 @@ vi.mock('./bridge', () => ({
 }))
 vi.mock('../telemetry', async (original) => ({
   ...(await original<typeof import('../telemetry')>()),
-  getApplicationInfo: () => ({ name: 'Vaultbays Drive', version: '1.2.0' }),
+  getApplicationInfo: () => native.appInfo,
 }))
 
 const { default: App } = await import('./App.vue')
@@ -53,6 +54,7 @@ beforeEach(() => {
   native.calls = []
   native.listeners.clear()
   native.failListen = false
+  native.appInfo = { name: 'Vaultbays Drive', version: '1.2.0' }
   appError.value = null
   vi.spyOn(console, 'error').mockImplementation(() => {})
   vi.spyOn(console, 'debug').mockImplementation(() => {})
@@ -103,6 +105,14 @@ describe('root component', () => {
   ])('shows no footer %s', async (_, path, baseUrl) => {
     const { wrapper } = await mountAt(path, { baseUrl })
     expect(wrapper.find('[data-testid="footer"]').exists()).toBe(false)
+  })
+
+  it('without a readable version the footer keeps an empty place and logs why', async () => {
+    native.appInfo = null
+    const { wrapper } = await mountAt('/login')
+    expect(wrapper.find('[data-testid="footer-version"]').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="footer-legal"]').exists()).toBe(true)
+    expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^Failed to retrieve app version: /))
   })
 
   it('footer links open in the system browser instead of navigating', async () => {
