@@ -10,11 +10,12 @@ import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { sleep, startPrivateBus, startProgram, startSyncEngine, waitFor } from './harness.mjs'
+import { startPrivateBus, startProgram, startSyncEngine, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
+const TRAY_HOST = path.join(path.dirname(new URL(import.meta.url).pathname), 'trayhost.py')
 
 const USER = 'ann'
 const ROOMS = ['Alpha', 'Beta']
@@ -96,7 +97,24 @@ describe('local structure changes through the mount', () => {
   let program
   let bus
   let notifyLog
-  let dirs
+  const trayItems = []
+
+  const tray = (...args) =>
+    new Promise((resolve, reject) => {
+      const options = { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, timeout: 10_000 }
+      execFile(PYTHON, [TRAY_HOST, 'menu', ...trayItems.at(-1), ...args], options, (err, stdout, stderr) =>
+        err ? reject(new Error(`tray menu ${args.join(' ')} failed: ${stderr || err.message}`)) : resolve(stdout.trim() === 'true'),
+      )
+    })
+  const cycles = () => program.logs().text.split('\n').filter((l) => l.includes('[SyncTrigger] Sync cycle completed successfully')).length
+
+  /** "Sync Now" from the tray, and the reconciliation it starts. */
+  async function syncNow() {
+    await waitFor(() => tray('Sync Now', 'read'), { timeoutMs: 20_000, what: '"Sync Now" to be enabled' })
+    const before = cycles()
+    await tray('Sync Now', 'click')
+    await waitFor(() => cycles() > before, { timeoutMs: 30_000, what: 'a completed sync cycle' })
+  }
   const local = (ref) => path.join(program.syncFolder, ...ref.split('/').filter(Boolean))
   const sh = (cmd, ...args) => run(cmd, args, { cwd: program.syncFolder })
 
@@ -137,10 +155,27 @@ describe('local structure changes through the mount', () => {
     const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }
     const mock = spawn(PYTHON, ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', notifyLog], { env, stdio: 'ignore' })
     bus.processes.push(mock)
-    await sleep(1000)
+    const watcher = spawn(PYTHON, [TRAY_HOST, 'watch'], { env })
+    bus.processes.push(watcher)
+    let out = ''
+    watcher.stdout.on('data', (chunk) => {
+      out += chunk
+      const lines = out.split('\n')
+      out = lines.pop()
+      for (const line of lines) if (line !== 'ready') trayItems.push(line.split(' '))
+    })
+    await new Promise((resolve, reject) => {
+      watcher.stdout.once('data', resolve)
+      watcher.once('exit', (code) => reject(new Error(`the tray host ended (${code})`)))
+    })
     server = await startFakeServer({ fixture: FIXTURE })
-    program = await startProgram({ name: 'local-changes', server, browser: false, keepDirs: true, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } })
-    dirs = program.dirs
+    program = await startProgram({
+      name: 'local-changes',
+      server,
+      browser: false,
+      env: { DBUS_SESSION_BUS_ADDRESS: bus.address, LANG: 'C', LANGUAGE: null },
+    })
+    await waitFor(() => trayItems.length > 0, { what: 'the tray item to register' })
     await startSyncEngine(program, server, USER)
     await waitFor(async () => (await readdir(program.syncFolder)).includes('Alpha'), { timeoutMs: 20_000, what: 'the data rooms' })
     await agreement('the first listing')
@@ -151,7 +186,6 @@ describe('local structure changes through the mount', () => {
     await server?.stop()
     await bus?.stop()
     if (notifyLog) await rm(notifyLog, { force: true })
-    if (dirs) await rm(dirs.root, { recursive: true, force: true })
   })
 
   it('mkdir -p creates each folder on the server under the one before', async () => {
@@ -266,13 +300,11 @@ describe('local structure changes through the mount', () => {
     assert.equal(existsSync(local('/Alpha/Shared')), false)
   })
 
-  // Needs the reconciliation to apply remote moves and bring back refused folder deletions.
-  it('after a restart the reconciliation brings the other user\'s changes, and disk, table and server agree', { skip: 'the reconciliation does not apply these remote changes yet' }, async () => {
-    await program.stop()
-    program = await startProgram({ name: 'local-changes.restart', server, browser: false, dirs, keepDirs: true, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } })
-    await startSyncEngine(program, server, USER)
-    const tree = await agreement('after the reconciliation', 40_000)
+  it('the next reconciliation brings the other user\'s changes, and disk, table and server agree again', async () => {
+    await syncNow()
+    const tree = await agreement('after the reconciliation', 30_000)
     assert.ok(tree.has('/Alpha/Kept/Minutes.txt'))
+    assert.ok(tree.has('/Alpha/Kept/e.txt'))
     assert.ok(tree.has('/Alpha/Shared/fresh.txt'))
   })
 })
