@@ -64,7 +64,7 @@ export * from './localNames'
 export * from './remoteContent'
 export { MAX_NAME_BYTES, reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 export { syncRootPath } from './syncRootPath'
-export { diffNodes, pairVersions, resolveCreatesAsMoves, runSync, contentSync, dataroomSync, MAX_LEVELS_IN_FLIGHT } from './reconcile'
+export { diffNodes, pairVersions, resolveCreatesAsMoves, runSync, contentSync, dataroomSync, inBatches, MAX_LEVELS_IN_FLIGHT, uncachedClient } from './reconcile'
 export type { MoveCandidate, NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './reconcile'
 export {
   applyDiff,

@@ -2,6 +2,7 @@
 // `node` (data rooms first, then every data room's and folder's content), each
 // level's differences filtered by the local path-length rule and applied.
 
+import { getApiClient, type ApiClient } from '../api'
 import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { isPubliclyShared } from '../datarooms/datarooms'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
@@ -47,6 +48,22 @@ export interface NodeDiff<T extends RemoteItem = RemoteItem> {
   nodesToUpdate: VersionUpdate<T>[]
   nodesToMove: MoveCandidate<T>[]
   nodesToUpdatePublicState: T[]
+}
+
+/**
+ * The API client with its answers kept out of the normalised cache: nothing reads
+ * them from there, and writing a whole tree's listings into it costs a pass several
+ * times the listing itself.
+ */
+export function uncachedClient(): ApiClient {
+  const client = getApiClient()
+  return new Proxy(client, {
+    get(target, key, receiver) {
+      if (key === 'query')
+        return (options: Parameters<ApiClient['query']>[0]) => target.query({ ...options, fetchPolicy: 'no-cache' })
+      return Reflect.get(target, key, receiver)
+    },
+  })
 }
 
 /** Child levels of one level reconciled at the same time, at most. */
@@ -348,7 +365,7 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
   try {
     let listed
     try {
-      listed = await fetchContent(parentId)
+      listed = await fetchContent(parentId, uncachedClient())
     } catch (error) {
       log.error(`Failed to fetch content for node ${parentId}: ${errorText(error)}`)
       throw error
