@@ -29,6 +29,31 @@ export function readRemoteItem(id: string, type: 'FILE' | 'FOLDER'): Promise<Rem
   return fetchDataroomContentItem(id, type === 'FILE' ? DataroomContentType.FILE : DataroomContentType.FOLDER)
 }
 
+/**
+ * The server's state of a row's item, checked as the conflict checks need it:
+ * a type the server cannot read, or an answer without name, parent, type or
+ * (where `needsFileState` says so) file state, fails with `invalidData`.
+ */
+export async function getRemoteContentItemState(
+  nodeId: string,
+  type: string,
+  invalidData: (message: string) => Error,
+  needsFileState: (item: RemoteItem) => boolean,
+): Promise<RemoteItem> {
+  const contentType = contentTypeOf(type)
+  if (!contentType) {
+    log.error(`[getRemoteContentItemState] Node with ID '${nodeId}' has invalid type '${type}'`)
+    throw invalidData(`Node with ID '${nodeId}' has invalid type '${type}'`)
+  }
+  const item = await readRemoteItem(nodeId, contentType)
+  if (!item || !item.name || !item.parentId || !item.type || (needsFileState(item) && !item.fileState)) {
+    const text = `[getRemoteContentItemState] Remote content item with ID '${nodeId}' has invalid data or not found`
+    log.error(text)
+    throw invalidData(text)
+  }
+  return item
+}
+
 /** Reports at level "error" with the operation tag and the details. */
 export function report(error: unknown, operation: string, details: Record<string, unknown>): void {
   captureError(error, { operation, details, level: 'error' })

@@ -23,7 +23,7 @@ import {
   type DeleteL2RAction,
   type FileSystemEvent,
 } from '../sync'
-import { addFileOperationBreadcrumb, contentTypeOf, notify, readRemoteItem, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
 import { deleteContent } from './graphql'
 
 const OPERATION = 'content.delete.l2r'
@@ -93,19 +93,10 @@ async function getLocalContentItemState(nodeId: string): Promise<NodeRecord> {
   return row
 }
 
-async function getRemoteContentItemState(nodeId: string, type: string): Promise<RemoteItem> {
-  const contentType = contentTypeOf(type)
-  if (!contentType) {
-    log.error(`[getRemoteContentItemState] Node with ID '${nodeId}' has invalid type '${type}'`)
-    throw new DeleteContentError(CbfsErrorCode.FileMetaDataInvalid, `Node with ID '${nodeId}' has invalid type '${type}'`)
-  }
-  const item = await readRemoteItem(nodeId, contentType)
-  if (!item || !item.name || !item.parentId || !item.type || (item.type === 'FILE' && !item.fileState)) {
-    const text = `[getRemoteContentItemState] Remote content item with ID '${nodeId}' has invalid data or not found`
-    log.error(text)
-    throw new DeleteContentError(CbfsErrorCode.FileMetaDataInvalid, text)
-  }
-  return item
+function getRemoteState(nodeId: string, type: string): Promise<RemoteItem> {
+  // Folders are read without a file state.
+  const invalid = (message: string) => new DeleteContentError(CbfsErrorCode.FileMetaDataInvalid, message)
+  return getRemoteContentItemState(nodeId, type, invalid, (item) => item.type === 'FILE')
 }
 
 /**
@@ -158,7 +149,7 @@ export async function deleteL2R(action: DeleteL2RAction): Promise<void> {
   }
   try {
     const local = await getLocalContentItemState(nodeId)
-    const remote = await getRemoteContentItemState(nodeId, local.type)
+    const remote = await getRemoteState(nodeId, local.type)
     addFileOperationBreadcrumb('Delete L2R started', { nodeId, type: remote.type, parentId: remote.parentId })
     if (wasContentItemMoved(local.local_parent_id, remote.parentId)) {
       log.warn(`[deleteL2R] Parent mismatch detected for node ${nodeId}`)

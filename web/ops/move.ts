@@ -19,7 +19,7 @@ import {
   type ItemType,
   type MoveL2RAction,
 } from '../sync'
-import { addFileOperationBreadcrumb, contentTypeOf, itemTypeOfNode, moveBack, notify, readRemoteItem, renameBack, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, contentTypeOf, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
 import { moveContentItem, renameContentItem } from './graphql'
 
 const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
@@ -123,18 +123,9 @@ async function getLocalContentItemState(nodeId: string): Promise<LocalMoveState>
   }
 }
 
-async function getRemoteContentItemState(nodeId: string, type: string): Promise<RemoteItem> {
-  const contentType = contentTypeOf(type)
-  if (!contentType) {
-    log.error(`[getRemoteContentItemState] Node with ID '${nodeId}' has invalid type '${type}'`)
-    throw new ItemMoveError(CbfsErrorCode.FileMetaDataInvalid, `Node with ID '${nodeId}' has invalid type '${type}'`)
-  }
-  const item = await readRemoteItem(nodeId, contentType)
-  if (!item || !item.name || !item.parentId || !item.type || !item.fileState) {
-    const text = `[getRemoteContentItemState] Remote content item with ID '${nodeId}' has invalid data or not found`
-    log.error(text)
-    throw new ItemMoveError(CbfsErrorCode.FileMetaDataInvalid, text)
-  }
+async function getRemoteState(nodeId: string, type: string): Promise<RemoteItem> {
+  const invalid = (message: string) => new ItemMoveError(CbfsErrorCode.FileMetaDataInvalid, message)
+  const item = await getRemoteContentItemState(nodeId, type, invalid, () => true)
   if (item.fileState === 'DELETED') throw new ItemMoveError(CbfsErrorCode.FileOrFolderNotFound, 'itemDeleted')
   return item
 }
@@ -145,7 +136,7 @@ export async function wasParentDeleted(parentId: string): Promise<void> {
   const row = await nodeRepository.getNodeById(parentId).catch(() => null)
   if (row?.type === 'dataroom') return
   try {
-    await getRemoteContentItemState(parentId, 'folder')
+    await getRemoteState(parentId, 'folder')
   } catch (error) {
     if (error instanceof ItemMoveError && error.code === CbfsErrorCode.FileOrFolderNotFound) {
       log.error(`[wasParentDeleted] Parent with ID '${parentId}' was deleted in the meantime`)
@@ -164,7 +155,7 @@ export async function moveL2RHandler(action: MoveL2RAction): Promise<void> {
   log.debug(`[moveL2RHandler] move nodeId=${nodeId} to newParentId=${newParentId}`)
   try {
     const local = await getLocalContentItemState(nodeId)
-    const remote = await getRemoteContentItemState(nodeId, local.type)
+    const remote = await getRemoteState(nodeId, local.type)
     await wasParentDeleted(newParentId)
     addFileOperationBreadcrumb('Move L2R started', { nodeId, oldParentId: remote.parentId, newParentId })
     if (wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
