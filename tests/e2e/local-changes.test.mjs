@@ -10,12 +10,11 @@ import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { startPrivateBus, startProgram, startSyncEngine, waitFor } from './harness.mjs'
+import { startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
-const TRAY_HOST = path.join(path.dirname(new URL(import.meta.url).pathname), 'trayhost.py')
 
 const USER = 'ann'
 const ROOMS = ['Alpha', 'Beta']
@@ -97,22 +96,14 @@ describe('local structure changes through the mount', () => {
   let program
   let bus
   let notifyLog
-  const trayItems = []
-
-  const tray = (...args) =>
-    new Promise((resolve, reject) => {
-      const options = { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, timeout: 10_000 }
-      execFile(PYTHON, [TRAY_HOST, 'menu', ...trayItems.at(-1), ...args], options, (err, stdout, stderr) =>
-        err ? reject(new Error(`tray menu ${args.join(' ')} failed: ${stderr || err.message}`)) : resolve(stdout.trim() === 'true'),
-      )
-    })
+  let tray
   const cycles = () => program.logs().text.split('\n').filter((l) => l.includes('[SyncTrigger] Sync cycle completed successfully')).length
 
   /** "Sync Now" from the tray, and the reconciliation it starts. */
   async function syncNow() {
-    await waitFor(() => tray('Sync Now', 'read'), { timeoutMs: 20_000, what: '"Sync Now" to be enabled' })
+    await waitFor(() => tray.menu('Sync Now', 'read'), { timeoutMs: 20_000, what: '"Sync Now" to be enabled' })
     const before = cycles()
-    await tray('Sync Now', 'click')
+    await tray.menu('Sync Now', 'click')
     await waitFor(() => cycles() > before, { timeoutMs: 30_000, what: 'a completed sync cycle' })
   }
   const local = (ref) => path.join(program.syncFolder, ...ref.split('/').filter(Boolean))
@@ -155,19 +146,7 @@ describe('local structure changes through the mount', () => {
     const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }
     const mock = spawn(PYTHON, ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', notifyLog], { env, stdio: 'ignore' })
     bus.processes.push(mock)
-    const watcher = spawn(PYTHON, [TRAY_HOST, 'watch'], { env })
-    bus.processes.push(watcher)
-    let out = ''
-    watcher.stdout.on('data', (chunk) => {
-      out += chunk
-      const lines = out.split('\n')
-      out = lines.pop()
-      for (const line of lines) if (line !== 'ready') trayItems.push(line.split(' '))
-    })
-    await new Promise((resolve, reject) => {
-      watcher.stdout.once('data', resolve)
-      watcher.once('exit', (code) => reject(new Error(`the tray host ended (${code})`)))
-    })
+    tray = await startTrayHost(bus)
     server = await startFakeServer({ fixture: FIXTURE })
     program = await startProgram({
       name: 'local-changes',
@@ -175,7 +154,7 @@ describe('local structure changes through the mount', () => {
       browser: false,
       env: { DBUS_SESSION_BUS_ADDRESS: bus.address, LANG: 'C', LANGUAGE: null },
     })
-    await waitFor(() => trayItems.length > 0, { what: 'the tray item to register' })
+    await waitFor(() => tray.items.length > 0, { what: 'the tray item to register' })
     await startSyncEngine(program, server, USER)
     await waitFor(async () => (await readdir(program.syncFolder)).includes('Alpha'), { timeoutMs: 20_000, what: 'the data rooms' })
     await agreement('the first listing')
