@@ -6,16 +6,13 @@
 // conflicted copy, and an item the server forgot (restored to an older tree)
 // stays on disk.
 import assert from 'node:assert/strict'
-import { execFile, spawn } from 'node:child_process'
-import { existsSync } from 'node:fs'
 import { lstat, readFile, readdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startPrivateBus, startProgram, startSyncEngine, waitFor } from './harness.mjs'
+import { startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
-const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 const USER = 'ann'
 const text = (name, content) => ({ type: 'file', name, content, lastModified: '2024-03-01T10:00:00Z' })
 const FIXTURE = {
@@ -37,80 +34,6 @@ const FIXTURE = {
   ],
 }
 
-// A minimal StatusNotifierWatcher: the program's tray item registers with it.
-const WATCHER = `
-import dbus, dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
-DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-IFACE = 'org.kde.StatusNotifierWatcher'
-XML = '''<node><interface name="org.kde.StatusNotifierWatcher">
- <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
- <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
- <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
- <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
- <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
- <property name="ProtocolVersion" type="i" access="read"/></interface>
- <interface name="org.freedesktop.DBus.Properties">
- <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
- <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method></interface></node>'''
-class W(dbus.service.Object):
-    def __init__(self):
-        super().__init__(dbus.service.BusName(IFACE, bus), '/StatusNotifierWatcher')
-        self.items = []
-    @dbus.service.method(IFACE, in_signature='s', sender_keyword='sender')
-    def RegisterStatusNotifierItem(self, service, sender=None):
-        item = service if service.startswith('/') else '/StatusNotifierItem'
-        self.items.append(sender + item)
-        print(sender + ' ' + item, flush=True)
-        self.StatusNotifierItemRegistered(sender + item)
-    @dbus.service.method(IFACE, in_signature='s')
-    def RegisterStatusNotifierHost(self, service):
-        pass
-    @dbus.service.signal(IFACE, signature='s')
-    def StatusNotifierItemRegistered(self, item):
-        pass
-    def props(self):
-        return {'IsStatusNotifierHostRegistered': True, 'ProtocolVersion': dbus.Int32(0),
-                'RegisteredStatusNotifierItems': dbus.Array(self.items, signature='s')}
-    @dbus.service.method('org.freedesktop.DBus.Properties', in_signature='ss', out_signature='v')
-    def Get(self, interface, name):
-        return self.props()[name]
-    @dbus.service.method('org.freedesktop.DBus.Properties', in_signature='s', out_signature='a{sv}')
-    def GetAll(self, interface):
-        return self.props()
-    @dbus.service.method('org.freedesktop.DBus.Introspectable', out_signature='s')
-    def Introspect(self):
-        return XML
-W()
-print('ready', flush=True)
-GLib.MainLoop().run()
-`
-
-// Prints "enabled" of the entry labelled argv[3], or clicks it with argv[4] == "click".
-const MENU = `
-import sys, dbus
-bus = dbus.SessionBus()
-item = bus.get_object(sys.argv[1], sys.argv[2])
-path = item.Get('org.kde.StatusNotifierItem', 'Menu', dbus_interface='org.freedesktop.DBus.Properties')
-menu = dbus.Interface(bus.get_object(sys.argv[1], path), 'com.canonical.dbusmenu')
-_, layout = menu.GetLayout(0, -1, ['label', 'enabled'])
-def find(node):
-    if str(node[1].get('label', '')).replace('&', '') == sys.argv[3]:
-        return node
-    for child in node[2]:
-        found = find(child)
-        if found is not None:
-            return found
-node = find(layout)
-if node is None:
-    sys.exit('no menu entry ' + sys.argv[3])
-if sys.argv[4] == 'click':
-    menu.Event(int(node[0]), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
-print('true' if bool(node[1].get('enabled', True)) else 'false')
-`
-
 async function walk(dir, prefix = '') {
   const out = []
   for (const name of (await readdir(dir)).sort()) {
@@ -124,17 +47,10 @@ async function walk(dir, prefix = '') {
 describe('remote changes reach the synchronisation folder', () => {
   let server
   let bus
+  let tray
   let program
-  const items = []
-  let item
 
-  const menu = (label, action) =>
-    new Promise((resolve, reject) => {
-      const options = { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, timeout: 10_000 }
-      execFile(PYTHON, ['-c', MENU, item[0], item[1], label, action], options, (err, stdout, stderr) =>
-        err ? reject(new Error(`tray menu ${action} failed: ${stderr || err.message}`)) : resolve(stdout.trim() === 'true'),
-      )
-    })
+  const menu = (label, action) => tray.menu(label, action)
   async function temporaryRows(name) {
     const url = await program.invoke('get_database_url')
     const rows = await program.invoke('sql.select', {
@@ -157,27 +73,14 @@ describe('remote changes reach the synchronisation folder', () => {
   before(async () => {
     server = await startFakeServer({ fixture: FIXTURE })
     bus = await startPrivateBus()
-    const watcher = spawn(PYTHON, ['-c', WATCHER], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } })
-    bus.processes.push(watcher)
-    let out = ''
-    watcher.stdout.on('data', (chunk) => {
-      out += chunk
-      const lines = out.split('\n')
-      out = lines.pop()
-      for (const line of lines) if (line !== 'ready') items.push(line.split(' '))
-    })
-    await new Promise((resolve, reject) => {
-      watcher.stdout.once('data', resolve)
-      watcher.once('exit', (code) => reject(new Error(`the tray host ended (${code})`)))
-    })
+    tray = await startTrayHost(bus)
     program = await startProgram({
       name: 'remote-changes',
       server,
       browser: false,
       env: { DBUS_SESSION_BUS_ADDRESS: bus.address, LANG: 'C', LANGUAGE: null },
     })
-    await waitFor(() => items.length > 0, { what: 'the tray item to register' })
-    item = items[items.length - 1]
+    await waitFor(() => tray.items.length > 0, { what: 'the tray item to register' })
     await startSyncEngine(program, server, USER)
     // Listing every folder completes the initial synchronisation, which starts the trigger.
     await waitFor(async () => (await walk(program.syncFolder)).includes('/Projects/Docs/moveme.txt'), {

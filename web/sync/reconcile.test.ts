@@ -164,6 +164,15 @@ describe('runSync', () => {
     expect(engine.row('z')).toMatchObject({ remote_size: 0, local_size: 0 })
   })
 
+  it('a new data room named like another but for case gets a collision-free name; one that cannot be a name stays away', async () => {
+    engine.datarooms.push(room('r2', 'ROOM'), room('r3', 'a/b'))
+    engine.content.set('r2', [])
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_create_folder')).toEqual([expect.objectContaining({ path: 'ROOM_1' })])
+    expect(engine.row('r2')).toMatchObject({ displayName: 'ROOM_1', remote_name: 'ROOM' })
+    expect(engine.row('r3')).toBeUndefined()
+  })
+
   it('a new data room without createdAt is created with the current time', async () => {
     engine.datarooms.push(room('r2', 'Second', { createdAt: null }))
     engine.content.set('r2', [])

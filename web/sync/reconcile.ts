@@ -13,7 +13,7 @@ import { SyncError } from './errors'
 import { isTempId } from './guards'
 import { partitionByPathLength } from './listing'
 import { fetchContent, toRemoteContentItem, type RemoteContentItem } from './remoteContent'
-import { reportRefusedName, screenServerNames } from './serverNames'
+import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'
 
 /** A data room as the reconciliation compares it. */
@@ -188,9 +188,16 @@ export function dataroomSync(remote: DataroomSummary[], local: NodeRecord[]): No
 }
 
 // Server names that cannot be names on disk never get a place there; their rows stay.
+// Data rooms that differ only in case get collision-free names instead of being left out.
 function screenLevel<T extends RemoteItem>(diff: NodeDiff<T>, remote: T[], component: string): void {
   const named = remote.map((item) => ({ id: item.id, name: item.name, item }))
-  const { refused } = screenServerNames(named)
+  const refused =
+    component === 'dataroomSync'
+      ? named.flatMap((entry) => {
+          const reason = serverNameProblem(entry.name)
+          return reason ? [{ item: entry, reason }] : []
+        })
+      : screenServerNames(named).refused
   if (refused.length === 0) return
   const ids = new Set(refused.map(({ item }) => item.id))
   for (const { item, reason } of refused) reportRefusedName(component, item.id, item.name, reason)
