@@ -49,6 +49,12 @@ export function itemTypeOfRow(type: string): ItemType {
   throw new Error(`Unsupported NodeType for rename operation: ${type}`)
 }
 
+/** The failure as an error of `Kind`: kept when it is one, else OperationError with its message (or `unknown`). */
+function asCoded<E extends CodedSyncError>(error: unknown, Kind: new (code: CbfsErrorCode, message: string) => E, unknown: string): E {
+  if (error instanceof Kind) return error
+  return new Kind(CbfsErrorCode.OperationError, error instanceof Error ? error.message : unknown)
+}
+
 /** The path with its last segment replaced by `name`. */
 export function withLastSegment(path: string, name: string): string {
   const slash = path.lastIndexOf('/')
@@ -213,12 +219,7 @@ export async function deleteR2LHandler(action: DeleteR2LAction): Promise<void> {
     await action.onSuccess()
     addFileOperationBreadcrumb('Delete R2L completed', { nodeId })
   } catch (error) {
-    const failure =
-      error instanceof DeleteContentError
-        ? error
-        : error instanceof Error
-          ? new DeleteContentError(CbfsErrorCode.OperationError, error.message)
-          : new DeleteContentError(CbfsErrorCode.OperationError, 'Unknown error while deleting content')
+    const failure = asCoded(error, DeleteContentError, 'Unknown error while deleting content')
     captureError(failure, {
       operation: 'content.delete.r2l',
       details: { nodeId, reason: failure.message, errorCode: failure.code },
@@ -315,12 +316,7 @@ export async function moveR2LHandler(action: MoveR2LAction): Promise<void> {
     await action.onSuccess()
     addFileOperationBreadcrumb('Move R2L completed', { nodeId, newParentId })
   } catch (error) {
-    const failure =
-      error instanceof ItemMoveError
-        ? error
-        : error instanceof Error
-          ? new ItemMoveError(CbfsErrorCode.OperationError, error.message)
-          : new ItemMoveError(CbfsErrorCode.OperationError, 'Unknown error while moving content')
+    const failure = asCoded(error, ItemMoveError, 'Unknown error while moving content')
     log.error(`[moveR2LHandler] Failed R2L move for nodeId=${nodeId}: ${failure.message}`)
     captureError(failure, {
       operation: 'content.move.r2l',

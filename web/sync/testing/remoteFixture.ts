@@ -8,6 +8,8 @@ import type { DataroomSummary } from '../deps'
 import type { ServerContentItem } from '../remoteContent'
 import { loadEngine, type LoadedEngine } from './harness'
 
+import { contentPage } from './listingFixture'
+
 export { file, folder, room } from './listingFixture'
 
 export interface RemoteEngine extends LoadedEngine {
@@ -113,21 +115,7 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
       }
       const parentId = variables.parentId as string
       if (failingListings.has(parentId)) return respond(domainError('folder.does.not.exist'))
-      const all = content.get(parentId) ?? []
-      const { page, size } = variables.page
-      const items = all.slice(page * size, (page + 1) * size).map((item) => ({ __typename: 'DataroomContentItem', ...item }))
-      return respond({
-        data: {
-          listContentFromDataroomOnWhichIHaveAccessV2: {
-            __typename: 'DataroomContentItemPage',
-            items,
-            hasBefore: page > 0,
-            hasAfter: (page + 1) * size < all.length,
-            page,
-            pageSize: size,
-          },
-        },
-      })
+      return respond(contentPage(content.get(parentId) ?? [], variables.page))
     },
   } as never)
 
