@@ -282,6 +282,27 @@ describe('runSync', () => {
     expect(engine.row('f2')).toMatchObject({ local_name: 'one.txt', file_version_set_id: 'S1' })
   })
 
+  it('a new version whose old file the disk would not give up is not created beside it; the next pass tries again', async () => {
+    engine.content.set('A', [file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    engine.native.failNext('cmd_delete_file', 'Operation error: Failed to delete file: CBFSSyncError 553648134 (unsynced local data)')
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_create_file')).toEqual([])
+    expect(engine.row('f2')).toBeUndefined()
+    expect(engine.row('f1')).toMatchObject({ remote_deleted: 1 })
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_create_file')).toEqual([expect.objectContaining({ path: 'Room/A/one.txt', size: 20 })])
+  })
+
+  it('a deselected data room is removed; a data room renamed into a path that is too long is removed too', async () => {
+    engine.seed([{ id: 'r2', name: 'Other', type: 'dataroom' }])
+    engine.datarooms.push(room('r2', 'Other'))
+    engine.deselected = ['r2']
+    engine.datarooms[0] = room('r1', 'R'.repeat(240))
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_delete_folder').map((a) => a.path).sort()).toEqual(['Other', 'Room'])
+    expect(engine.db.rows()).toEqual([])
+  })
+
   it('a paired old id the server still lists elsewhere is not deleted, nor its pair created', async () => {
     engine.content.set('A', [file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
     engine.content.set('B', [file('f1', 'one.txt', 10, { parentId: 'B' })])
