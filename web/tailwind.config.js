@@ -3,7 +3,7 @@ import defaultTheme from 'tailwindcss/defaultTheme'
 // Module folders sit directly under web/; listing them keeps node_modules out of the scan.
 const modules = [
   'shell', 'auth', 'api', 'datarooms', 'config', 'settings', 'i18n',
-  'telemetry', 'components', 'nodedb', 'sync', 'ops', 'transfer',
+  'telemetry', 'components', 'nodedb', 'sync', 'ops', 'transfer', 'main',
 ]
 
 /** @type {import('tailwindcss').Config} */

@@ -605,3 +605,37 @@ export function waitForMapState(state, { title = WINDOW_TITLE, timeoutMs = 10_00
 export async function requestWindowClose(title = WINDOW_TITLE) {
   await x11win('close', title)
 }
+
+/**
+ * A desktop panel's tray host on the private bus (`trayhost.py`): the program's tray item
+ * registers with it; `menu(label, 'read' | 'click')` answers whether the entry is enabled and
+ * clicks it. Start it before the program; it ends with the bus.
+ */
+export async function startTrayHost(bus) {
+  const script = path.join(here, 'trayhost.py')
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }
+  const watcher = spawn(python(), [script, 'watch'], { env })
+  bus.processes.push(watcher)
+  const items = []
+  let out = ''
+  watcher.stdout.on('data', (chunk) => {
+    out += chunk
+    const lines = out.split('\n')
+    out = lines.pop()
+    for (const line of lines) if (line !== 'ready') items.push(line.split(' '))
+  })
+  await new Promise((resolve, reject) => {
+    watcher.stdout.once('data', resolve)
+    watcher.once('exit', (code) => reject(new Error(`the tray host ended (${code})`)))
+  })
+  return {
+    items,
+    menu: (label, action) =>
+      new Promise((resolve, reject) => {
+        if (items.length === 0) return reject(new Error('no tray item has registered'))
+        execFile(python(), [script, 'menu', ...items.at(-1), label, action], { env, timeout: 10_000 }, (err, stdout, stderr) =>
+          err ? reject(new Error(`tray menu ${action} failed: ${stderr || err.message}`)) : resolve(stdout.trim() === 'true'),
+        )
+      }),
+  }
+}

@@ -5,7 +5,7 @@
 // and in German.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { mkdir } from 'node:fs/promises'
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
@@ -233,9 +233,19 @@ for (const { lang, env } of LANGUAGES) {
       await program.page.waitForSelector('#footer-actions [data-testid="account-unlink"]')
       // The main page started the synchronisation after the first selection.
       await waitFor(() => mountsBelow(program.dirs.root).length > 0, { timeoutMs: 20_000, what: 'the mounted synchronisation folder' })
+      // A file the server never got: unlinking must keep it. (Only asynchronous file calls on the mount:
+      // the server stand-in runs in this process and must go on answering the listing they start.)
+      const room = path.join(program.syncFolder, 'Projects')
+      await waitFor(async () => (await readdir(program.syncFolder)).includes('Projects'), {
+        timeoutMs: 20_000,
+        what: 'the data room in the synchronisation folder',
+      })
+      await writeFile(path.join(room, 'notes.txt'), 'only here')
       const lines = recordConsole(program.page)
       await program.page.click('[data-testid="account-unlink"]')
       await acceptQuestion(lang === 'de' ? 'Trennen des Kontos bestätigen' : 'Confirm Unlink Account')
+      // The notice of where that file went, after the window moved on.
+      await acceptQuestion(lang === 'de' ? 'Konto trennen' : 'Unlink account')
       await waitFor(async () => (await pathname(program.page)) === '/login', { timeoutMs: 30_000, what: 'the sign-in screen after unlinking' })
       assert.equal(await storeValue(program, 'auth', 'oAuthToken'), null)
       assert.equal(await storeValue(program, 'user', 'user'), null)
@@ -243,6 +253,8 @@ for (const { lang, env } of LANGUAGES) {
       assert.deepEqual(await storeValue(program, 'dataroomSelection', 'deselectedDatarooms'), [])
       assert.ok(lines.includes('Account unlinked from settings'), lines.join('\n'))
       assert.deepEqual(mountsBelow(program.dirs.root), [])
+      const kept = path.join(program.dirs.home, 'Vaultbays Drive (unsynced files)', 'Projects', 'notes.txt')
+      assert.equal(await readFile(kept, 'utf8'), 'only here')
     })
 
     it('a user without a writable room passes the first selection at once', async () => {

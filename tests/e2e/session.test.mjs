@@ -87,6 +87,18 @@ function linesWith(program, text) {
     .filter((line) => line.includes(text))
 }
 
+/**
+ * Subscribes a page handler for file_system_events that never answers, so a
+ * listing's kit task stays open. Resolves once native code counts the page as
+ * listening: the round trip after the subscription is answered behind it.
+ */
+function listenWithoutAnswering(program) {
+  return program.page.evaluate(async () => {
+    await window.__vaultbaysBridge.listen('file_system_events', () => {})
+    await window.__vaultbaysBridge.invoke('get_release_flags', {})
+  })
+}
+
 function waitForLog(program, text, timeoutMs = 10_000) {
   return waitFor(() => linesWith(program, text).length > 0, { timeoutMs, what: `log line "${text}"` })
 }
@@ -147,7 +159,8 @@ describe('session end with the synchronisation running', { skip: !(await hasDbus
   })
 
   it('finalises the open kit tasks, then lets tasks in again after a cancelled end', async () => {
-    // A listing of the root opens a kit task that the page (not signed in) leaves open.
+    // A listing of the root opens a kit task that the listening page leaves open.
+    await listenWithoutAnswering(program)
     lister = spawn('ls', [program.syncFolder], { stdio: 'ignore' })
     const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
     // The listing waits inside the file system for the task's answer.
@@ -174,7 +187,8 @@ describe('session end by signal', () => {
       let lister = null
       try {
         assert.deepEqual(await program.invoke('cmd_install_and_start_sync', {}), { ok: true, value: null })
-        // A listing of the root opens a kit task that the page (not signed in) leaves open.
+        // A listing of the root opens a kit task that the listening page leaves open.
+        await listenWithoutAnswering(program)
         lister = spawn('ls', [program.syncFolder], { stdio: 'ignore' })
         const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
         await waitFor(() => /fuse|request_wait/.test(readWchan(lister.pid)), { what: 'the listing to wait in the kit' })

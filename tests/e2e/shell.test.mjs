@@ -35,11 +35,11 @@ describe('a running program', () => {
   })
 
   describe('the login window', () => {
-    it('shows the page with its title and the placeholder screen', async () => {
+    it('shows the page with its title and, with no server configured, the invalid-server message', async () => {
       const { page } = program
       assert.equal(await page.title(), WINDOW_TITLE)
       assert.ok(page.url().startsWith(APP_URL), page.url())
-      await page.waitForFunction(() => document.body.innerText.includes('Vaultbays Drive'), { timeout: 10_000 })
+      await page.waitForSelector('[data-testid="app-error"][data-error="serverUrlInvalid"]', { timeout: 10_000 })
 
       await mkdir(artifactsDir(), { recursive: true })
       const file = path.join(artifactsDir(), 'login-window.png')
@@ -146,7 +146,7 @@ function invokeRaw(page, channelScript, name, args) {
             clearTimeout(timer)
             resolve({ ok, value: JSON.parse(json) })
           })
-          bridge.invoke(1, name, 'json', JSON.stringify(args))
+          bridge.invoke(1, name, 'json', JSON.stringify(args), '{}')
         })
       }),
     channelScript,

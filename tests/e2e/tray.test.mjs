@@ -212,16 +212,25 @@ describe('Quit from the tray menu', () => {
       )
     })
 
-  /** The program with its tray item registered; `acknowledge`: the page acknowledges every quit request. */
+  /**
+   * The program with its tray item registered; `acknowledge`: the page acknowledges every quit request.
+   * The test plays the page for quit_requested: the event is taken off the web channel before the
+   * app's own quit flow sees it (which would acknowledge it and end the program at once).
+   */
   async function startWithTray(name, acknowledge) {
     const before = items.length
     const program = await startProgram({ name, env: { DBUS_SESSION_BUS_ADDRESS: address, LANG: 'C', LANGUAGE: null } })
     await program.page.evaluate((acknowledge) => {
       window.__quitRequests = 0
-      window.__vaultbaysBridge.listen('quit_requested', () => {
+      const transport = window.qt.webChannelTransport
+      const deliver = transport.onmessage
+      const SIGNAL = 1
+      transport.onmessage = (message) => {
+        const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data
+        if (data?.type !== SIGNAL || data.args?.[0] !== 'quit_requested') return deliver.call(transport, message)
         window.__quitRequests += 1
         if (acknowledge) window.__vaultbaysBridge.invoke('cmd_ack_quit_request', {})
-      })
+      }
     }, acknowledge)
     await waitFor(() => items.length > before, { what: 'the tray item to register with the host' })
     return { program, item: items[items.length - 1] }

@@ -57,10 +57,14 @@ describe('the user record', () => {
 })
 
 describe('unlinking', () => {
-  function withEngine(uploads: number) {
+  function withEngine(uploads: number, unsynced: number | Error = 0) {
     const calls: string[] = []
     configureAccount({
       activeUploadCount: () => uploads,
+      unsyncedFileCount: async () => {
+        if (unsynced instanceof Error) throw unsynced
+        return unsynced
+      },
       teardownSync: async () => void calls.push('teardown'),
       resetSyncStore: () => void calls.push('sync'),
       resetUploadsStore: () => void calls.push('uploads'),
@@ -70,11 +74,14 @@ describe('unlinking', () => {
   }
 
   it.each([
-    [0, 'If you continue'],
-    [1, '1 upload is still in progress and will be cancelled.\n\nIf you continue'],
-    [2, '2 uploads are still in progress and will be cancelled.\n\nIf you continue'],
-  ])('with %i uploads running asks with the unlink text', async (count, start) => {
-    withEngine(count)
+    [0, 0, 'If you continue'],
+    [1, 0, '1 upload is still in progress and will be cancelled.\n\nIf you continue'],
+    [2, 0, '2 uploads are still in progress and will be cancelled.\n\nIf you continue'],
+    [0, 1, '1 file has not been uploaded yet. It will not be deleted but moved to a folder next to Vaultbays Drive.\n\nIf you continue'],
+    [1, 3, '1 upload is still in progress and will be cancelled.\n\n3 files have not been uploaded yet.'],
+    [0, new Error('database is locked'), 'If you continue'],
+  ])('with %i uploads running and %s files not uploaded asks with the unlink text', async (count, unsynced, start) => {
+    withEngine(count, unsynced)
     await useAccountUnlink().unlinkAccount()
     expect(stand.questions).toHaveLength(1)
     expect(stand.questions[0]).toMatchObject({ title: 'Confirm Unlink Account', kind: 'warning', buttons: 'OkCancel' })

@@ -7,6 +7,8 @@ import { removeNativeListeners, useSyncStore } from '../sync'
 export interface AccountDeps {
   /** Uploads queued, running or paused. */
   activeUploadCount(): number
+  /** Files in the synchronisation folder that the server does not have yet. */
+  unsyncedFileCount(): Promise<number>
   /** Stops the engine and removes the synchronisation root. */
   teardownSync(): Promise<void>
   /** Stops the engine's native event listeners. */
@@ -21,6 +23,7 @@ export interface AccountDeps {
 function defaults(): AccountDeps {
   return {
     activeUploadCount: () => 0,
+    unsyncedFileCount: async () => 0,
     teardownSync: async () => removeNativeListeners(),
     removeNativeListeners: async () => removeNativeListeners(),
     resetSyncStore: () => useSyncStore().reset(),

@@ -12,17 +12,30 @@ export function useAccountUnlink() {
   const auth = useAuthStore()
   const users = useUserStore()
 
-  function question(): string {
+  async function unsyncedFileCount(): Promise<number> {
+    try {
+      return await accountDeps().unsyncedFileCount()
+    } catch (error) {
+      // The question still says that such files are kept; only the number is missing.
+      console.warn(`Failed to count the files not yet uploaded: ${String(error)}`)
+      return 0
+    }
+  }
+
+  async function question(): Promise<string> {
     const { t } = getI18n().global
-    const message = t('dialog.stopSync.message')
+    const parts = [t('dialog.stopSync.message')]
+    const unsynced = await unsyncedFileCount()
+    if (unsynced > 0) parts.unshift(t('dialog.stopSync.unsyncedWarning', { count: unsynced }, unsynced))
     const count = accountDeps().activeUploadCount()
-    return count > 0 ? `${t('dialog.stopSync.uploadsWarning', { count }, count)}\n\n${message}` : message
+    if (count > 0) parts.unshift(t('dialog.stopSync.uploadsWarning', { count }, count))
+    return parts.join('\n\n')
   }
 
   /** Asks; when confirmed runs `onConfirmed`, tears the synchronisation down and answers true. */
   async function confirmAndTeardownSync(onConfirmed?: () => unknown): Promise<boolean> {
     const { t } = getI18n().global
-    const confirmed = await confirm(question(), { title: t('dialog.stopSync.title_unlink'), kind: 'warning' })
+    const confirmed = await confirm(await question(), { title: t('dialog.stopSync.title_unlink'), kind: 'warning' })
     if (!confirmed) return false
     await onConfirmed?.()
     const deps = accountDeps()

@@ -7,6 +7,8 @@ vi.mock('../sync/queue', () => ({
   beginSyncTeardown: vi.fn(async () => void steps.push('beginSyncTeardown')),
   waitForSyncQueueIdle: vi.fn(async (ms: number) => void steps.push(`waitForSyncQueueIdle ${ms}`)),
 }))
+vi.mock('../sync/syncTrigger', () => ({ stopSyncTrigger: vi.fn(() => void steps.push('stopSyncTrigger')) }))
+vi.mock('../sync/initialSyncTracker', () => ({ resetInitialSyncTracker: vi.fn(() => void steps.push('resetInitialSyncTracker')) }))
 vi.mock('../nodedb', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../nodedb')>()),
   nodeRepository: {
@@ -40,13 +42,13 @@ describe('formatFileSize', () => {
 })
 
 describe('teardownSync', () => {
-  it('empties the queue, waits at most 5 s, uninstalls, then clears and closes the table', async () => {
+  it('stops the periodic trigger, empties the queue, waits at most 5 s, uninstalls, then forgets the first listing and clears and closes the table', async () => {
     invoke.mockImplementation(async (name: string) => {
       steps.push(name)
       return { unsyncedItems: 2, recoveryFolder: '/home/u/Vaultbays Drive (unsynced files)' }
     })
     await expect(teardownSync()).resolves.toEqual({ unsyncedItems: 2, recoveryFolder: '/home/u/Vaultbays Drive (unsynced files)' })
-    expect(steps).toEqual(['beginSyncTeardown', 'waitForSyncQueueIdle 5000', 'cmd_uninstall_sync', 'clearAllNodes', 'closeDb'])
+    expect(steps).toEqual(['stopSyncTrigger', 'beginSyncTeardown', 'waitForSyncQueueIdle 5000', 'cmd_uninstall_sync', 'resetInitialSyncTracker', 'clearAllNodes', 'closeDb'])
   })
 
   it.each([

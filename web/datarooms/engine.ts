@@ -7,6 +7,8 @@ import { invoke } from '../shell/bridge'
 import { NativeCommands } from '../sync/native'
 import { engineDeps } from '../sync/deps'
 import { beginSyncTeardown, waitForSyncQueueIdle } from '../sync/queue'
+import { resetInitialSyncTracker } from '../sync/initialSyncTracker'
+import { stopSyncTrigger } from '../sync/syncTrigger'
 
 export { removeNativeListeners } from '../sync/startup'
 export { findNameCollisions } from '../sync/localNames'
@@ -60,9 +62,11 @@ export const TEARDOWN_QUEUE_WAIT_MS = 5000
  * deleted; the answer says how many and where. A failed uninstall is passed on.
  */
 export async function teardownSync(): Promise<UnsyncedRecovery> {
+  stopSyncTrigger()
   await beginSyncTeardown()
   await waitForSyncQueueIdle(TEARDOWN_QUEUE_WAIT_MS)
   const recovery = recoveryOf(await invoke<unknown>(NativeCommands.UNINSTALL_SYNC))
+  resetInitialSyncTracker()
   await nodeRepository.clearAllNodes()
   await DatabaseManager.closeDb()
   return recovery

@@ -164,9 +164,6 @@ const FIXED_ENGLISH: [string, string][] = [
   ['dialog.exitWithUploads.message', '{count} upload is still in progress and will be cancelled if you quit now.\n\nDo you want to quit anyway? | {count} uploads are still in progress and will be cancelled if you quit now.\n\nDo you want to quit anyway?'],
 ]
 
-// The start screen's texts until the real screens replace it.
-const START_SCREEN = ['pages.placeholder.title', 'pages.placeholder.logoAlt', 'pages.placeholder.subtitle']
-
 const NAMES = ['Tavex Vaultbays Drive', 'Vaultbays Drive', 'Tavex server', 'Vaultbays root', 'Tavex']
 
 function flatten(node: object, prefix = ''): Map<string, string> {
@@ -198,7 +195,7 @@ const pluralKeys = [
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
     expect(expectedKeys).toHaveLength(162)
-    expect([...flat.en.keys()].sort()).toEqual([...expectedKeys, ...START_SCREEN].sort())
+    expect([...flat.en.keys()].sort()).toEqual([...expectedKeys].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())
   })

@@ -4,11 +4,6 @@ import type { MessageSchema } from './en'
 
 const de: MessageSchema = {
   pages: {
-    placeholder: {
-      title: 'Vaultbays Drive',
-      logoAlt: 'Logo von Vaultbays Drive',
-      subtitle: 'Ihr sicheres Laufwerk wird vorbereitet.',
-    },
     login: {
       title: 'Anmelden',
       welcomeTitlePrefix: 'Willkommen bei',

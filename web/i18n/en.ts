@@ -2,11 +2,6 @@
 
 const en = {
   pages: {
-    placeholder: {
-      title: 'Vaultbays Drive',
-      logoAlt: 'Vaultbays Drive logo',
-      subtitle: 'Your secure drive is getting ready.',
-    },
     login: {
       title: 'Sign in',
       welcomeTitlePrefix: 'Welcome to',

@@ -3,7 +3,7 @@
 // files the server does not have.
 
 import { configureAccount } from '../auth'
-import { teardownSync, type UnsyncedRecovery } from '../datarooms/engine'
+import { countUnsyncedFiles, teardownSync, type UnsyncedRecovery } from '../datarooms/engine'
 import { useDataroomSelectionStore } from '../datarooms/selectionStore'
 
 let lastRecovery: UnsyncedRecovery | null = null
@@ -20,6 +20,7 @@ export function connectAccountToSelection(): void {
     teardownSync: async () => {
       lastRecovery = await teardownSync()
     },
+    unsyncedFileCount: countUnsyncedFiles,
     clearDataroomSelection: () => useDataroomSelectionStore().clearDataroomSelection(),
     firstSelectionCompleted: () => useDataroomSelectionStore().dataroomSelectionCompleted,
   })

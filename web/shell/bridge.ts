@@ -1,6 +1,8 @@
 // Page side of the native bridge: one published channel object `bridge` carries
 // requests (invoke → answered) and native events (nativeEvent).
 
+import { toBase64 } from './base64'
+
 export type PayloadKind = 'json' | 'bytes'
 
 export interface BridgeSignal<Args extends unknown[]> {
@@ -180,38 +182,4 @@ function onNativeEvent(name: string, payloadJson: string): void {
       console.error(`bridge: handler for ${name} failed`, err)
     }
   }
-}
-
-const BASE64_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
-// Two output characters (as ASCII codes) for each 12 bits of input.
-const BASE64_PAIRS = (() => {
-  const pairs = new Uint16Array(4096)
-  for (let i = 0; i < 4096; i++)
-    pairs[i] = BASE64_ALPHABET.charCodeAt(i >> 6) | (BASE64_ALPHABET.charCodeAt(i & 63) << 8)
-  return pairs
-})()
-const ascii = new TextDecoder()
-
-// Chunks of a download pass here: a typed-array loop is many times faster than
-// building a binary string for btoa.
-function toBase64(bytes: Uint8Array): string {
-  const whole = bytes.length - (bytes.length % 3)
-  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4)
-  const pairs = new Uint16Array(out.buffer, 0, whole / 3 * 2)
-  let o = 0
-  for (let i = 0; i < whole; i += 3) {
-    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2]
-    pairs[o++] = BASE64_PAIRS[n >> 12]
-    pairs[o++] = BASE64_PAIRS[n & 4095]
-  }
-  if (whole < bytes.length) {
-    const rest = bytes.length - whole
-    const n = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0)
-    const at = (whole / 3) * 4
-    out[at] = BASE64_ALPHABET.charCodeAt(n >> 18)
-    out[at + 1] = BASE64_ALPHABET.charCodeAt((n >> 12) & 63)
-    out[at + 2] = rest === 2 ? BASE64_ALPHABET.charCodeAt((n >> 6) & 63) : 61
-    out[at + 3] = 61
-  }
-  return ascii.decode(out)
 }

@@ -3,6 +3,7 @@
 // Headers go over as a plain record: the web engine drops Origin and User-Agent
 // from a Request it builds itself.
 
+import { fromBase64, toBase64 } from './base64'
 import { invoke } from './bridge'
 
 export interface ProxyOption {
@@ -64,20 +65,6 @@ function headerRecord(...sources: (HeadersInit | undefined)[]): Record<string, s
 
 function hasHeader(headers: Record<string, string>, name: string): boolean {
   return Object.keys(headers).some((k) => k.toLowerCase() === name)
-}
-
-function toBase64(bytes: Uint8Array): string {
-  const chunk = 0x8000
-  let binary = ''
-  for (let i = 0; i < bytes.length; i += chunk) binary += String.fromCharCode(...bytes.subarray(i, i + chunk))
-  return btoa(binary)
-}
-
-function fromBase64(text: string): Uint8Array {
-  const binary = atob(text)
-  const bytes = new Uint8Array(binary.length)
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
-  return bytes
 }
 
 // The bytes of a body and the content type fetch would give it (form data gets its multipart boundary).

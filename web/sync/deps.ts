@@ -17,7 +17,12 @@ import { completePendingFolder, getPendingFolders } from './initialSyncTracker'
 import { downloadFileHandler, downloadFileService } from './download'
 import * as downloads from './downloadRegistry'
 import { listDirectoryHandler } from './listing'
+import * as remote from './remoteActions'
+import * as trigger from './syncTrigger'
+import type { NodeRecord } from '../nodedb'
+import * as ops from '../ops'
 import type { FileSystemEvent } from './native'
+import * as transfer from '../transfer'
 
 /** A handler of one kind of `file_system_events` payload. */
 export type FileSystemEventService = (event: FileSystemEvent) => Promise<unknown>
@@ -62,6 +67,10 @@ export interface UploadsPort {
   unregisterDownload(taskId: string): void
   setUploading(taskId: string): void
   updateProgress(taskId: string, bytesUploaded: number): void
+  /** Uploads again an item the server does not know (after the server was restored to an older tree). */
+  uploadAgain?(row: NodeRecord): Promise<unknown>
+  /** Drops the failed and cancelled upload rows of that name under that parent (a deleted file that never reached the server). */
+  removeUploadsFor?(name: string, parentId: string): Promise<unknown>
 }
 
 /** The row lookup by path; fails with a `DBError` whose code is `NODE_NOT_FOUND` when nothing is there. */
@@ -103,10 +112,6 @@ export interface EngineDeps {
   navigate(path: string): unknown
 }
 
-function notBuilt(what: string): Error {
-  return new Error(`${what} is not available`)
-}
-
 function defaults(): EngineDeps {
   return {
     // Wrapped: these modules import this one, so their bindings are read when called.
@@ -116,25 +121,47 @@ function defaults(): EngineDeps {
       listParentContent: (event) => listParentContent(event),
       restoreParentContent: (event) => restoreParentContent(event),
       downloadFileService: (event) => downloadFileService(event),
-      handleCancelTaskEvent: (event) => downloads.handleCancelTaskEvent(event),
+      handleCreateFileEvent: (event) => transfer.handleCreateFileEvent(event),
+      handleUpdateFileEvent: (event) => transfer.handleUpdateFileEvent(event),
+      handleCancelTaskEvent: (event) => transfer.handleCancelTaskEvent(event),
+      createFolderService: (event) => ops.createFolderService(event),
+      renameL2RService: (event) => ops.handleRenameItemEvent(event),
+      // An upload of the deleted file that is still waiting or running is cancelled first.
+      deleteL2RService: (event) =>
+        transfer
+          .cancelUploadsAtPath(event.path)
+          .catch(() => {})
+          .then(() => ops.handleDeleteItemEvent(event)),
+      moveL2RService: (event) => ops.moveL2RService(event),
     },
     actionHandlers: {
       LIST_DIRECTORY: (action) => listDirectoryHandler(action),
       DOWNLOAD_FILE: (action) => downloadFileHandler(action),
+      CREATE_R2L: (action) => remote.createR2LHandler(action),
+      DELETE_R2L: (action) => remote.deleteR2LHandler(action),
+      UPDATE_PUBLIC_STATE_R2L: (action) => remote.updatePublicStateR2LHandler(action),
+      MOVE_R2L: (action) => remote.moveR2LHandler(action),
+      RENAME_R2L: (action) => remote.renameR2LHandler(action),
+      UPLOAD_FILE: (action) => transfer.uploadL2RHandler(action),
+      CREATE_FOLDER_L2R: (action) => ops.createFolderL2R(action),
+      RENAME_L2R: (action) => ops.renameL2R(action),
+      DELETE_L2R: (action) => ops.deleteL2R(action),
+      MOVE_L2R: (action) => ops.moveL2RHandler(action),
     },
     tracker: { getPendingFolders: () => getPendingFolders(), completePendingFolder: (id) => completePendingFolder(id) },
     uploads: {
-      isTaskCancelled: (taskId) => downloads.isTaskCancelled(taskId),
-      cancelUpload: async () => {},
-      abortPausedSession: () => {},
+      isTaskCancelled: (taskId) => transfer.isTaskCancelled(taskId),
+      cancelUpload: (taskId) => transfer.cancelUpload(taskId),
+      abortPausedSession: (action) => transfer.abortPausedSession(action),
       unregisterDownload: (taskId) => downloads.unregisterDownload(taskId),
-      setUploading: () => {},
-      updateProgress: () => {},
+      setUploading: (taskId) => transfer.useUploadsStore().setUploading(taskId),
+      updateProgress: (taskId, bytes) => transfer.useUploadsStore().updateProgress(taskId, bytes),
+      removeUploadsFor: (fileName, parentId) => transfer.removeUploadsFor(fileName, parentId),
     },
     nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
     isDataroomPath,
-    triggerImmediateSync: () => Promise.reject(notBuilt('The sync trigger')),
-    startSyncTrigger: () => log.warn('[syncTrigger] No sync trigger connected; no periodic reconciliation'),
+    triggerImmediateSync: () => trigger.triggerImmediateSync(),
+    startSyncTrigger: () => trigger.startSyncTrigger(),
     datarooms: {
       queryDatarooms: (dropEncrypted) => queryDatarooms(dropEncrypted),
       isDataroomDeselected: (id) => useDataroomSelectionStore().isDataroomDeselected(id),

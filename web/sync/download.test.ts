@@ -228,6 +228,18 @@ describe('a download', () => {
     expect(console.error).toHaveBeenCalledWith('[downloadFileService] Error sending file data: CBFS Sync error: refused')
   })
 
+  it.each([
+    ['a response without a body', () => new Response(null, { status: 200 }), READ, 'Response body is empty'],
+    ['no response at all', () => undefined, NETWORK, 'No response received from server'],
+  ])('%s fails the request with FileDownloadError and the task with its code', async (_, answer, code, message) => {
+    seed()
+    const api = await import('../api')
+    vi.spyOn(api.getHttpClient(), 'get').mockImplementation(async () => answer() as Response)
+    await expect(download.requestFileDownload(FILE_ID)).rejects.toMatchObject({ name: 'FileDownloadError', code, message })
+    const taskId = await read()
+    expect(finalized(taskId)).toEqual([{ taskId, errorCode: code }])
+  })
+
   it('a path without a row answers FileOrFolderNotFound without asking the server', async () => {
     seed()
     const taskId = await read('/Room/missing.txt')

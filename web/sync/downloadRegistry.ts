@@ -43,6 +43,11 @@ export function forgetCancelledTask(taskId: string): void {
   cancelled.delete(taskId)
 }
 
+/** Forgets every cancellation mark (a reset of the uploads store). */
+export function clearCancelledTasks(): void {
+  cancelled.clear()
+}
+
 /** Marks the task cancelled, then aborts its fetch; the handler sees the mark and does not answer the task. */
 export function cancelDownload(taskId: string): void {
   markTaskCancelled(taskId)

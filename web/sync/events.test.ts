@@ -127,7 +127,12 @@ describe('tasks nobody answered', () => {
     '%s without a built handler fails its task with OperationError',
     async (type) => {
       // The listings have default services; taken away here.
-      const native = await started({ handleListDataroomsEvent: undefined, listParentContent: undefined })
+      const native = await started({
+        handleListDataroomsEvent: undefined,
+        listParentContent: undefined,
+        handleCreateFileEvent: undefined,
+        handleUpdateFileEvent: undefined,
+      })
       native.emitFileSystemEvent(event(type, '77'))
       await settle()
       await settle()

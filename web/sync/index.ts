@@ -64,3 +64,34 @@ export * from './localNames'
 export * from './remoteContent'
 export { MAX_NAME_BYTES, reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 export { syncRootPath } from './syncRootPath'
+export { diffNodes, pairVersions, resolveCreatesAsMoves, runSync, contentSync, dataroomSync, inBatches, MAX_LEVELS_IN_FLIGHT, uncachedClient } from './reconcile'
+export type { MoveCandidate, NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './reconcile'
+export {
+  applyDiff,
+  deleteLocalItem,
+  deleteRemovedNodes,
+  deleteSupersededVersions,
+  evictNodes,
+  reconcileDataroom,
+  unsyncedLocalWork,
+} from './applyRemoteChanges'
+export {
+  createR2LHandler,
+  deleteR2LHandler,
+  isAlreadyExistsFailure,
+  moveR2LHandler,
+  renameR2LHandler,
+  rollbackRenameR2L,
+  updatePublicStateR2LHandler,
+} from './remoteActions'
+export {
+  SYNC_INTERVAL_MS,
+  SYNC_QUEUE_IDLE_TIMEOUT_MS,
+  executeSyncCycle,
+  setSyncPass,
+  startSyncTrigger,
+  stopSyncTrigger,
+  triggerImmediateSync,
+  useSyncTrigger,
+  watchSyncNowEnabled,
+} from './syncTrigger'

@@ -91,6 +91,7 @@ describe('order and one action at a time', () => {
 
   it('fails an action without a handler with "No handler for {type}" and leaves the uploads store alone', async () => {
     const { sync } = engine
+    handlers({ UPLOAD_FILE: undefined })
     const action = sync.uploadFileAction('n', '9', 'p', 'f.txt', 1, 1, 'KEEP_BOTH', noop, noop, noop, noop, noop, noop)
     await expect(sync.enqueueSyncAction(action)).rejects.toThrow('No handler for UPLOAD_FILE')
     expect(uploads.log).toEqual([])

@@ -2,7 +2,7 @@
 // reconciliation's view of one listed item.
 
 import { gql } from '@apollo/client/core'
-import { fetchAllPages, formatApiError, getApiClient } from '../api'
+import { fetchAllPages, formatApiError, getApiClient, type ApiClient } from '../api'
 import { isPubliclyShared } from '../datarooms/datarooms'
 import { log } from '../nodedb'
 
@@ -80,10 +80,10 @@ interface GetContentData {
 export const CONTENT_PAGE_SIZE = 100
 
 /** Every file and folder directly in the parent, in server order, from the network. */
-export async function fetchContent(parentId: string): Promise<ServerContentItem[]> {
+export async function fetchContent(parentId: string, client: ApiClient = getApiClient()): Promise<ServerContentItem[]> {
   try {
     return await fetchAllPages<GetContentData, ServerContentItem>({
-      client: getApiClient(),
+      client,
       query: GET_CONTENT,
       pageSize: CONTENT_PAGE_SIZE,
       getVariables: (page, size) => ({

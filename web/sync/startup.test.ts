@@ -106,6 +106,26 @@ describe('startSync', () => {
     expect(await probe()).toBe(1)
   })
 
+  it('a second start while one runs joins it: a failing restart cannot unsubscribe the running engine', async () => {
+    const { sync, native } = engine
+    native.syncFolder = { isEmpty: true, path: '/home/u/Vaultbays Drive' }
+    const first = await sync.startSync()
+    native.failNext('cmd_start_sync', 'Sync is already running')
+    await expect(sync.startSync(true)).resolves.toBe(first)
+    expect(names()).toEqual(['cmd_get_sync_folder_status', 'cmd_install_and_start_sync'])
+    expect(await probe()).toBe(1)
+  })
+
+  it('after the listeners are removed (teardown) a start reaches the native side again', async () => {
+    const { sync, native } = engine
+    native.installed = true
+    await sync.startSync(true)
+    sync.removeNativeListeners()
+    await sync.startSync(true)
+    expect(names()).toEqual(['cmd_start_sync', 'cmd_start_sync'])
+    expect(await probe()).toBe(1)
+  })
+
   it('leaves the state idle: the first listing moves it', async () => {
     const { sync } = engine
     await sync.startSync()

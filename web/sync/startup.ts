@@ -83,8 +83,16 @@ function keep(event: NativeEventName, unlisten: Unlisten): void {
   previous?.()
 }
 
+// The start under way or done since the last removal of the listeners.
+let started: Promise<{ result: unknown }> | null = null
+
 /** Unsubscribes every native event the engine listens to; a second call does nothing. */
 export function removeNativeListeners(): void {
+  started = null
+  unsubscribeAll()
+}
+
+function unsubscribeAll(): void {
   for (const event of removalOrder) {
     const unlisten = handles[event]
     if (!unlisten) continue
@@ -103,7 +111,19 @@ export function removeNativeListeners(): void {
  * the root is installed and started; with one it is only started. Answers the
  * start command's answer as `result`.
  */
-export async function startSync(hasFirstSync = false): Promise<{ result: unknown }> {
+export function startSync(hasFirstSync = false): Promise<{ result: unknown }> {
+  // A second start (the main page shown again) joins the first: starting the root again would
+  // fail as already running, and that failure must not unsubscribe the running engine.
+  if (started) return started
+  const attempt = startOnce(hasFirstSync)
+  started = attempt
+  attempt.catch(() => {
+    if (started === attempt) started = null
+  })
+  return attempt
+}
+
+async function startOnce(hasFirstSync: boolean): Promise<{ result: unknown }> {
   captureSyncStore(useSyncStore())
   clearSyncTeardown()
 
@@ -114,13 +134,13 @@ export async function startSync(hasFirstSync = false): Promise<{ result: unknown
   }
 
   // A start without a teardown before it must not subscribe twice.
-  removeNativeListeners()
+  unsubscribeAll()
   try {
     keep(NativeEvents.FILE_SYSTEM_EVENTS, await listenFileSystemEvents())
     keep(NativeEvents.NAVIGATE, await listenNavigate())
     keep(NativeEvents.SYNC_LISTENER, await listenSyncListener())
   } catch (error) {
-    removeNativeListeners()
+    unsubscribeAll()
     throw error
   }
 
@@ -130,7 +150,7 @@ export async function startSync(hasFirstSync = false): Promise<{ result: unknown
     return { result }
   } catch (error) {
     log.error(`Error starting initial sync: ${errorText(error)}`)
-    removeNativeListeners()
+    unsubscribeAll()
     throw error
   }
 }

@@ -93,6 +93,7 @@ export function createControlClient(options: { url: string; caFile?: string; ca?
     newVersion: remote("newVersion"),
     setPublic: remote("setPublic"),
     setFileState: remote("setFileState"),
+    forget: async (args) => void (await remote("forget")(args)),
     createDataroom: remote("createDataroom"),
     renameDataroom: remote("renameDataroom"),
     deleteDataroom: async (args) => void (await remote("deleteDataroom")(args)),

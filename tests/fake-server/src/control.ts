@@ -214,6 +214,11 @@ export class Control {
     return this.find(item.id)!;
   }
 
+  /** The item and everything below it were never on the server (it was restored to an older tree). */
+  forget(args: { item: string }): void {
+    this.state.model.forget(args.item);
+  }
+
   setPublic(args: { item: string; public: boolean }): ItemView {
     this.state.model.setPublic(args.item, args.public);
     return this.find(args.item)!;
@@ -263,6 +268,7 @@ const REMOTE_OPS = [
   "newVersion",
   "setPublic",
   "setFileState",
+  "forget",
   "createDataroom",
   "renameDataroom",
   "deleteDataroom",

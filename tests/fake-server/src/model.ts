@@ -715,6 +715,18 @@ export class Model {
     drop(node.id);
   }
 
+  /** Removes an item and everything below it as if it had never been there (a restore to an older tree). */
+  forget(ref: string): void {
+    const item = this.requireItem(ref);
+    const drop = (id: string): void => {
+      for (const child of [...(this.childIndex.get(id) ?? [])]) drop(child);
+      this.childIndex.delete(id);
+      this.items.delete(id);
+    };
+    this.childIndex.get(item.parentId)?.delete(item.id);
+    drop(item.id);
+  }
+
   // ---- snapshot --------------------------------------------------------------------------------
 
   snapshot(): ModelSnapshot {

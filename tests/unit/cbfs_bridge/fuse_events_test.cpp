@@ -369,6 +369,8 @@ TEST_F(FuseEvents, DeletionsAreReportedAsWhatWasReallyDeleted) {
     server["/Room/F/Sub"] = {{"g.txt", false, 1}};
     server["/Other"] = {{"z", false, 1}};
 
+    // A group is due 2 s after its own deletions, which all lie between these two instants.
+    const auto started = Clock::now();
     ASSERT_EQ(run("rm -r Room/F && rm Room/x Room/y && rm Other/z").status, 0);
     const auto removed = Clock::now();
     EXPECT_FALSE(fs::exists(root / "Room/F"));
@@ -378,7 +380,7 @@ TEST_F(FuseEvents, DeletionsAreReportedAsWhatWasReallyDeleted) {
     std::multiset<std::string> paths;
     for (const auto& d : of_type("delete_item")) {
         paths.insert(d.event["path"].get<std::string>());
-        EXPECT_GE(seconds(d.at - removed), 1.9) << d.text;
+        EXPECT_GE(seconds(d.at - started), 1.9) << d.text;
         EXPECT_LE(seconds(d.at - removed), 3.0) << d.text;
         EXPECT_FALSE(open_task(d.event["taskid"]));
     }

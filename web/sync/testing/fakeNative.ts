@@ -40,6 +40,14 @@ const OPEN_TASK_TYPES = new Set([
 
 const CODE_INVALID_OP_ID = 0x21000005
 
+const SESSION_KEYS = {
+  fileId: 'text',
+  uploadPermit: 'text',
+  partSize: 'i64',
+  uploadPartUrl: 'text',
+  completeUploadUrl: 'text',
+} as const satisfies Record<string, Kind>
+
 function describe(value: unknown): string {
   if (value === null) return 'null'
   if (typeof value === 'boolean') return `boolean \`${value}\``
@@ -151,8 +159,39 @@ export class FakeNative implements NativeBridge {
         }),
       cmd_cancel_upload: (a) =>
         this.decode('cmd_cancel_upload', a, { taskId: 'text' }, (d) => {
-          this.taskId(d.taskId as string)
+          const id = this.taskId(d.taskId as string)
+          this.cancelledUploads.push(id)
+          this.uploadCancelSlots.get(id)?.forEach((cancel) => cancel())
+          this.uploadCancelSlots.delete(id)
           return null
+        }),
+      cmd_upload_registered_file: (a) =>
+        this.decode('cmd_upload_registered_file', a, { taskId: 'text', fileId: 'text', fileSize: 'i64' }, (d) =>
+          this.upload('cmd_upload_registered_file', d, d.taskId as string),
+        ),
+      cmd_upload_part_v2: (a) =>
+        this.decode('cmd_upload_part_v2', a, { taskId: 'text', ...SESSION_KEYS, partNumber: 'i64', fileSize: 'i64' }, (d) => {
+          const id = this.taskId(d.taskId as string)
+          this.sessionArgs(d)
+          const fileSize = d.fileSize as number
+          if (fileSize < 0) throw new NativeFailure(`Validation error: Invalid file size: ${fileSize}`)
+          const partSize = d.partSize as number
+          const parts = fileSize === 0 ? 0 : Math.floor((fileSize + partSize - 1) / partSize)
+          const part = d.partNumber as number
+          if (part < 1 || part > parts)
+            throw new NativeFailure(`Validation error: Invalid part number ${part} (file has ${parts} part(s))`)
+          return this.upload('cmd_upload_part_v2', d, id)
+        }),
+      cmd_complete_upload_v2: (a) =>
+        this.decode('cmd_complete_upload_v2', a, { taskId: 'text', ...SESSION_KEYS }, (d) => {
+          const id = this.taskId(d.taskId as string)
+          this.sessionArgs(d)
+          return this.upload('cmd_complete_upload_v2', d, id)
+        }),
+      cmd_abort_upload_v2: (a) =>
+        this.decode('cmd_abort_upload_v2', a, SESSION_KEYS, (d) => {
+          this.sessionArgs(d)
+          return this.upload('cmd_abort_upload_v2', d, '')
         }),
       cmd_get_sync_root_path: () => {
         this.kit()
@@ -196,6 +235,40 @@ export class FakeNative implements NativeBridge {
     }
   }
 
+  /**
+   * The upload commands' native side once their arguments passed the checks:
+   * answers (or a promise of one) for a command; a thrown `NativeFailure` fails it.
+   * Without one, uploads and steps succeed ("committed").
+   */
+  uploadBehaviour: ((command: string, args: Args) => unknown) | null = null
+  /** Task ids `cmd_cancel_upload` was sent for. */
+  cancelledUploads: string[] = []
+  private uploadCancelSlots = new Map<string, Array<() => void>>()
+
+  /** A promise that fails as the native side does when `cmd_cancel_upload` names the task. */
+  untilUploadCancelled(taskId: string): Promise<never> {
+    return new Promise((_, reject) => {
+      const slots = this.uploadCancelSlots.get(taskId) ?? []
+      slots.push(() => reject(new NativeFailure(`Upload error: Upload cancelled for task ${taskId}`)))
+      this.uploadCancelSlots.set(taskId, slots)
+    })
+  }
+
+  private upload(command: string, args: Args, _taskId: string): unknown {
+    if (this.uploadBehaviour) return this.uploadBehaviour(command, args)
+    if (command === 'cmd_upload_part_v2' || command === 'cmd_complete_upload_v2') return { status: 'committed' }
+    return null
+  }
+
+  // validate_upload_args, in its order; the texts are tested trimmed.
+  private sessionArgs(d: Args): void {
+    if ((d.fileId as string).trim() === '') throw new NativeFailure('Validation error: File ID must not be empty')
+    if ((d.uploadPermit as string).trim() === '') throw new NativeFailure('Validation error: Upload permit must not be empty')
+    if ((d.partSize as number) <= 0) throw new NativeFailure(`Validation error: Invalid part size: ${d.partSize}`)
+    if ((d.uploadPartUrl as string).trim() === '' || (d.completeUploadUrl as string).trim() === '')
+      throw new NativeFailure('Validation error: Upload URLs must not be empty')
+  }
+
   invoke(callId: number, name: string, kind: PayloadKind, payload: string, headersJson = '{}'): void {
     const args: Args =
       kind === 'json'
@@ -215,10 +288,13 @@ export class FakeNative implements NativeBridge {
       return
     }
     if (!body) return answer(false, `Command ${name} not found`)
+    const fail = (error: unknown) => answer(false, error instanceof NativeFailure ? error.message : String(error))
     try {
-      answer(true, body(args) ?? null)
+      const result = body(args)
+      if (result instanceof Promise) result.then((value) => answer(true, value ?? null), fail)
+      else answer(true, result ?? null)
     } catch (error) {
-      answer(false, error instanceof NativeFailure ? error.message : String(error))
+      fail(error)
     }
   }
 

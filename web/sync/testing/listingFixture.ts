@@ -40,6 +40,23 @@ export function room(id: string, name: string, extra: Partial<DataroomSummary> =
   return { id, name, encrypted: false, createdAt: 1_600_000_000_000, publicLink: null, ...extra }
 }
 
+/** The content listing's answer for one page of a folder's items. */
+export function contentPage(all: ServerContentItem[], { page, size }: { page: number; size: number }) {
+  const items = all.slice(page * size, (page + 1) * size).map((item) => ({ __typename: 'DataroomContentItem', ...item }))
+  return {
+    data: {
+      listContentFromDataroomOnWhichIHaveAccessV2: {
+        __typename: 'DataroomContentItemPage',
+        items,
+        hasBefore: page > 0,
+        hasAfter: (page + 1) * size < all.length,
+        page,
+        pageSize: size,
+      },
+    },
+  }
+}
+
 export async function until(check: () => boolean, what = 'condition', turns = 2000): Promise<void> {
   for (let i = 0; i < turns; i++) {
     if (check()) return
@@ -72,21 +89,7 @@ export async function loadListingEngine(
         failures--
         return respond({ data: null, errors: [{ message: 'domain.errors.detected: folder.does.not.exist', path: ['x'] }] })
       }
-      const all = content.get(variables.parentId) ?? []
-      const { page, size } = variables.page
-      const items = all.slice(page * size, (page + 1) * size).map((item) => ({ __typename: 'DataroomContentItem', ...item }))
-      return respond({
-        data: {
-          listContentFromDataroomOnWhichIHaveAccessV2: {
-            __typename: 'DataroomContentItemPage',
-            items,
-            hasBefore: page > 0,
-            hasAfter: (page + 1) * size < all.length,
-            page,
-            pageSize: size,
-          },
-        },
-      })
+      return respond(contentPage(content.get(variables.parentId) ?? [], variables.page))
     },
   } as never)
 

@@ -1,0 +1,158 @@
+// What another user changes on the server reaches the synchronisation folder
+// after "Sync now" from the tray (a StatusNotifierItem host on a private session
+// bus, its menu clicked over D-Bus): new files and folders appear, deletions
+// vanish, moves and renames follow, a folder made public gets its icon, a new
+// version of a file read before is read anew, a name taken locally gets a
+// conflicted copy, and an item the server forgot (restored to an older tree)
+// stays on disk.
+import assert from 'node:assert/strict'
+import { lstat, readFile, readdir, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
+
+const { startFakeServer } = await import('../fake-server/dist/index.js')
+
+const USER = 'ann'
+const text = (name, content) => ({ type: 'file', name, content, lastModified: '2024-03-01T10:00:00Z' })
+const FIXTURE = {
+  time: '2024-02-01T08:00:00Z',
+  users: [{ username: USER }],
+  datarooms: [
+    {
+      name: 'Projects',
+      createdAt: '2023-05-01T00:00:00Z',
+      roles: { [USER]: ['OWNER'] },
+      children: [
+        text('old.txt', 'to be deleted\n'),
+        text('report.txt', 'first version\n'),
+        { type: 'folder', name: 'Docs', children: [text('moveme.txt', 'moving\n'), text('renameme.txt', 'renaming\n')] },
+        { type: 'folder', name: 'Archive', children: [] },
+        { type: 'folder', name: 'Shared', children: [] },
+      ],
+    },
+  ],
+}
+
+async function walk(dir, prefix = '') {
+  const out = []
+  for (const name of (await readdir(dir)).sort()) {
+    const rel = `${prefix}/${name}`
+    out.push(rel)
+    if ((await lstat(path.join(dir, name))).isDirectory()) out.push(...(await walk(path.join(dir, name), rel)))
+  }
+  return out
+}
+
+describe('remote changes reach the synchronisation folder', () => {
+  let server
+  let bus
+  let tray
+  let program
+
+  const menu = (label, action) => tray.menu(label, action)
+  async function temporaryRows(name) {
+    const url = await program.invoke('get_database_url')
+    const rows = await program.invoke('sql.select', {
+      db: url.value,
+      query: "SELECT id FROM node WHERE id GLOB 'TEMP_*' AND displayName = ?",
+      values: [name],
+    })
+    return rows.ok && rows.value.length > 0
+  }
+  const cycles = () => program.logs().text.split('\n').filter((l) => l.includes('[SyncTrigger] Sync cycle completed successfully')).length
+
+  /** Clicks "Sync Now" once it is enabled and waits for the cycle it starts. */
+  async function syncNow() {
+    await waitFor(() => menu('Sync Now', 'read'), { timeoutMs: 20_000, what: '"Sync Now" to be enabled' })
+    const before = cycles()
+    await menu('Sync Now', 'click')
+    await waitFor(() => cycles() > before, { timeoutMs: 30_000, what: 'a completed sync cycle' })
+  }
+
+  before(async () => {
+    server = await startFakeServer({ fixture: FIXTURE })
+    bus = await startPrivateBus()
+    tray = await startTrayHost(bus)
+    program = await startProgram({
+      name: 'remote-changes',
+      server,
+      browser: false,
+      env: { DBUS_SESSION_BUS_ADDRESS: bus.address, LANG: 'C', LANGUAGE: null },
+    })
+    await waitFor(() => tray.items.length > 0, { what: 'the tray item to register' })
+    await startSyncEngine(program, server, USER)
+    // Listing every folder completes the initial synchronisation, which starts the trigger.
+    await waitFor(async () => (await walk(program.syncFolder)).includes('/Projects/Docs/moveme.txt'), {
+      timeoutMs: 30_000,
+      what: 'the first listing',
+    })
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/report.txt'), 'utf8'), 'first version\n')
+  })
+
+  after(async () => {
+    await program?.stop()
+    await bus?.stop()
+    await server?.stop()
+  })
+
+  it('creations, deletions, moves, renames, a public folder and a new version follow "Sync now"', async () => {
+    const c = server.control
+    c.createFolder({ parent: '/Projects', name: 'New folder' })
+    c.createFile({ parent: '/Projects/New folder', name: 'hello.txt', content: 'hello\n' })
+    c.createFile({ parent: '/Projects', name: 'empty.txt', content: '' })
+    c.delete({ item: '/Projects/old.txt' })
+    c.move({ item: '/Projects/Docs/moveme.txt', parent: '/Projects/Archive' })
+    c.rename({ item: '/Projects/Docs/renameme.txt', name: 'renamed.txt' })
+    c.setPublic({ item: '/Projects/Shared', public: true })
+    c.newVersion({ item: '/Projects/report.txt', content: 'second version, longer\n' })
+
+    await syncNow()
+    const tree = await walk(program.syncFolder)
+    for (const present of [
+      '/Projects/New folder',
+      '/Projects/New folder/hello.txt',
+      '/Projects/empty.txt',
+      '/Projects/Archive/moveme.txt',
+      '/Projects/Docs/renamed.txt',
+      '/Projects/Shared/desktop.ini',
+      '/Projects/report.txt',
+    ])
+      assert.ok(tree.includes(present), `${present} in ${tree.join(', ')}`)
+    for (const gone of ['/Projects/old.txt', '/Projects/Docs/moveme.txt', '/Projects/Docs/renameme.txt'])
+      assert.ok(!tree.includes(gone), `${gone} still there`)
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/New folder/hello.txt'), 'utf8'), 'hello\n')
+    assert.equal((await lstat(path.join(program.syncFolder, 'Projects/empty.txt'))).size, 0)
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/report.txt'), 'utf8'), 'second version, longer\n')
+  })
+
+  it('an item the server forgot (restored to an older tree) stays; a deleted one goes', async () => {
+    const c = server.control
+    c.createFile({ parent: '/Projects/Docs', name: 'kept.txt', content: 'mine\n' })
+    c.createFile({ parent: '/Projects/Docs', name: 'dropped.txt', content: 'theirs\n' })
+    await syncNow()
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Docs/kept.txt'), 'utf8'), 'mine\n')
+    c.forget({ item: '/Projects/Docs/kept.txt' })
+    c.delete({ item: '/Projects/Docs/dropped.txt' })
+    await syncNow()
+    const docs = await readdir(path.join(program.syncFolder, 'Projects/Docs'))
+    assert.ok(docs.includes('kept.txt'), docs.join(', '))
+    assert.ok(!docs.includes('dropped.txt'), docs.join(', '))
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Docs/kept.txt'), 'utf8'), 'mine\n')
+  })
+
+  it('a name taken by a local file not yet uploaded gets a conflicted copy', async () => {
+    // The upload is refused, so the local file stays local under its name.
+    for (const operation of ['registerFile', 'registerFileV2'])
+      server.control.fault({ operation, graphqlError: { code: 'user.is.not.authorized.to.register.file' } })
+    await writeFile(path.join(program.syncFolder, 'Projects/Archive/Taken.txt'), 'local words\n')
+    await waitFor(() => temporaryRows('Taken.txt'), { timeoutMs: 20_000, what: 'the local file in the node table' })
+    server.control.createFile({ parent: '/Projects/Archive', name: 'Taken.txt', content: 'server words\n' })
+    await syncNow()
+    const names = await readdir(path.join(program.syncFolder, 'Projects/Archive'))
+    const copy = names.find((n) => /^Taken \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.txt$/.test(n))
+    assert.ok(copy, names.join(', '))
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Archive/Taken.txt'), 'utf8'), 'local words\n')
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Archive', copy), 'utf8'), 'server words\n')
+  })
+})

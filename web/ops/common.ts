@@ -1,0 +1,102 @@
+// What the four local structure changes share: the item type of a row, the
+// server's current state of an item, notifications, error reports, and putting
+// an item back on disk without overwriting what the user made there since.
+
+import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../datarooms/graphql'
+import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOptions } from '../i18n/notifications'
+import { errorText, getFileOrFolderName, getParentDirectory, log, createPath } from '../nodedb'
+import { ItemType, localRenameItem, makeConflictedCopyName, moveLocalItem } from '../sync'
+import { addFileOperationBreadcrumb, captureError } from '../telemetry'
+
+export { addFileOperationBreadcrumb }
+
+/** "file" for the node type file, "folder" for folders and data rooms. */
+export function itemTypeOfNode(type: string | null | undefined): ItemType {
+  return type === 'file' ? ItemType.File : ItemType.Folder
+}
+
+/** The content type the server reads a row's item as, or null for a data room or an unknown type. */
+export function contentTypeOf(type: string | null | undefined): 'FILE' | 'FOLDER' | null {
+  if (type === 'file') return 'FILE'
+  if (type === 'folder') return 'FOLDER'
+  return null
+}
+
+export type RemoteItem = DataroomContentItem
+
+/** The item as the server has it now (never from a cache), or null when it has none. */
+export function readRemoteItem(id: string, type: 'FILE' | 'FOLDER'): Promise<RemoteItem | null> {
+  return fetchDataroomContentItem(id, type === 'FILE' ? DataroomContentType.FILE : DataroomContentType.FOLDER)
+}
+
+/**
+ * The server's state of a row's item, checked as the conflict checks need it:
+ * a type the server cannot read, or an answer without name, parent, type or
+ * (where `needsFileState` says so) file state, fails with `invalidData`.
+ */
+export async function getRemoteContentItemState(
+  nodeId: string,
+  type: string,
+  invalidData: (message: string) => Error,
+  needsFileState: (item: RemoteItem) => boolean,
+): Promise<RemoteItem> {
+  const contentType = contentTypeOf(type)
+  if (!contentType) {
+    log.error(`[getRemoteContentItemState] Node with ID '${nodeId}' has invalid type '${type}'`)
+    throw invalidData(`Node with ID '${nodeId}' has invalid type '${type}'`)
+  }
+  const item = await readRemoteItem(nodeId, contentType)
+  if (!item || !item.name || !item.parentId || !item.type || (needsFileState(item) && !item.fileState)) {
+    const text = `[getRemoteContentItemState] Remote content item with ID '${nodeId}' has invalid data or not found`
+    log.error(text)
+    throw invalidData(text)
+  }
+  return item
+}
+
+/** Reports at level "error" with the operation tag and the details. */
+export function report(error: unknown, operation: string, details: Record<string, unknown>): void {
+  captureError(error, { operation, details, level: 'error' })
+}
+
+/** Shows the notification without waiting for it; a notification never fails its caller. */
+export function notify(eventType: string, kind: 'error' | 'info', options: FileSystemNotificationOptions): Promise<boolean> {
+  return notifyFileSystemEvent(eventType, kind === 'error' ? NotificationType.ERROR : NotificationType.INFO, options).catch(
+    () => false,
+  )
+}
+
+/**
+ * Renames an item back on disk. The native rename never replaces an existing
+ * item; when the old name is taken (the user made something new there), the
+ * item gets the conflict name of the old name instead. Answers the name it got.
+ */
+export async function renameBack(path: string, oldName: string, itemType: ItemType): Promise<string> {
+  try {
+    await localRenameItem(path, oldName, itemType)
+    return oldName
+  } catch (error) {
+    const conflictName = makeConflictedCopyName(oldName)
+    log.warn(`[rollback] Could not restore the old name, trying a conflict name: ${errorText(error)}`)
+    await localRenameItem(path, conflictName, itemType)
+    return conflictName
+  }
+}
+
+/** Moves an item back on disk, as `renameBack` does: never over another item. Answers the path it got. */
+export async function moveBack(fromPath: string, toPath: string, itemType: ItemType): Promise<string> {
+  try {
+    await moveLocalItem(fromPath, toPath, itemType)
+    return toPath
+  } catch (error) {
+    const conflictPath = createPath(getParentDirectory(toPath), makeConflictedCopyName(getFileOrFolderName(toPath)))
+    log.warn(`[rollback] Could not move the item back to its old place, trying a conflict name: ${errorText(error)}`)
+    await moveLocalItem(fromPath, conflictPath, itemType)
+    return conflictPath
+  }
+}
+
+/** "/a/b" for a path built from the table ("a/b") or carried by an event ("/a/b"). */
+export function eventPath(path: string): string {
+  return path.startsWith('/') ? path : `/${path}`
+}

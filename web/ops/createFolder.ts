@@ -1,0 +1,166 @@
+// A folder the user creates in the synchronisation folder is created on the
+// server. Its row starts with a temporary id and takes the server's id before
+// the kit task is answered, so the events the native side held back under the
+// new folder find their parent by its server id.
+
+import { errorText, isDBError, log, nodeRepository, redactName, redactPath, type NodeRecord } from '../nodedb'
+import {
+  CbfsErrorCode,
+  DataroomLevelOperationError,
+  FolderCreateError,
+  assertNotDataroomLevel,
+  createFolderL2RAction,
+  enqueueSyncAction,
+  finalizeTask,
+  newTempId,
+  updateLocalFolderPublicState,
+  type ActionError,
+  type CreateFolderL2RAction,
+  type FileSystemEvent,
+} from '../sync'
+import { addFileOperationBreadcrumb, notify, report } from './common'
+import { createFolder } from './graphql'
+
+const OPERATION = 'folder.create.l2r'
+
+/** Attempts at writing the server's id into the row before the creation counts as failed. */
+export const PROMOTE_ATTEMPTS = 3
+
+export async function createFolderService(event: FileSystemEvent): Promise<void> {
+  const { taskid: taskId, name = '', parent = '' } = event
+  log.debug(
+    `[createFolderService] Handling create folder event with name ${redactName(name)}, parent ${redactPath(parent)}, for taskid ${taskId}`,
+  )
+  try {
+    assertNotDataroomLevel(event)
+    addFileOperationBreadcrumb('Create folder L2R started', { taskId })
+    let parentNode: NodeRecord
+    try {
+      parentNode = await nodeRepository.getNodeByPath(parent)
+    } catch (error) {
+      if (isDBError(error, 'NODE_NOT_FOUND'))
+        throw new FolderCreateError(CbfsErrorCode.FileOrFolderNotFound, 'Node not found for folder creation')
+      throw new FolderCreateError(CbfsErrorCode.OperationError, 'Error getting node ID for folder creation')
+    }
+    const nodeId = newTempId()
+    await nodeRepository.insertLocalNode({
+      id: nodeId,
+      displayName: name,
+      local_name: name,
+      type: 'folder',
+      local_parent_id: parentNode.id,
+      is_public: parentNode.is_public,
+    })
+    await enqueueSyncAction(
+      createFolderL2RAction(nodeId, taskId, onFolderCreateFailed, onFolderCreated, updateLocalFolderPublicState),
+    )
+    addFileOperationBreadcrumb('Create folder L2R completed', { taskId, nodeId })
+  } catch (error) {
+    if (error instanceof DataroomLevelOperationError) {
+      void notify('create_folder', 'error', { context: 'dataroom', name })
+      await finalizeTask(taskId, CbfsErrorCode.OperationDenied)
+      return
+    }
+    const failure =
+      error instanceof FolderCreateError
+        ? error
+        : new FolderCreateError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
+    report(failure, OPERATION, { taskId, reason: failure.message, errorCode: failure.code })
+    await finalizeTask(taskId, failure.code)
+  }
+}
+
+async function onFolderCreated(result?: { taskId: string }): Promise<void> {
+  const taskId = result?.taskId
+  if (!taskId) {
+    log.error('[createFolderService] No task ID provided to finalize task')
+    return
+  }
+  log.info(`[createFolderService] Successfully created folder taskid ${taskId}`)
+  await finalizeTask(taskId)
+}
+
+async function onFolderCreateFailed(error: ActionError): Promise<void> {
+  log.debug(`[createFolder] Failed to create folder: nodeId=${error.nodeId} reason=${error.reason}`)
+  if (!error.taskId) return
+  await finalizeTask(error.taskId, error.errorCode)
+}
+
+export async function getNode(nodeId: string): Promise<NodeRecord> {
+  let row: NodeRecord
+  try {
+    row = await nodeRepository.getNodeById(nodeId)
+  } catch (error) {
+    throw new FolderCreateError(CbfsErrorCode.FileOrFolderNotFound, `Error getting node by ID: ${errorText(error)}`)
+  }
+  if (!row.local_name || !row.local_parent_id || !row.type) {
+    log.debug(`[getNode] Local node with ID '${nodeId}' has invalid data`)
+    throw new FolderCreateError(CbfsErrorCode.FileMetaDataInvalid, `Local node with ID '${nodeId}' has invalid data`)
+  }
+  return row
+}
+
+// The row must carry the server id before the task is answered: a row left
+// with its temporary id would hide the folder from every later event under it.
+async function promote(nodeId: string, folder: { id: string; name: string; parentId: string }): Promise<void> {
+  let last: unknown
+  for (let attempt = 1; attempt <= PROMOTE_ATTEMPTS; attempt++) {
+    try {
+      await nodeRepository.promoteTempNode(nodeId, {
+        newUUID: folder.id,
+        remote_name: folder.name,
+        remote_parent_id: folder.parentId,
+      })
+      return
+    } catch (error) {
+      last = error
+      log.warn(`[createFolderL2R] Failed to persist remote name tempUUID=${nodeId}: ${errorText(error)}`)
+    }
+  }
+  throw new FolderCreateError(
+    CbfsErrorCode.OperationError,
+    `Created folder ${folder.id} could not be recorded locally: ${errorText(last)}`,
+  )
+}
+
+export async function createFolderL2R(action: CreateFolderL2RAction): Promise<void> {
+  const { nodeId, taskId } = action
+  log.debug(`[createFolderL2R] Starting create folder action for nodeId=${nodeId}`)
+  try {
+    const row = await getNode(nodeId)
+    const parentId = row.local_parent_id as string
+    addFileOperationBreadcrumb('Create Folder L2R started', { nodeId, parentId })
+    let created
+    try {
+      created = await createFolder(parentId, row.local_name as string)
+    } catch (error) {
+      throw new FolderCreateError(CbfsErrorCode.OperationError, `Remote folder creation failed: ${errorText(error)}`)
+    }
+    if (!created.id || !created.name || !created.parentId)
+      throw new FolderCreateError(CbfsErrorCode.FileMetaDataInvalid, 'Remote folder creation failed: result is invalid')
+    await promote(nodeId, created)
+    await action.onSuccess({ taskId })
+    if (created.isPublic) {
+      const folderId = created.id
+      try {
+        const path = await nodeRepository.getLocalPathOfNode(folderId)
+        if (!path) throw new Error('Node path not found')
+        await action.updateFolderPublicStateFn(path, true)
+        await nodeRepository.setPublicState(folderId, true)
+      } catch (error) {
+        log.warn(`[createFolderL2R] Failed to apply public state nodeId=${folderId}: ${errorText(error)}`)
+      }
+    }
+    addFileOperationBreadcrumb('Create Folder L2R completed', { nodeId, folderId: created.id })
+  } catch (error) {
+    if (error instanceof FolderCreateError) {
+      log.error(`[createFolderL2R] Failed: ${error.message}`)
+      report(error, OPERATION, { nodeId, taskId, reason: error.message, errorCode: error.code })
+      await action.onError({ nodeId, reason: error.message, taskId, errorCode: error.code })
+    } else {
+      log.error(`[createFolderL2R] Unexpected error: ${errorText(error)}`)
+      report(error, OPERATION, { nodeId, taskId, reason: errorText(error) })
+      await action.onError({ nodeId, reason: errorText(error), taskId })
+    }
+  }
+}

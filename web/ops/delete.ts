@@ -1,0 +1,213 @@
+// An item the user deletes below the data rooms is deleted on the server after a
+// fresh read shows it where and as the table last knew it and, for a folder,
+// holding nothing the local side has not seen. Otherwise a file comes back as a
+// placeholder, a folder's rows go so the next reconciliation brings it back,
+// and the user is told.
+
+import { errorText, isDBError, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
+import {
+  CbfsErrorCode,
+  DataroomLevelOperationError,
+  DeleteContentError,
+  assertNotDataroomLevel,
+  createLocalFile,
+  deleteL2RAction,
+  engineDeps,
+  enqueueSyncAction,
+  fetchContent,
+  isExistingDataroomPath,
+  isTempId,
+  namesEqualCaseInsensitive,
+  wasContentItemMoved,
+  type ActionError,
+  type DeleteL2RAction,
+  type FileSystemEvent,
+} from '../sync'
+import { addFileOperationBreadcrumb, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
+import { deleteContent } from './graphql'
+
+const OPERATION = 'content.delete.l2r'
+const NO_CODE = 0 as CbfsErrorCode
+
+export const DeleteRefusal = {
+  MOVED: 'file/folder was moved in the meantime',
+  RENAMED: 'file/folder was renamed in the meantime',
+  UNSEEN_CONTENT: 'folder holds remote content not seen locally',
+  FAILED: 'failed to delete file/folder on remote',
+} as const
+
+const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error))
+
+export async function handleDeleteItemEvent(event: FileSystemEvent): Promise<void> {
+  const { taskid: taskId, path, itemType } = event
+  log.debug(`[deleteL2RService] Handling delete event for ${itemType} at path: ${redactPath(path)}`)
+  try {
+    assertNotDataroomLevel(event)
+    const node = await nodeRepository.getNodeByPath(path)
+    const nodeId = node.id
+    addFileOperationBreadcrumb('Delete L2R started', { nodeId, itemType, taskId })
+    await nodeRepository.markLocalDeleted(nodeId)
+    const onSuccess = async (): Promise<void> => {
+      log.debug(`[deleteL2RService] Successfully processed delete action${taskId ? ` for ${taskId}` : ''}`)
+      addFileOperationBreadcrumb('Delete L2R completed', { nodeId, taskId })
+    }
+    await enqueueSyncAction(deleteL2RAction(nodeId, taskId, rollbackDeleteL2R, onSuccess))
+  } catch (error) {
+    if (error instanceof DataroomLevelOperationError) return handleDataroomLevelDelete(event)
+    if (isDBError(error, 'NODE_NOT_FOUND')) {
+      log.error(`[deleteL2RService] Node not found at path: ${redactPath(path)}. Item may not have been synced yet.`)
+      report(new DeleteContentError(NO_CODE, error.message), OPERATION, { reason: error.message, errorCode: 0 })
+      return
+    }
+    if (error instanceof DeleteContentError) {
+      log.error(`[deleteL2RService] Failed to delete item. Code: ${error.code}, Message: ${error.message}`)
+      report(error, OPERATION, { reason: error.message, errorCode: error.code })
+      return
+    }
+    log.error(`[deleteL2RService] Unexpected error in handleDeleteItemEvent: ${messageOf(error)}`)
+    report(new DeleteContentError(NO_CODE, messageOf(error)), OPERATION, { reason: messageOf(error) })
+  }
+}
+
+export async function handleDataroomLevelDelete(event: FileSystemEvent): Promise<void> {
+  try {
+    if (await isExistingDataroomPath(event.path)) {
+      const row = await nodeRepository.getNodeByPath(event.path)
+      await nodeRepository.deleteNode(row.id)
+      void notify('delete_item', 'error', { context: 'dataroom', name: row.displayName })
+      return
+    }
+    log.debug(`[deleteL2RService] Deleted unsynced dataroom at ${redactPath(event.path)}`)
+  } catch (error) {
+    log.error(`[handleDataroomLevelDelete] Unexpected error: ${messageOf(error)}`)
+  }
+}
+
+async function getLocalContentItemState(nodeId: string): Promise<NodeRecord> {
+  const row = await nodeRepository.getNodeById(nodeId)
+  if (!row.local_parent_id || !row.type || !row.local_name) {
+    const text = `[getLocalContentItemState] Local node with ID '${nodeId}' has invalid data`
+    log.error(text)
+    throw new DeleteContentError(CbfsErrorCode.FileMetaDataInvalid, text)
+  }
+  return row
+}
+
+function getRemoteState(nodeId: string, type: string): Promise<RemoteItem> {
+  // Folders are read without a file state.
+  const invalid = (message: string) => new DeleteContentError(CbfsErrorCode.FileMetaDataInvalid, message)
+  return getRemoteContentItemState(nodeId, type, invalid, (item) => item.type === 'FILE')
+}
+
+/**
+ * Whether the server's copy of the folder holds an item, at any depth, that
+ * has no row: something another user added that the local side never showed.
+ * One listing and one table read per server folder.
+ */
+export async function holdsUnseenContent(folderId: string): Promise<boolean> {
+  const pending = [folderId]
+  while (pending.length > 0) {
+    const parentId = pending.pop() as string
+    const [listed, rows] = await Promise.all([fetchContent(parentId), nodeRepository.getChildren(parentId)])
+    const known = new Set(rows.map((r) => r.id))
+    for (const item of listed) {
+      if (!known.has(item.id)) return true
+      if (item.type === 'FOLDER') pending.push(item.id)
+    }
+  }
+  return false
+}
+
+async function clearUploadEntries(row: NodeRecord | null, nodeId: string): Promise<void> {
+  const remove = engineDeps().uploads.removeUploadsFor
+  if (!row?.local_name || !row.local_parent_id || !remove) return
+  try {
+    await remove(row.local_name, row.local_parent_id)
+  } catch (error) {
+    log.warn(`[deleteL2R] Could not clear upload entries for ${nodeId}: ${messageOf(error)}`)
+  }
+}
+
+export async function deleteL2R(action: DeleteL2RAction): Promise<void> {
+  const { nodeId, taskId } = action
+  const refuse = async (reason: string, errorCode: CbfsErrorCode | undefined): Promise<void> => {
+    report(new DeleteContentError(errorCode ?? NO_CODE, reason), OPERATION, { nodeId, taskId, reason, errorCode: errorCode ?? 0 })
+    await action.onError({ nodeId, reason, taskId, errorCode })
+  }
+  log.debug(`[deleteL2R] Starting delete action for nodeId=${nodeId}`)
+  if (isTempId(nodeId)) {
+    log.debug(`[deleteL2R] Skipping remote deletion for temporary node ${nodeId}`)
+    const row = await nodeRepository.getNodeById(nodeId).catch(() => null)
+    await clearUploadEntries(row, nodeId)
+    try {
+      await nodeRepository.deleteNode(nodeId)
+    } catch {
+      log.debug(`[deleteL2R] Node ${nodeId} was already removed locally`)
+    }
+    await action.onSuccess({ taskId })
+    return
+  }
+  try {
+    const local = await getLocalContentItemState(nodeId)
+    const remote = await getRemoteState(nodeId, local.type)
+    addFileOperationBreadcrumb('Delete L2R started', { nodeId, type: remote.type, parentId: remote.parentId })
+    if (wasContentItemMoved(local.local_parent_id, remote.parentId)) {
+      log.warn(`[deleteL2R] Parent mismatch detected for node ${nodeId}`)
+      await refuse(DeleteRefusal.MOVED, CbfsErrorCode.OperationError)
+      return
+    }
+    if (!namesEqualCaseInsensitive(local.local_name, remote.name)) {
+      log.warn(`[deleteL2R] CONFLICT: Node ${nodeId} was renamed`)
+      await refuse(DeleteRefusal.RENAMED, CbfsErrorCode.OperationError)
+      return
+    }
+    if (remote.type === 'FOLDER' && (await holdsUnseenContent(nodeId))) {
+      log.warn(`[deleteL2R] CONFLICT: Folder ${nodeId} holds remote content not seen locally`)
+      await refuse(DeleteRefusal.UNSEEN_CONTENT, CbfsErrorCode.OperationError)
+      return
+    }
+    if (remote.type === 'FOLDER' || (remote.type === 'FILE' && remote.fileState === 'ACCESSIBLE')) {
+      if (!(await deleteContent(nodeId))) throw new Error(`Remote deletion failed for content item ${nodeId}`)
+    }
+    await nodeRepository.deleteNode(nodeId)
+    await action.onSuccess({ taskId })
+  } catch (error) {
+    log.error(`[deleteL2R] Failed nodeId=${nodeId}: ${errorText(error)}`)
+    await refuse(DeleteRefusal.FAILED, error instanceof DeleteContentError ? error.code : CbfsErrorCode.OperationError)
+  }
+}
+
+const positive = (...values: Array<number | null | undefined>) => values.find((v) => typeof v === 'number' && v > 0)
+
+export async function rollbackDeleteL2R(error: ActionError): Promise<void> {
+  const { nodeId, reason } = error
+  log.debug(`[ROLLBACK deleteL2R] nodeId=${nodeId} reason=${reason}`)
+  try {
+    const row = await nodeRepository.getNodeById(nodeId).catch(() => null)
+    const path = row ? await nodeRepository.getLocalPathOfNode(nodeId) : null
+    if (!row || !path) {
+      log.error(`[ROLLBACK deleteL2R] Cannot process node ${nodeId}: missing path or metadata`)
+      return
+    }
+    const conflict = { context: 'conflict' as const, name: row.displayName, itemType: row.type }
+    if (row.type === 'file') {
+      const size = positive(row.local_size, row.remote_size)
+      const time = positive(row.local_mtime, row.remote_mtime)
+      if (!size || !time) {
+        log.error(`[ROLLBACK deleteL2R] Cannot process node ${nodeId}: missing size, creationTime or lastModifiedTime`)
+        return
+      }
+      await createLocalFile(`/${path}`, size, time, time)
+      log.debug(`[ROLLBACK deleteL2R] Recreated file ${nodeId} on disk`)
+      await nodeRepository.unmarkLocalDeleted(nodeId)
+      void notify('delete_item', 'info', conflict)
+      log.debug(`[ROLLBACK deleteL2R] Successfully restored file ${nodeId}`)
+      return
+    }
+    await nodeRepository.deleteNode(nodeId)
+    log.debug(`[ROLLBACK deleteL2R] Removed folder ${nodeId} from database`)
+    void notify('delete_item', 'info', conflict)
+  } catch (failure) {
+    log.error(`[ROLLBACK deleteL2R] Failed to process rollback: ${messageOf(failure)}`)
+  }
+}

@@ -1,0 +1,231 @@
+// A move the user makes inside a data room is carried to the server after a
+// fresh read shows the item where the table last knew it; anything refused is
+// moved back on disk.
+
+import { errorText, getDataroomName, getFileOrFolderName, getParentDirectory, isDataroomPath, log, nodeRepository, normalizePosixPath, redactPath, createPath, type NodeRecord } from '../nodedb'
+import {
+  CbfsErrorCode,
+  DataroomLevelOperationError,
+  ItemMoveError,
+  assertNotDataroomLevel,
+  enqueueSyncAction,
+  isExistingDataroomPath,
+  moveL2RAction,
+  moveLocalItem,
+  namesEqualCaseInsensitive,
+  wasContentItemMoved,
+  type ActionError,
+  type FileSystemEvent,
+  type ItemType,
+  type MoveL2RAction,
+} from '../sync'
+import { addFileOperationBreadcrumb, contentTypeOf, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
+import { moveContentItem, renameContentItem } from './graphql'
+
+const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
+const RENAMED_MEANWHILE = 'file/folder was renamed in the meantime'
+
+function moveItemContext(itemType: string | undefined): 'file' | 'folder' {
+  return itemType === 'file' ? 'file' : 'folder'
+}
+
+export async function moveL2RService(event: FileSystemEvent): Promise<void> {
+  const { taskid: taskId, path } = event
+  const newPath = event.newPath ?? ''
+  log.debug(
+    `[moveL2RService] Handling move item event for task ${taskId} from path ${redactPath(path)} to new path ${redactPath(newPath)}`,
+  )
+  try {
+    assertNotDataroomLevel(event)
+    if (getDataroomName(path) !== getDataroomName(newPath))
+      throw new ItemMoveError(CbfsErrorCode.OperationDenied, 'Cannot move items to another dataroom')
+    const node = await nodeRepository.getNodeByPath(path)
+    const newParent = await nodeRepository.getNodeByPath(getParentDirectory(normalizePosixPath(newPath)))
+    const newName = getFileOrFolderName(newPath)
+    const nodeId = node?.id
+    const newParentId = newParent?.id
+    if (!nodeId || !newParentId) {
+      log.error(
+        `[moveL2RService] Invalid nodeId or newParentId for move event: nodeId=${nodeId}, newParentId=${newParentId}`,
+      )
+      throw new ItemMoveError(CbfsErrorCode.FileOrFolderNotFound, 'Node or new parent node not found for move operation')
+    }
+    await nodeRepository.setLocalParent(nodeId, newParentId)
+    if (newName !== node.displayName) await nodeRepository.setDisplayName(nodeId, newName)
+    addFileOperationBreadcrumb('Move L2R started', { nodeId, newParentId, taskId })
+
+    const onError = async (error: ActionError): Promise<void> => {
+      const key =
+        error.errorCode === CbfsErrorCode.FileOrFolderNotFound
+          ? `notification.error.move_item.${error.reason}`
+          : 'notification.error.move_item.default'
+      log.error(`[moveL2RService] Failed processing move action for nodeId=${nodeId} to newParentId=${newParentId}`)
+      void notify('move_item', 'error', { rawTranslationKey: key })
+      await rollbackMoveL2R({ nodeId, reason: error.reason })
+    }
+    const onSuccess = async (): Promise<void> => {
+      log.debug(`[moveL2RService] Successfully processed move action for nodeId=${nodeId} to newParentId=${newParentId}`)
+      await nodeRepository.setRemoteParent(nodeId, newParentId)
+      addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId, taskId })
+    }
+    await enqueueSyncAction(moveL2RAction(nodeId, taskId, newParentId, onError, onSuccess))
+  } catch (error) {
+    if (error instanceof DataroomLevelOperationError) return handleDataroomLevelMove(event)
+    if (error instanceof ItemMoveError) {
+      const name = getFileOrFolderName(path)
+      const context = isDataroomPath(path) ? 'dataroom' : moveItemContext(event.itemType)
+      void notify('move_item', 'error', { context, name })
+      await moveBack(newPath, path, event.itemType as ItemType)
+      return
+    }
+    const failure = new ItemMoveError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
+    log.error(`[moveL2RService] Error handling move item event for task ${taskId}: ${errorText(error)}`)
+    report(failure, 'content.move.l2r', { taskId, reason: failure.message, errorCode: failure.code })
+  }
+}
+
+export async function handleDataroomLevelMove(event: FileSystemEvent): Promise<void> {
+  const { taskid: taskId, path } = event
+  const newPath = event.newPath ?? ''
+  log.debug(
+    `[moveL2RService] Handling dataroom level move event for task ${taskId} from path ${redactPath(path)} to new path ${redactPath(newPath)}`,
+  )
+  let context: 'dataroom' | 'not_synced' | 'default' = 'default'
+  if (isDataroomPath(path)) context = (await isExistingDataroomPath(path)) ? 'dataroom' : 'not_synced'
+  void notify('move_item', 'error', { context, name: getFileOrFolderName(path) })
+  await moveLocalItem(newPath, path, event.itemType as ItemType)
+}
+
+interface LocalMoveState {
+  id: string
+  last_known_remote_parent_id: string
+  /** The server's name as the table last knew it. */
+  last_known_remote_name: string
+  type: string
+  local_name: string
+  displayName: string
+}
+
+async function getLocalContentItemState(nodeId: string): Promise<LocalMoveState> {
+  const row = await nodeRepository.getNodeById(nodeId)
+  if (!row.remote_parent_id || !row.type || !row.local_name || !row.displayName) {
+    const text = `[getLocalContentItemState] Local node with ID '${nodeId}' has invalid data`
+    log.error(text)
+    throw new ItemMoveError(CbfsErrorCode.FileMetaDataInvalid, text)
+  }
+  return {
+    id: row.id,
+    last_known_remote_parent_id: row.remote_parent_id,
+    last_known_remote_name: row.remote_name || row.local_name,
+    type: row.type,
+    local_name: row.local_name,
+    displayName: row.displayName,
+  }
+}
+
+async function getRemoteState(nodeId: string, type: string): Promise<RemoteItem> {
+  const invalid = (message: string) => new ItemMoveError(CbfsErrorCode.FileMetaDataInvalid, message)
+  const item = await getRemoteContentItemState(nodeId, type, invalid, () => true)
+  if (item.fileState === 'DELETED') throw new ItemMoveError(CbfsErrorCode.FileOrFolderNotFound, 'itemDeleted')
+  return item
+}
+
+export async function wasParentDeleted(parentId: string): Promise<void> {
+  // The top of a data room is no content item of its own; the server refuses a
+  // move into a data room that is gone.
+  const row = await nodeRepository.getNodeById(parentId).catch(() => null)
+  if (row?.type === 'dataroom') return
+  try {
+    await getRemoteState(parentId, 'folder')
+  } catch (error) {
+    if (error instanceof ItemMoveError && error.code === CbfsErrorCode.FileOrFolderNotFound) {
+      log.error(`[wasParentDeleted] Parent with ID '${parentId}' was deleted in the meantime`)
+      throw new ItemMoveError(CbfsErrorCode.FileOrFolderNotFound, 'newParentDeleted')
+    }
+    throw error
+  }
+}
+
+export async function moveL2RHandler(action: MoveL2RAction): Promise<void> {
+  const { nodeId, taskId, newParentId } = action
+  const refuse = async (reason: string, errorCode: CbfsErrorCode): Promise<void> => {
+    report(new ItemMoveError(errorCode, reason), 'item.move.l2r', { nodeId, taskId, newParentId, reason, errorCode })
+    await action.onError({ taskId, nodeId, errorCode, reason })
+  }
+  log.debug(`[moveL2RHandler] move nodeId=${nodeId} to newParentId=${newParentId}`)
+  try {
+    const local = await getLocalContentItemState(nodeId)
+    const remote = await getRemoteState(nodeId, local.type)
+    await wasParentDeleted(newParentId)
+    addFileOperationBreadcrumb('Move L2R started', { nodeId, oldParentId: remote.parentId, newParentId })
+    if (wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
+      log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was moved remotely`)
+      await refuse(MOVED_MEANWHILE, CbfsErrorCode.OperationError)
+      return
+    }
+    // Against the server's name as last known: a rename waiting behind this
+    // move has already written its new name into the local columns.
+    if (!namesEqualCaseInsensitive(local.last_known_remote_name, remote.name)) {
+      log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was renamed remotely`)
+      await refuse(RENAMED_MEANWHILE, CbfsErrorCode.OperationError)
+      return
+    }
+    await moveContentItem([nodeId], newParentId)
+    log.debug(`[moveL2RHandler] Successfully moved nodeId=${nodeId} to newParentId=${newParentId}`)
+    if (local.displayName !== remote.name) await carryName(local, remote)
+    await action.onSuccess()
+    addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId })
+  } catch (error) {
+    if (error instanceof ItemMoveError) await refuse(error.message, error.code)
+    else await refuse(errorText(error), CbfsErrorCode.OperationError)
+  }
+}
+
+/**
+ * A move that also renamed the item: the server takes the new name too, so
+ * disk, table and server agree. When the server refuses the name, the item is
+ * renamed back on disk to the server's name and the user is told.
+ */
+async function carryName(local: LocalMoveState, remote: RemoteItem): Promise<void> {
+  const nodeId = local.id
+  const contentType = contentTypeOf(local.type) as 'FILE' | 'FOLDER'
+  try {
+    await renameContentItem(nodeId, local.displayName, contentType)
+    await nodeRepository.setLocalName(nodeId, local.displayName)
+    await nodeRepository.setRemoteName(nodeId, local.displayName)
+    return
+  } catch (error) {
+    log.warn(`[moveL2RHandler] Resync required local name differs from remote name! ${errorText(error)}`)
+  }
+  try {
+    const path = await nodeRepository.getLocalPathOfNode(nodeId)
+    if (!path) throw new Error('Node path not found')
+    const name = await renameBack(`/${path}`, remote.name, itemTypeOfNode(local.type))
+    await nodeRepository.setLocalName(nodeId, name)
+  } catch (error) {
+    log.error(`[moveL2RHandler] Failed to restore the server's name on disk: ${errorText(error)}`)
+  }
+  void notify('move_item', 'info', { context: moveItemContext(local.type), name: local.displayName })
+}
+
+export async function rollbackMoveL2R({ nodeId, reason }: { nodeId: string; reason: string }): Promise<void> {
+  log.debug(`[ROLLBACK moveL2R] nodeId=${nodeId} reason=${reason}`)
+  const row: NodeRecord = await nodeRepository.getNodeById(nodeId)
+  const localPath = await nodeRepository.getLocalPathOfNode(nodeId)
+  const remotePath = row.remote_parent_id ? await nodeRepository.getRemotePathOfNode(nodeId) : null
+  if (!localPath || !remotePath) {
+    log.error(`[ROLLBACK moveL2R] Cannot rollback move for nodeId=${nodeId} as old parent path could not be found`)
+    return
+  }
+  // The remote path ends in the new display name; the item goes back under its old one.
+  const oldName = row.local_name || row.displayName
+  const oldPath = createPath(getParentDirectory(`/${remotePath}`), oldName)
+  try {
+    const restored = await moveBack(`/${localPath}`, oldPath, itemTypeOfNode(row.type))
+    await nodeRepository.setLocalParent(nodeId, row.remote_parent_id)
+    const restoredName = getFileOrFolderName(restored)
+    if (restoredName !== row.displayName || restoredName !== row.local_name) await nodeRepository.setLocalName(nodeId, restoredName)
+  } catch (error) {
+    log.error(`[ROLLBACK moveL2R] Failed to move item on disk during rollback: ${error instanceof Error ? error.message : String(error)}`)
+  }
+}

@@ -1,0 +1,369 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { until } from '../sync/testing/listingFixture'
+import { loadOpsEngine, synced, type ServerItem } from './testing'
+
+const notes = vi.hoisted(() => ({ shown: [] as Array<{ eventType: string; kind: string; options: Record<string, unknown> }> }))
+vi.mock('../i18n/notifications', () => ({
+  NotificationType: { ERROR: 'error', INFO: 'info' },
+  notifyFileSystemEvent: async (eventType: string, kind: string, options: Record<string, unknown>) => {
+    notes.shown.push({ eventType, kind, options })
+    return true
+  },
+}))
+
+const OPERATION_DENIED = 0x21000006
+const NOT_FOUND = 0x21000012
+const OPERATION_ERROR = 0x21000030
+const EXISTS = 'Operation error: Failed to rename file: An item with this name already exists'
+
+type Engine = Awaited<ReturnType<typeof loadOpsEngine>>
+let engine: Engine
+
+const SERVER: ServerItem[] = [
+  { id: 'd1', name: 'Docs', parentId: 'r1', type: 'FOLDER' },
+  { id: 'o1', name: 'Other', parentId: 'r1', type: 'FOLDER' },
+  { id: 'x1', name: 'x.txt', parentId: 'd1', type: 'FILE' },
+  { id: 's1', name: 'Sub', parentId: 'd1', type: 'FOLDER' },
+  { id: 'n1', name: 'n.txt', parentId: 's1', type: 'FILE' },
+]
+
+beforeEach(async () => {
+  for (const level of ['error', 'warn', 'debug', 'info'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  notes.shown.length = 0
+  engine = await loadOpsEngine()
+  engine.db.exec(
+    [
+      synced('r1', 'Room A', 'dataroom', null),
+      synced('r2', 'Room B', 'dataroom', null),
+      synced('d1', 'Docs', 'folder', 'r1', 1),
+      synced('o1', 'Other', 'folder', 'r1'),
+      synced('x1', 'x.txt', 'file', 'd1'),
+      synced('s1', 'Sub', 'folder', 'd1'),
+      synced('n1', 'n.txt', 'file', 's1'),
+    ].join('\n'),
+  )
+  for (const item of SERVER) engine.server.items.set(item.id, { ...item })
+})
+
+afterEach(() => {
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+const row = (id: string) => engine.db.rows(`id = '${id}'`)[0]
+const ids = () => engine.db.rows().map((r) => r.id)
+const logged = (level: 'error' | 'warn' | 'debug', text: string) =>
+  vi.mocked(console[level]).mock.calls.some(([line]) => String(line).includes(text))
+
+function folderEvent(taskid: string, path: string) {
+  const parent = path.slice(0, path.lastIndexOf('/')) || '/'
+  const event = { taskid, path, type: 'create_folder', name: path.slice(path.lastIndexOf('/') + 1), parent }
+  engine.native.emitFileSystemEvent(event) // opens the kit task; no listener runs in these tests
+  return event
+}
+
+const finalized = (taskId: string) => engine.native.finalized.filter((f) => f.taskId === taskId)
+
+describe('local folder creation', () => {
+  it.each([
+    { what: 'a folder directly below the root', path: '/New', code: OPERATION_DENIED, note: { context: 'dataroom', name: 'New' } },
+    { what: 'a parent without a row', path: '/Room A/Gone/New', code: NOT_FOUND, note: undefined },
+  ])('$what fails the task and writes no row', async ({ path, code, note }) => {
+    await engine.ops.createFolderService(folderEvent('7', path))
+    expect(finalized('7')).toEqual([{ taskId: '7', errorCode: code }])
+    expect(notes.shown.map((n) => n.options)).toEqual(note ? [note] : [])
+    expect(ids().filter((id) => id.startsWith('TEMP_'))).toEqual([])
+    expect(engine.server.mutations()).toEqual([])
+  })
+
+  it('creates the folder on the server, takes its id before answering the task, then applies a public state', async () => {
+    engine.parentPublic.add('d1')
+    engine.server.nextIds.push('new-1')
+    await engine.ops.createFolderService(folderEvent('8', '/Room A/Docs/Reports'))
+    expect(engine.server.requests.find((r) => r.operationName === 'CreateFolder')?.variables).toEqual({ name: 'Reports', parentId: 'd1' })
+    expect(row('new-1')).toMatchObject({ displayName: 'Reports', local_parent_id: 'd1', remote_name: 'Reports', remote_parent_id: 'd1', is_public: 1 })
+    expect(finalized('8')).toEqual([{ taskId: '8', errorCode: undefined }])
+    const order = engine.native.calls.map((c) => c.name).filter((n) => n === 'cmd_finalize_task' || n === 'cmd_update_folder_public_state')
+    expect(order).toEqual(['cmd_finalize_task', 'cmd_update_folder_public_state'])
+    expect(engine.native.callsOf('cmd_update_folder_public_state')).toEqual([{ path: 'Room A/Docs/Reports', isPublic: true }])
+  })
+
+  it('creates nested folders each under the server id of the one before (mkdir -p)', async () => {
+    engine.server.nextIds.push('a-1', 'b-1')
+    await engine.ops.createFolderService(folderEvent('9', '/Room A/A'))
+    await engine.ops.createFolderService(folderEvent('10', '/Room A/A/B'))
+    const created = engine.server.requests.filter((r) => r.operationName === 'CreateFolder').map((r) => r.variables)
+    expect(created).toEqual([{ name: 'A', parentId: 'r1' }, { name: 'B', parentId: 'a-1' }])
+    expect(row('b-1')).toMatchObject({ local_parent_id: 'a-1', remote_parent_id: 'a-1', is_public: 0 })
+  })
+
+  it('keeps the temporary row and fails the task with OperationError when the server refuses the folder', async () => {
+    engine.server.refuse('CreateFolder', 'folder.name.already.exists')
+    await engine.ops.createFolderService(folderEvent('11', '/Room A/Docs'.replace('Docs', 'Other') + '/Dup'))
+    expect(finalized('11')).toEqual([{ taskId: '11', errorCode: OPERATION_ERROR }])
+    expect(engine.db.rows("id GLOB 'TEMP_*'").map((r) => r.displayName)).toEqual(['Dup'])
+    expect(logged('error', 'A folder with that name already exists in this location.')).toBe(true)
+  })
+
+  it.each([
+    { failures: 1, code: undefined, promoted: true },
+    { failures: 3, code: OPERATION_ERROR, promoted: false },
+  ])('a promotion failing $failures time(s) is retried, and never answered as success with a temporary id', async ({ failures, code, promoted }) => {
+    const { nodeRepository } = await import('../nodedb')
+    const real = nodeRepository.promoteTempNode.bind(nodeRepository)
+    let left = failures
+    vi.spyOn(nodeRepository, 'promoteTempNode').mockImplementation(async (...args) => {
+      if (left-- > 0) throw new Error('disk I/O error')
+      return real(...args)
+    })
+    engine.server.nextIds.push('p-1')
+    await engine.ops.createFolderService(folderEvent('12', '/Room A/P'))
+    expect(finalized('12')).toEqual([{ taskId: '12', errorCode: code }])
+    expect(ids().includes('p-1')).toBe(promoted)
+  })
+})
+
+function moveEvent(path: string, newPath: string, itemType = 'file') {
+  return { taskid: '20', path, newPath, itemType, type: 'move_item' }
+}
+
+describe('local moves', () => {
+  it('moves within a room: the server is asked, and both parents follow', async () => {
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt'))
+    expect(engine.server.requests.at(-1)).toEqual({ operationName: 'MoveContents', variables: { contentIds: ['x1'], newParentId: 'o1' } })
+    expect(row('x1')).toMatchObject({ local_parent_id: 'o1', remote_parent_id: 'o1', displayName: 'x.txt' })
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([])
+    expect(notes.shown).toEqual([])
+  })
+
+  it.each([
+    {
+      what: 'into another data room',
+      event: moveEvent('/Room A/Docs/x.txt', '/Room B/x.txt'),
+      note: { context: 'file', name: 'x.txt' },
+    },
+    {
+      what: 'a data room into another',
+      event: moveEvent('/Room A', '/Room B/Room A', 'folder'),
+      note: { context: 'dataroom', name: 'Room A' },
+    },
+    {
+      what: 'an unknown top-level item',
+      event: moveEvent('/stray', '/Room B/stray', 'folder'),
+      note: { context: 'not_synced', name: 'stray' },
+    },
+    {
+      what: 'a folder to the top level',
+      event: moveEvent('/Room A/Docs', '/Docs', 'folder'),
+      note: { context: 'default', name: 'Docs' },
+    },
+  ])('$what is refused and moved back, without asking the server', async ({ event, note }) => {
+    await engine.ops.moveL2RService(event)
+    expect(notes.shown.map((n) => [n.kind, n.options])).toEqual([['error', note]])
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([{ oldPath: event.newPath, newPath: event.path, itemType: event.itemType }])
+    expect(engine.server.requests).toEqual([])
+    expect(row('x1')).toMatchObject({ local_parent_id: 'd1', remote_parent_id: 'd1' })
+  })
+
+  it.each([
+    { what: 'moved on the server meanwhile', change: () => void (engine.server.items.get('x1')!.parentId = 's1'), key: 'notification.error.move_item.default' },
+    { what: 'renamed on the server meanwhile', change: () => void (engine.server.items.get('x1')!.name = 'z.txt'), key: 'notification.error.move_item.default' },
+    { what: 'whose new parent was deleted', change: () => void (engine.server.items.get('o1')!.fileState = 'DELETED'), key: 'notification.error.move_item.newParentDeleted' },
+    { what: 'deleted on the server', change: () => void (engine.server.items.get('x1')!.fileState = 'DELETED'), key: 'notification.error.move_item.itemDeleted' },
+    { what: 'refused by the server', change: () => engine.server.refuse('MoveContents', 'file.name.already.exists'), key: 'notification.error.move_item.default' },
+  ])('an item $what is moved back on disk and in the table', async ({ change, key }) => {
+    change()
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt'))
+    expect(notes.shown.map((n) => n.options)).toEqual([{ rawTranslationKey: key }])
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([{ oldPath: '/Room A/Other/x.txt', newPath: '/Room A/Docs/x.txt', itemType: 'file' }])
+    expect(row('x1')).toMatchObject({ local_parent_id: 'd1', remote_parent_id: 'd1' })
+  })
+
+  it('a move that also renames carries the name to the server; its rollback restores the old name', async () => {
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt'))
+    expect(engine.server.mutations()).toEqual(['MoveContents', 'renameContentOnWhichIHaveAccessV2'])
+    expect(engine.server.items.get('x1')).toMatchObject({ name: 'y.txt', parentId: 'o1' })
+    expect(row('x1')).toMatchObject({ displayName: 'y.txt', local_name: 'y.txt', remote_name: 'y.txt', remote_parent_id: 'o1' })
+
+    engine.server.items.get('x1')!.parentId = 'd1' // moved back by someone else
+    await engine.ops.moveL2RService(moveEvent('/Room A/Other/y.txt', '/Room A/Docs/Sub/w.txt'))
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([{ oldPath: '/Room A/Docs/Sub/w.txt', newPath: '/Room A/Other/y.txt', itemType: 'file' }])
+    expect(row('x1')).toMatchObject({ displayName: 'y.txt', local_name: 'y.txt', local_parent_id: 'o1' })
+  })
+
+  it('a move whose new name the server refuses is renamed back on disk to the server name and the user is told', async () => {
+    engine.server.refuse('renameContentOnWhichIHaveAccessV2', 'file.name.already.exists')
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt'))
+    expect(engine.server.items.get('x1')).toMatchObject({ name: 'x.txt', parentId: 'o1' })
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([{ path: '/Room A/Other/y.txt', newName: 'x.txt', itemType: 'file' }])
+    expect(row('x1')).toMatchObject({ displayName: 'x.txt', local_name: 'x.txt', remote_parent_id: 'o1' })
+    expect(notes.shown.map((n) => [n.kind, n.options])).toEqual([['info', { context: 'file', name: 'y.txt' }]])
+  })
+
+  it('a rollback never moves over an item that took the old place: it uses a conflict name', async () => {
+    engine.server.items.get('x1')!.parentId = 's1'
+    engine.native.failNext('cmd_move_item', EXISTS)
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt'))
+    const [first, second] = engine.native.callsOf('cmd_move_item')
+    expect(first.newPath).toBe('/Room A/Docs/x.txt')
+    expect(second.newPath).toMatch(/^\/Room A\/Docs\/x \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.txt$/)
+    expect(row('x1')).toMatchObject({ local_parent_id: 'd1', displayName: String(second.newPath).split('/').at(-1) })
+  })
+
+  it('a file that never reached the server stays where the user put it', async () => {
+    engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_1', 't.txt', 'file', 't.txt', 'd1')")
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/t.txt', '/Room A/Other/t.txt'))
+    expect(notes.shown.map((n) => n.options)).toEqual([{ rawTranslationKey: 'notification.error.move_item.default' }])
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([])
+    expect(row('TEMP_1').local_parent_id).toBe('o1')
+  })
+
+  it('a move and a rename queued behind each other both reach the server, in either order', async () => {
+    // Each event arrives once the one before has written the table, as the user's second step follows the first.
+    const a = engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt'))
+    await until(() => row('x1').local_parent_id === 'o1')
+    const b = engine.ops.handleRenameItemEvent({ taskid: '21', path: '/Room A/Other/x.txt', newName: 'q.txt', type: 'rename_item' })
+    await Promise.all([a, b])
+    const c = engine.ops.handleRenameItemEvent({ taskid: '22', path: '/Room A/Other/q.txt', newName: 'r.txt', type: 'rename_item' })
+    await until(() => row('x1').local_name === 'r.txt')
+    const d = engine.ops.moveL2RService(moveEvent('/Room A/Other/r.txt', '/Room A/Docs/r.txt'))
+    await Promise.all([c, d])
+    expect(engine.server.items.get('x1')).toMatchObject({ name: 'r.txt', parentId: 'd1' })
+    expect(row('x1')).toMatchObject({ displayName: 'r.txt', local_name: 'r.txt', remote_name: 'r.txt', local_parent_id: 'd1', remote_parent_id: 'd1' })
+    expect(notes.shown).toEqual([])
+    expect(engine.native.callsOf('cmd_move_item').concat(engine.native.callsOf('cmd_rename_item'))).toEqual([])
+  })
+})
+
+const renameEvent = (path: string, newName: string) => ({ taskid: '30', path, newName, type: 'rename_item' })
+
+describe('local renames', () => {
+  it('renames on the server, and all three names become the new one', async () => {
+    await engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs', 'Papers'))
+    expect(engine.server.requests.at(-1)?.variables).toEqual({ contentId: 'd1', newContentName: 'Papers', contentType: 'FOLDER' })
+    expect(row('d1')).toMatchObject({ displayName: 'Papers', local_name: 'Papers', remote_name: 'Papers' })
+  })
+
+  it('a change of case the server already has is no request: the remote name stays', async () => {
+    engine.server.items.get('x1')!.name = 'X.txt'
+    await engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'X.TXT'))
+    expect(engine.server.mutations()).toEqual([])
+    expect(row('x1')).toMatchObject({ displayName: 'X.TXT', local_name: 'X.TXT', remote_name: 'x.txt' })
+  })
+
+  it.each([
+    { what: 'a name taken on the server', change: () => engine.server.refuse('renameContentOnWhichIHaveAccessV2', 'file.name.already.exists'), back: 'x.txt' },
+    { what: 'an item moved on the server', change: () => void (engine.server.items.get('x1')!.parentId = 's1'), back: 'x.txt' },
+    { what: 'an item renamed on the server', change: () => void (engine.server.items.get('x1')!.name = 'z.txt'), back: 'z.txt' },
+    { what: 'an item the server no longer has', change: () => void engine.server.items.delete('x1'), back: 'x.txt' },
+  ])('$what renames the item back to the server name with the conflict notification', async ({ change, back }) => {
+    change()
+    await engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'y.txt'))
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([{ path: '/Room A/Docs/y.txt', newName: back, itemType: 'file' }])
+    expect(row('x1')).toMatchObject({ displayName: back, local_name: back, remote_name: back })
+    expect(notes.shown.map((n) => n.options)).toEqual([{ context: 'conflict', name: 'y.txt', itemType: 'file' }])
+    expect(engine.server.items.get('x1')?.name ?? back).toBe(back)
+  })
+
+  it('a rename back never replaces a newer item under the old name: it takes a conflict name', async () => {
+    engine.server.refuse('renameContentOnWhichIHaveAccessV2', 'file.name.already.exists')
+    engine.native.failNext('cmd_rename_item', EXISTS)
+    await engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'y.txt'))
+    const names = engine.native.callsOf('cmd_rename_item').map((c) => c.newName)
+    expect(names[0]).toBe('x.txt')
+    expect(names[1]).toMatch(/^x \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.txt$/)
+    expect(row('x1').displayName).toBe(names[1])
+  })
+
+  it('a renamed data room is renamed back after a second, with the data-room notification', async () => {
+    const started = Date.now()
+    await engine.ops.handleRenameItemEvent(renameEvent('/Room A', 'Room X'))
+    expect(Date.now() - started).toBeGreaterThanOrEqual(990)
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([{ path: '/Room X', newName: 'Room A', itemType: 'folder' }])
+    expect(notes.shown.map((n) => n.options)).toEqual([{ context: 'dataroom', name: 'Room A' }])
+    expect(row('r1').displayName).toBe('Room A')
+  })
+
+  it.each([
+    { name: 'report.pdf', itemType: 'file' },
+    { name: 'Drafts', itemType: 'folder' },
+  ])('an unknown top-level $name stays renamed with the not_synced notification', async ({ name, itemType }) => {
+    await engine.ops.handleRenameItemEvent(renameEvent(`/${name}`, 'other'))
+    expect(notes.shown.map((n) => n.options)).toEqual([{ context: 'not_synced', itemType }])
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([])
+  })
+
+  it('a file whose upload has not finished keeps its new name', async () => {
+    engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_2', 't.txt', 'file', 't.txt', 'd1')")
+    await engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/t.txt', 'u.txt'))
+    expect(row('TEMP_2')).toMatchObject({ displayName: 'u.txt', local_name: 'u.txt' })
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([])
+  })
+})
+
+const deleteEvent = (path: string, itemType = 'file') => ({ taskid: '40', path, itemType, type: 'delete_item' })
+
+describe('local deletions', () => {
+  it.each([
+    { what: 'an accessible file', path: '/Room A/Docs/x.txt', gone: ['x1'], server: true },
+    { what: 'a file differing only in case', path: '/Room A/Docs/x.txt', gone: ['x1'], server: true, change: () => void (engine.server.items.get('x1')!.name = 'X.TXT') },
+    { what: 'a shared file', path: '/Room A/Docs/x.txt', gone: ['x1'], server: false, change: () => void (engine.server.items.get('x1')!.fileState = 'SHARED') },
+    { what: 'a folder whose content is all known', path: '/Room A/Docs', itemType: 'folder', gone: ['d1', 'x1', 's1', 'n1'], server: true },
+  ])('$what: its rows go, and the server deletes it when it may', async ({ path, itemType, gone, server, change }) => {
+    change?.()
+    await engine.ops.handleDeleteItemEvent(deleteEvent(path, itemType))
+    expect(engine.server.mutations()).toEqual(server ? ['DeleteContents'] : [])
+    for (const id of gone) expect(ids()).not.toContain(id)
+    expect(notes.shown).toEqual([])
+  })
+
+  it('a file renamed on the server meanwhile comes back as a placeholder with its size and time', async () => {
+    engine.server.items.get('x1')!.name = 'b.txt'
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/x.txt'))
+    expect(engine.server.mutations()).toEqual([])
+    expect(engine.native.callsOf('cmd_create_file')).toEqual([
+      { path: '/Room A/Docs/x.txt', attributes: 0, size: 10, creationTime: 1_700_000_000_000, lastModifiedTime: 1_700_000_000_000 },
+    ])
+    expect(row('x1').local_deleted).toBe(0)
+    expect(notes.shown.map((n) => [n.kind, n.options])).toEqual([['info', { context: 'conflict', name: 'x.txt', itemType: 'file' }]])
+  })
+
+  it('a refused file without size or time stays deleted, and the log says why', async () => {
+    engine.db.exec("UPDATE node SET local_size = 0, remote_size = 0 WHERE id = 'x1'")
+    engine.server.refuse('DeleteContents', 'user.is.not.authorized.to.delete.content')
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/x.txt'))
+    expect(engine.native.callsOf('cmd_create_file')).toEqual([])
+    expect(logged('error', "[ROLLBACK deleteL2R] Cannot process node x1: missing size, creationTime or lastModifiedTime")).toBe(true)
+  })
+
+  it.each([
+    { what: 'refused by the server', change: () => engine.server.refuse('DeleteContents', 'folder.not.found') },
+    { what: 'holding content another user added', change: () => void engine.server.items.set('u1', { id: 'u1', name: 'new.txt', parentId: 's1', type: 'FILE' }) },
+  ])('a folder $what is kept on the server; its rows go and the user is told', async ({ change }) => {
+    change()
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs', 'folder'))
+    expect(engine.server.items.has('d1')).toBe(true)
+    expect(ids()).not.toContain('d1')
+    expect(ids()).not.toContain('n1')
+    expect(notes.shown.map((n) => n.options)).toEqual([{ context: 'conflict', name: 'Docs', itemType: 'folder' }])
+  })
+
+  it('a file whose upload is still waiting loses its row, and the server is not asked', async () => {
+    engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_3', 't.txt', 'file', 't.txt', 'd1')")
+    const removeUploadsFor = vi.fn(async () => {})
+    engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, removeUploadsFor } })
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/t.txt'))
+    expect(ids()).not.toContain('TEMP_3')
+    expect(removeUploadsFor).toHaveBeenCalledWith('t.txt', 'd1')
+    expect(engine.server.requests).toEqual([])
+  })
+
+  it('a deleted data room loses its rows with the data-room notification; the server keeps it', async () => {
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A', 'folder'))
+    expect(ids()).toEqual(['r2'])
+    expect(notes.shown.map((n) => n.options)).toEqual([{ context: 'dataroom', name: 'Room A' }])
+    expect(engine.server.requests).toEqual([])
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Nothing', 'folder'))
+    expect(logged('debug', '[deleteL2RService] Deleted unsynced dataroom at')).toBe(true)
+  })
+})

@@ -1,0 +1,203 @@
+// A rename the user makes below the data rooms is carried to the server after a
+// fresh read shows the item where and as the table last knew it; anything
+// refused is renamed back on disk. A renamed data room is renamed back.
+
+import { formatApiError } from '../api'
+import { createDataroomPath, errorText, getFileOrFolderName, isDBError, log, nodeRepository, redactName, redactPath, type NodeRecord } from '../nodedb'
+import {
+  CbfsErrorCode,
+  DataroomLevelOperationError,
+  FileRenameError,
+  assertNotDataroomLevel,
+  enqueueSyncAction,
+  isExistingDataroomPath,
+  localRenameItem,
+  namesEqualCaseInsensitive,
+  renameL2RAction,
+  ItemType,
+  wasContentItemMoved,
+  type ActionError,
+  type FileSystemEvent,
+  type RenameL2RAction,
+} from '../sync'
+import { addFileOperationBreadcrumb, contentTypeOf, itemTypeOfNode, notify, readRemoteItem, renameBack, report, type RemoteItem } from './common'
+import { RemoteRenameError, renameContentItem } from './graphql'
+
+const OPERATION = 'file.rename.l2r'
+const NO_CODE = 0 as CbfsErrorCode
+
+/** How long a renamed data room keeps its new name on disk before it is renamed back. */
+export const DATAROOM_RENAME_REVERT_MS = 1000
+
+export async function handleRenameItemEvent(event: FileSystemEvent): Promise<void> {
+  const { taskid: taskId, path } = event
+  const newName = event.newName ?? ''
+  log.debug(`[renameL2RService] Handling rename item event: ${redactPath(path)} -> ${redactName(newName)} (taskid: ${taskId})`)
+  try {
+    assertNotDataroomLevel(event)
+    const node = await nodeRepository.getNodeByPath(path)
+    const nodeId = node.id
+    await nodeRepository.setLocalName(nodeId, newName)
+    addFileOperationBreadcrumb('Rename L2R started', { nodeId, taskId, type: node.type })
+    const onSuccess = async (): Promise<void> => {
+      log.debug(`[renameL2RService] Successfully processed action for ${nodeId}`)
+      addFileOperationBreadcrumb('Rename L2R completed', { nodeId, taskId })
+    }
+    await enqueueSyncAction(renameL2RAction(nodeId, taskId, rollbackRenameL2R, onSuccess))
+  } catch (error) {
+    if (isDBError(error, 'NODE_NOT_FOUND')) {
+      log.error("CONFLICT: Can't rename deleted item")
+      report(new Error('Cannot rename deleted item'), 'content.rename.l2r', { reason: 'Node not found' })
+      return
+    }
+    if (error instanceof DataroomLevelOperationError) return handleDataroomLevelRename(event)
+    const message = error instanceof Error ? error.message : String(error)
+    log.error(`Unexpected error in handleRenameItemEvent: ${message}`)
+    report(error, 'content.rename.l2r', { reason: message })
+  }
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+
+/** "file" when the name ends in a dot and one or more other characters, else "folder". */
+export function guessItemType(name: string): 'file' | 'folder' {
+  return /\.[^.]+$/.test(name) ? 'file' : 'folder'
+}
+
+export async function handleDataroomLevelRename(event: FileSystemEvent): Promise<void> {
+  const { path } = event
+  const newName = event.newName ?? ''
+  if (await isExistingDataroomPath(path)) {
+    void notify('rename_item', 'error', { context: 'dataroom', name: getFileOrFolderName(path) })
+    log.error(`[renameL2RService] Attempted to rename dataroom: ${redactPath(path)} -> ${redactName(newName)}`)
+    await sleep(DATAROOM_RENAME_REVERT_MS)
+    await revertDataroomRename(path, newName)
+    return
+  }
+  const itemType = guessItemType(getFileOrFolderName(path))
+  void notify('rename_item', 'error', { context: 'not_synced', itemType })
+  log.error(
+    `[renameL2RService] CONFLICT: Cannot rename unsynced ${itemType} at dataroom level: ${redactPath(path)} -> ${redactName(newName)}. The ${itemType} is not synced to the server.`,
+  )
+}
+
+export async function revertDataroomRename(oldPath: string, newName: string): Promise<void> {
+  const oldName = getFileOrFolderName(oldPath)
+  const currentPath = createDataroomPath(newName)
+  log.debug(`[revertDataroomRename] Reverting dataroom rename. oldPath=${redactPath(oldPath)}, currentPath=${redactPath(currentPath)}`)
+  try {
+    await localRenameItem(currentPath, oldName, ItemType.Folder)
+  } catch (error) {
+    log.error(`[renameL2RService] Failed to revert dataroom rename: ${error instanceof Error ? error.message : String(error)}`)
+  }
+}
+
+export async function performRemoteRename(contentId: string, newName: string, contentType: 'FILE' | 'FOLDER'): Promise<boolean> {
+  try {
+    await renameContentItem(contentId, newName, contentType)
+    return true
+  } catch (error) {
+    if (error instanceof RemoteRenameError) log.error(`[performRemoteRename] Remote rename failed: ${error.message}`)
+    else log.error(`[performRemoteRename] Unexpected error: ${errorText(error)}`)
+    return false
+  }
+}
+
+async function readLocalState(nodeId: string): Promise<NodeRecord> {
+  const row = await nodeRepository.getNodeById(nodeId)
+  if (!row.local_name || !row.remote_name || !row.local_parent_id || !row.type)
+    throw new Error(`Local node with ID '${nodeId}' has invalid data`)
+  return row
+}
+
+async function readRemoteState(nodeId: string, type: string): Promise<RemoteItem> {
+  const contentType = contentTypeOf(type)
+  if (!contentType) throw new Error(`Node with ID '${nodeId}' has invalid type '${type}' for remote state retrieval`)
+  const item = await readRemoteItem(nodeId, contentType)
+  if (!item || !item.name || !item.parentId || !item.type) throw new Error(`Remote node with ID '${nodeId}' has invalid data`)
+  return item
+}
+
+export async function renameL2R(action: RenameL2RAction): Promise<void> {
+  const { nodeId } = action
+  log.debug(`[renameL2R] start nodeId=${nodeId}`)
+  const stateFailed = (error: unknown) => {
+    log.error(`[renameL2R] Failed to get state nodeId=${nodeId}: ${formatApiError(error)}`)
+    return null
+  }
+  const row = await readLocalState(nodeId).catch(stateFailed)
+  const remote = row ? await readRemoteState(nodeId, row.type).catch(stateFailed) : null
+  if (!row || !remote) {
+    log.error(`[renameL2R] Missing state for nodeId=${nodeId}`)
+    report(new FileRenameError(NO_CODE, 'missing state'), OPERATION, { nodeId, reason: 'missing state' })
+    await action.onError({ nodeId, reason: 'missing state' })
+    return
+  }
+  const local = { newName: row.local_name as string, oldName: row.remote_name as string, type: row.type }
+  // What the table last knew of the server: the local parent may already be
+  // the target of a move that waits behind this rename.
+  const lastKnownParent = row.remote_parent_id ?? row.local_parent_id
+  addFileOperationBreadcrumb('Rename L2R started', { nodeId, type: local.type })
+
+  const rollBack = async (reason: string): Promise<void> => {
+    log.error(`[renameL2R] Rolling back: ${reason}`)
+    report(new FileRenameError(NO_CODE, reason), OPERATION, { nodeId, type: local.type, reason })
+    // The item goes back to the name the server has now.
+    if (remote.name !== local.oldName) {
+      await nodeRepository.setRemoteName(nodeId, remote.name).catch((error) => {
+        log.warn(`[renameL2R] Failed to persist remote name nodeId=${nodeId}: ${errorText(error)}`)
+      })
+    }
+    await action.onError({ nodeId, reason })
+  }
+
+  if (namesEqualCaseInsensitive(remote.name, local.newName)) {
+    log.debug(`[renameL2R] CONFLICT: No-op (remote already carries the new name) nodeId=${nodeId}`)
+    return
+  }
+  if (wasContentItemMoved(lastKnownParent, remote.parentId)) {
+    log.warn(`[renameL2R] CONFLICT: Parent mismatch (moved) nodeId=${nodeId}; rolling back rename`)
+    await rollBack('parent mismatch')
+    return
+  }
+  if (!namesEqualCaseInsensitive(remote.name, local.oldName)) {
+    log.warn(`[renameL2R] CONFLICT: Name mismatch (renamed remotely) nodeId=${nodeId}; rolling back rename`)
+    await rollBack('name mismatch')
+    return
+  }
+  if (!(await performRemoteRename(nodeId, local.newName, remote.type as 'FILE' | 'FOLDER'))) {
+    await rollBack('remote failure')
+    return
+  }
+  try {
+    await nodeRepository.setRemoteName(nodeId, local.newName)
+  } catch (error) {
+    log.warn(`[renameL2R] Failed to persist remote name nodeId=${nodeId}: ${errorText(error)}`)
+  }
+  await action.onSuccess()
+  addFileOperationBreadcrumb('Rename L2R completed', { nodeId })
+}
+
+export async function rollbackRenameL2R(error: ActionError): Promise<void> {
+  const { nodeId, reason } = error
+  log.debug(`[ROLLBACK renameL2R] nodeId=${nodeId} reason=${reason}`)
+  const path = await nodeRepository.getLocalPathOfNode(nodeId)
+  const row = await nodeRepository.getNodeById(nodeId)
+  if (!row.remote_name || !path || !row.type) {
+    log.error(`[ROLLBACK renameL2R] Node with ID '${nodeId}' has no remote_name, cannot rollback`)
+    return
+  }
+  void notify('rename_item', 'error', { context: 'conflict', name: row.displayName, itemType: row.type })
+  let restored: string
+  try {
+    restored = await renameBack(`/${path}`, row.remote_name, itemTypeOfNode(row.type))
+  } catch (failure) {
+    log.error(`[ROLLBACK renameL2R] Failed to rename item on disk during rollback: ${failure instanceof Error ? failure.message : String(failure)}`)
+    return
+  }
+  try {
+    await nodeRepository.setLocalName(nodeId, restored)
+  } catch (failure) {
+    log.error(`[ROLLBACK renameL2R] Failed to update item name in DB during rollback: ${failure instanceof Error ? failure.message : String(failure)}`)
+  }
+}

@@ -1,0 +1,97 @@
+// The page's start: state container, messages, router, persisted stores, the
+// server connection (repeated after a reconnect while it failed), and the root
+// component.
+
+import { createApp, watch, type App as VueApp } from 'vue'
+import { createPinia } from 'pinia'
+import App from './App.vue'
+import { appError } from './appError'
+import { createAppRouter } from './router'
+import { storePersistence } from './stores'
+import { createI18nInstance } from '../i18n'
+import { useAuthStore } from '../auth/authStore'
+import { getHttpClient, initApiClient, initHttpClient, useBaseUrlStore, useProxyStore } from '../api'
+import { applyThemeColors, loadServerConfiguration, startConnectionMonitor, useConnectionStore } from '../config'
+import { applyTelemetryConfig, initErrorReporting } from '../telemetry'
+import { useReleaseFlagsStore } from '../main/releaseFlags'
+import { startUploadResumeWatcher } from '../main/uploads'
+
+// A store that cannot start keeps its empty default; the page goes on.
+async function startStore(start: () => Promise<unknown>, failure: string): Promise<void> {
+  try {
+    await start()
+  } catch (error) {
+    console.error(`${failure}: ${String(error)}`)
+  }
+}
+
+/** The server-dependent set-up; fails with the first failing step. */
+export async function setupApplication(app: VueApp, baseUrl: string): Promise<void> {
+  await Promise.all([useReleaseFlagsStore().init(), Promise.resolve().then(() => initHttpClient(baseUrl))])
+  const [, config] = await Promise.all([
+    Promise.resolve().then(() => initApiClient(getHttpClient())),
+    loadServerConfiguration(),
+  ])
+  // Tags reports with the customer; the first run makes the analytics client, later ones keep it.
+  const pip = await applyTelemetryConfig(config)
+  applyThemeColors(config)
+  app.config.globalProperties.$pip = pip
+}
+
+/** Repeats a failed set-up after each successful reachability check until it succeeds. */
+export function retrySetupOnReconnect(app: VueApp, baseUrl: string): () => void {
+  let repeating = false
+  return watch(
+    () => useConnectionStore().lastConnectedAt,
+    async () => {
+      if (appError.value !== 'connectionIssues' || repeating) return
+      repeating = true
+      try {
+        await setupApplication(app, baseUrl)
+        appError.value = null
+      } catch (error) {
+        console.error(`Retrying application setup after reconnect failed: ${String(error)}`)
+      } finally {
+        repeating = false
+      }
+    },
+  )
+}
+
+/** Runs once when the page's script is loaded. */
+export async function bootstrapApp(): Promise<VueApp> {
+  const pinia = createPinia()
+  pinia.use(storePersistence)
+  const app = createApp(App)
+  const [i18n] = await Promise.all([createI18nInstance(), initErrorReporting(app)])
+  app.use(pinia).use(i18n).use(createAppRouter())
+
+  await startStore(() => useAuthStore().$start(), 'Failed to hydrate auth store during setup')
+  await startStore(() => useBaseUrlStore().$start(), 'Failed to start base URL store during setup')
+  await startStore(() => useProxyStore().$start(), 'Failed to start proxy store during setup')
+
+  const baseUrl = useBaseUrlStore().value
+  if (!baseUrl) {
+    console.error('Base URL is not available (empty or malformed server URL)')
+    appError.value = 'serverUrlInvalid'
+    app.mount('#app')
+    return app
+  }
+  try {
+    await setupApplication(app, baseUrl)
+  } catch (error) {
+    console.error(`Error during application setup: ${String(error)}`)
+    appError.value = 'connectionIssues'
+  }
+  startConnectionMonitor()
+  startUploadResumeWatcher()
+  retrySetupOnReconnect(app, baseUrl)
+  app.mount('#app')
+  return app
+}
+
+declare module 'vue' {
+  interface ComponentCustomProperties {
+    $pip: Awaited<ReturnType<typeof applyTelemetryConfig>>
+  }
+}

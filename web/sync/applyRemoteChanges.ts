@@ -1,0 +1,435 @@
+// Applies one compared level: rows are inserted, marked or updated, and every
+// change on disk is queued as a remote-to-local action, in a fixed order
+// (deletions, moves, superseded versions, then creations, renames and public
+// states together). Nothing that was never uploaded is deleted on the way.
+
+import { DataroomContentType, fetchDataroomContentItem } from '../datarooms/graphql'
+import { formatApiError } from '../api'
+import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
+import { sendNotification as sendDesktopNotification } from '../shell/notification'
+import { addFileOperationBreadcrumb, captureError } from '../telemetry'
+import {
+  createR2LAction,
+  deleteR2LAction,
+  moveR2LAction,
+  nodeTypeLabel,
+  renameR2LAction,
+  updatePublicStateR2LAction,
+  type ActionError,
+  type NodeTypeValue,
+} from './actions'
+import { engineDeps } from './deps'
+import { isTempId } from './guards'
+import { createLocalFile, createLocalFolder, localRenameItem, moveLocalItem, updateLocalFolderPublicState } from './itemCommands'
+import { uniqueDataroomName } from './localNames'
+import { NativeCommands, invokeNative } from './native'
+import { addActionSyncQueue } from './queue'
+import type { NodeDiff, RemoteDataroomItem, RemoteItem } from './reconcile'
+import type { RemoteContentItem } from './remoteContent'
+
+function label(type: NodeTypeValue, n: number): string {
+  return nodeTypeLabel(type) + (n > 1 ? 's' : '')
+}
+
+function where(parentId: string | undefined, word: string): string {
+  return parentId ? ` ${word} ${parentId}` : ''
+}
+
+/** Waits for the action; answers whether its handler reported a failure. */
+async function runAction(build: (failed: () => void) => Parameters<typeof addActionSyncQueue>[0]): Promise<boolean> {
+  let failed = false
+  await addActionSyncQueue(build(() => (failed = true)))
+  return !failed
+}
+
+// ---- keeping what was never uploaded -----------------------------------------------
+
+const toldKept = new Set<string>()
+
+/**
+ * Rows not on the server yet that a deletion of this row would take with it: the
+ * temporary rows below a folder or data room, or a pending upload of the same
+ * file (same folder, same name).
+ */
+export async function unsyncedLocalWork(row: NodeRecord): Promise<NodeRecord[]> {
+  if (row.type !== 'file') return nodeRepository.findTempNodesUnder([row.id])
+  const parent = row.local_parent_id ?? row.remote_parent_id
+  if (!parent) return []
+  const twins = await nodeRepository.getNodesByParentAndName(parent, row.displayName)
+  return twins.filter((twin) => twin.id !== row.id && isTempId(twin.id))
+}
+
+function tellKept(row: NodeRecord, count: number): void {
+  if (toldKept.has(row.id)) return
+  toldKept.add(row.id)
+  const body =
+    `"${row.displayName}" was removed or replaced on the server, but ${count} local change(s) in it are not uploaded yet. ` +
+    'It is kept on your computer and the changes will be uploaded.'
+  sendDesktopNotification({ title: 'Local changes kept', body }).catch((error: unknown) =>
+    log.error(`Failed to send notification: ${errorText(error)}`),
+  )
+}
+
+/**
+ * Marks the row as removed on the server and queues its deletion on disk; answers
+ * whether it went through. A row with local work not uploaded yet is kept
+ * instead (and the user told once), so a remote change never costs an upload.
+ */
+export async function deleteLocalItem(id: string, isFolder: boolean): Promise<'deleted' | 'kept' | 'failed'> {
+  const row = await nodeRepository.getNodeById(id)
+  const pending = await unsyncedLocalWork(row)
+  if (pending.length > 0) {
+    log.warn(`[nodeHandler] Keeping ${nodeTypeLabel(row.type)} ${id}: ${pending.length} local item(s) below it are not uploaded yet`)
+    tellKept(row, pending.length)
+    return 'kept'
+  }
+  await nodeRepository.markRemoteDeleted(id)
+  const ok = await runAction((failed) =>
+    deleteR2LAction(
+      id,
+      async (error: ActionError) => {
+        failed()
+        log.error(`[nodeHandler] Failed processing action for ${error.nodeId}: ${error.reason}`)
+      },
+      async () => log.info(`[nodeHandler] Successfully processed action for ${id}`),
+      async (path: string) => {
+        if (isFolder) {
+          log.info(`[nodeHandler] Deleting folder ${id} from disk`)
+          return invokeNative(NativeCommands.DELETE_FOLDER, { path })
+        }
+        log.info(`[nodeHandler] Deleting file ${id} from disk`)
+        return invokeNative(NativeCommands.DELETE_FILE, { path })
+      },
+    ),
+  )
+  return ok ? 'deleted' : 'failed'
+}
+
+// ---- what the server says of a vanished row -------------------------------------
+
+/** "gone": deleted there; "live": still there (elsewhere); "unknown": the server has no such item. */
+type RemoteFate = 'gone' | 'live' | 'unknown'
+
+function isNotFoundAnswer(error: unknown): boolean {
+  const errors = (error as { graphQLErrors?: Array<{ message?: unknown }> } | null)?.graphQLErrors
+  const messages = Array.isArray(errors) ? errors.map((e) => String(e?.message ?? '')) : []
+  if (error instanceof Error) messages.push(error.message)
+  return messages.some((m) => m.includes('file.not.found') || m.includes('folder.not.found'))
+}
+
+async function remoteFateOf(row: NodeRecord, type: NodeTypeValue): Promise<{ fate: RemoteFate; state?: string }> {
+  if (type === 'dataroom') {
+    const { datarooms } = engineDeps()
+    const listed = await datarooms.queryDatarooms(true)
+    return { fate: listed.some((d) => d.id === row.id) && !datarooms.isDataroomDeselected(row.id) ? 'live' : 'gone' }
+  }
+  try {
+    const item = await fetchDataroomContentItem(row.id, type === 'file' ? DataroomContentType.FILE : DataroomContentType.FOLDER)
+    if (!item) return { fate: 'unknown' }
+    return { fate: item.fileState === 'DELETED' ? 'gone' : 'live', state: String(item.fileState) }
+  } catch (error) {
+    if (isNotFoundAnswer(error)) {
+      log.debug(`[nodeHandler] Content item ${row.id} not found remotely`)
+      return { fate: 'unknown' }
+    }
+    throw error
+  }
+}
+
+/**
+ * A row the server has never heard of (a server restored to an older tree) is the
+ * user's item, not a deletion: it is kept and handed to the upload road.
+ */
+async function keepUnknownToServer(row: NodeRecord, type: NodeTypeValue): Promise<void> {
+  log.warn(`[nodeHandler] Keeping ${nodeTypeLabel(type)} ${row.id}: the server does not know it, so it is uploaded again`)
+  const { uploads } = engineDeps()
+  if (!uploads.uploadAgain) {
+    log.warn(`[nodeHandler] No upload road connected; ${nodeTypeLabel(type)} ${row.id} stays local`)
+    return
+  }
+  await uploads.uploadAgain(row)
+}
+
+export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue): Promise<void> {
+  for (const row of rows) {
+    try {
+      if (isTempId(row.id)) {
+        log.debug(`[nodeHandler] Skipping delete action for temporary node ${row.id}`)
+        continue
+      }
+      let fate: RemoteFate
+      let state: string | undefined
+      try {
+        ;({ fate, state } = await remoteFateOf(row, type))
+      } catch (error) {
+        log.error(`[nodeHandler] Error querying content item ${row.id}: ${formatApiError(error)}`)
+        continue
+      }
+      if (fate === 'live') {
+        if (type === 'dataroom')
+          log.warn(`[nodeHandler] Skipping delete action for folder ${row.id} as it still exists remotely and is selected to sync`)
+        else
+          log.warn(`[nodeHandler] Skipping delete action for ${type} ${row.id} as it is in state ${state} and not deleted remotely`)
+        continue
+      }
+      if (fate === 'unknown') {
+        await keepUnknownToServer(row, type)
+        continue
+      }
+      await deleteLocalItem(row.id, row.type !== 'file')
+    } catch (error) {
+      log.error(`[Sync] Failed to delete ${nodeTypeLabel(type)} ${row.id}: ${errorText(error)}`)
+    }
+  }
+}
+
+/** Deletes replaced versions; answers the ids whose deletion went through. */
+export async function deleteSupersededVersions(rows: NodeRecord[], type: NodeTypeValue): Promise<Set<string>> {
+  const done = new Set<string>()
+  for (const row of rows) {
+    try {
+      if (isTempId(row.id)) {
+        log.debug(`[nodeHandler] Skipping superseded delete action for temporary node ${row.id}`)
+        continue
+      }
+      // A pairing by name can be wrong: the old id may still be live (moved elsewhere).
+      let fate: RemoteFate
+      try {
+        ;({ fate } = await remoteFateOf(row, type))
+      } catch (error) {
+        log.error(`[nodeHandler] Error querying content item ${row.id}: ${formatApiError(error)}`)
+        continue
+      }
+      if (fate === 'live') {
+        log.warn(`[nodeHandler] Keeping ${nodeTypeLabel(type)} ${row.id}: the server still lists it, so it was not replaced`)
+        continue
+      }
+      log.info(`[nodeHandler] Deleting superseded version ${row.id}`)
+      if ((await deleteLocalItem(row.id, row.type !== 'file')) === 'deleted') done.add(row.id)
+    } catch (error) {
+      log.error(`[Sync] Failed to delete superseded ${nodeTypeLabel(type)} ${row.id}: ${errorText(error)}`)
+    }
+  }
+  return done
+}
+
+export async function evictNodes(entries: Array<{ id: string }>, type: NodeTypeValue): Promise<void> {
+  for (const { id } of entries) {
+    try {
+      if (isTempId(id)) {
+        log.debug(`[nodeHandler] Skipping eviction for temporary node ${id}`)
+        continue
+      }
+      await deleteLocalItem(id, type !== 'file')
+    } catch (error) {
+      log.error(`[Sync] Failed to evict ${nodeTypeLabel(type)} ${id}: ${errorText(error)}`)
+    }
+  }
+}
+
+// ---- moves --------------------------------------------------------------------------
+
+export async function moveR2LService(
+  candidates: Array<{ remote: RemoteItem; local: NodeRecord }>,
+  type: NodeTypeValue,
+  parentId?: string,
+): Promise<void> {
+  if (candidates.length === 0) return
+  log.info(`[moveR2LService] Moving ${candidates.length} ${label(type, candidates.length)}${where(parentId, 'to')}`)
+  for (const { remote, local } of candidates) {
+    try {
+      const newParentId = 'parentId' in remote ? remote.parentId : null
+      if (!newParentId) {
+        log.error(`[moveR2LService] Move candidate ${local.id} has no remote parent id, skipping this cycle`)
+        continue
+      }
+      if (remote.name !== local.remote_name) {
+        const size = 'size' in remote ? remote.size : null
+        await nodeRepository.setRemoteState(local.id, {
+          remote_name: remote.name,
+          remote_size: size ?? local.remote_size,
+          remote_mtime: remote.createdAt ?? local.remote_mtime,
+        })
+      }
+      await addActionSyncQueue(
+        moveR2LAction(
+          local.id,
+          newParentId,
+          async (error: ActionError) =>
+            log.error(`[moveR2LService] Failed processing move action for ${error.nodeId}: ${error.reason}`),
+          async () => log.info(`[moveR2LService] Successfully processed move action for ${local.id}`),
+          moveLocalItem,
+        ),
+      )
+    } catch (error) {
+      log.error(`[Sync] Failed to move ${nodeTypeLabel(type)} ${local.id}: ${errorText(error)}`)
+    }
+  }
+}
+
+// ---- creations ----------------------------------------------------------------------
+
+export async function createNodes(items: RemoteItem[], type: NodeTypeValue, parentId?: string): Promise<void> {
+  if (items.length === 0) return
+  log.info(`[Sync] Created ${items.length} ${label(type, items.length)}${where(parentId, 'in')}`)
+  for (const item of items) {
+    const itemParent = 'parentId' in item ? item.parentId : null
+    try {
+      addFileOperationBreadcrumb('Create node R2L started', { nodeId: item.id, type, parentId: itemParent })
+      const displayName = type === 'dataroom' ? await uniqueDataroomName(item.name, item.id) : item.name
+      const size = 'size' in item ? item.size : null
+      await nodeRepository.insertRemoteNode({
+        id: item.id,
+        displayName,
+        type,
+        remote_name: item.name,
+        // A placeholder needs a time; a data room the server lists without one gets the current time.
+        remote_mtime: item.createdAt ?? Date.now(),
+        // An empty file is a file of 0 bytes, not one without a size.
+        remote_size: type === 'file' ? (size ?? 0) : size,
+        remote_parent_id: itemParent,
+        file_version_set_id: item.fileVersionSetId ?? null,
+        is_public: item.publicLink,
+      })
+      const isFile = type === 'file'
+      await addActionSyncQueue(
+        createR2LAction(
+          item.id,
+          type,
+          async () => log.debug(`[nodeHandler] Failed processing action for ${item.id}`),
+          async () => addFileOperationBreadcrumb('Create node R2L completed', { nodeId: item.id }),
+          isFile
+            ? (path: string, fileSize: number, ctime: number, mtime: number) => createLocalFile(path, fileSize, ctime, mtime)
+            : (path: string, _size: number, ctime: number, mtime: number, isPublic: boolean) => {
+                log.info(`[nodeHandler] Creating folder ${item.id} on disk`)
+                return createLocalFolder(path, ctime, mtime, isPublic)
+              },
+        ),
+      )
+    } catch (error) {
+      const reason = errorText(error)
+      log.error(`[Sync] Failed to create ${nodeTypeLabel(type)} ${item.id}: ${reason}`)
+      captureError(error, {
+        operation: 'content.create.r2l',
+        details: { nodeId: item.id, type, parentId: itemParent, reason },
+        level: 'error',
+      })
+    }
+  }
+}
+
+// ---- renames ------------------------------------------------------------------------
+
+export async function renameNodes(items: RemoteItem[], type: NodeTypeValue, parentId?: string): Promise<void> {
+  if (items.length === 0) return
+  log.info(`[Sync] Renamed ${items.length} ${label(type, items.length)}${where(parentId, 'in')}`)
+  for (const item of items) {
+    try {
+      const row = await nodeRepository.getNodeById(item.id)
+      await nodeRepository.setRemoteState(item.id, {
+        remote_name: item.name,
+        remote_size: row.remote_size,
+        remote_mtime: row.remote_mtime,
+      })
+      const ok = await runAction((failed) =>
+        renameR2LAction(
+          item.id,
+          async () => {
+            failed()
+            log.debug(`[nodeHandler] Failed processing action for ${item.id}`)
+          },
+          async () => log.debug(`[nodeHandler] Successfully processed action for ${item.id}`),
+          localRenameItem,
+        ),
+      )
+      // The old server name comes back, so the next pass sees the rename again and retries it.
+      if (!ok) await restoreRemoteName(row)
+    } catch (error) {
+      log.error(`[Manual Sync] Failed to rename ${nodeTypeLabel(type)} ${item.id}: ${errorText(error)}`)
+    }
+  }
+}
+
+async function restoreRemoteName(row: NodeRecord): Promise<void> {
+  try {
+    await nodeRepository.setRemoteState(row.id, {
+      remote_name: row.remote_name,
+      remote_size: row.remote_size,
+      remote_mtime: row.remote_mtime,
+    })
+  } catch (error) {
+    log.error(`[Manual Sync] Failed to restore the remote name of ${row.id}: ${errorText(error)}`)
+  }
+}
+
+// ---- public state -------------------------------------------------------------------
+
+export async function updatePublicStates(items: RemoteItem[], type: NodeTypeValue): Promise<void> {
+  for (const item of items) {
+    try {
+      const changed = () => log.info(`[Sync] Public link state of ${item.id} changed to ${item.publicLink}`)
+      if (type === 'file') {
+        await nodeRepository.setPublicState(item.id, item.publicLink)
+        changed()
+        continue
+      }
+      await addActionSyncQueue(
+        updatePublicStateR2LAction(
+          item.id,
+          item.publicLink,
+          async (error: ActionError) => log.error(`[Sync] Failed to update public link state of ${item.id}: ${error.reason}`),
+          async () => changed(),
+          updateLocalFolderPublicState,
+        ),
+      )
+    } catch (error) {
+      log.error(`[Sync] Failed to update public link state of ${item.id}: ${errorText(error)}`)
+    }
+  }
+}
+
+// ---- one level ----------------------------------------------------------------------
+
+export async function applyDiff<T extends RemoteItem>(diff: NodeDiff<T>, type: NodeTypeValue, parentId?: string): Promise<void> {
+  await deleteRemovedNodes(diff.nodesToDelete, type)
+  await moveR2LService(diff.nodesToMove, type, parentId)
+  const replaced =
+    diff.nodesToUpdate.length > 0
+      ? await deleteSupersededVersions(
+          diff.nodesToUpdate.map((entry) => entry.local),
+          type,
+        )
+      : new Set<string>()
+  const newVersions = diff.nodesToUpdate.filter((entry) => replaced.has(entry.local.id)).map((entry) => entry.remote)
+  await Promise.all([
+    createNodes([...diff.nodesToCreate, ...newVersions], type, parentId),
+    renameNodes(diff.nodesToRename, type, parentId),
+    updatePublicStates(diff.nodesToUpdatePublicState, type),
+  ])
+}
+
+// ---- data-room names ----------------------------------------------------------------
+
+export async function reconcileDataroom(): Promise<void> {
+  const rows = (await nodeRepository.getDataroomNodes())
+    .filter((row) => row.remote_name && row.remote_name !== row.displayName)
+    .sort((a, b) => a.displayName.localeCompare(b.displayName))
+  for (const row of rows) {
+    try {
+      if ((await uniqueDataroomName(row.remote_name!, row.id)) === row.displayName) continue
+      log.info(`[reconcileDataroom] Collision resolved, restoring the remote name of ${row.id}`)
+      await addActionSyncQueue(
+        renameR2LAction(
+          row.id,
+          async () => log.debug(`[reconcileDataroom] Failed to restore displayName for ${row.id}`),
+          async () => log.debug(`[reconcileDataroom] Restored displayName for ${row.id}`),
+          localRenameItem,
+        ),
+      )
+    } catch (error) {
+      log.error(`[reconcileDataroom] Failed to reconcile dataroom ${row.id}: ${errorText(error)}`)
+    }
+  }
+}
+
+export type { RemoteContentItem, RemoteDataroomItem }

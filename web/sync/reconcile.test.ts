@@ -1,0 +1,358 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import type { NodeRecord } from '../nodedb'
+import { diffNodes, pairVersions, type RemoteItem } from './reconcile'
+import type { RemoteContentItem } from './remoteContent'
+import { file, folder, loadRemoteEngine, room, type RemoteEngine } from './testing/remoteFixture'
+
+beforeEach(() => {
+  for (const level of ['error', 'warn', 'debug', 'info'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+const lines = (level: 'warn' | 'error' | 'info', text: string) =>
+  vi.mocked(console[level]).mock.calls.filter(([line]) => String(line).includes(text))
+
+// ---- comparing one level ---------------------------------------------------------------
+
+function remote(id: string, name: string, extra: Partial<RemoteContentItem> = {}): RemoteContentItem {
+  return { id, name, type: 'file', parentId: 'p', createdAt: 1, size: 1, fileVersionSetId: null, publicLink: false, ...extra }
+}
+
+function row(id: string, name: string, extra: Partial<NodeRecord> = {}): NodeRecord {
+  return {
+    id,
+    displayName: name,
+    type: 'file',
+    local_name: name,
+    local_size: 1,
+    local_mtime: 1,
+    local_parent_id: 'p',
+    local_deleted: 0,
+    remote_name: name,
+    remote_size: 1,
+    remote_mtime: 1,
+    remote_parent_id: 'p',
+    remote_deleted: 0,
+    file_version_set_id: null,
+    is_public: 0,
+    public_upload_notice_shown: 0,
+    ...extra,
+  }
+}
+
+const ids = (items: Array<{ id: string }>) => items.map((i) => i.id)
+const pairs = (entries: Array<{ remote: RemoteItem; local: NodeRecord }>) => entries.map((e) => `${e.remote.id}<-${e.local.id}`)
+
+describe('diffNodes', () => {
+  it.each([
+    {
+      what: 'new, renamed (case only counts), unchanged and vanished',
+      remotes: [remote('a', 'a.txt'), remote('b', 'B.txt'), remote('n', 'new.txt')],
+      rows: [row('a', 'a.txt'), row('b', 'b.txt'), row('g', 'gone.txt')],
+      expected: { create: ['n'], rename: ['b'], unchanged: ['a'], del: ['g'], update: [] },
+    },
+    {
+      what: 'a new id in the vanished row\'s version set replaces it',
+      remotes: [remote('v2', 'plan.docx', { fileVersionSetId: 'S' })],
+      rows: [row('v1', 'plan.docx', { file_version_set_id: 'S' })],
+      expected: { create: [], rename: [], unchanged: [], del: [], update: ['v2<-v1'] },
+    },
+    {
+      what: 'another set but the vanished row\'s name pairs by name',
+      remotes: [remote('v2', 'plan.docx', { fileVersionSetId: 'T' })],
+      rows: [row('v1', 'plan.docx', { file_version_set_id: 'S' })],
+      expected: { create: [], rename: [], unchanged: [], del: [], update: ['v2<-v1'] },
+    },
+    {
+      what: 'two new files of one set and one vanished row: the first replaces it, the second is new',
+      remotes: [remote('x', 'x.txt', { fileVersionSetId: 'S' }), remote('y', 'y.txt', { fileVersionSetId: 'S' })],
+      rows: [row('old', 'o.txt', { file_version_set_id: 'S' })],
+      expected: { create: ['y'], rename: [], unchanged: [], del: [], update: ['x<-old'] },
+    },
+    {
+      what: 'a temporary row is never paired and stays a delete candidate',
+      remotes: [remote('v2', 'up.txt', { fileVersionSetId: 'S' })],
+      rows: [row('TEMP_1', 'up.txt', { file_version_set_id: 'S' })],
+      expected: { create: ['v2'], rename: [], unchanged: [], del: ['TEMP_1'], update: [] },
+    },
+    {
+      what: 'an item without a version set is never paired',
+      remotes: [remote('n', 'same.txt')],
+      rows: [row('o', 'same.txt')],
+      expected: { create: ['n'], rename: [], unchanged: [], del: ['o'], update: [] },
+    },
+  ])('$what', ({ remotes, rows, expected }) => {
+    const diff = diffNodes(remotes, rows)
+    expect({
+      create: ids(diff.nodesToCreate),
+      rename: ids(diff.nodesToRename),
+      unchanged: ids(diff.unchangedNodes),
+      del: ids(diff.nodesToDelete),
+      update: pairs(diff.nodesToUpdate),
+    }).toEqual(expected)
+    expect(diff.nodesToMove).toEqual([])
+  })
+
+  it('lists public-state changes in server order, renamed items included', () => {
+    const diff = diffNodes(
+      [remote('a', 'A', { publicLink: true }), remote('b', 'b'), remote('c', 'c', { publicLink: true })],
+      [row('a', 'a'), row('b', 'b', { is_public: 1 }), row('c', 'c', { is_public: 1 })],
+    )
+    expect(ids(diff.nodesToUpdatePublicState)).toEqual(['a', 'b'])
+  })
+
+  it('pairVersions leaves unused rows, temporary ones included, as deletions', () => {
+    const result = pairVersions(
+      [remote('n1', 'x', { fileVersionSetId: 'S' })],
+      [row('TEMP_9', 'x', { file_version_set_id: 'S' }), row('o1', 'y', { file_version_set_id: 'S' }), row('o2', 'z')],
+    )
+    expect(pairs(result.updates)).toEqual(['n1<-o1'])
+    expect(ids(result.deletes)).toEqual(['TEMP_9', 'o2'])
+  })
+})
+
+// ---- whole passes --------------------------------------------------------------------------
+
+let engine: RemoteEngine
+
+async function seeded(): Promise<RemoteEngine> {
+  engine = await loadRemoteEngine()
+  engine.datarooms = [room('r1', 'Room')]
+  engine.seed([
+    { id: 'r1', name: 'Room', type: 'dataroom' },
+    { id: 'A', name: 'A', type: 'folder', parent: 'r1' },
+    { id: 'B', name: 'B', type: 'folder', parent: 'r1' },
+    { id: 'f1', name: 'one.txt', parent: 'A', setId: 'S1' },
+  ])
+  engine.content.set('r1', [folder('A', 'A', { parentId: 'r1' }), folder('B', 'B', { parentId: 'r1' })])
+  engine.content.set('A', [file('f1', 'one.txt', 10, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+  engine.content.set('B', [])
+  return engine
+}
+
+describe('runSync', () => {
+  beforeEach(seeded)
+
+  it('an unchanged tree lists every level and changes nothing on disk', async () => {
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([])
+    expect(engine.requests.filter((r) => r === 'getContent')).toHaveLength(3)
+    expect(lines('info', 'Sync process completed')).toHaveLength(1)
+  })
+
+  it('creates new folders with their content, empty files with size 0, and descends into them', async () => {
+    engine.content.set('B', [folder('N', 'New', { parentId: 'B', publicLink: { isPubliclyShared: true } }), file('z', 'empty.txt', 0, { parentId: 'B' })])
+    engine.content.set('N', [file('d', 'deep.txt', 5, { parentId: 'N' })])
+    await engine.sync.runSync()
+    const calls = engine.itemCalls()
+    expect(calls).toHaveLength(3)
+    expect(calls).toEqual(
+      expect.arrayContaining([
+        ['cmd_create_file', expect.objectContaining({ path: 'Room/B/empty.txt', size: 0 })],
+        ['cmd_create_folder', expect.objectContaining({ path: 'Room/B/New', isPublic: true })],
+        ['cmd_create_file', expect.objectContaining({ path: 'Room/B/New/deep.txt', size: 5 })],
+      ]),
+    )
+    // The folder exists before anything is created in it.
+    expect(calls.findIndex(([, a]) => a.path === 'Room/B/New')).toBeLessThan(calls.findIndex(([, a]) => a.path === 'Room/B/New/deep.txt'))
+    expect(engine.row('d')).toMatchObject({ local_name: 'deep.txt', local_parent_id: 'N', remote_parent_id: 'N' })
+    expect(engine.row('z')).toMatchObject({ remote_size: 0, local_size: 0 })
+  })
+
+  it('a new data room named like another but for case gets a collision-free name; one that cannot be a name stays away', async () => {
+    engine.datarooms.push(room('r2', 'ROOM'), room('r3', 'a/b'))
+    engine.content.set('r2', [])
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_create_folder')).toEqual([expect.objectContaining({ path: 'ROOM_1' })])
+    expect(engine.row('r2')).toMatchObject({ displayName: 'ROOM_1', remote_name: 'ROOM' })
+    expect(engine.row('r3')).toBeUndefined()
+  })
+
+  it('a new data room without createdAt is created with the current time', async () => {
+    engine.datarooms.push(room('r2', 'Second', { createdAt: null }))
+    engine.content.set('r2', [])
+    await engine.sync.runSync()
+    const [, args] = engine.itemCalls().find(([name]) => name === 'cmd_create_folder')!
+    expect(args).toMatchObject({ path: 'Second' })
+    expect(args.creationTime).toBeGreaterThan(1_700_000_000_000)
+    expect(engine.row('r2')).toMatchObject({ local_name: 'Second', local_parent_id: null })
+  })
+
+  it('a name already taken in the folder gets a conflicted copy and the notification', async () => {
+    engine.seed([{ id: 'TEMP_local', name: 'Plan.docx', parent: 'B', localOnly: true }])
+    engine.content.set('B', [file('p', 'Plan.docx', 3, { parentId: 'B' })])
+    await engine.sync.runSync()
+    const [, args] = engine.itemCalls().find(([name]) => name === 'cmd_create_file')!
+    expect(args.path).toMatch(/^Room\/B\/Plan \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.docx$/)
+    expect(engine.row('p')!.displayName).toBe(String(args.path).split('/').pop())
+    expect(engine.native.callsOf('notification.notify')).toEqual([
+      expect.objectContaining({ title: 'File already exists', body: expect.stringContaining('resolved automatically') }),
+    ])
+    expect(engine.row('TEMP_local')).toBeDefined()
+  })
+
+  it('deletes an item the server deleted, and keeps one it still lists elsewhere (moved)', async () => {
+    engine.seed([{ id: 'g', name: 'gone.txt', parent: 'A' }])
+    engine.states.set('g', 'DELETED')
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([['cmd_delete_file', { path: 'Room/A/gone.txt' }]])
+    expect(engine.row('g')).toBeUndefined()
+  })
+
+  it.each([
+    ['the server answers no item', undefined],
+    ['"file.not.found"', 'file.not.found'],
+    ['"folder.not.found"', 'folder.not.found'],
+  ])('an item the server never had (%s) is kept and handed to the upload road', async (_what, errorCode) => {
+    const uploadAgain = vi.fn(async () => {})
+    engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
+    engine.seed([{ id: 'later', name: 'later', type: 'folder', parent: 'A' }])
+    if (errorCode) engine.itemErrors.set('later', errorCode)
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([])
+    expect(engine.row('later')).toMatchObject({ remote_deleted: 0 })
+    expect(uploadAgain).toHaveBeenCalledWith(expect.objectContaining({ id: 'later' }))
+  })
+
+  it('keeps the row when the server cannot be asked, and asks again next pass', async () => {
+    engine.seed([{ id: 'g', name: 'gone.txt', parent: 'A' }])
+    engine.itemErrors.set('g', 'internal.error')
+    await engine.sync.runSync()
+    expect(engine.row('g')).toBeDefined()
+    engine.itemErrors.delete('g')
+    engine.states.set('g', 'DELETED')
+    await engine.sync.runSync()
+    expect(engine.row('g')).toBeUndefined()
+  })
+
+  it('moves an item the server moved, with the new name, and keeps it at the old level', async () => {
+    engine.content.set('A', [])
+    engine.content.set('B', [file('f1', 'renamed.txt', 10, { parentId: 'B' })])
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([
+      ['cmd_move_item', { oldPath: 'Room/A/one.txt', newPath: 'Room/B/renamed.txt', itemType: 'file' }],
+    ])
+    expect(engine.row('f1')).toMatchObject({ local_parent_id: 'B', remote_parent_id: 'B', displayName: 'renamed.txt' })
+  })
+
+  it('a move into a folder where the name is taken arrives under a conflict name', async () => {
+    engine.seed([{ id: 'TEMP_b', name: 'one.txt', parent: 'B', localOnly: true }])
+    engine.content.set('A', [])
+    engine.content.set('B', [file('f1', 'one.txt', 10, { parentId: 'B' })])
+    await engine.sync.runSync()
+    const move = engine.itemCalls().find(([name]) => name === 'cmd_move_item')!
+    expect(move[1].newPath).toMatch(/^Room\/B\/one \(conflicted copy .*\)\.txt$/)
+  })
+
+  it('renames an item, and retries a rename that failed on disk in the next pass', async () => {
+    engine.content.set('A', [file('f1', 'One.txt', 10, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    engine.native.failNext('cmd_rename_item', 'Operation error: Failed to rename file: busy')
+    await engine.sync.runSync()
+    expect(engine.row('f1')).toMatchObject({ remote_name: 'one.txt', displayName: 'one.txt' })
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([
+      { path: 'Room/A/one.txt', newName: 'One.txt', itemType: 'file' },
+      { path: 'Room/A/one.txt', newName: 'One.txt', itemType: 'file' },
+    ])
+    expect(engine.row('f1')).toMatchObject({ remote_name: 'One.txt', displayName: 'One.txt', local_name: 'One.txt' })
+  })
+
+  it('a folder that becomes public gets its icon; a file only its row', async () => {
+    engine.content.set('r1', [folder('A', 'A', { parentId: 'r1', publicLink: { isPubliclyShared: true } }), folder('B', 'B', { parentId: 'r1' })])
+    engine.content.set('A', [file('f1', 'one.txt', 10, { parentId: 'A', publicLink: { isPubliclyShared: true }, fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([['cmd_update_folder_public_state', { path: 'Room/A', isPublic: true }]])
+    expect(engine.row('A')!.is_public).toBe(1)
+    expect(engine.row('f1')!.is_public).toBe(1)
+  })
+
+  it('a new version replaces the old file: deleted on disk first, then created under its own id', async () => {
+    engine.content.set('A', [file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([
+      ['cmd_delete_file', { path: 'Room/A/one.txt' }],
+      ['cmd_create_file', expect.objectContaining({ path: 'Room/A/one.txt', size: 20 })],
+    ])
+    expect(engine.row('f1')).toBeUndefined()
+    expect(engine.row('f2')).toMatchObject({ local_name: 'one.txt', file_version_set_id: 'S1' })
+  })
+
+  it('a new version whose old file the disk would not give up is not created beside it; the next pass tries again', async () => {
+    engine.content.set('A', [file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    engine.native.failNext('cmd_delete_file', 'Operation error: Failed to delete file: CBFSSyncError 553648134 (unsynced local data)')
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_create_file')).toEqual([])
+    expect(engine.row('f2')).toBeUndefined()
+    expect(engine.row('f1')).toMatchObject({ remote_deleted: 1 })
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_create_file')).toEqual([expect.objectContaining({ path: 'Room/A/one.txt', size: 20 })])
+  })
+
+  it('a deselected data room is removed; a data room renamed into a path that is too long is removed too', async () => {
+    engine.seed([{ id: 'r2', name: 'Other', type: 'dataroom' }])
+    engine.datarooms.push(room('r2', 'Other'))
+    engine.deselected = ['r2']
+    engine.datarooms[0] = room('r1', 'R'.repeat(240))
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_delete_folder').map((a) => a.path).sort()).toEqual(['Other', 'Room'])
+    expect(engine.db.rows()).toEqual([])
+  })
+
+  it('a paired old id the server still lists elsewhere is not deleted, nor its pair created', async () => {
+    engine.content.set('A', [file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    engine.content.set('B', [file('f1', 'one.txt', 10, { parentId: 'B' })])
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_delete_file')).toEqual([])
+    expect(engine.row('f1')).toMatchObject({ local_parent_id: 'B' })
+  })
+
+  it.each([
+    ['a remote deletion of a folder', () => engine.states.set('A', 'DELETED'), 'A'],
+    ['a superseded version', () => engine.content.set('A', [file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })]), 'A'],
+  ])('%s keeps what was never uploaded and tells the user', async (_what, change, parent) => {
+    engine.seed([{ id: 'TEMP_edit', name: 'one.txt', parent, localOnly: true }])
+    if (_what.includes('folder')) engine.content.set('r1', [folder('B', 'B', { parentId: 'r1' })])
+    change()
+    await engine.sync.runSync()
+    expect(engine.native.callsOf('cmd_delete_file')).toEqual([])
+    expect(engine.native.callsOf('cmd_delete_folder')).toEqual([])
+    expect(engine.row('TEMP_edit')).toBeDefined()
+    expect(engine.native.callsOf('notification.notify')).toEqual([expect.objectContaining({ title: 'Local changes kept' })])
+  })
+
+  it('a data room that drops out of the list (deselected or encrypted) is removed, unless it holds unsent work', async () => {
+    engine.datarooms = [room('r1', 'Room', { encrypted: true })]
+    engine.seed([
+      { id: 'r2', name: 'Other', type: 'dataroom' },
+      { id: 'TEMP_up', name: 'draft.txt', parent: 'r2', localOnly: true },
+    ])
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([['cmd_delete_folder', { path: 'Room' }]])
+    expect(engine.row('r1')).toBeUndefined()
+    expect(engine.row('r2')).toBeDefined()
+  })
+
+  it('a level that fails fails the pass, while the other levels are still applied', async () => {
+    engine.failingListings.add('A')
+    engine.content.set('B', [file('n', 'new.txt', 1, { parentId: 'B' })])
+    await expect(engine.sync.runSync()).rejects.toMatchObject({ name: 'SyncError' })
+    expect(engine.row('n')).toMatchObject({ local_name: 'new.txt' })
+    expect(lines('error', 'Failed to sync content of folder A')).toHaveLength(1)
+    expect(lines('info', 'Sync process completed')).toHaveLength(0)
+  })
+
+  it('a new item whose path would reach 260 characters is skipped; a rename into such a path removes the item', async () => {
+    const long = 'x'.repeat(240)
+    engine.content.set('B', [file('n', `${long}.txt`, 1, { parentId: 'B' })])
+    engine.content.set('A', [file('f1', `${long}.txt`, 10, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    await engine.sync.runSync()
+    expect(engine.row('n')).toBeUndefined()
+    expect(engine.itemCalls()).toEqual([['cmd_delete_file', { path: 'Room/A/one.txt' }]])
+    expect(lines('warn', 'Skipping new file n')).toHaveLength(1)
+  })
+})

@@ -1,0 +1,422 @@
+// The reconciliation: the server's tree compared level by level with table
+// `node` (data rooms first, then every data room's and folder's content), each
+// level's differences filtered by the local path-length rule and applied.
+
+import { getApiClient, type ApiClient } from '../api'
+import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
+import { isPubliclyShared } from '../datarooms/datarooms'
+import { addSyncBreadcrumb, captureError } from '../telemetry'
+import { nodeTypeLabel, type NodeTypeValue } from './actions'
+import { applyDiff, evictNodes, reconcileDataroom } from './applyRemoteChanges'
+import { engineDeps, type DataroomSummary } from './deps'
+import { SyncError } from './errors'
+import { isTempId } from './guards'
+import { partitionByPathLength } from './listing'
+import { fetchContent, toRemoteContentItem, type RemoteContentItem } from './remoteContent'
+import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
+import { syncRootPath } from './syncRootPath'
+
+/** A data room as the reconciliation compares it. */
+export interface RemoteDataroomItem {
+  id: string
+  name: string
+  encrypted: boolean
+  createdAt: number | null
+  publicLink: boolean
+  /** Data rooms carry no version set; present so both levels share one shape. */
+  fileVersionSetId?: null
+}
+
+/** What `diffNodes` compares on the server side. */
+export type RemoteItem = RemoteContentItem | RemoteDataroomItem
+
+export interface VersionUpdate<T extends RemoteItem = RemoteItem> {
+  remote: T
+  local: NodeRecord
+}
+
+export interface MoveCandidate<T extends RemoteItem = RemoteItem> {
+  remote: T
+  local: NodeRecord
+}
+
+export interface NodeDiff<T extends RemoteItem = RemoteItem> {
+  nodesToCreate: T[]
+  nodesToRename: T[]
+  unchangedNodes: T[]
+  nodesToDelete: NodeRecord[]
+  nodesToUpdate: VersionUpdate<T>[]
+  nodesToMove: MoveCandidate<T>[]
+  nodesToUpdatePublicState: T[]
+}
+
+/**
+ * The API client with its answers kept out of the normalised cache: nothing reads
+ * them from there, and writing a whole tree's listings into it costs a pass several
+ * times the listing itself.
+ */
+export function uncachedClient(): ApiClient {
+  const client = getApiClient()
+  return new Proxy(client, {
+    get(target, key, receiver) {
+      if (key === 'query')
+        return (options: Parameters<ApiClient['query']>[0]) => target.query({ ...options, fetchPolicy: 'no-cache' })
+      return Reflect.get(target, key, receiver)
+    },
+  })
+}
+
+/** Child levels of one level reconciled at the same time, at most. */
+export const MAX_LEVELS_IN_FLIGHT = 8
+
+// ---- comparing one level ------------------------------------------------------
+
+/** Pairs new server files with vanished rows of the same version set (else the same name). */
+export function pairVersions<T extends RemoteItem>(
+  creates: T[],
+  deletes: NodeRecord[],
+): { updates: VersionUpdate<T>[]; creates: T[]; deletes: NodeRecord[] } {
+  const pairable = deletes.filter((row) => !isTempId(row.id))
+  const used = new Set<string>()
+  const updates: VersionUpdate<T>[] = []
+  const left: T[] = []
+  for (const item of creates) {
+    const setId = item.fileVersionSetId
+    if (!setId) {
+      left.push(item)
+      continue
+    }
+    const row =
+      pairable.find((r) => !used.has(r.id) && r.file_version_set_id === setId) ??
+      pairable.find((r) => !used.has(r.id) && r.remote_name === item.name)
+    if (row) {
+      used.add(row.id)
+      updates.push({ remote: item, local: row })
+    } else {
+      left.push(item)
+    }
+  }
+  return { updates, creates: left, deletes: deletes.filter((row) => !used.has(row.id)) }
+}
+
+export function diffNodes<T extends RemoteItem>(remoteItems: T[], localRows: NodeRecord[]): NodeDiff<T> {
+  const byId = new Map(localRows.map((row) => [row.id, row]))
+  const remoteIds = new Set(remoteItems.map((item) => item.id))
+  const createCandidates: T[] = []
+  const nodesToRename: T[] = []
+  const unchangedNodes: T[] = []
+  const nodesToUpdatePublicState: T[] = []
+  for (const item of remoteItems) {
+    const row = byId.get(item.id)
+    if (!row) {
+      createCandidates.push(item)
+      continue
+    }
+    if (row.remote_name !== item.name) nodesToRename.push(item)
+    else unchangedNodes.push(item)
+    if (Boolean(row.is_public) !== item.publicLink) nodesToUpdatePublicState.push(item)
+  }
+  const deleteCandidates = localRows.filter((row) => !remoteIds.has(row.id))
+  const { updates, creates, deletes } = pairVersions(createCandidates, deleteCandidates)
+  return {
+    nodesToCreate: creates,
+    nodesToRename,
+    unchangedNodes,
+    nodesToDelete: deletes,
+    nodesToUpdate: updates,
+    nodesToMove: [],
+    nodesToUpdatePublicState,
+  }
+}
+
+async function findNodeOrNull(id: string): Promise<NodeRecord | null> {
+  try {
+    return await nodeRepository.getNodeById(id)
+  } catch (error) {
+    if (isDBError(error, 'NODE_NOT_FOUND')) return null
+    throw error
+  }
+}
+
+/** Create candidates that already have a row elsewhere were moved here on the server. */
+export async function resolveCreatesAsMoves<T extends RemoteContentItem>(diff: NodeDiff<T>, parentId: string): Promise<void> {
+  const creates: T[] = []
+  for (const item of diff.nodesToCreate) {
+    const row = await findNodeOrNull(item.id)
+    if (row) {
+      log.debug(
+        `[contentSync] Create candidate ${item.id} already has a local row (parent ${row.remote_parent_id}) — treating as move to ${parentId}`,
+      )
+      diff.nodesToMove.push({ remote: item, local: row })
+    } else {
+      creates.push(item)
+    }
+  }
+  diff.nodesToCreate = creates
+}
+
+// ---- one pass -------------------------------------------------------------------
+
+/** What one pass counts: levels that failed make the pass fail. */
+interface PassState {
+  failedLevels: number
+  levels: number
+}
+
+function toDataroomItem(dataroom: DataroomSummary): RemoteDataroomItem {
+  const createdAt = typeof dataroom.createdAt === 'number' ? dataroom.createdAt : Number(dataroom.createdAt)
+  return {
+    id: dataroom.id,
+    name: typeof dataroom.name === 'string' ? dataroom.name : '',
+    encrypted: dataroom.encrypted === true,
+    createdAt: Number.isFinite(createdAt) && createdAt > 0 ? createdAt : null,
+    publicLink: isPubliclyShared(dataroom.publicLink),
+  }
+}
+
+/** The data-room level: every remote data room to keep, compared with the data-room rows. */
+export function dataroomSync(remote: DataroomSummary[], local: NodeRecord[]): NodeDiff<RemoteDataroomItem> {
+  const { datarooms } = engineDeps()
+  const kept = remote.filter((d) => {
+    if (d.encrypted) {
+      log.debug(`[dataroomSync] Skipping encrypted dataroom ${d.id}`)
+      return false
+    }
+    return !datarooms.isDataroomDeselected(d.id)
+  })
+  return diffNodes(kept.map(toDataroomItem), local)
+}
+
+// Server names that cannot be names on disk never get a place there; their rows stay.
+// Data rooms that differ only in case get collision-free names instead of being left out.
+function screenLevel<T extends RemoteItem>(diff: NodeDiff<T>, remote: T[], component: string): void {
+  const named = remote.map((item) => ({ id: item.id, name: item.name, item }))
+  const refused =
+    component === 'dataroomSync'
+      ? named.flatMap((entry) => {
+          const reason = serverNameProblem(entry.name)
+          return reason ? [{ item: entry, reason }] : []
+        })
+      : screenServerNames(named).refused
+  if (refused.length === 0) return
+  const ids = new Set(refused.map(({ item }) => item.id))
+  for (const { item, reason } of refused) reportRefusedName(component, item.id, item.name, reason)
+  diff.nodesToCreate = diff.nodesToCreate.filter((item) => !ids.has(item.id))
+  diff.nodesToRename = diff.nodesToRename.filter((item) => !ids.has(item.id))
+  diff.nodesToMove = diff.nodesToMove.filter((entry) => !ids.has(entry.remote.id))
+  diff.nodesToUpdate = diff.nodesToUpdate.filter((entry) => !ids.has(entry.remote.id))
+}
+
+export async function runSync(): Promise<void> {
+  const pass: PassState = { failedLevels: 0, levels: 0 }
+  log.info('Sync process started')
+  addSyncBreadcrumb('Sync started', { operation: 'runSync' })
+  try {
+    const { datarooms } = engineDeps()
+    let remote: DataroomSummary[]
+    try {
+      remote = await datarooms.queryDatarooms(false)
+    } catch (error) {
+      log.error(`Failed to fetch remote datarooms: ${errorText(error)}`)
+      throw error
+    }
+    let local: NodeRecord[]
+    try {
+      local = await nodeRepository.getDataroomNodes()
+    } catch (error) {
+      log.error(`Failed to fetch local datarooms: ${errorText(error)}`)
+      throw error
+    }
+    const diff = dataroomSync(remote, local)
+    screenLevel(diff, [...diff.nodesToCreate, ...diff.nodesToRename, ...diff.unchangedNodes], 'dataroomSync')
+
+    const root = await syncRootPath()
+    const creates = partitionByPathLength(diff.nodesToCreate, root, '/')
+    for (const item of creates.skipped) {
+      log.warn(`[syncService] Skipping new dataroom ${item.id} — full local path would reach or exceed 260 chars`)
+      addSyncBreadcrumb('Skipped item: path too long', {
+        itemId: item.id,
+        nameLength: item.name.length,
+        isFolder: true,
+        phase: 'recurringSync',
+      })
+    }
+    diff.nodesToCreate = creates.kept
+    const renames = partitionByPathLength(diff.nodesToRename, root, '/')
+    for (const item of renames.skipped) {
+      log.warn(
+        `[syncService] Removing local dataroom ${item.id} — server renamed it to a path that would reach or exceed 260 chars`,
+      )
+      addSyncBreadcrumb('Removed local item: rename path too long', {
+        itemId: item.id,
+        nameLength: item.name.length,
+        isFolder: true,
+        phase: 'recurringSync',
+      })
+    }
+    if (renames.skipped.length > 0) await evictNodes(renames.skipped, 'dataroom')
+    diff.nodesToRename = renames.kept
+
+    await applyDiff(diff, 'dataroom')
+    await reconcileDataroom()
+
+    const rooms = [...diff.nodesToCreate, ...diff.unchangedNodes, ...diff.nodesToRename]
+    await inBatches(rooms, MAX_LEVELS_IN_FLIGHT, (room) => contentSync(room.id, 'dataroom', pass))
+    if (pass.failedLevels > 0)
+      throw new SyncError(`${pass.failedLevels} of ${pass.levels} folder level(s) could not be synchronised`)
+    log.info('Sync process completed')
+    addSyncBreadcrumb('Sync completed', { operation: 'runSync', dataroomsCount: rooms.length })
+  } catch (error) {
+    const message = error instanceof Error ? error.message : String(error)
+    log.error(`[syncService] Sync process failed: ${errorText(error)}`)
+    captureError(error, { operation: 'sync.dataroom', details: { reason: message }, level: 'error' })
+    throw error instanceof SyncError ? error : new SyncError(message)
+  }
+}
+
+/** Runs `body` for every item with at most `limit` running at a time; waits for all. */
+export async function inBatches<T>(items: readonly T[], limit: number, body: (item: T) => Promise<void>): Promise<void> {
+  let next = 0
+  const worker = async () => {
+    while (next < items.length) await body(items[next++])
+  }
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker))
+}
+
+type Filter = 'creates' | 'renames' | 'updates' | 'moves'
+
+interface LevelContext {
+  root: string
+  parentPath: string
+  kind: 'file' | 'folder'
+}
+
+function breadcrumbBase(ctx: LevelContext, name: string) {
+  return {
+    nameLength: name.length,
+    parentPathLength: ctx.parentPath.length,
+    isFolder: ctx.kind === 'folder',
+    phase: 'recurringSync',
+  }
+}
+
+async function filterLevel<T extends RemoteContentItem>(diff: NodeDiff<T>, ctx: LevelContext, filter: Filter): Promise<void> {
+  const { root, parentPath, kind } = ctx
+  if (filter === 'creates') {
+    const { kept, skipped } = partitionByPathLength(diff.nodesToCreate, root, parentPath)
+    for (const item of skipped) {
+      log.warn(`[contentSync] Skipping new ${kind} ${item.id} — full local path would reach or exceed 260 chars`)
+      addSyncBreadcrumb('Skipped item: path too long', { itemId: item.id, ...breadcrumbBase(ctx, item.name) })
+    }
+    diff.nodesToCreate = kept
+  } else if (filter === 'renames') {
+    const { kept, skipped } = partitionByPathLength(diff.nodesToRename, root, parentPath)
+    for (const item of skipped) {
+      log.warn(
+        `[contentSync] Removing local ${kind} ${item.id} — server renamed it to a path that would reach or exceed 260 chars`,
+      )
+      addSyncBreadcrumb('Removed local item: rename path too long', { itemId: item.id, ...breadcrumbBase(ctx, item.name) })
+    }
+    diff.nodesToRename = kept
+    if (skipped.length > 0) await evictNodes(skipped, kind)
+  } else {
+    const list = filter === 'updates' ? diff.nodesToUpdate : diff.nodesToMove
+    const entries = list.map((entry) => ({ name: entry.remote.name, entry }))
+    const { kept, skipped } = partitionByPathLength(entries, root, parentPath)
+    for (const { entry } of skipped) {
+      if (filter === 'updates') {
+        log.warn(
+          `[contentSync] Removing local ${kind} ${entry.local.id} — its new version ${entry.remote.id} would reach or exceed 260 chars`,
+        )
+        addSyncBreadcrumb('Removed local item: version update path too long', {
+          itemId: entry.remote.id,
+          supersededId: entry.local.id,
+          ...breadcrumbBase(ctx, entry.remote.name),
+        })
+      } else {
+        log.warn(
+          `[contentSync] Removing local ${kind} ${entry.local.id} — server moved it to a path that would reach or exceed 260 chars`,
+        )
+        addSyncBreadcrumb('Removed local item: move path too long', {
+          itemId: entry.remote.id,
+          ...breadcrumbBase(ctx, entry.remote.name),
+        })
+      }
+    }
+    const keptEntries = kept.map(({ entry }) => entry)
+    if (filter === 'updates') diff.nodesToUpdate = keptEntries
+    else diff.nodesToMove = keptEntries
+    if (skipped.length > 0) await evictNodes(skipped.map(({ entry }) => entry.local), kind)
+  }
+}
+
+function needsParentPath(diff: NodeDiff<RemoteContentItem>): boolean {
+  return (
+    diff.nodesToCreate.length + diff.nodesToRename.length + diff.nodesToUpdate.length + diff.nodesToMove.length > 0
+  )
+}
+
+async function remotePathOrEmpty(id: string): Promise<string> {
+  try {
+    return (await nodeRepository.getRemotePathOfNode(id)) ?? ''
+  } catch {
+    return ''
+  }
+}
+
+/** One data room's or folder's level, then its child folders; a failure ends this subtree only. */
+export async function contentSync(parentId: string, parentType: NodeTypeValue, pass?: PassState): Promise<void> {
+  if (pass) pass.levels++
+  let descend: string[] = []
+  let createdFolders: string[] = []
+  try {
+    let listed
+    try {
+      listed = await fetchContent(parentId, uncachedClient())
+    } catch (error) {
+      log.error(`Failed to fetch content for node ${parentId}: ${errorText(error)}`)
+      throw error
+    }
+    const rows = await nodeRepository.getChildren(parentId)
+    const remote = listed.map((item) => toRemoteContentItem(item, parentId))
+    const remoteFiles = remote.filter((item) => item.type === 'file')
+    const remoteFolders = remote.filter((item) => item.type === 'folder')
+    const fileDiff = diffNodes(remoteFiles, rows.filter((row) => row.type === 'file'))
+    const folderDiff = diffNodes(remoteFolders, rows.filter((row) => row.type !== 'file' && row.id !== parentId))
+    await resolveCreatesAsMoves(fileDiff, parentId)
+    await resolveCreatesAsMoves(folderDiff, parentId)
+    screenLevel(fileDiff, remote, 'contentSync')
+    screenLevel(folderDiff, remote, 'contentSync')
+
+    if (needsParentPath(fileDiff) || needsParentPath(folderDiff)) {
+      const [root, parentPath] = await Promise.all([syncRootPath(), remotePathOrEmpty(parentId)])
+      const files: LevelContext = { root, parentPath, kind: 'file' }
+      const folders: LevelContext = { root, parentPath, kind: 'folder' }
+      await filterLevel(fileDiff, files, 'creates')
+      await filterLevel(folderDiff, folders, 'creates')
+      await filterLevel(fileDiff, files, 'renames')
+      await filterLevel(folderDiff, folders, 'renames')
+      await filterLevel(fileDiff, files, 'updates')
+      await filterLevel(fileDiff, files, 'moves')
+      await filterLevel(folderDiff, folders, 'moves')
+    }
+
+    await Promise.all([applyDiff(fileDiff, 'file', parentId), applyDiff(folderDiff, 'folder', parentId)])
+    descend = [
+      ...folderDiff.nodesToCreate,
+      ...folderDiff.nodesToRename,
+      ...folderDiff.unchangedNodes,
+      ...folderDiff.nodesToMove.map((entry) => entry.remote),
+    ].map((item) => item.id)
+    createdFolders = folderDiff.nodesToCreate.map((item) => item.id)
+  } catch (error) {
+    if (pass) pass.failedLevels++
+    log.error(`Failed to sync content of ${nodeTypeLabel(parentType)} ${parentId}: ${errorText(error)}`)
+    return
+  }
+  // A folder whose creation failed lost its row; nothing below it has a place on disk.
+  const created = new Set(createdFolders)
+  const kept: string[] = []
+  for (const id of descend) if (!created.has(id) || (await findNodeOrNull(id).catch(() => null))) kept.push(id)
+  await inBatches(kept, MAX_LEVELS_IN_FLIGHT, (id) => contentSync(id, 'folder', pass))
+}

@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { deferred, loadEngine, settle, type LoadedEngine } from './testing/harness'
+
+let engine: LoadedEngine
+let passes: Array<ReturnType<typeof deferred<void>>>
+
+const lines = (level: 'warn' | 'error' | 'info', text: string) =>
+  vi.mocked(console[level]).mock.calls.filter(([line]) => String(line).includes(text))
+
+async function synced(): Promise<void> {
+  const store = await engine.sync.loadSyncStore()
+  store.setApiSyncInProgress()
+  store.setSynced()
+}
+
+beforeEach(async () => {
+  for (const level of ['error', 'warn', 'debug', 'info'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+  engine = await loadEngine()
+  passes = []
+  engine.sync.setSyncPass(() => {
+    const pass = deferred<void>()
+    passes.push(pass)
+    return pass.promise
+  })
+})
+
+afterEach(() => {
+  engine.sync.stopSyncTrigger()
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+async function finishPass(index: number, error?: Error): Promise<void> {
+  if (error) passes[index].reject(error)
+  else passes[index].resolve()
+  for (let i = 0; i < 5; i++) await settle()
+}
+
+describe('the periodic trigger', () => {
+  beforeEach(synced)
+
+  it('runs a cycle every 15 minutes, none at its start, and a second start restarts the period', async () => {
+    engine.sync.startSyncTrigger()
+    vi.advanceTimersByTime(899_999)
+    expect(passes).toHaveLength(0)
+    vi.advanceTimersByTime(1)
+    expect(passes).toHaveLength(1)
+    await finishPass(0)
+    vi.advanceTimersByTime(600_000)
+    engine.sync.startSyncTrigger()
+    expect(lines('warn', '[SyncTrigger] Sync trigger already active - reinitializing')).toHaveLength(1)
+    vi.advanceTimersByTime(899_999)
+    expect(passes).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    expect(passes).toHaveLength(2)
+  })
+
+  it('never runs two cycles at once: a tick while one runs is dropped with the warning', async () => {
+    engine.sync.startSyncTrigger()
+    vi.advanceTimersByTime(900_000)
+    vi.advanceTimersByTime(900_000)
+    expect(passes).toHaveLength(1)
+    expect(lines('warn', '[SyncTrigger] Sync already in progress, skipping this cycle')).toHaveLength(1)
+    await finishPass(0)
+    expect(passes).toHaveLength(1)
+  })
+
+  it('stops and starts again; stopping twice says so', () => {
+    engine.sync.startSyncTrigger()
+    engine.sync.stopSyncTrigger()
+    engine.sync.stopSyncTrigger()
+    expect(lines('info', '[SyncTrigger] Sync trigger already stopped')).toHaveLength(1)
+    vi.advanceTimersByTime(2_000_000)
+    expect(passes).toHaveLength(0)
+    expect(engine.sync.useSyncTrigger().isTriggerActive.value).toBe(false)
+  })
+})
+
+describe('cycles', () => {
+  beforeEach(synced)
+
+  it('"Sync now" while a cycle runs is remembered: one more cycle runs after it, and the call resolves then', async () => {
+    const first = engine.sync.triggerImmediateSync()
+    await settle()
+    let secondDone = false
+    const second = engine.sync.triggerImmediateSync().then(() => (secondDone = true))
+    const third = engine.sync.triggerImmediateSync()
+    await settle()
+    expect(passes).toHaveLength(1)
+    await finishPass(0)
+    await first
+    expect(passes).toHaveLength(2)
+    expect(secondDone).toBe(false)
+    await finishPass(1)
+    await Promise.all([second, third])
+    expect(passes).toHaveLength(2)
+  })
+
+  it('the tray item arrives as sync_listener and runs a cycle', async () => {
+    engine.native.kitRunning = true
+    await engine.sync.listenSyncListener()
+    engine.native.emit('sync_listener', 'triggerImmediateSync')
+    engine.native.emit('sync_listener', 'something else')
+    await settle()
+    expect(passes).toHaveLength(1)
+  })
+
+  it('a failed pass is kept as the last error and the state returns to synced; success clears it and stamps the time', async () => {
+    const { lastSyncError, lastSyncTime, isSyncInProgress } = engine.sync.useSyncTrigger()
+    const run = engine.sync.triggerImmediateSync()
+    await settle()
+    expect(isSyncInProgress.value).toBe(true)
+    expect(engine.sync.useSyncStore().syncState).toBe('syncInProgress')
+    await finishPass(0, new Error('server down'))
+    await run
+    expect(lastSyncError.value?.message).toBe('server down')
+    expect(lastSyncTime.value).toBeNull()
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+    expect(lines('error', '[SyncTrigger] Sync cycle failed: server down')).toHaveLength(1)
+    const again = engine.sync.triggerImmediateSync()
+    await settle()
+    expect(lastSyncError.value).toBeNull()
+    await finishPass(1)
+    await again
+    expect(lastSyncTime.value).toBeInstanceOf(Date)
+  })
+
+  it('keeps the tray item enabled only while synced and no cycle runs', async () => {
+    engine.native.kitRunning = true
+    engine.sync.watchSyncNowEnabled()
+    engine.sync.watchSyncNowEnabled()
+    await settle()
+    const run = engine.sync.triggerImmediateSync()
+    await nextTick()
+    await settle()
+    await finishPass(0)
+    await run
+    await nextTick()
+    await settle()
+    expect(engine.native.callsOf('cmd_set_sync_now_enabled').map((a) => a.enabled)).toEqual([true, false, true])
+  })
+})
+
+describe('during the initial synchronisation', () => {
+  it('a requested cycle does not end the initial state early; it runs once the trigger starts', async () => {
+    const store = await engine.sync.loadSyncStore()
+    store.setApiSyncInProgress()
+    let done = false
+    const run = engine.sync.triggerImmediateSync().then(() => (done = true))
+    await settle()
+    expect(passes).toHaveLength(0)
+    expect(store.syncState).toBe('apiSyncInProgress')
+    expect(lines('warn', '[SyncTrigger] Unable to set sync in progress state')).toHaveLength(1)
+    store.setSynced()
+    engine.sync.startSyncTrigger()
+    await settle()
+    expect(passes).toHaveLength(1)
+    expect(done).toBe(false)
+    await finishPass(0)
+    await run
+    expect(store.syncState).toBe('synced')
+  })
+})

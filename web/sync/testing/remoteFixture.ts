@@ -1,0 +1,159 @@
+// An engine for reconciliation tests: the fake native side, the node database on
+// sql.js, and a GraphQL client over a small in-memory server tree that another
+// user can change between passes (content listings, data rooms, item states).
+
+import type { NodeRecord } from '../../nodedb'
+import { createNodeDbFake, type NodeDbFake } from '../../nodedb/testing'
+import type { DataroomSummary } from '../deps'
+import type { ServerContentItem } from '../remoteContent'
+import { loadEngine, type LoadedEngine } from './harness'
+
+import { contentPage } from './listingFixture'
+
+export { file, folder, room } from './listingFixture'
+
+export interface RemoteEngine extends LoadedEngine {
+  db: NodeDbFake
+  datarooms: DataroomSummary[]
+  deselected: string[]
+  /** Server content by parent id, in server order. */
+  content: Map<string, ServerContentItem[]>
+  /** `fileState` answered for ids listed nowhere; an id absent here is unknown to the server (null). */
+  states: Map<string, string>
+  /** Ids whose item query fails with this GraphQL error message. */
+  itemErrors: Map<string, string>
+  /** Parent ids whose listing fails. */
+  failingListings: Set<string>
+  /** Operation names of every GraphQL request, in order. */
+  requests: string[]
+  /** Inserts rows as a finished listing leaves them (local state = remote state). */
+  seed(rows: SeedRow[]): void
+  row(id: string): NodeRecord | undefined
+  /** Native item commands in order, as [command, args]. */
+  itemCalls(): Array<[string, Record<string, unknown>]>
+}
+
+export interface SeedRow {
+  id: string
+  name: string
+  type?: 'dataroom' | 'folder' | 'file'
+  parent?: string | null
+  size?: number | null
+  setId?: string | null
+  isPublic?: boolean
+  displayName?: string
+  /** Only a local state (a temporary row of an upload not registered yet). */
+  localOnly?: boolean
+}
+
+const ITEM_COMMANDS = new Set([
+  'cmd_create_file',
+  'cmd_create_folder',
+  'cmd_delete_file',
+  'cmd_delete_folder',
+  'cmd_rename_item',
+  'cmd_move_item',
+  'cmd_update_folder_public_state',
+])
+
+const q = (value: unknown) => (value === null || value === undefined ? 'NULL' : `'${String(value).replace(/'/g, "''")}'`)
+
+export async function loadRemoteEngine(): Promise<RemoteEngine> {
+  const engine = await loadEngine()
+  const db = await createNodeDbFake()
+  engine.native.attach((name, args) => db.invoke(name, args))
+  engine.native.kitRunning = true
+  engine.native.installed = true
+
+  const content = new Map<string, ServerContentItem[]>()
+  const states = new Map<string, string>()
+  const itemErrors = new Map<string, string>()
+  const failingListings = new Set<string>()
+  const requests: string[] = []
+  const api = await import('../../api')
+  const respond = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } })
+  const domainError = (code: string) => ({
+    data: null,
+    errors: [{ message: `domain.errors.detected: ${code}`, path: ['x'], extensions: { code } }],
+  })
+
+  api.initApiClient({
+    apiClient: { defaults: { baseURL: 'https://server', headers: { common: {} } } },
+    get: async () => new Response('{}', { status: 404 }),
+    post: async (_url: string, body: unknown) => {
+      const { operationName, variables } = body as { operationName: string; variables: Record<string, any> }
+      requests.push(operationName)
+      if (operationName === 'dataroomContentItem') {
+        const id = variables.id as string
+        const error = itemErrors.get(id)
+        if (error) return respond(domainError(error))
+        for (const [parentId, items] of content) {
+          const item = items.find((i) => i.id === id)
+          if (item)
+            return respond({
+              data: {
+                dataroomContentItemV2: {
+                  __typename: 'DataroomContentItem',
+                  id,
+                  parentId: item.parentId ?? parentId,
+                  name: item.name,
+                  type: item.type,
+                  fileState: 'ACCESSIBLE',
+                  fileVersionInformation: null,
+                },
+              },
+            })
+        }
+        const state = states.get(id)
+        return respond({
+          data: {
+            dataroomContentItemV2: state
+              ? { __typename: 'DataroomContentItem', id, parentId: null, name: 'x', type: variables.type, fileState: state, fileVersionInformation: null }
+              : null,
+          },
+        })
+      }
+      const parentId = variables.parentId as string
+      if (failingListings.has(parentId)) return respond(domainError('folder.does.not.exist'))
+      return respond(contentPage(content.get(parentId) ?? [], variables.page))
+    },
+  } as never)
+
+  const remote: RemoteEngine = {
+    ...engine,
+    db,
+    datarooms: [],
+    deselected: [],
+    content,
+    states,
+    itemErrors,
+    failingListings,
+    requests,
+    seed(rows) {
+      for (const r of rows) {
+        const type = r.type ?? 'file'
+        const display = r.displayName ?? r.name
+        const parent = r.parent ?? null
+        const size = type === 'file' ? (r.size ?? 10) : null
+        const remoteCols = r.localOnly ? [null, null, null, null] : [r.name, size, 1_700_000_000_000, parent]
+        db.exec(
+          `INSERT INTO node (id, displayName, type, local_name, local_size, local_mtime, local_parent_id, local_deleted,
+             remote_name, remote_size, remote_mtime, remote_parent_id, remote_deleted, file_version_set_id, is_public)
+           VALUES (${q(r.id)}, ${q(display)}, ${q(type)}, ${q(display)}, ${q(size)}, 1700000000000, ${q(parent)}, 0,
+             ${remoteCols.map(q).join(', ')}, 0, ${q(r.setId ?? null)}, ${r.isPublic ? 1 : 0})`,
+        )
+      }
+    },
+    row: (id) => db.rows(`id = ${q(id)}`)[0],
+    itemCalls: () =>
+      engine.native.calls.filter((c) => ITEM_COMMANDS.has(c.name)).map((c) => [c.name, c.args] as [string, Record<string, unknown>]),
+  }
+  engine.sync.configureEngine({
+    datarooms: {
+      queryDatarooms: async (dropEncrypted) =>
+        remote.datarooms.filter((d) => !(dropEncrypted !== false && d.encrypted)),
+      isDataroomDeselected: (id) => remote.deselected.includes(id),
+    },
+  })
+  return remote
+}

@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { resetDatabaseManager } from '../nodedb/testing'
+import { deferred } from '../sync/testing/harness'
+import { FOLDER_ID, ROOM_ID, loadUploadEngine, until, type UploadEngine } from './testing'
+
+const OPERATION_ERROR = 0x21000030
+const OPERATION_DENIED = 0x21000006
+const META_INVALID = 0x21000011
+const NOT_FOUND = 0x21000012
+const SUPERSEDED = 'client.upload.superseded.by.newer.local.change'
+
+let e: UploadEngine
+const store = () => e.transfer.useUploadsStore()
+
+beforeEach(async () => {
+  e = await loadUploadEngine()
+  for (const level of ['error', 'warn', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+})
+
+afterEach(() => {
+  resetDatabaseManager()
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+describe('events that end before an upload', () => {
+  it('a file created directly in the root is refused with OperationDenied and the user is told its name', async () => {
+    const before = e.db.rows()
+    e.emitFileEvent('create_file', '7', '/report.pdf', 5)
+    expect(await e.waitFinalized('7')).toBe(OPERATION_DENIED)
+    expect(e.server.notifications).toEqual([expect.stringContaining('"report.pdf"')])
+    expect(e.db.rows()).toEqual(before)
+    expect(store().sortedUploads).toEqual([])
+  })
+
+  it.each([
+    ['a changed file directly in the root', 'update_file', '/report.pdf', { size: 5, last_modified: 1 }, OPERATION_ERROR],
+    ['a file whose folder has no row', 'create_file', '/Room A/nowhere/new.txt', { size: 5, last_modified: 1 }, NOT_FOUND],
+    ['an event without metadata', 'create_file', '/Room A/folder/new.txt', undefined, META_INVALID],
+  ])('%s fails its task with its code', async (_, type, path, fileMetaData, code) => {
+    e.native.emitFileSystemEvent({ taskid: '7', path, type, fileMetaData })
+    expect(await e.waitFinalized('7')).toBe(code)
+    expect(e.db.rows(`id LIKE 'TEMP_%'`)).toEqual([])
+  })
+})
+
+describe('a new or changed file', () => {
+  it('gets a temporary row under its folder, a queued row and one KEEP_BOTH action', async () => {
+    const gate = deferred()
+    e.native.uploadBehaviour = async () => {
+      await gate.promise
+      return { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => e.db.rows(`id LIKE 'TEMP_%'`).length === 1)
+    const [temp] = e.db.rows(`id LIKE 'TEMP_%'`)
+    expect(temp).toMatchObject({ displayName: 'new.txt', local_name: 'new.txt', local_size: 5, local_parent_id: FOLDER_ID, remote_name: null, type: 'file' })
+    expect(store().getUpload('7')).toMatchObject({ nodeId: temp.id, fileName: 'new.txt', fileSize: 5, parentId: FOLDER_ID, attempt: 1 })
+    await until(() => e.server.registrations.length === 1)
+    expect(e.server.registrations[0].input.uploadStrategy).toBe('KEEP_BOTH')
+    gate.resolve()
+    expect(await e.waitFinalized('7')).toBeUndefined()
+  })
+
+  it('a changed file gets a second row of its name and a VERSIONING upload', async () => {
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('22222222-2222-4222-8222-222222222222', 'report.txt', 'file', 'report.txt', 'report.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    e.emitFileEvent('update_file', '7', '/Room A/folder/report.txt', 5)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations[0].input.uploadStrategy).toBe('VERSIONING')
+  })
+})
+
+describe('a newer change of the same file', () => {
+  it.each(['queued', 'uploading'] as const)('supersedes the older %s upload; the newer content is uploaded', async (older) => {
+    const gate = deferred()
+    e.native.uploadBehaviour = async (command, args) => {
+      if (command === 'cmd_upload_part_v2' && args.taskId === '5') return e.native.untilUploadCancelled('5')
+      if (command === 'cmd_upload_part_v2') await gate.promise
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    if (older === 'queued') {
+      // Another upload holds the queue, so the older one waits.
+      e.emitFileEvent('create_file', '4', '/Room A/folder/other.txt', 5)
+      await until(() => store().getUpload('4')?.status === 'uploading')
+    }
+    e.emitFileEvent('create_file', '5', '/Room A/folder/doc.txt', 5)
+    await until(() => store().getUpload('5')?.status === older)
+    e.emitFileEvent('update_file', '6', '/Room A/folder/doc.txt', 7)
+    expect(await e.waitFinalized('5')).toBe(OPERATION_ERROR)
+    expect(store().getUpload('5')).toMatchObject({ status: 'failed', errorCode: SUPERSEDED, error: 'superseded by a newer local change' })
+    gate.resolve()
+    expect(await e.waitFinalized('6')).toBeUndefined()
+    expect(e.server.registrations.filter((r) => r.input.name === 'doc.txt').map((r) => r.input.contentSize)).toEqual(
+      older === 'uploading' ? [5, 7] : [7],
+    )
+    expect(e.finalizedOf('5')).toHaveLength(1)
+  })
+
+  it('leaves an older upload alone that is already finalizing itself', async () => {
+    const gate = deferred()
+    e.native.uploadBehaviour = async (command, args) => {
+      if (command === 'cmd_complete_upload_v2' && args.taskId === '5') await gate.promise
+      return { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '5', '/Room A/folder/doc.txt', 5)
+    await until(() => e.native.callsOf('cmd_complete_upload_v2').length === 1)
+    e.transfer.markUploadFinalizing('5')
+    e.emitFileEvent('update_file', '6', '/Room A/folder/doc.txt', 7)
+    await until(() => store().getUpload('6') !== undefined)
+    gate.resolve()
+    expect(await e.waitFinalized('5')).toBeUndefined()
+    expect(await e.waitFinalized('6')).toBeUndefined()
+  })
+})
+
+describe('the notice for a public data room', () => {
+  function makePublic() {
+    e.db.exec(`UPDATE node SET is_public = 1 WHERE id IN ('${ROOM_ID}', '${FOLDER_ID}')`)
+  }
+
+  it('is shown with the first upload only', async () => {
+    makePublic()
+    e.emitFileEvent('create_file', '7', '/Room A/folder/a.txt', 5)
+    await e.waitFinalized('7')
+    e.emitFileEvent('create_file', '8', '/Room A/folder/b.txt', 5)
+    await e.waitFinalized('8')
+    await until(() => e.server.notifications.length > 0)
+    expect(e.server.notifications).toEqual([expect.stringContaining('"Room A"')])
+  })
+
+  it('is tried again when notifications were not permitted', async () => {
+    makePublic()
+    e.server.notificationsAllowed = false
+    e.emitFileEvent('create_file', '7', '/Room A/folder/a.txt', 5)
+    await e.waitFinalized('7')
+    await until(() => e.db.rows(`id = '${ROOM_ID}'`)[0].public_upload_notice_shown === 0 && vi.mocked(console.warn).mock.calls.some((c) => String(c[0]).includes('releasing the claim')))
+    e.server.notificationsAllowed = true
+    e.emitFileEvent('create_file', '8', '/Room A/folder/b.txt', 5)
+    await e.waitFinalized('8')
+    await until(() => e.server.notifications.length === 1)
+  })
+
+  it('is not shown for a folder that is not public itself', async () => {
+    e.db.exec(`UPDATE node SET is_public = 1 WHERE id = '${ROOM_ID}'`)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/a.txt', 5)
+    await e.waitFinalized('7')
+    expect(e.server.notifications).toEqual([])
+  })
+})

@@ -1,0 +1,298 @@
+// create_file and update_file: a temporary row for the new content, an upload
+// row, and one UPLOAD_FILE action whose callbacks answer the kit task. Older
+// uploads of the same file still waiting or running are superseded first.
+
+import { errorText, getFileOrFolderName, getParentDirectory, isDBError, log, nodeRepository, normalizePosixPath, redactPath, type NodeRecord } from '../nodedb'
+import { notifyFileSystemEvent } from '../i18n/notifications'
+import { addFileOperationBreadcrumb, captureError } from '../telemetry'
+import { actionFailureCode, uploadFileAction, type ActionError, type UploadFileAction, type UploadStrategy } from '../sync/actions'
+import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadError } from '../sync/errors'
+import { assertNotDataroomLevel, newTempId } from '../sync/guards'
+import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
+import { enqueueSyncAction } from '../sync/queue'
+import { finalizeTask } from '../sync/tasks'
+import { UploadErrorCode } from './uploadHandler'
+import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } from './nativeUpload'
+import {
+  dropPausedUpload,
+  interruptRunningUpload,
+  markTaskCancelled,
+  useUploadsStore,
+} from './uploadsStore'
+
+export const SUPERSEDED_REASON = 'superseded by a newer local change'
+export const SUPERSEDED_CODE = UploadErrorCode.SUPERSEDED_BY_NEWER_LOCAL_CHANGE
+export const PUBLIC_UPLOAD_NOTICE_KEY = 'notification.info.public_dataroom_upload.summary'
+
+export interface FileContext {
+  posixPath: string
+  fileName: string
+  tempUUID: string
+}
+
+// ---- the path lock -----------------------------------------------------------
+
+const pathLocks = new Map<string, Promise<void>>()
+
+/** Callers with one key run one after another in arrival order; other keys do not wait. */
+export async function withUploadPathLock<T>(key: string, work: () => Promise<T>): Promise<T> {
+  const previous = pathLocks.get(key) ?? Promise.resolve()
+  let release!: () => void
+  const mine = new Promise<void>((resolve) => {
+    release = resolve
+  })
+  pathLocks.set(key, mine)
+  try {
+    await previous
+    return await work()
+  } finally {
+    release()
+    if (pathLocks.get(key) === mine) pathLocks.delete(key)
+  }
+}
+
+// ---- steps -------------------------------------------------------------------
+
+export function extractFileContext(event: FileSystemEvent): FileContext {
+  const posixPath = normalizePosixPath(event.path)
+  return { posixPath, fileName: getFileOrFolderName(posixPath), tempUUID: newTempId() }
+}
+
+export function validateFileMetadata(context: FileContext, fileMetaData: FileMetaData | undefined): FileMetaData {
+  if (!context.fileName || !fileMetaData)
+    throw new FileUploadError(CbfsErrorCode.FileMetaDataInvalid, 'File metadata is missing. FileUpload not possible')
+  return fileMetaData
+}
+
+export async function getParentNodeOfFile(posixPath: string): Promise<NodeRecord> {
+  try {
+    return await nodeRepository.getNodeByPath(getParentDirectory(posixPath))
+  } catch (error) {
+    if (isDBError(error, 'NODE_NOT_FOUND')) throw new FileUploadError(CbfsErrorCode.FileOrFolderNotFound, 'Parent node not found')
+    throw error
+  }
+}
+
+export function createLocalNode(context: FileContext, parentId: string, meta: FileMetaData): Promise<void> {
+  return nodeRepository.insertLocalNode({
+    id: context.tempUUID,
+    displayName: context.fileName,
+    type: 'file',
+    local_name: context.fileName,
+    local_size: meta.size,
+    local_mtime: meta.last_modified,
+    local_parent_id: parentId,
+    is_public: 0,
+  })
+}
+
+export async function getDataroomOfNode(node: NodeRecord): Promise<NodeRecord | null> {
+  if (node.type === 'dataroom') return node
+  const id = await nodeRepository.getDataroomIdOfNode(node.id)
+  return id ? nodeRepository.getNodeById(id) : null
+}
+
+/** Once per public data room: tells the user that what goes there is reachable through its public link. */
+export async function publicUploadNotice(parent: NodeRecord, _eventType: string): Promise<void> {
+  try {
+    if (!parent.is_public) return
+    const dataroom = await getDataroomOfNode(parent)
+    if (!dataroom) {
+      log.debug(`[publicUploadNotice] No dataroom found for parent ${parent.id}; skipping notice`)
+      return
+    }
+    if (!(await nodeRepository.claimPublicUploadNotice(dataroom.id))) return
+    log.info(`[publicUploadNotice] First upload into publicly shared dataroom ${dataroom.id}; notifying user`)
+    let shown = false
+    try {
+      shown = await notifyFileSystemEvent('public_dataroom_upload', 'info', {
+        rawTranslationKey: PUBLIC_UPLOAD_NOTICE_KEY,
+        params: { name: dataroom.displayName },
+      })
+    } catch (error) {
+      log.error(`[publicUploadNotice] Sending the notice for dataroom ${dataroom.id} failed: ${errorText(error)}`)
+    }
+    if (!shown) {
+      log.warn(`[publicUploadNotice] Notice for dataroom ${dataroom.id} was not delivered; releasing the claim`)
+      await nodeRepository.releasePublicUploadNotice(dataroom.id)
+    }
+  } catch (error) {
+    log.error(`[publicUploadNotice] Failed to notify about upload into public dataroom: ${errorText(error)}`)
+  }
+}
+
+/** Fails every older upload of the same file that is still waiting or running. */
+export async function supersedeOlderUploads(fileName: string, parentId: string, newTaskId: string): Promise<void> {
+  const store = useUploadsStore()
+  const older = store.inProgressUploads.filter(
+    (r) => r.id !== newTaskId && r.fileName === fileName && r.parentId === parentId,
+  )
+  for (const row of older) {
+    const { id: taskId, status } = row
+    log.info(`[uploadResumeService] A newer local change supersedes the ${status} upload taskId=${taskId} in parent ${parentId}`)
+    if (status === 'uploading') {
+      if (!(await interruptRunningUpload(taskId))) {
+        log.info(`[uploadResumeService] The upload taskId=${taskId} ended before it could be superseded; its result stands`)
+        continue
+      }
+    } else {
+      markTaskCancelled(taskId)
+      dropPausedUpload(taskId)
+    }
+    store.setFailed(taskId, SUPERSEDED_REASON, SUPERSEDED_CODE)
+    try {
+      await finalizeTask(taskId, CbfsErrorCode.OperationError)
+    } catch (error) {
+      log.error(`[uploadResumeService] Failed to finalize superseded upload taskId=${taskId}: ${errorText(error)}`)
+    }
+  }
+}
+
+export async function enqueueUploadAction(context: FileContext, parentId: string, event: FileSystemEvent): Promise<void> {
+  try {
+    const meta = event.fileMetaData as FileMetaData
+    const strategy: UploadStrategy = event.type === FileSystemEventType.UpdateFile ? 'VERSIONING' : 'KEEP_BOTH'
+    const store = useUploadsStore()
+    const taskId = event.taskid
+    const onError = async (error: ActionError) => {
+      log.error(`[createFileService] Upload failed for nodeId=${error.nodeId}: ${error.reason}`)
+      store.setFailed(taskId, error.reason, error.backendErrorCode)
+      // A reported failure is never answered to the kit as success.
+      await finalizeTask(taskId, actionFailureCode(error))
+    }
+    const onSuccess = async () => {
+      log.debug(`[createFileService] Successfully processed action for ${context.tempUUID}`)
+      store.setCompleted(taskId)
+      await finalizeTask(taskId)
+    }
+    const action: UploadFileAction = uploadFileAction(
+      context.tempUUID,
+      taskId,
+      parentId,
+      context.fileName,
+      meta.size,
+      meta.last_modified,
+      strategy,
+      onError,
+      onSuccess,
+      uploadRegisteredFile,
+      uploadPartV2,
+      completeUploadV2,
+      abortUploadV2,
+      event.sentryTrace,
+      1,
+    )
+    await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
+      await supersedeOlderUploads(context.fileName, parentId, taskId)
+      store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
+    })
+    await enqueueSyncAction(action)
+  } catch (error) {
+    log.error(`Error enqueueing upload action: ${errorText(error)}`)
+    throw error
+  }
+}
+
+export async function processFileCreation(event: FileSystemEvent): Promise<void> {
+  try {
+    const context = extractFileContext(event)
+    const meta = validateFileMetadata(context, event.fileMetaData)
+    const parent = await getParentNodeOfFile(context.posixPath)
+    await createLocalNode(context, parent.id, meta)
+    void publicUploadNotice(parent, event.type)
+    await enqueueUploadAction(context, parent.id, event)
+  } catch (error) {
+    log.error(`Error processing file creation: ${errorText(error)}`)
+    throw error
+  }
+}
+
+// ---- the event handlers --------------------------------------------------------
+
+interface Texts {
+  called: string
+  started: string
+  completed: string
+  failed: string
+  operation: string
+}
+
+async function failTask(event: FileSystemEvent, error: unknown, texts: Texts): Promise<void> {
+  log.error(`${texts.failed}: ${errorText(error)}`)
+  const reported =
+    error instanceof CodedSyncError && error.name === 'FileUploadError'
+      ? error
+      : new FileUploadError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
+  captureError(reported, {
+    operation: texts.operation,
+    details: { taskId: event.taskid, reason: reported.message, errorCode: reported.code },
+    level: 'error',
+  })
+  await finalizeTask(event.taskid, reported.code)
+}
+
+async function handleFileEvent(event: FileSystemEvent, texts: Texts): Promise<void> {
+  try {
+    const size = event.fileMetaData?.size
+    log.debug(`${texts.called} for task ${event.taskid} at ${redactPath(event.path ?? '')} (size: ${size})`)
+    addFileOperationBreadcrumb(texts.started, { taskId: event.taskid, size })
+    await processFileCreation(event)
+    addFileOperationBreadcrumb(texts.completed, { taskId: event.taskid })
+  } catch (error) {
+    await failTask(event, error, texts)
+  }
+}
+
+export async function handleCreateFileEvent(event: FileSystemEvent): Promise<void> {
+  try {
+    assertNotDataroomLevel(event)
+  } catch (error) {
+    if (error instanceof DataroomLevelOperationError) return handleDataroomLevelCreateFile(event)
+    throw error
+  }
+  return handleFileEvent(event, {
+    called: 'handleCreateFileEvent called',
+    started: 'Create file started',
+    completed: 'Create file completed',
+    failed: 'Error handling create file event',
+    operation: 'file.create',
+  })
+}
+
+export function handleUpdateFileEvent(event: FileSystemEvent): Promise<void> {
+  return handleFileEvent(event, {
+    called: 'handleUpdateFileEvent called',
+    started: 'Update file started',
+    completed: 'Update file completed',
+    failed: 'Error handling update file event',
+    operation: 'file.update',
+  })
+}
+
+/** A file directly in the root, where only data rooms live: the user is told, the file stays on disk. */
+export async function handleDataroomLevelCreateFile(event: FileSystemEvent): Promise<void> {
+  let name = ''
+  try {
+    name = getFileOrFolderName(event.path)
+  } catch {
+    // An empty path names nothing.
+  }
+  await notifyFileSystemEvent(FileSystemEventType.CreateFile, 'error', { context: 'dataroom', name })
+  await finalizeTask(event.taskid, CbfsErrorCode.OperationDenied)
+}
+
+export const createFileService = {
+  handleCreateFileEvent,
+  handleUpdateFileEvent,
+  handleDataroomLevelCreateFile,
+  uploadRegisteredFile,
+  uploadPartV2,
+  completeUploadV2,
+  abortUploadV2,
+  processFileCreation,
+  extractFileContext,
+  validateFileMetadata,
+  getParentNodeOfFile,
+  createLocalNode,
+  enqueueUploadAction,
+}

@@ -1,0 +1,16 @@
+// The upload road and the store `uploads`.
+
+export * from './uploadsStore'
+export * from './createFileService'
+export * from './uploadHandler'
+export * from './multipart'
+export * from './nativeUpload'
+export {
+  abortSessionQuietly,
+  isResumableUploadEnabled,
+  isServerUnreachable,
+  isUploadCancelled,
+  pauseUpload,
+  type HandlerContext,
+  type ResumeState,
+} from './uploadContext'

@@ -1,0 +1,140 @@
+// An engine for upload tests: the fake native side with its upload commands,
+// the node database on sql.js with a data room and a folder, and a GraphQL
+// server that answers the registration, the gate's queries and the item read.
+
+import { createNodeDbFake, type NodeDbFake } from '../nodedb/testing'
+import { loadEngine, settle, type LoadedEngine } from '../sync/testing/harness'
+
+export const ROOM_ID = '00000000-0000-4000-8000-00000000000a'
+export const FOLDER_ID = '00000000-0000-4000-8000-00000000000b'
+export const PART_SIZE = 100
+
+export interface Registration {
+  operation: 'registerFile' | 'registerFileV2'
+  input: Record<string, unknown>
+  fileId: string
+}
+
+export interface FakeServer {
+  registrations: Registration[]
+  virusScanning: boolean
+  allowedMimeTypes: string[]
+  /** The message of a GraphQL error the next registrations answer with. */
+  registrationErrors: string[]
+  /** Ids that `dataroomContentItemV2` knows. */
+  liveFiles: Set<string>
+  requests: string[]
+  /** Whether the desktop grants notifications, and the bodies shown. */
+  notificationsAllowed: boolean
+  notifications: string[]
+}
+
+export interface UploadEngine extends LoadedEngine {
+  db: NodeDbFake
+  server: FakeServer
+  transfer: typeof import('./index')
+  /** Emits create_file or update_file as the native side does. */
+  emitFileEvent(type: 'create_file' | 'update_file', taskid: string, path: string, size: number): void
+  finalizedOf(taskId: string): Array<number | undefined>
+  waitFinalized(taskId: string): Promise<number | undefined>
+}
+
+export async function until(check: () => boolean, what = 'condition', turns = 4000): Promise<void> {
+  for (let i = 0; i < turns; i++) {
+    if (check()) return
+    await settle()
+  }
+  throw new Error(`never reached: ${what}`)
+}
+
+export async function loadUploadEngine(): Promise<UploadEngine> {
+  const engine = await loadEngine()
+  const db = await createNodeDbFake()
+  const server: FakeServer = {
+    registrations: [],
+    virusScanning: false,
+    allowedMimeTypes: [],
+    registrationErrors: [],
+    liveFiles: new Set(),
+    requests: [],
+    notificationsAllowed: true,
+    notifications: [],
+  }
+  engine.native.attach(async (name, args) => {
+    if (name === 'notification.is_permission_granted') return server.notificationsAllowed
+    if (name === 'notification.request_permission') return server.notificationsAllowed ? 'granted' : 'denied'
+    if (name === 'notification.notify') return void server.notifications.push(String((args as { body?: unknown }).body))
+    return db.invoke(name, args)
+  })
+  await (await import('../i18n')).createI18nInstance()
+  db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_mtime, remote_mtime)
+           VALUES ('${ROOM_ID}', 'Room A', 'dataroom', 'Room A', 'Room A', 1, 1)`)
+  db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+           VALUES ('${FOLDER_ID}', 'folder', 'folder', 'folder', 'folder', '${ROOM_ID}', '${ROOM_ID}', 1, 1)`)
+
+  let nextFile = 0
+  const respond = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } })
+  const api = await import('../api')
+  api.initApiClient({
+    apiClient: { defaults: { baseURL: 'https://server', headers: { common: {} } } },
+    get: async () => new Response('{}', { status: 404 }),
+    post: async (_url: string, body: unknown) => {
+      const { operationName, variables } = body as { operationName: string; variables: Record<string, unknown> }
+      server.requests.push(operationName)
+      const config = (value: unknown) => ({ __typename: 'SystemConfiguration', value })
+      switch (operationName) {
+        case 'isVirusScanningEnabled':
+          return respond({ data: { clamavEnabled: config(String(server.virusScanning)), gdataVaasEnabled: config('false') } })
+        case 'allowedMimeTypeList':
+          return respond({ data: { allowedMimeTypeList: config(server.allowedMimeTypes) } })
+        case 'dataroomContentItem': {
+          const id = variables.id as string
+          const item = server.liveFiles.has(id)
+            ? { __typename: 'DataroomContentItem', id, parentId: FOLDER_ID, name: 'x', type: 'FILE', fileState: 'ACCESSIBLE', fileVersionInformation: null }
+            : null
+          return respond({ data: { dataroomContentItemV2: item } })
+        }
+        case 'registerFile':
+        case 'registerFileV2': {
+          const error = server.registrationErrors.shift()
+          if (error) return respond({ data: null, errors: [{ message: error, path: [operationName] }] })
+          const fileId = `11111111-1111-4111-8111-${String(++nextFile).padStart(12, '0')}`
+          server.registrations.push({ operation: operationName, input: variables.fileInput as Record<string, unknown>, fileId })
+          const versions = { __typename: 'FileVersionInformation', fileVersionSetId: `set-${fileId}`, fileVersion: 1 }
+          const answer =
+            operationName === 'registerFile'
+              ? { __typename: 'RegisteredFile', fileId, encrypted: false, encryptionAlgorithm: null, chunked: false, chunkSize: null, fileVersionInformation: versions }
+              : {
+                  __typename: 'RegisteredFileV2',
+                  fileId,
+                  uploadPermit: `permit-${fileId}`,
+                  partSize: PART_SIZE,
+                  uploadPartUrl: `/api/storage/v1/uploads/${fileId}/parts`,
+                  completeUploadUrl: `/api/storage/v1/uploads/${fileId}/complete`,
+                  fileVersionInformation: versions,
+                }
+          return respond({ data: { [operationName]: answer } })
+        }
+      }
+      return respond({ data: null, errors: [{ message: `unknown operation ${operationName}` }] })
+    },
+  } as never)
+
+  await engine.sync.startSync(false)
+  const transfer = await import('./index')
+  const finalizedOf = (taskId: string) => engine.native.finalized.filter((f) => f.taskId === taskId).map((f) => f.errorCode)
+  return {
+    ...engine,
+    db,
+    server,
+    transfer,
+    emitFileEvent(type, taskid, path, size) {
+      engine.native.emitFileSystemEvent({ taskid, path, type, fileMetaData: { size, last_modified: 1_700_000_000_000 } })
+    },
+    finalizedOf,
+    async waitFinalized(taskId) {
+      await until(() => finalizedOf(taskId).length > 0, `task ${taskId} finalised`)
+      return finalizedOf(taskId)[0]
+    },
+  }
+}

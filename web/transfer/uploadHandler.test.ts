@@ -1,0 +1,246 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { resetDatabaseManager } from '../nodedb/testing'
+import { NativeFailure } from '../sync/testing/fakeNative'
+import { FOLDER_ID, PART_SIZE, loadUploadEngine, until, type UploadEngine } from './testing'
+
+const OPERATION_ERROR = 0x21000030
+const META_INVALID = 0x21000011
+
+let e: UploadEngine
+
+async function setFlags(flags: Record<string, unknown> | null) {
+  const { useReleaseFlagsStore } = await import('../main/releaseFlags')
+  useReleaseFlagsStore().flags = flags
+}
+
+async function setConnection(status: 'unknown' | 'connected' | 'disconnected') {
+  const { useConnectionStore } = await import('../config/connection')
+  useConnectionStore().status = status
+}
+
+const row = (taskId: string) => e.transfer.useUploadsStore().getUpload(taskId)
+const callsOf = (name: string) => e.native.callsOf(name)
+
+beforeEach(async () => {
+  e = await loadUploadEngine()
+  for (const level of ['error', 'warn', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  resetDatabaseManager()
+  vi.restoreAllMocks()
+  delete window.__vaultbaysBridge
+})
+
+describe('a new file through the multipart road', () => {
+  it.each([
+    [0, 0],
+    [5, 1],
+    [3 * PART_SIZE, 3],
+    [3 * PART_SIZE + 1, 4],
+  ])('a file of %i bytes sends %i parts, completes, takes the server id and answers success', async (size, parts) => {
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', size)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+
+    const [registration] = e.server.registrations
+    expect(registration.operation).toBe('registerFileV2')
+    expect(registration.input).toEqual({
+      contentSize: size,
+      fileSystemLastModified: 1_700_000_000_000,
+      name: 'new.txt',
+      parentId: FOLDER_ID,
+      uploadStrategy: 'KEEP_BOTH',
+      uploadSource: 'UPLOAD',
+    })
+    const sent = callsOf('cmd_upload_part_v2')
+    expect(sent.map((c) => c.partNumber).sort()).toEqual(Array.from({ length: parts }, (_, i) => i + 1))
+    expect(sent[0] ?? { uploadPermit: `permit-${registration.fileId}` }).toMatchObject({ uploadPermit: `permit-${registration.fileId}` })
+    expect(callsOf('cmd_complete_upload_v2')).toHaveLength(1)
+    expect(callsOf('cmd_abort_upload_v2')).toHaveLength(0)
+    expect(e.db.rows(`displayName = 'new.txt'`).map((r) => [r.id, r.remote_size, r.remote_parent_id])).toEqual([
+      [registration.fileId, size, FOLDER_ID],
+    ])
+    expect(row('7')).toMatchObject({ status: 'completed', bytesUploaded: size })
+  })
+
+  it('uses v2 when the release flags could not be loaded, v1 when the flag is off', async () => {
+    await setFlags(null)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/a.txt', 5)
+    await e.waitFinalized('7')
+    await setFlags({ resumable_upload_enabled: false })
+    e.emitFileEvent('create_file', '8', '/Room A/folder/b.txt', 5)
+    expect(await e.waitFinalized('8')).toBeUndefined()
+    expect(e.server.registrations.map((r) => r.operation)).toEqual(['registerFileV2', 'registerFile'])
+    expect(callsOf('cmd_upload_registered_file')).toEqual([{ taskId: '8', fileId: e.server.registrations[1].fileId, fileSize: 5 }])
+  })
+
+  it('a changed file becomes a new version and the row of the old version goes', async () => {
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('old-version', 'report.txt', 'file', 'report.txt', 'report.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/report.txt', 5)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations[0].input.uploadStrategy).toBe('VERSIONING')
+    expect(e.db.rows(`displayName = 'report.txt'`).map((r) => r.id)).toEqual([e.server.registrations[0].fileId])
+  })
+})
+
+describe('refusals', () => {
+  it.each([
+    ['domain.errors.detected: not.enough.space.left.in.user.storage.quota', 'not.enough.space.left.in.user.storage.quota'],
+    ['domain.errors.detected: filename.not.compatible.with.system', 'filename.not.compatible.with.system'],
+    ['validation.errors.detected: name', 'validation.errors.detected: name'],
+  ])('a registration refused with "%s" fails the row with its code', async (message, code) => {
+    e.server.registrationErrors.push(message)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    expect(await e.waitFinalized('7')).toBe(META_INVALID)
+    expect(row('7')).toMatchObject({ status: 'failed', error: 'registration failed', errorCode: code })
+    expect(callsOf('cmd_upload_part_v2')).toHaveLength(0)
+  })
+
+  it.each([
+    ['photo.PNG', ['image/*'], true, true],
+    ['report.pdf', ['image/*'], true, false],
+    ['README', ['image/*'], true, true],
+    ['report.pdf', ['image/*'], false, true],
+    ['report.pdf', [], true, true],
+    ['notes.txt', ['text/plain; charset=utf-8'], true, true],
+  ])('%s with the allow-list %j and virus scanning %s is allowed: %s', async (name, allowed, scanning, passes) => {
+    e.server.virusScanning = scanning
+    e.server.allowedMimeTypes = allowed
+    e.emitFileEvent('create_file', '7', `/Room A/folder/${name}`, 5)
+    const code = await e.waitFinalized('7')
+    if (passes) {
+      expect(code).toBeUndefined()
+    } else {
+      expect(code).toBe(META_INVALID)
+      expect(row('7')).toMatchObject({ status: 'failed', error: 'validation failed', errorCode: 'file.content.mimetype.was.blocked' })
+      expect(e.server.registrations).toHaveLength(0)
+    }
+  })
+
+  it('a part refused with 403 fails the upload, abandons the session, and the task fails (never success)', async () => {
+    e.native.uploadBehaviour = (command, args) =>
+      command === 'cmd_upload_part_v2' && args.partNumber === 2 ? { status: 'rejected', httpStatus: 403, errorCode: null } : command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/big.bin', 5 * PART_SIZE)
+    expect(await e.waitFinalized('7')).toBe(OPERATION_ERROR)
+    expect(row('7')).toMatchObject({ status: 'failed', error: 'upload failed' })
+    expect(callsOf('cmd_abort_upload_v2')).toHaveLength(1)
+    expect(callsOf('cmd_complete_upload_v2')).toHaveLength(0)
+    // Parts are taken in order and none after the refusal.
+    expect(Math.max(...callsOf('cmd_upload_part_v2').map((c) => c.partNumber as number))).toBeLessThanOrEqual(3)
+    expect(console.debug).toHaveBeenCalledWith(
+      expect.stringMatching(/V2 upload part 2\/5 failed for nodeId=TEMP_[0-9a-f-]+: rejected with HTTP 403$/),
+    )
+  })
+
+  it('a promotion that fails answers the kit with OperationError, not success', async () => {
+    e.native.uploadBehaviour = (command) => {
+      if (command === 'cmd_complete_upload_v2') e.db.exec(`DELETE FROM node WHERE displayName = 'new.txt'`)
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    expect(await e.waitFinalized('7')).toBe(OPERATION_ERROR)
+    expect(row('7')).toMatchObject({ status: 'failed', error: 'promotion failed' })
+  })
+})
+
+describe('pausing and resuming', () => {
+  it('a server unreachable when the upload starts pauses it before any server call; reconnecting registers it', async () => {
+    e.transfer.startUploadResumeWatcher()
+    await setConnection('disconnected')
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => row('7')?.status === 'paused', 'paused')
+    expect(e.server.requests).toEqual([])
+    expect(e.finalizedOf('7')).toEqual([])
+    await setConnection('connected')
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations).toHaveLength(1)
+  })
+
+  it('a lost connection during the parts pauses at the first part not committed and resumes there without a second registration', async () => {
+    e.transfer.startUploadResumeWatcher()
+    const { useConnectionStore } = await import('../config/connection')
+    const connection = useConnectionStore()
+    e.native.uploadBehaviour = (command, args) => {
+      if (command === 'cmd_upload_part_v2' && args.partNumber === 2 && connection.status !== 'connected') {
+        connection.status = 'disconnected'
+        return { status: 'transient', kind: 'network', message: 'connection refused' }
+      }
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/big.bin', 4 * PART_SIZE)
+    await until(() => row('7')?.status === 'paused', 'paused')
+    const before = callsOf('cmd_upload_part_v2').length
+    connection.status = 'connected'
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    const resumed = callsOf('cmd_upload_part_v2').slice(before).map((c) => c.partNumber)
+    expect(resumed[0]).toBe(2)
+    expect(resumed).toContain(4)
+    expect(e.server.registrations).toHaveLength(1)
+    expect(callsOf('cmd_abort_upload_v2')).toHaveLength(0)
+  })
+})
+
+describe('the single-request upload', () => {
+  it('fails twice and succeeds at the third attempt, registering each time, 10000 ms apart', async () => {
+    await setFlags({ resumable_upload_enabled: false })
+    vi.useFakeTimers({ toFake: ['setTimeout'], shouldAdvanceTime: true })
+    e.native.failNext('cmd_upload_registered_file', 'Upload error: Upload failed with status code: 503')
+    e.native.failNext('cmd_upload_registered_file', 'Upload error: Upload failed with status code: 503')
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => row('7')?.attempt === 2, 'second attempt')
+    expect(row('7')).toMatchObject({ status: 'uploading', progress: 0 })
+    await vi.advanceTimersByTimeAsync(10_000)
+    await until(() => row('7')?.attempt === 3, 'third attempt')
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations).toHaveLength(3)
+  })
+
+  it('fails the task with OperationError after the third failed attempt', async () => {
+    await setFlags({ resumable_upload_enabled: false })
+    vi.useFakeTimers({ toFake: ['setTimeout'], shouldAdvanceTime: true })
+    for (let i = 0; i < 3; i++) e.native.failNext('cmd_upload_registered_file', 'Upload error: boom')
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => row('7')?.attempt === 2, 'second attempt')
+    await vi.advanceTimersByTimeAsync(10_000)
+    await until(() => row('7')?.attempt === 3, 'third attempt')
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(await e.waitFinalized('7')).toBe(OPERATION_ERROR)
+    expect(row('7')).toMatchObject({ status: 'failed', error: 'upload failed', attempt: 3 })
+  })
+
+  it('renews an access token that runs out before the native side reads it', async () => {
+    await setFlags({ resumable_upload_enabled: false })
+    const api = await import('../api')
+    const order: string[] = []
+    const layer = {
+      currentToken: { expiresAt: Date.now() - 1 },
+      renew: vi.fn(async () => {
+        order.push('renew')
+        layer.currentToken = { expiresAt: Date.now() + 3_600_000 }
+      }),
+      send: (request: never, next: (r: never) => Promise<Response>) => next(request),
+    }
+    api.setTokenLayer(layer as never)
+    e.native.uploadBehaviour = (command) => {
+      order.push(command)
+      return null
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(order).toEqual(['renew', 'cmd_upload_registered_file'])
+    api.setTokenLayer(null)
+  })
+
+  it('a native refusal of the arguments is a failed attempt', async () => {
+    await setFlags({ resumable_upload_enabled: false })
+    e.native.uploadBehaviour = () => {
+      throw new NativeFailure('Validation error: task_id must be positive')
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => row('7')?.attempt === 2, 'retry scheduled')
+    expect(e.finalizedOf('7')).toEqual([])
+  })
+})

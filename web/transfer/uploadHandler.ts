@@ -1,0 +1,499 @@
+// The handler of UPLOAD_FILE: pause while the server is unreachable, switch a
+// new file to a new version where the name is taken, the MIME-type gate,
+// registration (v1 or v2), the transfer, the promotion of the temporary row to
+// the server's id, and the report through the action's callbacks.
+
+import { gql } from '@apollo/client/core'
+import mime from 'mime'
+import { formatApiError, getApiClient } from '../api'
+import { errorText, log, nodeRepository } from '../nodedb'
+import {
+  FILE_UPLOAD_SPAN,
+  addFileOperationBreadcrumb,
+  captureError,
+  filesUploadedProperties,
+  finishSpan,
+  getPipClient,
+  setSpanAttributes,
+  spanStartTime,
+  startSpanFromNativeTrace,
+} from '../telemetry'
+import type { UploadFileAction } from '../sync/actions'
+import { CbfsErrorCode, FileUploadError } from '../sync/errors'
+import { enqueueSyncAction, isSyncTeardownInProgress } from '../sync/queue'
+import { runMultipartUpload, type RegistrationResult } from './multipart'
+import type { UploadSession } from './nativeUpload'
+import {
+  finishUploadSpan,
+  isResumableUploadEnabled,
+  isServerUnreachable,
+  isUploadCancelled,
+  pauseUpload,
+  type HandlerContext,
+  type ResumeState,
+} from './uploadContext'
+import { clearUploadFinalizing, markUploadFinalizing, useUploadsStore } from './uploadsStore'
+
+export const UploadFailureReason = {
+  VALIDATION_FAILED: 'validation failed',
+  REGISTRATION_FAILED: 'registration failed',
+  UPLOAD_FAILED: 'upload failed',
+  PROMOTION_FAILED: 'promotion failed',
+  UNEXPECTED_ERROR: 'unexpected error',
+} as const
+
+/** The codes an upload row can carry: the server's domain codes, the client's own, and none. */
+export enum UploadErrorCode {
+  NOT_ENOUGH_SPACE_LEFT_IN_USER_STORAGE_QUOTA = 'not.enough.space.left.in.user.storage.quota',
+  FILE_CONTENT_MIMETYPE_WAS_BLOCKED = 'file.content.mimetype.was.blocked',
+  FILENAME_NOT_COMPATIBLE_WITH_SYSTEM = 'filename.not.compatible.with.system',
+  PARENT_DOES_NOT_EXIST = 'parent.does.not.exist',
+  FOLDER_DOES_NOT_EXIST = 'folder.does.not.exist',
+  USER_HAS_NO_ACCESS_TO_DATAROOM = 'user.has.no.access.to.dataroom',
+  COULD_NOT_REGISTER_FILE_WITH_THIS_SIZE = 'could.not.register.file.with.this.size',
+  USER_IS_NOT_AUTHORIZED_TO_REGISTER_FILE = 'user.is.not.authorized.to.register.file',
+  FILE_VERSION_ERROR = 'file.version.error',
+  RESUMABLE_UPLOAD_NOT_SUPPORTED_FOR_ENCRYPTED_DATAROOMS = 'resumable.upload.not.supported.for.encrypted.datarooms',
+  SUPERSEDED_BY_NEWER_LOCAL_CHANGE = 'client.upload.superseded.by.newer.local.change',
+  GENERIC_FILE_UPLOAD = '',
+}
+
+export const V1_MAX_ATTEMPTS = 3
+export const V1_RETRY_DELAY_MS = 10_000
+
+const REGISTRATION_OPERATION = 'file_registration'
+const UPLOAD_OPERATION = 'file_upload.registration_and_upload_data'
+
+// ---- server queries ------------------------------------------------------------
+
+export const ALLOWED_MIME_TYPE_LIST = gql`
+  query allowedMimeTypeList {
+    allowedMimeTypeList: systemConfigurationAsStringArray(key: "tavex.reviewing.mimeTypes.allowed") {
+      value
+    }
+  }
+`
+
+export const IS_VIRUS_SCANNING_ENABLED = gql`
+  query isVirusScanningEnabled {
+    clamavEnabled: systemConfiguration(key: "tavex.reviewing.provider.clamav.activated") {
+      value
+    }
+    gdataVaasEnabled: systemConfiguration(key: "tavex.reviewing.provider.vaas.activated") {
+      value
+    }
+  }
+`
+
+export const REGISTER_FILE = gql`
+  mutation registerFile($fileInput: RegisterFileInput!) {
+    registerFile(input: $fileInput) {
+      fileId
+      encrypted
+      encryptionAlgorithm
+      chunked
+      chunkSize
+      fileVersionInformation {
+        fileVersionSetId
+        fileVersion
+      }
+    }
+  }
+`
+
+export const REGISTER_FILE_V2 = gql`
+  mutation registerFileV2($fileInput: RegisterFileInput!) {
+    registerFileV2(input: $fileInput) {
+      fileId
+      uploadPermit
+      partSize
+      uploadPartUrl
+      completeUploadUrl
+      fileVersionInformation {
+        fileVersionSetId
+        fileVersion
+      }
+    }
+  }
+`
+
+interface VersionInfo {
+  fileVersionInformation?: { fileVersionSetId?: string | null } | null
+}
+
+export async function isVirusScanningEnabled(): Promise<boolean> {
+  try {
+    const { data } = await getApiClient().query<{
+      clamavEnabled?: { value?: string | null } | null
+      gdataVaasEnabled?: { value?: string | null } | null
+    }>({ query: IS_VIRUS_SCANNING_ENABLED, fetchPolicy: 'network-only' })
+    return data?.clamavEnabled?.value === 'true' || data?.gdataVaasEnabled?.value === 'true'
+  } catch (error) {
+    log.error(`Error querying virus scanning status: ${formatApiError(error)}`)
+    return false
+  }
+}
+
+const TYPE_FORM = /([a-z0-9_]+|\*)\/([a-z0-9_.+-]+|\*)/
+
+function typeParts(text: string): [string, string] | null {
+  const match = TYPE_FORM.exec(text.toLowerCase())
+  return match ? [match[1], match[2]] : null
+}
+
+/** Whether an allow-list entry admits the file's MIME type ("" is the unknown type, which every entry admits). */
+export function mimeTypeMatches(entry: string, fileType: string): boolean {
+  if (fileType === '') return true
+  const allowed = typeParts(entry)
+  const actual = typeParts(fileType)
+  if (!allowed || !actual) return false
+  if (allowed[0] === '*' && allowed[1] === '*') return true
+  if (allowed[1] === '*') return allowed[0] === actual[0]
+  return allowed[0] === actual[0] && allowed[1] === actual[1]
+}
+
+/** The MIME type of the name's extension, or "" when the table has none. */
+export function mimeTypeOfName(fileName: string): string {
+  const dot = fileName.lastIndexOf('.')
+  if (dot < 0) return ''
+  return mime.getType(fileName.slice(dot + 1).toLowerCase()) ?? ''
+}
+
+export async function validateMimeType(action: UploadFileAction): Promise<boolean> {
+  let allowed: string[] = []
+  try {
+    const { data } = await getApiClient().query<{ allowedMimeTypeList?: { value?: (string | null)[] | null } | null }>({
+      query: ALLOWED_MIME_TYPE_LIST,
+      fetchPolicy: 'network-only',
+    })
+    allowed = (data?.allowedMimeTypeList?.value ?? []).filter((v): v is string => typeof v === 'string')
+  } catch (error) {
+    log.error(`Error querying allowed mime types: ${formatApiError(error)}`)
+  }
+  if (allowed.length === 0) return true
+  const type = mimeTypeOfName(action.fileName)
+  return allowed.some((entry) => mimeTypeMatches(entry, type))
+}
+
+/** A name that already has a row in the parent becomes a new version of that file. */
+export async function validateVersioning(action: UploadFileAction): Promise<void> {
+  const rows = await nodeRepository.getNodesByParentAndName(action.parentId, action.fileName)
+  if (rows.length <= 1) return
+  log.debug(`[uploadL2RHandler] Versioning detected for node ${action.nodeId} in parent ${action.parentId}`)
+  if (action.uploadStrategy === 'KEEP_BOTH') {
+    action.uploadStrategy = 'VERSIONING'
+    log.debug(`[uploadL2RHandler] Switching to Versioning strategy for nodeId=${action.nodeId}`)
+  }
+}
+
+/** The server's domain code of a GraphQL refusal; nothing for other failures. */
+export function extractDomainErrorCode(error: unknown): string | undefined {
+  const e = error as { graphQLErrors?: { message?: unknown }[]; message?: unknown; networkError?: unknown } | null
+  if (!e || typeof e !== 'object' || !Array.isArray(e.graphQLErrors) || e.networkError) return undefined
+  const first = e.graphQLErrors[0]?.message
+  const message = typeof first === 'string' && first !== '' ? first : typeof e.message === 'string' ? e.message : ''
+  const code = message.replace(/^domain\.errors\.detected:\s*/i, '').trim()
+  return code === '' ? undefined : code
+}
+
+function registerFileInput(action: UploadFileAction) {
+  return {
+    contentSize: action.fileSize,
+    fileSystemLastModified: action.lastModified,
+    name: action.fileName,
+    parentId: action.parentId,
+    uploadStrategy: action.uploadStrategy,
+    uploadSource: 'UPLOAD',
+  }
+}
+
+async function registerV1(action: UploadFileAction): Promise<RegistrationResult> {
+  try {
+    const { data } = await getApiClient().mutate<{ registerFile?: ({ fileId: string } & VersionInfo) | null }>({
+      mutation: REGISTER_FILE,
+      variables: { fileInput: registerFileInput(action) },
+    })
+    const answer = data?.registerFile
+    if (!answer) throw new Error('File could not be registered')
+    log.debug(`[uploadL2Rhandler] File registered successfully with ID: ${answer.fileId}`)
+    return { fileId: answer.fileId, fileVersionSetId: answer.fileVersionInformation?.fileVersionSetId ?? null }
+  } catch (error) {
+    log.error(`[uploadL2Rhandler] Error registering file: ${formatApiError(error)}`)
+    throw error
+  }
+}
+
+async function registerV2(action: UploadFileAction): Promise<RegistrationResult> {
+  try {
+    const { data } = await getApiClient().mutate<{ registerFileV2?: (UploadSession & VersionInfo) | null }>({
+      mutation: REGISTER_FILE_V2,
+      variables: { fileInput: registerFileInput(action) },
+    })
+    const answer = data?.registerFileV2
+    if (!answer) throw new Error('File could not be registered (V2)')
+    log.debug(`[uploadL2Rhandler] File registered (v2) successfully with ID: ${answer.fileId}`)
+    const v2Session: UploadSession = {
+      fileId: answer.fileId,
+      uploadPermit: answer.uploadPermit,
+      partSize: answer.partSize,
+      uploadPartUrl: answer.uploadPartUrl,
+      completeUploadUrl: answer.completeUploadUrl,
+    }
+    return { fileId: answer.fileId, fileVersionSetId: answer.fileVersionInformation?.fileVersionSetId ?? null, v2Session }
+  } catch (error) {
+    log.error(`[uploadL2Rhandler] Error registering file (v2): ${formatApiError(error)}`)
+    throw error
+  }
+}
+
+// ---- the steps -------------------------------------------------------------------
+
+async function reportUploadFailure(
+  context: HandlerContext,
+  reason: string,
+  kitCode?: CbfsErrorCode,
+  uploadErrorCode?: string,
+): Promise<void> {
+  const { action } = context
+  log.error(`[uploadL2RHandler] Rolling back: ${reason}`)
+  captureError(new FileUploadError(kitCode ?? (0 as CbfsErrorCode), reason), {
+    operation: 'file.upload',
+    ...(uploadErrorCode ? { backendErrorCode: uploadErrorCode } : {}),
+    details: { nodeId: action.nodeId, reason, errorCode: kitCode },
+    level: 'error',
+  })
+  await action.onError({
+    nodeId: action.nodeId,
+    taskId: action.taskId,
+    reason,
+    ...(kitCode !== undefined ? { errorCode: kitCode } : {}),
+    ...(uploadErrorCode ? { backendErrorCode: uploadErrorCode } : {}),
+  })
+}
+
+async function register(context: HandlerContext): Promise<RegistrationResult | undefined> {
+  const { action } = context
+  await validateVersioning(action)
+  if (isUploadCancelled(action, 'not retrying')) return undefined
+  context.registrationSpan = startSpanFromNativeTrace(action.sentryTrace, FILE_UPLOAD_SPAN, REGISTRATION_OPERATION)
+  setSpanAttributes(context.registrationSpan, { fileSize: action.fileSize, uploadStrategy: action.uploadStrategy })
+  if (context.registrationSpan) log.debug(`[uploadL2RHandler] Started registration span: ${String(context.registrationSpan)}`)
+  let result: RegistrationResult | undefined
+  try {
+    if (await isVirusScanningEnabled()) {
+      log.debug(`[uploadL2RHandler] Virus scanning is enabled. Checking MIME type for node ${action.nodeId}`)
+      if (!(await validateMimeType(action))) {
+        log.error(`[uploadL2RHandler] Node ${action.nodeId} is not allowed by MIME type`)
+        await reportUploadFailure(
+          context,
+          UploadFailureReason.VALIDATION_FAILED,
+          CbfsErrorCode.FileMetaDataInvalid,
+          UploadErrorCode.FILE_CONTENT_MIMETYPE_WAS_BLOCKED,
+        )
+        return undefined
+      }
+    }
+    try {
+      result = isResumableUploadEnabled() ? await registerV2(action) : await registerV1(action)
+    } catch (error) {
+      log.error(`[uploadL2RHandler] Registration failed: ${formatApiError(error)}`)
+      await reportUploadFailure(
+        context,
+        UploadFailureReason.REGISTRATION_FAILED,
+        CbfsErrorCode.FileMetaDataInvalid,
+        extractDomainErrorCode(error),
+      )
+    }
+    return result
+  } finally {
+    finishSpan(context.registrationSpan)
+    context.registrationSpan = undefined
+    if (!result) finishUploadSpan(context)
+  }
+}
+
+function cancelledOrTeardown(action: UploadFileAction): boolean {
+  if (isUploadCancelled(action, 'not retrying')) return true
+  if (isSyncTeardownInProgress()) {
+    log.debug(`[uploadL2RHandler] Upload cancelled during teardown for nodeId=${action.nodeId}`)
+    return true
+  }
+  return false
+}
+
+async function v1Failure(context: HandlerContext): Promise<void> {
+  const { action } = context
+  finishUploadSpan(context)
+  if (cancelledOrTeardown(action)) return
+  const attempt = action.attempt ?? 1
+  if (attempt < V1_MAX_ATTEMPTS) {
+    log.warn(
+      `[uploadL2RHandler] Upload failed on attempt ${attempt}/${V1_MAX_ATTEMPTS} for nodeId=${action.nodeId}; retrying in ${V1_RETRY_DELAY_MS}ms`,
+    )
+    addFileOperationBreadcrumb('Upload transient failure — retrying', {
+      nodeId: action.nodeId,
+      attempt,
+      nextAttempt: attempt + 1,
+      backoffMs: V1_RETRY_DELAY_MS,
+    })
+    useUploadsStore().setRetrying(action.taskId, attempt + 1)
+    setTimeout(() => {
+      const next: UploadFileAction = { ...action, attempt: attempt + 1, createdAt: new Date() }
+      enqueueSyncAction(next).catch(async (error: unknown) => {
+        log.error(`[uploadL2RHandler] Failed to re-enqueue retry action for nodeId=${action.nodeId}: ${errorText(error)}`)
+        await reportUploadFailure(context, UploadFailureReason.UPLOAD_FAILED, CbfsErrorCode.OperationError).catch(
+          (failure: unknown) => log.error(`[uploadL2RHandler] Unexpected error: ${errorText(failure)}`),
+        )
+      })
+    }, V1_RETRY_DELAY_MS)
+    return
+  }
+  log.error(`[uploadL2RHandler] Upload failed on final attempt ${attempt}/${V1_MAX_ATTEMPTS} for nodeId=${action.nodeId}`)
+  await reportUploadFailure(context, UploadFailureReason.UPLOAD_FAILED, CbfsErrorCode.OperationError)
+}
+
+async function v2Failure(context: HandlerContext): Promise<void> {
+  const { action } = context
+  finishUploadSpan(context)
+  if (cancelledOrTeardown(action)) return
+  log.error(`[uploadL2RHandler] V2 upload failed for nodeId=${action.nodeId}; resumable uploads are not restarted`)
+  await reportUploadFailure(context, UploadFailureReason.UPLOAD_FAILED, CbfsErrorCode.OperationError)
+}
+
+async function transfer(context: HandlerContext, registration: RegistrationResult): Promise<boolean> {
+  const { action } = context
+  if (isUploadCancelled(action, 'not retrying')) return false
+  try {
+    if (registration.v2Session) {
+      return (await runMultipartUpload(context, registration, registration.v2Session)) === 'committed'
+    }
+    await (action.uploadRegisteredFile as (t: string, f: string, s: number) => Promise<unknown>)(
+      action.taskId,
+      registration.fileId,
+      action.fileSize,
+    )
+    return true
+  } catch (error) {
+    log.debug(`[uploadL2RHandler] Transfer failed for nodeId=${action.nodeId}: ${errorText(error)}`)
+    if (registration.v2Session) await v2Failure(context)
+    else await v1Failure(context)
+    return false
+  }
+}
+
+async function promote(context: HandlerContext, registration: RegistrationResult): Promise<boolean> {
+  const { action } = context
+  try {
+    await nodeRepository.promoteTempNode(action.nodeId, {
+      newUUID: registration.fileId,
+      remote_name: action.fileName,
+      remote_size: action.fileSize,
+      remote_lastModified: action.lastModified,
+      remote_parent_id: action.parentId,
+      file_version_set_id: registration.fileVersionSetId ?? null,
+    })
+    log.debug('[uploadL2RHandler] Node promoted to remote')
+    return true
+  } catch (error) {
+    log.error(`[uploadL2Rhandler] Error promoting node to remote: ${errorText(error)}`)
+    log.error(`[uploadL2RHandler] Promotion failed: ${errorText(error)}`)
+    await reportUploadFailure(context, UploadFailureReason.PROMOTION_FAILED)
+    return false
+  }
+}
+
+async function removePreviousVersion(context: HandlerContext, fileId: string): Promise<boolean> {
+  const { action } = context
+  try {
+    const removedId = await nodeRepository.removeOverwrittenNode(action.parentId, action.fileName, fileId)
+    log.debug(`[uploadL2RHandler] Removed previous version of node ${removedId} for versioning`)
+    return true
+  } catch (error) {
+    log.error(`[uploadL2RHandler] Failed to remove previous version of node: ${errorText(error)}`)
+    await reportUploadFailure(context, UploadFailureReason.UNEXPECTED_ERROR)
+    finishUploadSpan(context)
+    return false
+  }
+}
+
+async function succeed(context: HandlerContext): Promise<void> {
+  const { action } = context
+  await action.onSuccess({ taskId: action.taskId })
+  const span = context.uploadSpan
+  if (span) {
+    const durationMs = Date.now() - spanStartTime(span) * 1000
+    const attributes: Record<string, number> = { 'file_upload.duration_ms': durationMs }
+    if (action.fileSize > 0 && durationMs > 0) {
+      const bpms = action.fileSize / durationMs
+      attributes['file_upload.speed_bpms'] = bpms
+      attributes['file_upload.speed_mbps'] = (bpms * 1000) / 1048576
+    }
+    setSpanAttributes(span, attributes)
+    finishUploadSpan(context)
+  }
+  log.debug(`[uploadL2RHandler] Successfully completed upload for nodeId=${action.nodeId}`)
+  addFileOperationBreadcrumb('Upload completed', { nodeId: action.nodeId })
+  try {
+    getPipClient().filesUploaded(
+      filesUploadedProperties({
+        name: action.fileName,
+        size: action.fileSize,
+        isNewVersion: action.uploadStrategy === 'VERSIONING',
+        keptBoth: action.uploadStrategy === 'KEEP_BOTH',
+      }),
+    )
+  } catch (error) {
+    log.error(`[uploadL2RHandler] Analytics tracking failed: ${errorText(error)}`)
+  }
+}
+
+async function runSteps(context: HandlerContext): Promise<void> {
+  const { action } = context
+  const resume = action.resume as ResumeState | undefined
+  if (isServerUnreachable() && (resume || isResumableUploadEnabled())) {
+    await pauseUpload(context, resume)
+    return
+  }
+  const registration: RegistrationResult | undefined = resume
+    ? { fileId: resume.session.fileId, fileVersionSetId: resume.fileVersionSetId ?? null, v2Session: resume.session }
+    : await register(context)
+  if (!registration) return
+  if (!(await transfer(context, registration))) return
+  if (isUploadCancelled(action, 'not promoting or finalizing success')) {
+    finishUploadSpan(context)
+    return
+  }
+  markUploadFinalizing(action.taskId)
+  if (!(await promote(context, registration))) {
+    finishUploadSpan(context)
+    return
+  }
+  if (action.uploadStrategy === 'VERSIONING' && !(await removePreviousVersion(context, registration.fileId))) return
+  await succeed(context)
+}
+
+export async function uploadL2RHandler(action: UploadFileAction): Promise<void> {
+  const resume = action.resume as ResumeState | undefined
+  log.debug(
+    `[uploadL2RHandler] start nodeId=${action.nodeId} taskId=${action.taskId} parentId=${action.parentId}` +
+      (resume ? ` (resuming at part ${resume.nextPart})` : ''),
+  )
+  const context: HandlerContext = { action }
+  context.uploadSpan = startSpanFromNativeTrace(action.sentryTrace, FILE_UPLOAD_SPAN, UPLOAD_OPERATION)
+  setSpanAttributes(context.uploadSpan, { file_size: action.fileSize })
+  addFileOperationBreadcrumb(resume ? 'Upload resumed' : 'Upload started', {
+    nodeId: action.nodeId,
+    fileSize: action.fileSize,
+    nextPart: resume?.nextPart,
+  })
+  try {
+    await runSteps(context)
+  } catch (error) {
+    log.error(`[uploadL2RHandler] Unexpected error: ${errorText(error)}`)
+    finishSpan(context.registrationSpan)
+    finishUploadSpan(context)
+    await reportUploadFailure(context, UploadFailureReason.UNEXPECTED_ERROR)
+  } finally {
+    clearUploadFinalizing(action.taskId)
+  }
+}
