@@ -606,6 +606,8 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
     return n;
 }
 
+}  // namespace
+
 std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
     auto extra_text = read_file(extra);
     if (!extra_text || extra_text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
@@ -630,7 +632,7 @@ std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
     return bundle;
 }
 
-}  // namespace
+void curl_global_setup() { global_init(); }
 
 // ---- the facility ------------------------------------------------------------
 

@@ -25,6 +25,12 @@ struct HttpLimits {
     std::size_t read_chunk = 512 * 1024;
 };
 
+// libcurl's process-wide set-up; runs once, whoever asks first.
+void curl_global_setup();
+// The system's certificate authorities followed by those of `extra`, as one PEM
+// bundle for CURLOPT_CAINFO_BLOB; none (logged) when `extra` holds no certificate.
+std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra);
+
 class HttpFacility : public Facility {
 public:
     HttpFacility(std::optional<std::string> proxy, std::optional<std::filesystem::path> extra_ca_file,

@@ -139,7 +139,7 @@ std::string to_json_text(const cbfs_bridge::operations::UnsyncedRecovery& kept) 
 }
 std::string to_json_text(const config::SyncFolderStatus& status) { return config::write_sync_folder_status_json(status); }
 std::string to_json_text(const file_ops::PartUploadOutcome& outcome) {
-    return file_ops::write_part_upload_outcome_json(outcome).dump();
+    return file_ops::write_part_outcome_json(outcome);
 }
 
 std::string error_text(const BridgeError& error) { return bridge_error_text(error); }
