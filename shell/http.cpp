@@ -241,6 +241,7 @@ struct Transfer {
     std::string method, url, body;
     Headers headers;
     std::optional<long> connect_timeout_ms;
+    bool fresh_connection = false;
     Scope scope;
 
     // Transfer thread only.
@@ -473,6 +474,9 @@ struct Engine {
             set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         }
         if (t.connect_timeout_ms) set(CURLOPT_CONNECTTIMEOUT_MS, *t.connect_timeout_ms);
+        // libcurl sends a request again by itself when a reused connection dies before
+        // any answer, though the server may have got it; a new connection is never resent.
+        if (t.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
 
         if (t.method == "GET") {
             set(CURLOPT_HTTPGET, 1L);
@@ -729,6 +733,8 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     if (!body.ok()) return r.reject(body.error());
     auto timeout = timeout_arg(request);
     if (!timeout.ok()) return r.reject(timeout.error());
+    auto fresh = args::optional_boolean(request, "freshConnection");
+    if (!fresh.ok()) return r.reject(fresh.error());
 
     const std::string verb = method_name(*method);
     if (!is_token(verb)) return r.reject(fmt::format("invalid method `{}`", *method));
@@ -758,6 +764,7 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     t->headers = std::move(*headers);
     t->body = std::move(*body);
     t->connect_timeout_ms = *timeout;
+    t->fresh_connection = fresh->value_or(false);
     t->scope = std::move(scope);
     {
         std::lock_guard lock(map_mutex);

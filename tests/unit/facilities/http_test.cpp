@@ -150,6 +150,9 @@ TEST_F(HttpFacilityTest, RequestsOutsideTheScopeAreRefusedWithAClearError) {
          "a GET request cannot have a body"},
         {"a negative connect time-out", {{"method", "GET"}, {"url", server.url("/x")}, {"connectTimeout", -1}}, "login",
          "invalid args `connectTimeout` for command `http.fetch`: invalid value: integer `-1`, expected milliseconds"},
+        {"a fresh connection that is no boolean",
+         {{"method", "POST"}, {"url", server.url("/x")}, {"freshConnection", "yes"}}, "login",
+         "invalid args `freshConnection` for command `http.fetch`: invalid type: string \"yes\", expected a boolean"},
         {"a proxy of the page's choosing",
          {{"method", "GET"}, {"url", server.url("/x")}, {"proxy", "http://127.0.0.1:9"}}, "login",
          "proxy http://127.0.0.1:9 is not the configured proxy"},
@@ -182,6 +185,45 @@ TEST_F(HttpFacilityTest, RedirectsAreFollowedOnlyWithinTheScope) {
                                      " refused: url not allowed on the configured scope: http://127.0.0.1:" +
                                      std::to_string(port) + "/final");
     EXPECT_EQ(server.received().size(), 3u);
+}
+
+TEST_F(HttpFacilityTest, ARequestOnAFreshConnectionReachesTheServerOnceWhenTheConnectionDropsAfterItArrived) {
+    // Connections are kept alive, but the server goes away as soon as a POST has arrived.
+    HttpsServer server(test_ca(), [](const ReceivedRequest& r) {
+        Reply reply{200, "OK", {}, "answer"};
+        reply.keep_alive = true;
+        reply.drop = r.method == "POST";
+        return reply;
+    });
+    struct Case {
+        const char* what;
+        json fresh;
+        std::vector<bool> arrivals;  // whether each arrival of the POST came on a reused connection
+    };
+    const std::vector<Case> cases = {
+        {"on a fresh connection", true, {false}},
+        // libcurl sends it again by itself on a new connection: the server gets it twice.
+        {"on a reused connection", nullptr, {true, false}},
+        {"fresh connection false", false, {true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto http = facility();
+        // An answered request leaves a kept-alive connection behind.
+        auto [warm, warm_rid] = send(*http, {{"method", "GET"}, {"url", server.url("/warm")}});
+        ASSERT_EQ(value_of(warm)["status"], 200);
+        EXPECT_EQ(read_all(*http, warm_rid), "answer");
+
+        json args = {{"method", "POST"}, {"url", server.url("/create")}, {"body", base64(c.what)}};
+        if (!c.fresh.is_null()) args["freshConnection"] = c.fresh;
+        auto [answer, rid] = send(*http, args);
+        EXPECT_NE(error_of(answer).find("Empty reply from server"), std::string::npos) << answer.json;
+
+        std::vector<bool> arrivals;
+        for (const auto& r : server.received())
+            if (r.method == "POST" && r.body == c.what) arrivals.push_back(r.reused);
+        EXPECT_EQ(arrivals, c.arrivals);
+    }
 }
 
 TEST_F(HttpFacilityTest, TlsIsVerifiedAndTheExtraAuthorityIsTrustedBesideTheSystems) {

@@ -180,9 +180,10 @@ void HttpsServer::run(const TestCa& ca) {
         while (!listener.pending.empty()) {
             const qintptr descriptor = listener.pending.front();
             listener.pending.erase(listener.pending.begin());
-            serve(descriptor, ca);
+            connections_.emplace_back([this, descriptor, &ca] { serve(descriptor, ca); });
         }
     }
+    for (auto& connection : connections_) connection.join();
 }
 
 void HttpsServer::serve(long long descriptor, const TestCa& ca) {
@@ -197,61 +198,68 @@ void HttpsServer::serve(long long descriptor, const TestCa& ca) {
     if (!socket.waitForEncrypted(10000)) return;
 
     QByteArray buffer;
-    if (!read_until(socket, buffer, [&] { return buffer.contains("\r\n\r\n"); })) return;
-    const qsizetype head_end = buffer.indexOf("\r\n\r\n");
-    const QList<QByteArray> lines = buffer.left(head_end).split('\n');
-    ReceivedRequest request;
-    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-    request.method = first.value(0).toStdString();
-    request.target = first.value(1).toStdString();
-    std::size_t length = 0;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0) continue;
-        request.headers.emplace_back(lower(line.left(colon).trimmed().toStdString()),
-                                     line.mid(colon + 1).trimmed().toStdString());
-        if (request.headers.back().first == "content-length") length = std::stoul(request.headers.back().second);
-    }
-    buffer.remove(0, head_end + 4);
-    if (!read_until(socket, buffer, [&] { return static_cast<std::size_t>(buffer.size()) >= length; })) return;
-    request.body = buffer.left(static_cast<qsizetype>(length)).toStdString();
-    {
-        std::lock_guard lock(mutex_);
-        received_.push_back(request);
-    }
-
-    const Reply reply = handler_(request);
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    const std::uint64_t length_out =
-        reply.stall ? reply.declared_length : reply.generated ? reply.generated : reply.body.size();
-    head += "Content-Length: " + std::to_string(length_out) + "\r\nConnection: close\r\n";
-    for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
-    head += "\r\n";
-    if (!write_all(socket, head.data(), static_cast<qint64>(head.size()))) return;
-    if (!write_all(socket, reply.body.data(), static_cast<qint64>(reply.body.size()))) return;
-    if (reply.generated) {
-        std::vector<char> slice(64 * 1024);
-        for (std::uint64_t sent = 0; sent < reply.generated;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), reply.generated - sent));
-            for (std::size_t i = 0; i < n; ++i) slice[i] = static_cast<char>(pattern_byte(sent + i));
-            if (!write_all(socket, slice.data(), static_cast<qint64>(n))) return;
-            sent += n;
+    for (bool reused = false;; reused = true) {
+        if (!read_until(socket, buffer, [&] { return buffer.contains("\r\n\r\n"); })) return;
+        const qsizetype head_end = buffer.indexOf("\r\n\r\n");
+        const QList<QByteArray> lines = buffer.left(head_end).split('\n');
+        ReceivedRequest request;
+        request.reused = reused;
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.value(0).toStdString();
+        request.target = first.value(1).toStdString();
+        std::size_t length = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 0) continue;
+            request.headers.emplace_back(lower(line.left(colon).trimmed().toStdString()),
+                                         line.mid(colon + 1).trimmed().toStdString());
+            if (request.headers.back().first == "content-length") length = std::stoul(request.headers.back().second);
         }
-    }
-    while (socket.bytesToWrite() + socket.encryptedBytesToWrite() > 0)
-        if (!socket.waitForBytesWritten(30000)) break;
-    if (reply.stall) {
-        while (!stop_ && socket.state() == QAbstractSocket::ConnectedState) {
-            socket.waitForReadyRead(50);
-            socket.readAll();
-        }
+        buffer.remove(0, head_end + 4);
+        if (!read_until(socket, buffer, [&] { return static_cast<std::size_t>(buffer.size()) >= length; })) return;
+        request.body = buffer.left(static_cast<qsizetype>(length)).toStdString();
+        buffer.remove(0, static_cast<qsizetype>(length));
         {
             std::lock_guard lock(mutex_);
-            if (socket.state() != QAbstractSocket::ConnectedState) ++clients_gone_;
+            received_.push_back(request);
         }
-        cv_.notify_all();
-        return;
+
+        const Reply reply = handler_(request);
+        if (reply.drop) break;
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+        const std::uint64_t length_out =
+            reply.stall ? reply.declared_length : reply.generated ? reply.generated : reply.body.size();
+        head += "Content-Length: " + std::to_string(length_out) + "\r\n";
+        if (!reply.keep_alive) head += "Connection: close\r\n";
+        for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+        head += "\r\n";
+        if (!write_all(socket, head.data(), static_cast<qint64>(head.size()))) return;
+        if (!write_all(socket, reply.body.data(), static_cast<qint64>(reply.body.size()))) return;
+        if (reply.generated) {
+            std::vector<char> slice(64 * 1024);
+            for (std::uint64_t sent = 0; sent < reply.generated;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), reply.generated - sent));
+                for (std::size_t i = 0; i < n; ++i) slice[i] = static_cast<char>(pattern_byte(sent + i));
+                if (!write_all(socket, slice.data(), static_cast<qint64>(n))) return;
+                sent += n;
+            }
+        }
+        while (socket.bytesToWrite() + socket.encryptedBytesToWrite() > 0)
+            if (!socket.waitForBytesWritten(30000)) break;
+        if (reply.stall) {
+            while (!stop_ && socket.state() == QAbstractSocket::ConnectedState) {
+                socket.waitForReadyRead(50);
+                socket.readAll();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (socket.state() != QAbstractSocket::ConnectedState) ++clients_gone_;
+            }
+            cv_.notify_all();
+            return;
+        }
+        if (!reply.keep_alive) break;
     }
     socket.disconnectFromHost();
     if (socket.state() != QAbstractSocket::UnconnectedState) socket.waitForDisconnected(5000);

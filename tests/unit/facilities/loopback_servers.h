@@ -33,6 +33,7 @@ struct ReceivedRequest {
     std::string target;   // path and query
     HeaderList headers;   // names in lower case, in arrival order
     std::string body;
+    bool reused = false;  // came on a connection that had carried an earlier request
     bool has(const std::string& name) const;
     std::string header(const std::string& name) const;
 };
@@ -47,6 +48,10 @@ struct Reply {
     // Sends the head and `body` only, then holds the connection until the client leaves.
     bool stall = false;
     std::uint64_t declared_length = 0;  // Content-Length announced by a stalling reply
+    // Answers without "Connection: close" and serves the next request on the connection.
+    bool keep_alive = false;
+    // Closes the connection without answering, as a server that went away after the request arrived.
+    bool drop = false;
 };
 
 // Byte `i` of a generated body.
@@ -70,6 +75,7 @@ private:
 
     Handler handler_;
     std::thread thread_;
+    std::vector<std::thread> connections_;  // one each, so a kept-alive one holds up no other
     std::atomic<bool> stop_{false};
     std::uint16_t port_ = 0;
     std::mutex mutex_;
