@@ -153,22 +153,20 @@ describe('the server connection of the page', () => {
     }
   })
 
-  it(
-    'a mutation whose connection drops reaches the server once',
-    { todo: 'the HTTP facility (libcurl) sends a request again by itself when a reused connection dies before any answer' },
-    async () => {
-      // An answered request first leaves a kept-alive connection for the mutation to reuse.
-      assert.equal((await diagnostics(program.page, 'query', LIST_DATAROOMS)).error, 'ServerError (HTTP 401)')
-      const fault = server.control.fault({ route: 'POST /graphql', drop: { at: 'request' } })
-      try {
-        server.control.clearRequests()
-        await diagnostics(program.page, 'mutate', CREATE_FOLDER)
-        assert.equal(server.control.requests({ path: '/graphql', operation: 'CreateFolder' }).length, 1)
-      } finally {
-        server.control.removeFault(fault.id)
-      }
-    },
-  )
+  it('a mutation whose connection drops reaches the server once', async () => {
+    // An answered request first leaves a kept-alive connection that the mutation could reuse.
+    assert.equal((await diagnostics(program.page, 'query', LIST_DATAROOMS)).error, 'ServerError (HTTP 401)')
+    const fault = server.control.fault({ route: 'POST /graphql', drop: { at: 'request' } })
+    try {
+      server.control.clearRequests()
+      const mutation = await diagnostics(program.page, 'mutate', CREATE_FOLDER)
+      assert.equal(mutation.ok, false)
+      await sleep(2000)
+      assert.equal(server.control.requests({ path: '/graphql', operation: 'CreateFolder' }).length, 1)
+    } finally {
+      server.control.removeFault(fault.id)
+    }
+  })
 
   it('keeps the Authorization header on the server\'s origin when a redirect leads elsewhere', async () => {
     // The page's HTTP facility follows redirects itself; the header must not follow to another origin.

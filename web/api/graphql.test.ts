@@ -26,7 +26,7 @@ const COMMON = { 'User-Agent': 'Vaultbays-Drive-App', Accept: 'application/json'
 
 /** An HTTP client facade that answers each request with the next of `answers` (the last one repeats). */
 function fakeHttp(answers: Answer[]) {
-  const requests: { method: string; url: string; body?: unknown; headers?: Record<string, string> }[] = []
+  const requests: { method: string; url: string; body?: unknown; headers?: Record<string, string>; freshConnection?: boolean }[] = []
   const common = { ...COMMON }
   const reply = async (): Promise<Response> => {
     const next = answers[Math.min(requests.length - 1, answers.length - 1)]
@@ -42,7 +42,7 @@ function fakeHttp(answers: Answer[]) {
       return reply()
     },
     post: (url, body, options) => {
-      requests.push({ method: 'POST', url, body, headers: options?.headers })
+      requests.push({ method: 'POST', url, body, headers: options?.headers, freshConnection: options?.freshConnection })
       return reply()
     },
   }
@@ -138,6 +138,18 @@ describe('the GraphQL client', () => {
     const { http, requests } = fakeHttp([...answers])
     await initApiClient(http).mutate({ mutation: MUTATION, variables: { name: 'n' } }).catch(() => {})
     expect(requests).toHaveLength(requestCount)
+  })
+
+  it('sends a mutation on a fresh connection at every attempt, and a query on a reused one', async () => {
+    const { http, requests } = fakeHttp([new TypeError('error sending request: Failed to connect to s port 443'), 200])
+    const client = initApiClient(http)
+    await client.mutate({ mutation: MUTATION, variables: { name: 'n' } })
+    await client.query({ query: QUERY })
+    expect(requests.map((r) => [(r.body as { operationName: string }).operationName, r.freshConnection])).toEqual([
+      ['CreateFolder', true],
+      ['CreateFolder', true],
+      ['ListDatarooms', false],
+    ])
   })
 
   it('cancels a pending retry when the operation is given up', async () => {

@@ -92,12 +92,14 @@ export function transportOver(http: HttpClient): typeof fetch {
     const headers = { ...http.apiClient.defaults.headers.common }
     const method = (init.method ?? 'GET').toUpperCase()
     const signal = init.signal ?? undefined
+    // Set by the link below for mutations only.
+    const fresh = (init as { freshConnection?: unknown }).freshConnection === true
     let response: Response
     if (method === 'GET') {
       response = await http.get(url, { headers, signal })
     } else if (method === 'POST') {
       const body = typeof init.body === 'string' ? (JSON.parse(init.body) as unknown) : undefined
-      response = await http.post(url, body, { headers, signal })
+      response = await http.post(url, body, { headers, signal, freshConnection: fresh })
     } else {
       throw new Error(`Unsupported HTTP method: ${method}`)
     }
@@ -105,6 +107,17 @@ export function transportOver(http: HttpClient): typeof fetch {
   }
   return transport as unknown as typeof fetch
 }
+
+// A mutation goes on a new connection: on a reused one that dies before the answer, the
+// native side would send it again by itself, and the server may have carried it out.
+// Queries keep reusing connections.
+const freshConnectionForMutations = new ApolloLink((operation, forward) => {
+  if (isMutation(operation))
+    operation.setContext(({ fetchOptions }: { fetchOptions?: Record<string, unknown> }) => ({
+      fetchOptions: { ...fetchOptions, freshConnection: true },
+    }))
+  return forward(operation)
+})
 
 /** Makes the page's GraphQL client over the HTTP client, with an empty cache; replaces an earlier one. */
 export function initApiClient(http: HttpClient): ApiClient {
@@ -114,7 +127,7 @@ export function initApiClient(http: HttpClient): ApiClient {
   })
   const transport = new HttpLink({ uri: '/graphql', fetch: transportOver(http) })
   client = new ApolloClient({
-    link: ApolloLink.from([retry, transport]),
+    link: ApolloLink.from([retry, freshConnectionForMutations, transport]),
     cache: new InMemoryCache({ possibleTypes: { DataroomContent: ['DataroomContentItem'] } }),
     defaultOptions: {
       // The engine must see the server as it is now; results still land in the cache.

@@ -52,6 +52,17 @@ describe('building requests', () => {
     expect(init.headers).toEqual(defaults.headers.common)
     expect(init.connectTimeout).toBe(30000)
     expect(init).not.toHaveProperty('proxy')
+    expect(init).not.toHaveProperty('freshConnection')
+  })
+
+  it('asks for a fresh connection only for a post that wants one, through the token layer too', async () => {
+    setTokenLayer({ send: (request, next) => next({ ...request, headers: { ...request.headers, Authorization: 'Bearer t' } }) })
+    await getHttpClient().post('/graphql', { query: 'mutation M { m }' }, { freshConnection: true })
+    await getHttpClient().post('/graphql', { query: '{ q }' }, { freshConnection: false })
+    await getHttpClient().post('https://elsewhere.example/x', {}, { freshConnection: true })
+    expect(sent(0).init.freshConnection).toBe(true)
+    expect(sent(1).init).not.toHaveProperty('freshConnection')
+    expect(sent(2).init.freshConnection).toBe(true)
   })
 
   it('lets a call header replace a default one, whatever its letter case', async () => {

@@ -21,6 +21,8 @@ export interface HttpRequest {
   headers: Record<string, string>
   body?: BodyInit
   signal?: AbortSignal
+  /** See `ClientOptions.freshConnection`: for a request the server must not get twice. */
+  freshConnection?: boolean
 }
 
 export type SendRequest = (request: HttpRequest) => Promise<Response>
@@ -42,6 +44,7 @@ export interface GetOptions {
 export interface PostOptions {
   headers?: Record<string, string>
   signal?: AbortSignal
+  freshConnection?: boolean
 }
 
 export interface HttpClient {
@@ -131,6 +134,7 @@ function sendThroughFacility(request: HttpRequest): Promise<Response> {
     headers,
     body: request.body,
     signal: request.signal,
+    ...(request.freshConnection ? { freshConnection: true } : {}),
     ...transferOptions(),
   })
 }
@@ -166,7 +170,14 @@ const facade: HttpClient = {
   },
   post(path, body, options = {}) {
     const encoded = encodeBody(body, mergeHeaders(state.defaults.headers.common, options.headers))
-    return send({ url: resolveUrl(path), method: 'POST', headers: encoded.headers, body: encoded.body, signal: options.signal })
+    return send({
+      url: resolveUrl(path),
+      method: 'POST',
+      headers: encoded.headers,
+      body: encoded.body,
+      signal: options.signal,
+      ...(options.freshConnection ? { freshConnection: true } : {}),
+    })
   },
 }
 

@@ -77,6 +77,7 @@ describe('fetch', () => {
       headers: { Origin: 'app://localhost', 'User-Agent': 'Vaultbays-Drive-App', 'Content-Type': 'application/json' },
       body: '{"q":1}',
       connectTimeout: 30000,
+      freshConnection: true,
       proxy: { all: 'http://proxy.example:3128' },
     })
     expect(native.calls[0]).toEqual({
@@ -87,6 +88,7 @@ describe('fetch', () => {
         headers: { Origin: 'app://localhost', 'User-Agent': 'Vaultbays-Drive-App', 'Content-Type': 'application/json' },
         body: b64('{"q":1}'),
         connectTimeout: 30000,
+        freshConnection: true,
         proxy: 'http://proxy.example:3128',
       },
     })

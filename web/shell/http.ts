@@ -15,6 +15,11 @@ export interface ProxyOption {
 export interface ClientOptions {
   /** Connect time-out in milliseconds. */
   connectTimeout?: number
+  /**
+   * A new connection, never a kept-alive one: libcurl sends a request again by itself when
+   * a reused connection dies before any answer, though the server may have received it.
+   */
+  freshConnection?: boolean
   /** The proxy the caller expects; the native side sends through the administrator's proxy only. */
   proxy?: string | ProxyOption
 }
@@ -108,6 +113,7 @@ export async function fetch(input: string | URL | Request, init: FetchInit = {})
   const args: Record<string, unknown> = { method, url, headers }
   if (body && body.length > 0) args.body = toBase64(body)
   if (init.connectTimeout !== undefined) args.connectTimeout = init.connectTimeout
+  if (init.freshConnection !== undefined) args.freshConnection = init.freshConnection
   const proxy = proxyOf(init.proxy)
   if (proxy) args.proxy = proxy
 
