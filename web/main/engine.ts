@@ -2,10 +2,8 @@
 // them. What the engine does not offer yet stands in here behind the same
 // names; when it lands, the entry becomes a re-export.
 
-import { computed, reactive } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { nodeRepository } from '../nodedb'
-import { engineDeps } from '../sync/deps'
 import { loadSyncStore } from '../sync/syncStore'
 
 export { startSync } from '../sync/startup'
@@ -14,6 +12,7 @@ export { syncRootPath } from '../sync/syncRootPath'
 export { beginSyncTeardown } from '../sync/queue'
 export { formatFileSize } from '../datarooms/engine'
 export { useSyncStore } from '../sync/syncStore'
+export { useSyncTrigger } from '../sync/syncTrigger'
 
 /** Whether a first listing has ever completed, once the persisted flag is loaded. */
 export async function hasFirstSync(): Promise<boolean> {
@@ -22,21 +21,6 @@ export async function hasFirstSync(): Promise<boolean> {
 
 export const clearAllNodes = (): Promise<void> => nodeRepository.clearAllNodes()
 export const removeTempNodes = (): Promise<number> => nodeRepository.removeTempNodes()
-
-// Set by the reconciliation trigger once it is connected.
-const trigger = reactive({ isSyncInProgress: false })
-
-export function setSyncCycleInProgress(running: boolean): void {
-  trigger.isSyncInProgress = running
-}
-
-/** The parts of the sync trigger the header bar uses. */
-export function useSyncTrigger() {
-  return {
-    isSyncInProgress: computed(() => trigger.isSyncInProgress),
-    triggerImmediateSync: () => engineDeps().triggerImmediateSync(),
-  }
-}
 
 const UPLOAD_ERROR_KEYS: Readonly<Record<string, string>> = {
   'not.enough.space.left.in.user.storage.quota': 'pages.uploads.errors.userStorageQuotaExceeded',
