@@ -7,6 +7,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +39,40 @@ std::optional<std::string> trusted_bundle() {
         bundle = extra ? shell::ca_bundle_with(*extra) : std::nullopt;
     }
     return bundle;
+}
+
+// The trusted authorities parsed once per bundle: OpenSSL 3 takes tens of
+// milliseconds to read a system bundle, which every storage exchange (a new
+// handle each) would otherwise pay again.
+X509_STORE* trusted_store(const std::string& bundle) {
+    static std::mutex mutex;
+    static std::string parsed_for;
+    static X509_STORE* store = nullptr;
+    std::lock_guard lock(mutex);
+    if (store && parsed_for == bundle) return store;
+    X509_STORE* made = X509_STORE_new();
+    if (made == nullptr) return nullptr;
+    BIO* bio = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
+    int added = 0;
+    if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr)) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+            if (X509* cert = sk_X509_INFO_value(infos, i)->x509; cert && X509_STORE_add_cert(made, cert) == 1) ++added;
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    BIO_free(bio);
+    if (added == 0) {
+        X509_STORE_free(made);
+        return nullptr;
+    }
+    if (store) X509_STORE_free(store);
+    store = made;
+    parsed_for = bundle;
+    return store;
+}
+
+CURLcode install_trusted_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 HttpClient::Settings default_settings(std::string_view warning_prefix) {
@@ -421,7 +458,15 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
     curl_blob blob{};
     if (settings.ca_bundle) {
         blob = curl_blob{const_cast<char*>(settings.ca_bundle->data()), settings.ca_bundle->size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        if (X509_STORE* store = trusted_store(*settings.ca_bundle)) {
+            // The parsed store replaces whatever libcurl would load; verification stays on.
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_trusted_store);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        }
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
     if (settings.proxy) {

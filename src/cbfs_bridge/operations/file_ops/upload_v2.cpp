@@ -97,7 +97,7 @@ BridgeResult<PartUploadOutcome> drive_part_upload(const PartTransfer& part, cons
     };
 
     std::vector<std::uint8_t> buffer;
-    buffer.reserve(static_cast<std::size_t>(part.length));
+    if (part.length > PART_READ_BLOCK) buffer.reserve(static_cast<std::size_t>(part.length));
     while (static_cast<std::int64_t>(buffer.size()) < part.length) {
         const std::int64_t done = static_cast<std::int64_t>(buffer.size());
         const std::int64_t block = std::min(part.length - done, PART_READ_BLOCK);
@@ -107,7 +107,11 @@ BridgeResult<PartUploadOutcome> drive_part_upload(const PartTransfer& part, cons
         if (!bytes.ok()) return shell::Err(bytes.error());
         if (static_cast<std::int64_t>(bytes->size()) != block)
             return shell::Err(BridgeError::upload(fmt::format("Short read: {} of {} bytes", bytes->size(), block)));
-        buffer.insert(buffer.end(), bytes->begin(), bytes->end());
+        // A part read in one block keeps that block: no second copy.
+        if (buffer.empty() && block == part.length)
+            buffer = std::move(*bytes);
+        else
+            buffer.insert(buffer.end(), bytes->begin(), bytes->end());
     }
 
     const std::string digest = content_digest(buffer);
