@@ -103,8 +103,11 @@ async function lsLR(folder, name) {
   return stdout
 }
 
-const contentListings = (server, since = 0) =>
-  server.control.requests({ operation: 'getContent', since }).map((r) => r.variables?.parentId)
+const contentListings = (server, since = 0, until = Infinity) =>
+  server.control
+    .requests({ operation: 'getContent', since })
+    .filter((r) => r.seq <= until)
+    .map((r) => r.variables?.parentId)
 
 describe('listing the data rooms through the mount', () => {
   let server
@@ -194,10 +197,12 @@ describe('listing the data rooms through the mount', () => {
     await startSyncEngine(program, server, USER, { deselected: [server.control.find('/Archive').id] })
     await lsLR(program.syncFolder, 'engine-listing.restart')
     const again = await walk(program.syncFolder)
+    // What the listing asked; the reconciliation that follows a restart compares every folder later.
+    const listedUntil = server.control.lastRequestSeq()
     assert.deepEqual([...again.entries()], [...firstTree.entries()])
     const rows = await sql(program, 'SELECT id FROM node')
     const known = new Set(rows.map((r) => r.id))
-    const listed = contentListings(server, since)
+    const listed = contentListings(server, since, listedUntil)
     assert.deepEqual(listed.filter((id) => known.has(id)), [], 'getContent for folders the database knows')
   })
 })

@@ -44,6 +44,7 @@ export {
   listenSyncListener,
   listenUploadProgress,
   removeNativeListeners,
+  ROOT_LISTING_GRACE_MS,
   startSync,
 } from './startup'
 export {

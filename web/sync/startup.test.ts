@@ -133,6 +133,55 @@ describe('startSync', () => {
   })
 })
 
+describe('a start after a first synchronisation that brings no root listing', () => {
+  async function withTrigger() {
+    engine = await loadEngine({ sync: { persistedHasFirstSync: true } })
+    await engine.sync.loadSyncStore()
+    const calls: string[] = []
+    engine.sync.configureEngine({
+      startSyncTrigger: () => void calls.push('trigger started'),
+      triggerImmediateSync: async () => void calls.push('reconcile'),
+    })
+    return calls
+  }
+
+  it('resumes from the database after the grace time: synced, the trigger started, one reconciliation', async () => {
+    vi.useFakeTimers()
+    try {
+      const calls = await withTrigger()
+      const { sync, native } = engine
+      native.installed = true
+      const store = sync.useSyncStore()
+      await sync.startSync(true)
+      await vi.advanceTimersByTimeAsync(sync.ROOT_LISTING_GRACE_MS - 1)
+      expect(calls).toEqual([])
+      await vi.advanceTimersByTimeAsync(1)
+      expect(store.syncState).toBe('synced')
+      expect(calls).toEqual(['trigger started', 'reconcile'])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it.each([
+    ['a root listing moved the state meanwhile', (s: LoadedEngine['sync']) => s.useSyncStore().setDbRestoreInProgress()],
+    ['the engine was torn down meanwhile', (s: LoadedEngine['sync']) => s.removeNativeListeners()],
+  ])('does nothing when %s', async (_, meanwhile) => {
+    vi.useFakeTimers()
+    try {
+      const calls = await withTrigger()
+      const { sync, native } = engine
+      native.installed = true
+      await sync.startSync(true)
+      meanwhile(sync)
+      await vi.advanceTimersByTimeAsync(sync.ROOT_LISTING_GRACE_MS)
+      expect(calls).toEqual([])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
 describe('the other native events', () => {
   it('sync_listener runs an immediate sync for "triggerImmediateSync" only', async () => {
     const { sync, native } = engine

@@ -17,7 +17,8 @@ import {
   type UploadProgressPayload,
 } from './native'
 import { clearSyncTeardown } from './queue'
-import { captureSyncStore, useSyncStore } from './syncStore'
+import { isInitialSyncTrackerActive } from './initialSyncTracker'
+import { captureSyncStore, SyncState, useSyncStore } from './syncStore'
 
 type Unlisten = () => void
 
@@ -85,11 +86,45 @@ function keep(event: NativeEventName, unlisten: Unlisten): void {
 
 // The start under way or done since the last removal of the listeners.
 let started: Promise<{ result: unknown }> | null = null
+// Counts removals, so that a check scheduled by one start ignores a later one.
+let generation = 0
+
+/** How long a start after a first synchronisation waits for the kit to ask for the root. */
+export const ROOT_LISTING_GRACE_MS = 10_000
 
 /** Unsubscribes every native event the engine listens to; a second call does nothing. */
 export function removeNativeListeners(): void {
   started = null
+  generation++
   unsubscribeAll()
+}
+
+// The kit keeps what it listed across restarts, so a start after a first synchronisation may
+// bring no root listing at all. Then the tree on disk is the database's: the engine counts as
+// restored, and the periodic reconciliation, with one pass now, brings the server's changes.
+function resumeWithoutRootListing(): void {
+  const scheduledIn = generation
+  setTimeout(() => {
+    if (scheduledIn !== generation || !started) return
+    const sync = useSyncStore()
+    if (sync.syncState !== SyncState.IDLE || isInitialSyncTrackerActive()) return
+    try {
+      sync.setDbRestoreInProgress()
+      sync.setSynced()
+    } catch (error) {
+      log.warn(`[startSync] Could not resume without a root listing: ${errorText(error)}`)
+      return
+    }
+    log.info('[startSync] The kit asked for no root listing; resuming from the database and reconciling')
+    try {
+      engineDeps().startSyncTrigger()
+    } catch (error) {
+      log.error(`[startSync] Failed to start the sync trigger: ${errorText(error)}`)
+    }
+    Promise.resolve()
+      .then(() => engineDeps().triggerImmediateSync())
+      .catch((error: unknown) => log.error(`[startSync] Reconciliation after resuming failed: ${errorText(error)}`))
+  }, ROOT_LISTING_GRACE_MS)
 }
 
 function unsubscribeAll(): void {
@@ -147,6 +182,7 @@ async function startOnce(hasFirstSync: boolean): Promise<{ result: unknown }> {
   try {
     keep(NativeEvents.UPLOAD_PROGRESS, await listenUploadProgress())
     const result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
+    if (hasFirstSync) resumeWithoutRootListing()
     return { result }
   } catch (error) {
     log.error(`Error starting initial sync: ${errorText(error)}`)
