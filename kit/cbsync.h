@@ -245,6 +245,9 @@ public:
     virtual Status RenameFolder(std::string_view old_path, std::string_view new_path) = 0;
     virtual Status UpdateFolder(std::string_view path, std::uint32_t attributes, std::int64_t creation_time,
                                 std::int64_t last_access_time, std::int64_t last_write_time) = 0;
+    // A hydrated file in sync is held as never uploaded and raised again as a
+    // CreateFile (the server lost it); a file not in sync yet is left as it is.
+    virtual Status MarkUnsynced(std::string_view path) = 0;
 
     // -- tasks
     // One child of an open ListDirectory task (`name` is a single name).
@@ -292,6 +295,6 @@ inline constexpr const char* kLibraryFile = "libcbfssync26.so";
 
 // Interface revision shared by the loader and the library; a library built from
 // other headers is refused.
-inline constexpr int kAbiVersion = 1;
+inline constexpr int kAbiVersion = 2;
 
 }  // namespace kit

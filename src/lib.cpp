@@ -201,7 +201,7 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 34> kCommands = {{
+const std::array<Command, 35> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
@@ -278,6 +278,9 @@ const std::array<Command, 34> kCommands = {{
      }},
     {"cmd_move_item", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_move_item, AppDataArg{}, Text{"oldPath"}, Text{"newPath"}, Text{"itemType"});
+     }},
+    {"cmd_mark_file_unsynced", Runs::Task, [](InvokeRequest& r) {
+         call(r, cbfs_bridge::cmd_mark_file_unsynced, AppDataArg{}, Text{"path"});
      }},
     {"cmd_update_folder_public_state", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_update_folder_public_state, AppDataArg{}, Text{"path"}, Bool{"isPublic"});

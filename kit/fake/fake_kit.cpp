@@ -658,6 +658,24 @@ Status FakeKit::DeleteFile(std::string_view path) {
     return shell::ok();
 }
 
+Status FakeKit::MarkUnsynced(std::string_view path) {
+    if (auto f = precheck("MarkUnsynced", {std::string(path)}); !f) return f;
+    auto parts = support::parse_method_path(path);
+    if (!parts) return shell::Err(parts.error());
+    if (parts->empty()) return fail(codes::OperationDenied, "The root cannot be uploaded");
+    std::lock_guard lock(mu_);
+    FAKE_ACTIVE();
+    Node* n = find_node(*parts);
+    if (!n) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (n->folder) return fail(codes::OperationError, "The item is a folder");
+    if (!n->tracked || n->dirty || n->sync_tasks > 0) return shell::ok();
+    if (!n->content) return fail(codes::OperationError, "The file has no local content");
+    n->tracked = false;
+    n->dirty = true;
+    raise_sync_event(n);
+    return shell::ok();
+}
+
 Status FakeKit::DeleteFolder(std::string_view path, std::int32_t flags) {
     if (auto f = precheck("DeleteFolder", {std::string(path), num(flags)}); !f) return f;
     auto parts = support::parse_method_path(path);

@@ -392,6 +392,9 @@ public:
                         std::int64_t w) override {
         return with_path(path, [&](Mount& m, const auto& parts) { return m.update_folder(parts, attributes, c, a, w); });
     }
+    Status MarkUnsynced(std::string_view path) override {
+        return with_path(path, [&](Mount& m, const auto& parts) { return m.mark_unsynced(parts); });
+    }
 
     Status ListFolder(std::int64_t task, std::string_view name, std::uint32_t attributes, std::int64_t c,
                       std::int64_t a, std::int64_t w) override {

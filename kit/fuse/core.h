@@ -219,6 +219,7 @@ public:
     Status update_folder(const std::vector<std::string>& parts, std::uint32_t attributes, std::int64_t c,
                          std::int64_t a, std::int64_t w);
     Status reset_folder(const std::vector<std::string>& parts);
+    Status mark_unsynced(const std::vector<std::string>& parts);
     Status list_child(std::int64_t task, ListedChild child);
     Status put_item_data(std::int64_t task, std::span<const std::uint8_t> buffer, std::int32_t position,
                          std::int32_t count);

@@ -1249,6 +1249,22 @@ Status Mount::update_folder(const std::vector<std::string>& parts, std::uint32_t
     return shell::ok();
 }
 
+Status Mount::mark_unsynced(const std::vector<std::string>& parts) {
+    if (parts.empty()) return fail(codes::OperationDenied, "The root cannot be uploaded");
+    std::lock_guard lock(mu);
+    Node* n = find(parts);
+    if (!n) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (n->dir) return fail(codes::OperationError, "The item is a folder");
+    if (!n->tracked() || n->meta.has(Meta::Dirty) || n->sync_tasks > 0) return shell::ok();  // its upload is owed already
+    if (!n->content()) return fail(codes::OperationError, "The file has no local content");
+    n->meta.set(Meta::Tracked, false);
+    n->meta.set(Meta::Dirty, true);
+    n->meta.sync_size = -1;
+    persist(n);
+    queue_sync_event(n);
+    return shell::ok();
+}
+
 Status Mount::reset_folder(const std::vector<std::string>& parts) {
     std::lock_guard lock(mu);
     Node* top = find(parts);

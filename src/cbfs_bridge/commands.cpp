@@ -210,6 +210,16 @@ BridgeStatus cmd_delete_folder(AppData& app_data, const std::string& path) {
                     [&](kit::CBSync& cbfs) { return folder_ops::delete_placeholder_folder(cbfs, *kit_path); });
 }
 
+BridgeStatus cmd_mark_file_unsynced(AppData& app_data, const std::string& path) {
+    VBD_DEBUG(kTarget, "mark_file_unsynced command called: path={}", redacted(path));
+    auto kit_path = validate_path(path);
+    if (!kit_path.ok()) return shell::Err(kit_path.error());
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {
+        if (auto marked = cbfs.MarkUnsynced(*kit_path); !marked) return shell::Err(operations::kit_error(marked.error()));
+        return shell::ok();
+    });
+}
+
 BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const std::string& new_name,
                              const std::string& item_type) {
     VBD_DEBUG(kTarget, "rename_item command called: path={}, new_name={}, item_type={}", redacted(path),

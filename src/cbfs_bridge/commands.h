@@ -48,6 +48,8 @@ BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const s
                              const std::string& item_type);
 BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const std::string& new_path,
                            const std::string& item_type);
+// The server lost the file: it is raised again as a creation with a new task.
+BridgeStatus cmd_mark_file_unsynced(AppData& app_data, const std::string& path);
 BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public);
 
 BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, const std::string& task_id,

@@ -375,6 +375,45 @@ void failed_upload_keeps_the_file(Harness& h) {
     EXPECT_EQ(del.error().code, codes::OperationDenied);
 }
 
+// The server lost an uploaded file: it is raised again as a new creation with its bytes.
+void marked_unsynced_file_is_created_again(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\placeholder", 0, 3, kTime, kTime, kTime).ok());
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/up.txt", "uploaded").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    const auto first = h.events.of("CreateFile")[0].task;
+    EXPECT_TRUE(h.kit().MarkUnsynced("\\Room\\up.txt").ok()) << "an open creation carries it";
+    ASSERT_TRUE(h.kit().FinalizeTask(first, 0).ok());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.events.of("CreateFile").size(), 1u);
+
+    ASSERT_TRUE(h.kit().MarkUnsynced("\\Room\\up.txt").ok());
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 2));
+    const auto again = h.events.of("CreateFile")[1];
+    EXPECT_NE(again.task, first);
+    EXPECT_EQ(again.path, "/Room/up.txt");
+    EXPECT_EQ(again.size, 8);
+    std::vector<std::uint8_t> buf(8);
+    ASSERT_TRUE(h.kit().ReadItemData(again.task, 0, buf, 0, 8).ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "uploaded");
+    EXPECT_EQ(h.kit().DeleteFile("\\Room\\up.txt").error().code, codes::OperationDenied) << "not in sync now";
+    ASSERT_TRUE(h.kit().FinalizeTask(again.task, 0).ok());
+    EXPECT_EQ(h.events.of("UpdateFile").size(), 0u);
+
+    struct Refused { const char* path; std::int32_t code; };
+    for (const Refused& r : {Refused{"\\", codes::OperationDenied}, Refused{"\\Room", codes::OperationError},
+                             Refused{"\\Room\\none", codes::FileOrFolderNotFound},
+                             Refused{"\\Room\\placeholder", codes::OperationError}}) {
+        auto m = h.kit().MarkUnsynced(r.path);
+        ASSERT_FALSE(m.ok()) << r.path;
+        EXPECT_EQ(m.error().code, r.code) << r.path;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.events.of("CreateFile").size(), 2u);
+}
+
 void events_without_a_handler_fail(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     room_with_file(h, "f", 5);
@@ -909,6 +948,7 @@ const std::vector<Case>& cases() {
         {"APendingChangeWaitsForFinalize", a_pending_change_waits_for_finalize},
         {"ClosedFileRaisesOneEvent", closed_file_raises_one_event},
         {"FailedUploadKeepsTheFile", failed_upload_keeps_the_file},
+        {"MarkedUnsyncedFileIsCreatedAgain", marked_unsynced_file_is_created_again},
         {"EventsWithoutAHandlerFail", events_without_a_handler_fail},
         {"WritingAPlaceholder", writing_a_placeholder},
         {"CachedReadersSeeNewContent", cached_readers_see_new_content, true},

@@ -129,6 +129,8 @@ TEST_F(Commands, ArgumentsAreCheckedBeforeTheLockElsewhere) {
     EXPECT_EQ(text_of(cmd_delete_folder(d, "/")),
               "Validation error: path must name an item below the synchronisation root");
     EXPECT_EQ(text_of(cmd_update_folder_public_state(d, "", true)), bad_path);
+    EXPECT_EQ(text_of(cmd_mark_file_unsynced(d, "")), bad_path);
+    EXPECT_EQ(text_of(cmd_mark_file_unsynced(d, "Room/../x")).rfind("Validation error: ", 0), 0u);
     // Name, then path, then item type.
     EXPECT_EQ(text_of(cmd_rename_item(d, "", "a:b", "nope")), "Validation error: name contains invalid character: ':'");
     EXPECT_EQ(text_of(cmd_rename_item(d, "", "ok", "nope")), bad_path);
@@ -247,6 +249,18 @@ TEST_F(Commands, ItemKitFailuresBecomeOperationErrors) {
     fake->FailNext("RenameFolder", kit::Error{kit::codes::OperationError, "nope"});
     EXPECT_EQ(text_of(cmd_rename_item(d, "Room", "Hall", "dataroom")),
               "Operation error: Failed to rename folder: CBFSSyncError 553648176 ('nope')");
+}
+
+TEST_F(Commands, MarkFileUnsyncedReachesTheKit) {
+    give_kit();
+    auto& d = data();
+    ASSERT_TRUE(cmd_create_file(d, "Room/a.txt", 0, 1, 1, 1).ok());
+    // A placeholder has no bytes to upload again.
+    EXPECT_EQ(text_of(cmd_mark_file_unsynced(d, "/Room/a.txt")),
+              "CBFS Sync error: CBFSSyncError 553648176 ('The file has no local content')");
+    auto calls = fake->Calls("MarkUnsynced");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"\\Room\\a.txt"}));
 }
 
 TEST_F(Commands, DeleteCommandsReachTheKit) {
