@@ -6,6 +6,7 @@
 // conflicted copy, and an item the server forgot (restored to an older tree)
 // stays on disk.
 import assert from 'node:assert/strict'
+import { createHash } from 'node:crypto'
 import { lstat, readFile, readdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
@@ -14,6 +15,7 @@ import { startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
 const USER = 'ann'
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
 const text = (name, content) => ({ type: 'file', name, content, lastModified: '2024-03-01T10:00:00Z' })
 const FIXTURE = {
   time: '2024-02-01T08:00:00Z',
@@ -126,7 +128,7 @@ describe('remote changes reach the synchronisation folder', () => {
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/report.txt'), 'utf8'), 'second version, longer\n')
   })
 
-  it('an item the server forgot (restored to an older tree) stays; a deleted one goes', async () => {
+  it('a file the server forgot (restored to an older tree) stays and is uploaded again; a deleted one goes', async () => {
     const c = server.control
     c.createFile({ parent: '/Projects/Docs', name: 'kept.txt', content: 'mine\n' })
     c.createFile({ parent: '/Projects/Docs', name: 'dropped.txt', content: 'theirs\n' })
@@ -139,6 +141,10 @@ describe('remote changes reach the synchronisation folder', () => {
     assert.ok(docs.includes('kept.txt'), docs.join(', '))
     assert.ok(!docs.includes('dropped.txt'), docs.join(', '))
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Docs/kept.txt'), 'utf8'), 'mine\n')
+    // Raised again as a new file after the create debounce, then uploaded.
+    const item = await waitFor(() => c.item('/Projects/Docs/kept.txt'), { timeoutMs: 30_000, what: 'kept.txt on the server again' })
+    await waitFor(async () => !(await temporaryRows('kept.txt')), { timeoutMs: 30_000, what: 'the upload to end' })
+    assert.equal(sha256(Buffer.from(await c.content(item.id))), sha256(Buffer.from('mine\n')))
   })
 
   it('a name taken by a local file not yet uploaded gets a conflicted copy', async () => {

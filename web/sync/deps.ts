@@ -157,6 +157,7 @@ function defaults(): EngineDeps {
       setUploading: (taskId) => transfer.useUploadsStore().setUploading(taskId),
       updateProgress: (taskId, bytes) => transfer.useUploadsStore().updateProgress(taskId, bytes),
       removeUploadsFor: (fileName, parentId) => transfer.removeUploadsFor(fileName, parentId),
+      uploadAgain: (row) => transfer.uploadAgain(row),
     },
     nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
     isDataroomPath,

@@ -23,6 +23,7 @@ export const NativeCommands = {
   RENAME_ITEM: 'cmd_rename_item',
   MOVE_ITEM: 'cmd_move_item',
   UPDATE_FOLDER_PUBLIC_STATE: 'cmd_update_folder_public_state',
+  MARK_FILE_UNSYNCED: 'cmd_mark_file_unsynced',
   LIST_DATAROOM: 'cmd_list_dataroom',
   LIST_FOLDER: 'cmd_list_folder',
   LIST_FILE: 'cmd_list_file',

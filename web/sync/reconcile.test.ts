@@ -219,6 +219,17 @@ describe('runSync', () => {
     expect(uploadAgain).toHaveBeenCalledWith(expect.objectContaining({ id: 'later' }))
   })
 
+  it('a file the server never had is raised again by the kit and its stale row goes; a folder only stays', async () => {
+    engine.seed([
+      { id: 'lost', name: 'lost.txt', parent: 'A' },
+      { id: 'lostdir', name: 'lostdir', type: 'folder', parent: 'A' },
+    ])
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([['cmd_mark_file_unsynced', { path: 'Room/A/lost.txt' }]])
+    expect(engine.row('lost')).toBeUndefined()
+    expect(engine.row('lostdir')).toMatchObject({ remote_deleted: 0 })
+  })
+
   it('keeps the row when the server cannot be asked, and asks again next pass', async () => {
     engine.seed([{ id: 'g', name: 'gone.txt', parent: 'A' }])
     engine.itemErrors.set('g', 'internal.error')

@@ -5,6 +5,7 @@ export * from './createFileService'
 export * from './uploadHandler'
 export * from './multipart'
 export * from './nativeUpload'
+export * from './uploadAgain'
 export {
   abortSessionQuietly,
   isResumableUploadEnabled,

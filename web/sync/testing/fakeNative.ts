@@ -215,6 +215,7 @@ export class FakeNative implements NativeBridge {
         }),
       cmd_delete_file: (a) => this.item('cmd_delete_file', a, { path: 'text' }),
       cmd_delete_folder: (a) => this.item('cmd_delete_folder', a, { path: 'text' }),
+      cmd_mark_file_unsynced: (a) => this.item('cmd_mark_file_unsynced', a, { path: 'text' }),
       cmd_rename_item: (a) => this.item('cmd_rename_item', a, { path: 'text', newName: 'text', itemType: 'text' }),
       cmd_move_item: (a) => this.item('cmd_move_item', a, { oldPath: 'text', newPath: 'text', itemType: 'text' }),
       cmd_update_folder_public_state: (a) =>

@@ -51,6 +51,7 @@ const ITEM_COMMANDS = new Set([
   'cmd_create_folder',
   'cmd_delete_file',
   'cmd_delete_folder',
+  'cmd_mark_file_unsynced',
   'cmd_rename_item',
   'cmd_move_item',
   'cmd_update_folder_public_state',

@@ -1,0 +1,28 @@
+// A file the server lost (restored to an older tree) while the kit holds it as
+// in sync: the kit raises it again as a creation, and the create_file road
+// uploads it as a new file. Only files: a lost folder stays local for now.
+
+import { errorText, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
+import { invokeNative, NativeCommands } from '../sync/native'
+
+export async function uploadAgain(row: NodeRecord): Promise<void> {
+  if (row.type !== 'file') {
+    log.warn(`[uploadAgain] ${row.type} ${row.id} is not uploaded again; only files are`)
+    return
+  }
+  const path = await nodeRepository.getLocalPathOfNode(row.id)
+  if (!path) {
+    log.warn(`[uploadAgain] File ${row.id} has no local path; nothing to upload`)
+    return
+  }
+  try {
+    await invokeNative(NativeCommands.MARK_FILE_UNSYNCED, { path })
+  } catch (error) {
+    log.error(`[uploadAgain] The file ${redactPath(path)} could not be raised again: ${errorText(error)}`)
+    return
+  }
+  // The creation arrives after the bridge's debounce and makes its own row; the
+  // server id the server no longer knows must not stay beside it.
+  await nodeRepository.deleteNode(row.id)
+  log.info(`[uploadAgain] File ${redactPath(path)} is uploaded again`)
+}
