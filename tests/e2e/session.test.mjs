@@ -88,14 +88,22 @@ function linesWith(program, text) {
 }
 
 /**
- * Subscribes a page handler for file_system_events that never answers, so a
- * listing's kit task stays open. Resolves once native code counts the page as
- * listening: the round trip after the subscription is answered behind it.
+ * Subscribes a page handler for file_system_events that keeps the events and never
+ * answers, so a listing's kit task stays open. Resolves once native code counts the
+ * page as listening: the round trip after the subscription is answered behind it.
  */
 function listenWithoutAnswering(program) {
   return program.page.evaluate(async () => {
-    await window.__vaultbaysBridge.listen('file_system_events', () => {})
+    window.__heldEvents = []
+    await window.__vaultbaysBridge.listen('file_system_events', (e) => window.__heldEvents.push(e.payload))
     await window.__vaultbaysBridge.invoke('get_release_flags', {})
+  })
+}
+
+/** Waits until the page holds the root listing's event: its kit task is open. */
+function waitForHeldListing(program) {
+  return waitFor(() => program.page.evaluate(() => window.__heldEvents.some((e) => e.type === 'get_datarooms')), {
+    what: 'the page to hold the listing of the root',
   })
 }
 
@@ -165,6 +173,7 @@ describe('session end with the synchronisation running', { skip: !(await hasDbus
     const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
     // The listing waits inside the file system for the task's answer.
     await waitFor(() => /fuse|request_wait/.test(readWchan(lister.pid)), { what: 'the listing to wait in the kit' })
+    await waitForHeldListing(program)
     await bus.prepareForShutdown(true)
     await waitForLog(program, 'Closed 1 open CBFS task(s) with error 0x21000030; waiting for CBFS to apply it')
     await waitFor(() => linesWith(program, 'CBFS reports no pending task').length + linesWith(program, 'CBFS applied the finalizations after').length > 0, { what: 'the kit to apply the finalisation' })
@@ -192,6 +201,8 @@ describe('session end by signal', () => {
         lister = spawn('ls', [program.syncFolder], { stdio: 'ignore' })
         const listed = new Promise((resolve) => lister.once('exit', (code) => resolve(code)))
         await waitFor(() => /fuse|request_wait/.test(readWchan(lister.pid)), { what: 'the listing to wait in the kit' })
+        // The kernel holds the request a moment before the kit opens its task.
+        await waitForHeldListing(program)
         program.proc.kill(signal)
         const exit = await Promise.race([program.exited, sleep(15_000).then(() => 'still running after 15 s')])
         const log = program.logs().text
