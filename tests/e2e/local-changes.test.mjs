@@ -173,8 +173,10 @@ describe('local structure changes through the mount', () => {
     const a = server.control.item('/Alpha/A')
     const b = server.control.item('/Alpha/A/B')
     assert.equal(b.parentId, a.id)
-    const { ids } = await tableTree(program)
-    assert.equal(ids.get('/Alpha/A/B'), b.id)
+    // The row takes the server's id just after the server has the folder.
+    await waitFor(async () => (await tableTree(program)).ids.get('/Alpha/A/B') === b.id, {
+      what: "B's row with the server's id",
+    })
     assert.deepEqual(await sql(program, "SELECT id FROM node WHERE id GLOB 'TEMP_*'"), [])
     const creations = server.control.requests({ operation: 'CreateFolder' }).map((r) => r.variables)
     assert.deepEqual(creations, [{ name: 'A', parentId: server.control.find('/Alpha').id }, { name: 'B', parentId: a.id }])
