@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { after, before, describe, it } from 'node:test'
-import { sleep, startPrivateBus, startProgram, waitFor } from './harness.mjs'
+import { sleep, startPrivateBus, startProgram, startTrayHost, waitFor } from './harness.mjs'
 
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 
@@ -99,118 +99,24 @@ describe('the tray under a tray host', () => {
   }
 })
 
-// A StatusNotifierItem host on a private session bus: the program's tray item
-// registers with it and its menu is reached over D-Bus, as desktop panels do.
-const WATCHER = `
-import sys, dbus, dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
-DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-IFACE = 'org.kde.StatusNotifierWatcher'
-INTROSPECTION = '''<node>
- <interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
- </interface>
- <interface name="org.freedesktop.DBus.Properties">
-  <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
-  <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
- </interface>
-</node>'''
-class Watcher(dbus.service.Object):
-    def __init__(self):
-        super().__init__(dbus.service.BusName(IFACE, bus), '/StatusNotifierWatcher')
-        self.items = []
-    @dbus.service.method(IFACE, in_signature='s', sender_keyword='sender')
-    def RegisterStatusNotifierItem(self, service, sender=None):
-        item = service if service.startswith('/') else '/StatusNotifierItem'
-        self.items.append(sender + item)
-        print(sender + ' ' + item, flush=True)
-        self.StatusNotifierItemRegistered(sender + item)
-    @dbus.service.method(IFACE, in_signature='s')
-    def RegisterStatusNotifierHost(self, service):
-        pass
-    @dbus.service.signal(IFACE, signature='s')
-    def StatusNotifierItemRegistered(self, item):
-        pass
-    def props(self):
-        return {'IsStatusNotifierHostRegistered': True, 'ProtocolVersion': dbus.Int32(0),
-                'RegisteredStatusNotifierItems': dbus.Array(self.items, signature='s')}
-    @dbus.service.method('org.freedesktop.DBus.Properties', in_signature='ss', out_signature='v')
-    def Get(self, interface, name):
-        return self.props()[name]
-    @dbus.service.method('org.freedesktop.DBus.Properties', in_signature='s', out_signature='a{sv}')
-    def GetAll(self, interface):
-        return self.props()
-    # Qt reads the properties through the introspection data, which must name them.
-    @dbus.service.method('org.freedesktop.DBus.Introspectable', out_signature='s')
-    def Introspect(self):
-        return INTROSPECTION
-Watcher()
-print('ready', flush=True)
-GLib.MainLoop().run()
-`
-
-// Clicks the menu entry labelled argv[3] of the item at bus name argv[1], object argv[2].
-const CLICK = `
-import sys, dbus
-bus = dbus.SessionBus()
-item = bus.get_object(sys.argv[1], sys.argv[2])
-menu_path = item.Get('org.kde.StatusNotifierItem', 'Menu', dbus_interface='org.freedesktop.DBus.Properties')
-menu = dbus.Interface(bus.get_object(sys.argv[1], menu_path), 'com.canonical.dbusmenu')
-_, layout = menu.GetLayout(0, -1, ['label'])
-def find(node):
-    if str(node[1].get('label', '')).replace('&', '') == sys.argv[3]:
-        return int(node[0])
-    for child in node[2]:
-        found = find(child)
-        if found is not None:
-            return found
-ident = find(layout)
-if ident is None:
-    sys.exit('no menu entry ' + sys.argv[3])
-menu.Event(ident, 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
-print('null')
-`
-
+// A StatusNotifierItem host on a private session bus (harness: startTrayHost): the program's
+// tray item registers with it and its menu is reached over D-Bus, as desktop panels do.
 describe('Quit from the tray menu', () => {
   let bus
   let address
-  const items = []
+  let tray
 
   before(async () => {
     bus = await startPrivateBus()
     address = bus.address
-    const watcher = spawn(PYTHON, ['-c', WATCHER], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } })
-    bus.processes.push(watcher)
-    let out = ''
-    watcher.stdout.on('data', (chunk) => {
-      out += chunk
-      const lines = out.split('\n')
-      out = lines.pop()
-      for (const line of lines) if (line !== 'ready') items.push(line.split(' '))
-    })
-    await new Promise((resolve, reject) => {
-      watcher.stdout.once('data', resolve)
-      watcher.once('exit', (code) => reject(new Error(`the tray host ended (${code})`)))
-    })
+    tray = await startTrayHost(bus)
   })
   after(async () => {
     await bus?.stop()
   })
 
-  const clickQuit = ([service, object]) =>
-    new Promise((resolve, reject) => {
-      const options = { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, timeout: 10_000 }
-      execFile(PYTHON, ['-c', CLICK, service, object, 'Quit'], options, (err, stdout, stderr) =>
-        err ? reject(new Error(`clicking Quit failed: ${stderr || err.message}`)) : resolve(),
-      )
-    })
+  // The newest item is the program each test has just started.
+  const clickQuit = () => tray.menu('Quit', 'click')
 
   /**
    * The program with its tray item registered; `acknowledge`: the page acknowledges every quit request.
@@ -218,7 +124,7 @@ describe('Quit from the tray menu', () => {
    * app's own quit flow sees it (which would acknowledge it and end the program at once).
    */
   async function startWithTray(name, acknowledge) {
-    const before = items.length
+    const before = tray.items.length
     const program = await startProgram({ name, env: { DBUS_SESSION_BUS_ADDRESS: address, LANG: 'C', LANGUAGE: null } })
     await program.page.evaluate((acknowledge) => {
       window.__quitRequests = 0
@@ -232,19 +138,19 @@ describe('Quit from the tray menu', () => {
         if (acknowledge) window.__vaultbaysBridge.invoke('cmd_ack_quit_request', {})
       }
     }, acknowledge)
-    await waitFor(() => items.length > before, { what: 'the tray item to register with the host' })
-    return { program, item: items[items.length - 1] }
+    await waitFor(() => tray.items.length > before, { what: 'the tray item to register with the host' })
+    return { program }
   }
   const quitRequests = (program) => program.page.evaluate(() => window.__quitRequests)
 
   it('a second Quit ends the program when the page never acknowledged the first', async () => {
-    const { program, item } = await startWithTray('tray-quit-unheard', false)
+    const { program } = await startWithTray('tray-quit-unheard', false)
     try {
-      await clickQuit(item)
+      await clickQuit()
       await waitFor(async () => (await quitRequests(program)) === 1, { what: 'the page to get quit_requested' })
       await sleep(3_200)
       assert.equal(program.proc.exitCode, null)
-      await clickQuit(item)
+      await clickQuit()
       const exit = await Promise.race([program.exited, sleep(10_000).then(() => 'still running after 10 s')])
       assert.deepEqual(exit, { code: 0, signal: null }, program.logs().text.slice(-3000))
       assert.ok(program.logs().text.includes('The page did not acknowledge the quit request; quitting'))
@@ -254,12 +160,12 @@ describe('Quit from the tray menu', () => {
   })
 
   it('an acknowledged Quit is left to the page, however often it comes', async () => {
-    const { program, item } = await startWithTray('tray-quit-acknowledged', true)
+    const { program } = await startWithTray('tray-quit-acknowledged', true)
     try {
-      await clickQuit(item)
+      await clickQuit()
       await waitFor(async () => (await quitRequests(program)) === 1, { what: 'the page to get quit_requested' })
       await sleep(3_200)
-      await clickQuit(item)
+      await clickQuit()
       await waitFor(async () => (await quitRequests(program)) === 2, { what: 'the page to be asked again' })
       await sleep(500)
       assert.equal(program.proc.exitCode, null, program.logs().text.slice(-3000))
