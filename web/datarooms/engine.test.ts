@@ -7,6 +7,12 @@ vi.mock('../sync/queue', () => ({
   beginSyncTeardown: vi.fn(async () => void steps.push('beginSyncTeardown')),
   waitForSyncQueueIdle: vi.fn(async (ms: number) => void steps.push(`waitForSyncQueueIdle ${ms}`)),
 }))
+const inProgress: { id: string }[] = []
+vi.mock('../transfer', () => ({
+  clearAllPausedUploads: vi.fn(() => void steps.push('clearAllPausedUploads')),
+  cancelUpload: vi.fn(async (id: string) => void steps.push(`cancelUpload ${id}`)),
+  useUploadsStore: () => ({ inProgressUploads: inProgress }),
+}))
 vi.mock('../sync/syncTrigger', () => ({ stopSyncTrigger: vi.fn(() => void steps.push('stopSyncTrigger')) }))
 vi.mock('../sync/initialSyncTracker', () => ({ resetInitialSyncTracker: vi.fn(() => void steps.push('resetInitialSyncTracker')) }))
 vi.mock('../nodedb', async (importOriginal) => ({
@@ -48,7 +54,25 @@ describe('teardownSync', () => {
       return { unsyncedItems: 2, recoveryFolder: '/home/u/Vaultbays Drive (unsynced files)' }
     })
     await expect(teardownSync()).resolves.toEqual({ unsyncedItems: 2, recoveryFolder: '/home/u/Vaultbays Drive (unsynced files)' })
-    expect(steps).toEqual(['stopSyncTrigger', 'beginSyncTeardown', 'waitForSyncQueueIdle 5000', 'cmd_uninstall_sync', 'resetInitialSyncTracker', 'clearAllNodes', 'closeDb'])
+    expect(steps).toEqual(['stopSyncTrigger', 'beginSyncTeardown', 'clearAllPausedUploads', 'waitForSyncQueueIdle 5000', 'cmd_uninstall_sync', 'resetInitialSyncTracker', 'clearAllNodes', 'closeDb'])
+  })
+
+  it('drops the paused uploads and cancels the running ones (failing their tasks) before the queue wait', async () => {
+    inProgress.push({ id: '7' }, { id: '9' })
+    invoke.mockImplementation(async (name: string) => void steps.push(name))
+    try {
+      await teardownSync()
+    } finally {
+      inProgress.length = 0
+    }
+    expect(steps.slice(0, 6)).toEqual([
+      'stopSyncTrigger',
+      'beginSyncTeardown',
+      'clearAllPausedUploads',
+      'cancelUpload 7',
+      'cancelUpload 9',
+      'waitForSyncQueueIdle 5000',
+    ])
   })
 
   it.each([

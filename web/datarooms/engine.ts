@@ -9,6 +9,7 @@ import { engineDeps } from '../sync/deps'
 import { beginSyncTeardown, waitForSyncQueueIdle } from '../sync/queue'
 import { resetInitialSyncTracker } from '../sync/initialSyncTracker'
 import { stopSyncTrigger } from '../sync/syncTrigger'
+import { cancelUpload, clearAllPausedUploads, useUploadsStore } from '../transfer'
 
 export { removeNativeListeners } from '../sync/startup'
 export { findNameCollisions } from '../sync/localNames'
@@ -64,6 +65,10 @@ export const TEARDOWN_QUEUE_WAIT_MS = 5000
 export async function teardownSync(): Promise<UnsyncedRecovery> {
   stopSyncTrigger()
   await beginSyncTeardown()
+  clearAllPausedUploads()
+  // Each cancellation fails its kit task with OperationError and drops its temporary row.
+  const active = useUploadsStore().inProgressUploads.map((row) => row.id)
+  await Promise.allSettled(active.map((id) => cancelUpload(id)))
   await waitForSyncQueueIdle(TEARDOWN_QUEUE_WAIT_MS)
   const recovery = recoveryOf(await invoke<unknown>(NativeCommands.UNINSTALL_SYNC))
   resetInitialSyncTracker()

@@ -5,6 +5,7 @@
 import { configureAccount } from '../auth'
 import { countUnsyncedFiles, teardownSync, type UnsyncedRecovery } from '../datarooms/engine'
 import { useDataroomSelectionStore } from '../datarooms/selectionStore'
+import { useUploadsStore } from '../transfer'
 
 let lastRecovery: UnsyncedRecovery | null = null
 
@@ -21,6 +22,8 @@ export function connectAccountToSelection(): void {
       lastRecovery = await teardownSync()
     },
     unsyncedFileCount: countUnsyncedFiles,
+    activeUploadCount: () => useUploadsStore().inProgressCount,
+    resetUploadsStore: () => useUploadsStore().reset(),
     clearDataroomSelection: () => useDataroomSelectionStore().clearDataroomSelection(),
     firstSelectionCompleted: () => useDataroomSelectionStore().dataroomSelectionCompleted,
   })
