@@ -9,7 +9,7 @@ import { lstat, readdir, rm, writeFile, mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { artifactsDir, startProgram, startSyncEngine, waitFor } from './harness.mjs'
+import { artifactsDir, sql, startProgram, startSyncEngine, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -88,13 +88,6 @@ function expectedTree(server, shownRooms) {
   return expected
 }
 
-async function sql(program, query, values = []) {
-  const url = await program.invoke('get_database_url')
-  assert.equal(url.ok, true, url.error)
-  const answer = await program.invoke('sql.select', { db: url.value, query, values })
-  assert.equal(answer.ok, true, answer.error)
-  return answer.value
-}
 
 async function lsLR(folder, name) {
   const { stdout } = await run('ls', ['-lR', '--time-style=+%s', folder], { maxBuffer: 64 * 1024 * 1024 })

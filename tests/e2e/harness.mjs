@@ -447,6 +447,15 @@ export async function startProgram({
   }
 }
 
+/** Rows of a SELECT on the program's node database, through the page's SQL facility. */
+export async function sql(program, query, values = []) {
+  const url = await program.invoke('get_database_url')
+  if (!url.ok) throw new Error(`get_database_url failed: ${url.error}`)
+  const answer = await program.invoke('sql.select', { db: url.value, query, values })
+  if (!answer.ok) throw new Error(`sql.select failed: ${answer.error}`)
+  return answer.value
+}
+
 /**
  * Starts the synchronisation engine as the main page will once signed in with a
  * data-room selection: a token of the server stand-in in the store `auth`, every

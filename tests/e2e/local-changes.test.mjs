@@ -10,7 +10,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
+import { sql, startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -58,13 +58,6 @@ function serverTree(server) {
   return out
 }
 
-async function sql(program, query, values = []) {
-  const url = await program.invoke('get_database_url')
-  assert.equal(url.ok, true, url.error)
-  const answer = await program.invoke('sql.select', { db: url.value, query, values })
-  assert.equal(answer.ok, true, answer.error)
-  return answer.value
-}
 
 /** path → type of the rows not marked deleted, along their local parents; `ids` maps path → id. */
 async function tableTree(program) {

@@ -9,7 +9,7 @@ import { mkdir, open, readdir, rename, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, sleep, startProgram, waitFor } from './harness.mjs'
+import { APP_URL, artifactsDir, sleep, sql, startProgram, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -94,12 +94,6 @@ async function walk(dir) {
   for (const entry of await readdir(dir, { withFileTypes: true })) if (entry.isDirectory()) await walk(path.join(dir, entry.name))
 }
 
-async function sql(program, query, values = []) {
-  const url = await program.invoke('get_database_url')
-  const answer = await program.invoke('sql.select', { db: url.value, query, values })
-  assert.equal(answer.ok, true, answer.error)
-  return answer.value
-}
 
 const rowText = (page, name) =>
   page.$$eval(
