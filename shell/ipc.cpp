@@ -193,6 +193,24 @@ Result<Bytes> byte_array(const InvokeRequest& req, const char* key) {
     });
 }
 
+Result<std::vector<std::string>> text_list(const InvokeRequest& req, const char* key) {
+    return required<std::vector<std::string>>(req, key,
+                                              [](const json& v, std::string& detail) -> Result<std::vector<std::string>> {
+        if (!v.is_array()) {
+            detail = invalid_type(v, "a sequence");
+            return Err(detail);
+        }
+        std::vector<std::string> texts;
+        texts.reserve(v.size());
+        for (const json& element : v) {
+            auto one = to_text(element, detail);
+            if (!one.ok()) return Err(detail);
+            texts.push_back(std::move(one).value());
+        }
+        return texts;
+    });
+}
+
 Result<std::optional<std::int32_t>> optional_int32(const InvokeRequest& req, const char* key) {
     return optional<std::int32_t>(req, key, to_int32);
 }

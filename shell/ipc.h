@@ -67,6 +67,7 @@ Result<std::int32_t> int32(const InvokeRequest& req, const char* key);
 Result<std::int64_t> int64(const InvokeRequest& req, const char* key);
 Result<bool> boolean(const InvokeRequest& req, const char* key);
 Result<Bytes> byte_array(const InvokeRequest& req, const char* key);
+Result<std::vector<std::string>> text_list(const InvokeRequest& req, const char* key);
 Result<std::optional<std::int32_t>> optional_int32(const InvokeRequest& req, const char* key);
 Result<std::optional<bool>> optional_boolean(const InvokeRequest& req, const char* key);
 // A unit enum written as one of `variants` (a JSON string, or an object with

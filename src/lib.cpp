@@ -64,6 +64,7 @@ struct Int32 { const char* key; };
 struct Int64 { const char* key; };
 struct Bool { const char* key; };
 struct ByteArray { const char* key; };
+struct TextList { const char* key; };
 struct OptInt32 { const char* key; };
 struct OptBool { const char* key; };
 struct IconVariant { const char* key; };
@@ -79,6 +80,7 @@ shell::Result<std::int32_t> decode(InvokeRequest& req, Int32 a) { return args::i
 shell::Result<std::int64_t> decode(InvokeRequest& req, Int64 a) { return args::int64(req, a.key); }
 shell::Result<bool> decode(InvokeRequest& req, Bool a) { return args::boolean(req, a.key); }
 shell::Result<args::Bytes> decode(InvokeRequest& req, ByteArray a) { return args::byte_array(req, a.key); }
+shell::Result<std::vector<std::string>> decode(InvokeRequest& req, TextList a) { return args::text_list(req, a.key); }
 shell::Result<std::optional<std::int32_t>> decode(InvokeRequest& req, OptInt32 a) { return args::optional_int32(req, a.key); }
 shell::Result<std::optional<bool>> decode(InvokeRequest& req, OptBool a) { return args::optional_boolean(req, a.key); }
 shell::Result<system_tray::AppIconVariant> decode(InvokeRequest& req, IconVariant a) {
@@ -135,6 +137,14 @@ std::string to_json_text(const cbfs_bridge::operations::UnsyncedRecovery& kept) 
     nlohmann::ordered_json json;
     json["unsyncedItems"] = kept.moved;
     json["recoveryFolder"] = kept.folder.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(kept.folder);
+    return json.dump();
+}
+std::string to_json_text(const cbfs_bridge::operations::KeptUnsynced& kept) {
+    nlohmann::ordered_json json;
+    json["unsyncedItems"] = kept.recovery.moved;
+    json["recoveryFolder"] =
+        kept.recovery.folder.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(kept.recovery.folder);
+    json["failed"] = kept.failed;
     return json.dump();
 }
 std::string to_json_text(const config::SyncFolderStatus& status) { return config::write_sync_folder_status_json(status); }
@@ -201,7 +211,7 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 35> kCommands = {{
+const std::array<Command, 36> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
@@ -281,6 +291,9 @@ const std::array<Command, 35> kCommands = {{
      }},
     {"cmd_mark_file_unsynced", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_mark_file_unsynced, AppDataArg{}, Text{"path"});
+     }},
+    {"cmd_keep_unsynced_items", Runs::Task, [](InvokeRequest& r) {
+         call(r, cbfs_bridge::cmd_keep_unsynced_items, AppDataArg{}, TextList{"items"});
      }},
     {"cmd_update_folder_public_state", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_update_folder_public_state, AppDataArg{}, Text{"path"}, Bool{"isPublic"});

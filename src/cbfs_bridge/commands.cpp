@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace vbd::cbfs_bridge {
@@ -218,6 +219,31 @@ BridgeStatus cmd_mark_file_unsynced(AppData& app_data, const std::string& path) 
         if (auto marked = cbfs.MarkUnsynced(*kit_path); !marked) return shell::Err(operations::kit_error(marked.error()));
         return shell::ok();
     });
+}
+
+BridgeResult<operations::KeptUnsynced> cmd_keep_unsynced_items(AppData& app_data,
+                                                              const std::vector<std::string>& items) {
+    VBD_DEBUG(kTarget, "keep_unsynced_items command called: {} item(s)", items.size());
+    std::vector<std::string> relative;
+    relative.reserve(items.size());
+    for (const auto& item : items) {
+        // The same rule as every page path: a real name at every level, below the root.
+        auto checked = validate_path(item);
+        if (!checked.ok()) return shell::Err(checked.error());
+        std::string rel = checked->substr(1);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        relative.push_back(std::move(rel));
+    }
+    // The root is read under the lock; the copying runs without it, since it goes
+    // through the mount and raises the kit's events.
+    auto root = with_kit(app_data, [](kit::CBSync& cbfs) -> BridgeResult<std::string> {
+        auto path = cbfs.SyncRootPath();
+        if (!path.ok()) return shell::Err(operations::kit_error(path.error()));
+        return *path;
+    });
+    if (!root.ok()) return shell::Err(root.error());
+    if (root->empty()) return shell::Err(BridgeError::operation("The synchronisation root is not set"));
+    return operations::keep_unsynced_items(*root, relative);
 }
 
 BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const std::string& new_name,

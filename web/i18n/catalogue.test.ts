@@ -49,6 +49,9 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'notification.error.create_folder': 'dataroom default',
   'notification.error.create_file': 'dataroom default',
   'notification.sync': 'notAuthenticated',
+  'notification.kept.localChanges': 'title body',
+  'notification.kept.dataroomMoved': 'title body',
+  'notification.kept.dataroomLeft': 'title body',
   'dialog': 'ok cancel',
   'dialog.stopSync': 'title_unlink title_exit message uploadsWarning unsyncedWarning',
   'dialog.exitWithUploads': 'title message',
@@ -190,11 +193,14 @@ const pluralKeys = [
   'dialog.stopSync.unsyncedWarning',
   'dialog.exitWithUploads.message',
   'pages.settings.account.unsyncedMoved',
+  'notification.kept.localChanges.body',
+  'notification.kept.dataroomMoved.body',
+  'notification.kept.dataroomLeft.body',
 ]
 
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
-    expect(expectedKeys).toHaveLength(162)
+    expect(expectedKeys).toHaveLength(168)
     expect([...flat.en.keys()].sort()).toEqual([...expectedKeys].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())

@@ -224,6 +224,20 @@ const de: MessageSchema = {
     sync: {
       notAuthenticated: 'Sie sind nicht angemeldet. Bitte melden Sie sich an, um die Synchronisation zu starten.',
     },
+    kept: {
+      localChanges: {
+        title: 'Lokale Änderungen behalten',
+        body: '„{name}“ wurde auf dem Server entfernt oder ersetzt, aber {count} lokale Änderung darin ist noch nicht hochgeladen. Das Element bleibt auf Ihrem Computer, und die Änderung wird hochgeladen. | „{name}“ wurde auf dem Server entfernt oder ersetzt, aber {count} lokale Änderungen darin sind noch nicht hochgeladen. Das Element bleibt auf Ihrem Computer, und die Änderungen werden hochgeladen.',
+      },
+      dataroomMoved: {
+        title: 'Nicht hochgeladene Dateien behalten',
+        body: 'Sie können den Datenraum „{name}“ nicht mehr bearbeiten. {count} Element, das noch nicht hochgeladen war, wurde nach {folder} verschoben. | Sie können den Datenraum „{name}“ nicht mehr bearbeiten. {count} Elemente, die noch nicht hochgeladen waren, wurden nach {folder} verschoben.',
+      },
+      dataroomLeft: {
+        title: 'Nicht hochgeladene Dateien behalten',
+        body: 'Sie können den Datenraum „{name}“ nicht mehr bearbeiten. {count} Element, das noch nicht hochgeladen war, konnte nicht verschoben werden und bleibt im Ordner des Datenraums; nichts wurde gelöscht. | Sie können den Datenraum „{name}“ nicht mehr bearbeiten. {count} Elemente, die noch nicht hochgeladen waren, konnten nicht verschoben werden und bleiben im Ordner des Datenraums; nichts wurde gelöscht.',
+      },
+    },
   },
   dialog: {
     ok: 'OK',

@@ -222,6 +222,20 @@ const en = {
     sync: {
       notAuthenticated: 'You are not logged in. Please log in to start synchronization.',
     },
+    kept: {
+      localChanges: {
+        title: 'Local changes kept',
+        body: '"{name}" was removed or replaced on the server, but {count} local change in it is not uploaded yet. It is kept on your computer and the change will be uploaded. | "{name}" was removed or replaced on the server, but {count} local changes in it are not uploaded yet. It is kept on your computer and the changes will be uploaded.',
+      },
+      dataroomMoved: {
+        title: 'Files not uploaded were kept',
+        body: 'You can no longer edit the dataroom "{name}". {count} item that was not uploaded yet was moved to {folder}. | You can no longer edit the dataroom "{name}". {count} items that were not uploaded yet were moved to {folder}.',
+      },
+      dataroomLeft: {
+        title: 'Files not uploaded were kept',
+        body: 'You can no longer edit the dataroom "{name}". {count} item that was not uploaded yet could not be moved out and stays in the dataroom\'s folder; nothing was deleted. | You can no longer edit the dataroom "{name}". {count} items that were not uploaded yet could not be moved out and stay in the dataroom\'s folder; nothing was deleted.',
+      },
+    },
   },
   dialog: {
     ok: 'OK',

@@ -224,6 +224,20 @@ const fr: MessageSchema = {
     sync: {
       notAuthenticated: 'Vous n’êtes pas connecté. Veuillez vous connecter pour démarrer la synchronisation.',
     },
+    kept: {
+      localChanges: {
+        title: 'Modifications locales conservées',
+        body: '«\u00a0{name}\u00a0» a été supprimé ou remplacé sur le serveur, mais {count} modification locale qu’il contient n’est pas encore importée. Il est conservé sur votre ordinateur et la modification sera importée. | «\u00a0{name}\u00a0» a été supprimé ou remplacé sur le serveur, mais {count} modifications locales qu’il contient ne sont pas encore importées. Il est conservé sur votre ordinateur et les modifications seront importées.',
+      },
+      dataroomMoved: {
+        title: 'Fichiers non importés conservés',
+        body: 'Vous ne pouvez plus modifier la dataroom «\u00a0{name}\u00a0». {count} élément pas encore importé a été déplacé vers {folder}. | Vous ne pouvez plus modifier la dataroom «\u00a0{name}\u00a0». {count} éléments pas encore importés ont été déplacés vers {folder}.',
+      },
+      dataroomLeft: {
+        title: 'Fichiers non importés conservés',
+        body: 'Vous ne pouvez plus modifier la dataroom «\u00a0{name}\u00a0». {count} élément pas encore importé n’a pas pu être déplacé et reste dans le dossier de la dataroom\u202f; rien n’a été supprimé. | Vous ne pouvez plus modifier la dataroom «\u00a0{name}\u00a0». {count} éléments pas encore importés n’ont pas pu être déplacés et restent dans le dossier de la dataroom\u202f; rien n’a été supprimé.',
+      },
+    },
   },
   dialog: {
     ok: 'OK',

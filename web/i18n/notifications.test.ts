@@ -150,3 +150,36 @@ describe('sendNotification', () => {
     expect(desktop.sendNotification).not.toHaveBeenCalled()
   })
 })
+
+describe('notifyMessage', () => {
+  it.each([
+    [
+      'en-US', 'notification.kept.localChanges', { name: 'Plans', count: 2 },
+      'Local changes kept',
+      '"Plans" was removed or replaced on the server, but 2 local changes in it are not uploaded yet. It is kept on your computer and the changes will be uploaded.',
+    ],
+    [
+      'de-DE', 'notification.kept.localChanges', { name: 'Pläne', count: 1 },
+      'Lokale Änderungen behalten',
+      '„Pläne“ wurde auf dem Server entfernt oder ersetzt, aber 1 lokale Änderung darin ist noch nicht hochgeladen. Das Element bleibt auf Ihrem Computer, und die Änderung wird hochgeladen.',
+    ],
+    [
+      'fr-FR', 'notification.kept.dataroomMoved', { name: 'Board', count: 3, folder: '/home/u/Vaultbays Drive (unsynced files)/Board' },
+      'Fichiers non importés conservés',
+      'Vous ne pouvez plus modifier la dataroom «\u00a0Board\u00a0». 3 éléments pas encore importés ont été déplacés vers /home/u/Vaultbays Drive (unsynced files)/Board.',
+    ],
+  ])('%s %s: title and body from the catalogue', async (locale, key, params, title, body) => {
+    const { notifyMessage } = await page(locale)
+    await expect(notifyMessage(key, params)).resolves.toBe(true)
+    expect(shown()).toEqual([{ title, body }])
+  })
+
+  it('shows nothing for a key without both texts, or without permission', async () => {
+    const { notifyMessage } = await page()
+    await expect(notifyMessage('notification.kept.nothing', { count: 1 })).resolves.toBe(false)
+    desktop.isPermissionGranted.mockResolvedValue(false)
+    desktop.requestPermission.mockResolvedValue('denied')
+    await expect(notifyMessage('notification.kept.localChanges', { name: 'x', count: 1 })).resolves.toBe(false)
+    expect(shown()).toEqual([])
+  })
+})

@@ -83,6 +83,31 @@ export async function sendNotification(kind: NotificationType, body: string): Pr
   }
 }
 
+/**
+ * Shows a notification whose title and body are both catalogue messages (the
+ * group under `key` holds `title` and `body`); true when it was shown.
+ */
+export async function notifyMessage(key: string, params: Record<string, unknown>): Promise<boolean> {
+  try {
+    if (!hasMessage(`${key}.title`) || !hasMessage(`${key}.body`)) {
+      console.warn(`${PREFIX}No message for ${key}`)
+      return false
+    }
+    const { t } = getI18n().global
+    const count = typeof params.count === 'number' ? params.count : undefined
+    const body = count === undefined ? t(`${key}.body`, params) : t(`${key}.body`, params, count)
+    if (!(await hasPermission())) {
+      console.warn(`${PREFIX}Notification permission not granted`)
+      return false
+    }
+    await desktop.sendNotification({ title: t(`${key}.title`), body })
+    return true
+  } catch (error) {
+    console.error(`${PREFIX}Failed to send notification: ${errorText(error)}`)
+    return false
+  }
+}
+
 function hasMessage(key: string): boolean {
   const { te } = getI18n().global
   return te(key) || te(key, 'en')

@@ -344,6 +344,20 @@ describe('writing rows', () => {
     expect(errorsLogged()).toEqual(['Error updating node to remote state: error returned from database: (code: 787) FOREIGN KEY constraint failed'])
   })
 
+  it('renumbers a folder: the rows below it follow along both parents, and an unknown id changes nothing', async () => {
+    // A holds b.txt (both links), TEMP_1 (local link) and c.txt (remote link, moved to X on disk).
+    await repo.renumberNode('A', { newUUID: 'A2', remote_name: 'A', remote_parent_id: 'room' })
+    expect(db.rows("id = 'A'")).toEqual([])
+    expect(db.rows("id = 'A2'")[0]).toMatchObject({ local_parent_id: 'room', remote_parent_id: 'room', remote_deleted: 0, local_name: 'A' })
+    const parents = (id: string) => {
+      const row = db.rows(`id = '${id}'`)[0]
+      return [row.local_parent_id, row.remote_parent_id]
+    }
+    expect([parents('b'), parents('TEMP_1'), parents('c')]).toEqual([['A2', 'A2'], ['A2', null], ['X', 'A2']])
+    await expect(repo.renumberNode('nope', { newUUID: 'n2' })).rejects.toMatchObject({ code: 'NODE_NOT_FOUND' })
+    expect(db.rows("id = 'n2'")).toEqual([])
+  })
+
   it('lets one caller claim the upload notice of a public data room', async () => {
     await expect(repo.claimPublicUploadNotice('other')).resolves.toBe(true)
     await expect(repo.claimPublicUploadNotice('other')).resolves.toBe(false)

@@ -422,6 +422,28 @@ export const nodeRepository = {
     })
   },
 
+  /**
+   * Gives a folder the id the server answered when it was created there again:
+   * the row takes the new id and server state, and the rows below it (along either
+   * parent) name the new id, all in one transaction.
+   */
+  async renumberNode(oldId: string, update: PromoteUpdate): Promise<void> {
+    try {
+      await DatabaseManager.withTransaction(async (db) => {
+        const { rowsAffected } = await db.execute(
+          'UPDATE node SET id = ?, remote_name = ?, remote_parent_id = ?, remote_deleted = 0 WHERE id = ?',
+          [update.newUUID, update.remote_name ?? null, update.remote_parent_id ?? null, oldId],
+        )
+        if (rowsAffected === 0) throw notFound(oldId)
+        await db.execute('UPDATE node SET local_parent_id = ? WHERE local_parent_id = ?', [update.newUUID, oldId])
+        await db.execute('UPDATE node SET remote_parent_id = ? WHERE remote_parent_id = ?', [update.newUUID, oldId])
+      })
+    } catch (err) {
+      log.error('Error renumbering node: ' + errorText(err))
+      throw err
+    }
+  },
+
   markRemoteDeleted(id: string): Promise<void> {
     return changeRow(null, id, 'UPDATE node SET remote_deleted = 1 WHERE id = ?', [id])
   },

@@ -3,7 +3,7 @@
 // the kit task is answered, so the events the native side held back under the
 // new folder find their parent by its server id.
 
-import { errorText, isDBError, log, nodeRepository, redactName, redactPath, type NodeRecord } from '../nodedb'
+import { errorText, isDBError, log, nodeRepository, redactName, redactPath, type NodeRecord, type PromoteUpdate } from '../nodedb'
 import {
   CbfsErrorCode,
   DataroomLevelOperationError,
@@ -100,17 +100,19 @@ export async function getNode(nodeId: string): Promise<NodeRecord> {
   return row
 }
 
+type CreatedFolder = { id: string; name: string; parentId: string; isPublic?: boolean | null }
+
 // The row must carry the server id before the task is answered: a row left
 // with its temporary id would hide the folder from every later event under it.
-async function promote(nodeId: string, folder: { id: string; name: string; parentId: string }): Promise<void> {
+async function promote(
+  nodeId: string,
+  folder: CreatedFolder,
+  write: (nodeId: string, update: PromoteUpdate) => Promise<void>,
+): Promise<void> {
   let last: unknown
   for (let attempt = 1; attempt <= PROMOTE_ATTEMPTS; attempt++) {
     try {
-      await nodeRepository.promoteTempNode(nodeId, {
-        newUUID: folder.id,
-        remote_name: folder.name,
-        remote_parent_id: folder.parentId,
-      })
+      await write(nodeId, { newUUID: folder.id, remote_name: folder.name, remote_parent_id: folder.parentId })
       return
     } catch (error) {
       last = error
@@ -123,6 +125,60 @@ async function promote(nodeId: string, folder: { id: string; name: string; paren
   )
 }
 
+/** The folder made on the server under `parentId`, its answer checked. */
+async function createOnServer(parentId: string, name: string): Promise<CreatedFolder> {
+  let created
+  try {
+    created = await createFolder(parentId, name)
+  } catch (error) {
+    throw new FolderCreateError(CbfsErrorCode.OperationError, `Remote folder creation failed: ${errorText(error)}`)
+  }
+  if (!created.id || !created.name || !created.parentId)
+    throw new FolderCreateError(CbfsErrorCode.FileMetaDataInvalid, 'Remote folder creation failed: result is invalid')
+  return created as CreatedFolder
+}
+
+/** A folder made inside a public one is public: its icon and row say so. */
+async function applyPublicState(created: CreatedFolder, updateFolderPublicStateFn: (path: string, isPublic: boolean) => Promise<unknown>): Promise<void> {
+  if (!created.isPublic) return
+  const folderId = created.id
+  try {
+    const path = await nodeRepository.getLocalPathOfNode(folderId)
+    if (!path) throw new Error('Node path not found')
+    await updateFolderPublicStateFn(path, true)
+    await nodeRepository.setPublicState(folderId, true)
+  } catch (error) {
+    log.warn(`[createFolderL2R] Failed to apply public state nodeId=${folderId}: ${errorText(error)}`)
+  }
+}
+
+/**
+ * A folder kept on disk that the server no longer has (it holds work not uploaded
+ * yet, or the server was restored to an older tree) is created there again as a
+ * new local folder is: the same mutation under its parent, then its row takes the
+ * new id and the rows below it follow. Answers the new id; fails when the server
+ * refuses, and then nothing local changed.
+ */
+export async function recreateFolderL2R(row: NodeRecord): Promise<string> {
+  const parentId = row.local_parent_id ?? row.remote_parent_id
+  const name = row.local_name ?? row.displayName
+  if (!parentId || !name)
+    throw new FolderCreateError(CbfsErrorCode.FileMetaDataInvalid, `Local node with ID '${row.id}' has invalid data`)
+  addFileOperationBreadcrumb('Recreate Folder L2R started', { nodeId: row.id, parentId })
+  try {
+    const created = await createOnServer(parentId, name)
+    await promote(row.id, created, (id, update) => nodeRepository.renumberNode(id, update))
+    log.info(`[createFolderL2R] Folder ${row.id} was created again on the server as ${created.id}`)
+    await applyPublicState(created, updateLocalFolderPublicState)
+    addFileOperationBreadcrumb('Recreate Folder L2R completed', { nodeId: row.id, folderId: created.id })
+    return created.id
+  } catch (error) {
+    const code = error instanceof FolderCreateError ? error.code : undefined
+    report(error, OPERATION, { nodeId: row.id, reason: errorText(error), errorCode: code })
+    throw error
+  }
+}
+
 export async function createFolderL2R(action: CreateFolderL2RAction): Promise<void> {
   const { nodeId, taskId } = action
   log.debug(`[createFolderL2R] Starting create folder action for nodeId=${nodeId}`)
@@ -130,27 +186,10 @@ export async function createFolderL2R(action: CreateFolderL2RAction): Promise<vo
     const row = await getNode(nodeId)
     const parentId = row.local_parent_id as string
     addFileOperationBreadcrumb('Create Folder L2R started', { nodeId, parentId })
-    let created
-    try {
-      created = await createFolder(parentId, row.local_name as string)
-    } catch (error) {
-      throw new FolderCreateError(CbfsErrorCode.OperationError, `Remote folder creation failed: ${errorText(error)}`)
-    }
-    if (!created.id || !created.name || !created.parentId)
-      throw new FolderCreateError(CbfsErrorCode.FileMetaDataInvalid, 'Remote folder creation failed: result is invalid')
-    await promote(nodeId, created)
+    const created = await createOnServer(parentId, row.local_name as string)
+    await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))
     await action.onSuccess({ taskId })
-    if (created.isPublic) {
-      const folderId = created.id
-      try {
-        const path = await nodeRepository.getLocalPathOfNode(folderId)
-        if (!path) throw new Error('Node path not found')
-        await action.updateFolderPublicStateFn(path, true)
-        await nodeRepository.setPublicState(folderId, true)
-      } catch (error) {
-        log.warn(`[createFolderL2R] Failed to apply public state nodeId=${folderId}: ${errorText(error)}`)
-      }
-    }
+    await applyPublicState(created, action.updateFolderPublicStateFn)
     addFileOperationBreadcrumb('Create Folder L2R completed', { nodeId, folderId: created.id })
   } catch (error) {
     if (error instanceof FolderCreateError) {

@@ -1,6 +1,6 @@
 // Local structure changes carried to the server (see README.md).
 
-export { createFolderL2R, createFolderService, getNode, PROMOTE_ATTEMPTS } from './createFolder'
+export { createFolderL2R, createFolderService, getNode, PROMOTE_ATTEMPTS, recreateFolderL2R } from './createFolder'
 export { handleDataroomLevelMove, moveL2RHandler, moveL2RService, rollbackMoveL2R, wasParentDeleted } from './move'
 export {
   DATAROOM_RENAME_REVERT_MS,

@@ -6,7 +6,7 @@
 import { DataroomContentType, fetchDataroomContentItem } from '../datarooms/graphql'
 import { formatApiError } from '../api'
 import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
-import { sendNotification as sendDesktopNotification } from '../shell/notification'
+import { notifyMessage } from '../i18n/notifications'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import {
   createR2LAction,
@@ -59,15 +59,10 @@ export async function unsyncedLocalWork(row: NodeRecord): Promise<NodeRecord[]> 
   return twins.filter((twin) => twin.id !== row.id && isTempId(twin.id))
 }
 
-function tellKept(row: NodeRecord, count: number): void {
+async function tellKept(row: NodeRecord, count: number): Promise<void> {
   if (toldKept.has(row.id)) return
   toldKept.add(row.id)
-  const body =
-    `"${row.displayName}" was removed or replaced on the server, but ${count} local change(s) in it are not uploaded yet. ` +
-    'It is kept on your computer and the changes will be uploaded.'
-  sendDesktopNotification({ title: 'Local changes kept', body }).catch((error: unknown) =>
-    log.error(`Failed to send notification: ${errorText(error)}`),
-  )
+  await notifyMessage('notification.kept.localChanges', { name: row.displayName, count })
 }
 
 /**
@@ -80,7 +75,7 @@ export async function deleteLocalItem(id: string, isFolder: boolean): Promise<'d
   const pending = await unsyncedLocalWork(row)
   if (pending.length > 0) {
     log.warn(`[nodeHandler] Keeping ${nodeTypeLabel(row.type)} ${id}: ${pending.length} local item(s) below it are not uploaded yet`)
-    tellKept(row, pending.length)
+    await tellKept(row, pending.length)
     return 'kept'
   }
   await nodeRepository.markRemoteDeleted(id)
@@ -137,20 +132,56 @@ async function remoteFateOf(row: NodeRecord, type: NodeTypeValue): Promise<{ fat
 }
 
 /**
- * A row the server has never heard of (a server restored to an older tree) is the
- * user's item, not a deletion: it is kept and handed to the upload road.
+ * A folder kept on disk that the server no longer has is created there again, so
+ * what is below it can be uploaded; answers its new id, or null when the server
+ * refused (the folder stays local and the next pass tries again).
  */
-async function keepUnknownToServer(row: NodeRecord, type: NodeTypeValue): Promise<void> {
+async function recreateKeptFolder(row: NodeRecord): Promise<string | null> {
+  try {
+    return await engineDeps().folders.recreate(row)
+  } catch (error) {
+    log.error(`[nodeHandler] Folder ${row.id} could not be created again on the server: ${errorText(error)}`)
+    return null
+  }
+}
+
+/**
+ * A row the server has never heard of (a server restored to an older tree) is the
+ * user's item, not a deletion: it is kept and handed to the upload road, a folder
+ * by creating it again. Answers the new id of a folder created again.
+ */
+async function keepUnknownToServer(row: NodeRecord, type: NodeTypeValue): Promise<string | null> {
   log.warn(`[nodeHandler] Keeping ${nodeTypeLabel(type)} ${row.id}: the server does not know it, so it is uploaded again`)
+  if (row.type === 'folder') return recreateKeptFolder(row)
   const { uploads } = engineDeps()
   if (!uploads.uploadAgain) {
     log.warn(`[nodeHandler] No upload road connected; ${nodeTypeLabel(type)} ${row.id} stays local`)
-    return
+    return null
   }
   await uploads.uploadAgain(row)
+  return null
 }
 
-export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue): Promise<void> {
+/**
+ * A data room that dropped out of the list: work in it not uploaded yet goes to the
+ * recovery folder first; the room is removed only once all of it went.
+ */
+async function removeVanishedDataroom(row: NodeRecord): Promise<void> {
+  const keep = engineDeps().datarooms.keepUnsentWork
+  if (keep && (await unsyncedLocalWork(row)).length > 0 && (await keep(row)) === 'kept') {
+    log.warn(`[nodeHandler] Keeping dataroom ${row.id}: some of its local work could not be moved out`)
+    return
+  }
+  await deleteLocalItem(row.id, true)
+}
+
+/**
+ * Removes what the server no longer has, keeping what was never uploaded.
+ * Answers the new ids of the folders created again on the server (their levels
+ * are still to be reconciled).
+ */
+export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue): Promise<string[]> {
+  const recreated: string[] = []
   for (const row of rows) {
     try {
       if (isTempId(row.id)) {
@@ -172,15 +203,21 @@ export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue
           log.warn(`[nodeHandler] Skipping delete action for ${type} ${row.id} as it is in state ${state} and not deleted remotely`)
         continue
       }
-      if (fate === 'unknown') {
-        await keepUnknownToServer(row, type)
+      if (type === 'dataroom') {
+        await removeVanishedDataroom(row)
         continue
       }
-      await deleteLocalItem(row.id, row.type !== 'file')
+      let newId: string | null = null
+      if (fate === 'unknown') newId = await keepUnknownToServer(row, type)
+      // Deleted there by someone else while it holds work not uploaded: it comes back for that work.
+      else if ((await deleteLocalItem(row.id, row.type !== 'file')) === 'kept' && row.type === 'folder')
+        newId = await recreateKeptFolder(row)
+      if (newId) recreated.push(newId)
     } catch (error) {
       log.error(`[Sync] Failed to delete ${nodeTypeLabel(type)} ${row.id}: ${errorText(error)}`)
     }
   }
+  return recreated
 }
 
 /** Deletes replaced versions; answers the ids whose deletion went through. */
@@ -390,8 +427,9 @@ export async function updatePublicStates(items: RemoteItem[], type: NodeTypeValu
 
 // ---- one level ----------------------------------------------------------------------
 
-export async function applyDiff<T extends RemoteItem>(diff: NodeDiff<T>, type: NodeTypeValue, parentId?: string): Promise<void> {
-  await deleteRemovedNodes(diff.nodesToDelete, type)
+/** Applies one level; answers the new ids of the folders created again on the server. */
+export async function applyDiff<T extends RemoteItem>(diff: NodeDiff<T>, type: NodeTypeValue, parentId?: string): Promise<string[]> {
+  const recreated = await deleteRemovedNodes(diff.nodesToDelete, type)
   await moveR2LService(diff.nodesToMove, type, parentId)
   const replaced =
     diff.nodesToUpdate.length > 0
@@ -406,6 +444,7 @@ export async function applyDiff<T extends RemoteItem>(diff: NodeDiff<T>, type: N
     renameNodes(diff.nodesToRename, type, parentId),
     updatePublicStates(diff.nodesToUpdatePublicState, type),
   ])
+  return recreated
 }
 
 // ---- data-room names ----------------------------------------------------------------

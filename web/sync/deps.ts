@@ -21,6 +21,7 @@ import * as remote from './remoteActions'
 import * as trigger from './syncTrigger'
 import type { NodeRecord } from '../nodedb'
 import * as ops from '../ops'
+import * as vanished from '../datarooms/vanished'
 import type { FileSystemEvent } from './native'
 import * as transfer from '../transfer'
 
@@ -93,6 +94,18 @@ export interface DataroomSource {
   queryDatarooms(dropEncrypted?: boolean): Promise<DataroomSummary[]>
   /** `isDataroomDeselected` of the store `dataroomSelection`. */
   isDataroomDeselected(id: string): boolean
+  /**
+   * A data room that dropped out of the list holds work not uploaded yet: its uploads
+   * end and that work goes to the recovery folder. "moved" when all of it went (the
+   * room may then be removed), "kept" when something stayed in place.
+   */
+  keepUnsentWork?(room: NodeRecord): Promise<'moved' | 'kept'>
+}
+
+/** Folder creation on the server, as the reconciliation uses it. */
+export interface FolderPort {
+  /** Creates a kept folder the server no longer has again; answers its new id (its row and the rows below follow). */
+  recreate(row: NodeRecord): Promise<string>
 }
 
 export interface EngineDeps {
@@ -108,6 +121,7 @@ export interface EngineDeps {
   /** Starts the periodic reconciliation once the initial synchronisation is complete. */
   startSyncTrigger(): void
   datarooms: DataroomSource
+  folders: FolderPort
   /** Pushes a route path onto the page's router. */
   navigate(path: string): unknown
 }
@@ -166,7 +180,9 @@ function defaults(): EngineDeps {
     datarooms: {
       queryDatarooms: (dropEncrypted) => queryDatarooms(dropEncrypted),
       isDataroomDeselected: (id) => useDataroomSelectionStore().isDataroomDeselected(id),
+      keepUnsentWork: (room) => vanished.keepUnsentWork(room),
     },
+    folders: { recreate: (row) => ops.recreateFolderL2R(row) },
     navigate: (path) => log.warn(`[navigate] No router connected; ignoring ${path}`),
   }
 }

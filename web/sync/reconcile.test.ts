@@ -211,7 +211,7 @@ describe('runSync', () => {
   ])('an item the server never had (%s) is kept and handed to the upload road', async (_what, errorCode) => {
     const uploadAgain = vi.fn(async () => {})
     engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
-    engine.seed([{ id: 'later', name: 'later', type: 'folder', parent: 'A' }])
+    engine.seed([{ id: 'later', name: 'later.txt', parent: 'A' }])
     if (errorCode) engine.itemErrors.set('later', errorCode)
     await engine.sync.runSync()
     expect(engine.itemCalls()).toEqual([])
@@ -219,15 +219,59 @@ describe('runSync', () => {
     expect(uploadAgain).toHaveBeenCalledWith(expect.objectContaining({ id: 'later' }))
   })
 
-  it('a file the server never had is raised again by the kit and its stale row goes; a folder only stays', async () => {
+  it('a file the server never had is raised again; a folder is created there again, parents first, and its rows follow', async () => {
     engine.seed([
       { id: 'lost', name: 'lost.txt', parent: 'A' },
       { id: 'lostdir', name: 'lostdir', type: 'folder', parent: 'A' },
+      { id: 'sub', name: 'sub', type: 'folder', parent: 'lostdir' },
+      { id: 'deep', name: 'deep.txt', parent: 'sub' },
+      { id: 'TEMP_new', name: 'new.txt', parent: 'lostdir', localOnly: true },
     ])
     await engine.sync.runSync()
-    expect(engine.itemCalls()).toEqual([['cmd_mark_file_unsynced', { path: 'Room/A/lost.txt' }]])
-    expect(engine.row('lost')).toBeUndefined()
+    expect(engine.createdFolders).toEqual([
+      { id: 'new-lostdir', name: 'lostdir', parentId: 'A' },
+      { id: 'new-sub', name: 'sub', parentId: 'new-lostdir' },
+    ])
+    expect(engine.itemCalls()).toEqual([
+      ['cmd_mark_file_unsynced', { path: 'Room/A/lost.txt' }],
+      ['cmd_mark_file_unsynced', { path: 'Room/A/lostdir/sub/deep.txt' }],
+    ])
+    for (const gone of ['lost', 'lostdir', 'sub', 'deep']) expect(engine.row(gone), gone).toBeUndefined()
+    expect(engine.row('new-lostdir')).toMatchObject({ displayName: 'lostdir', local_parent_id: 'A', remote_parent_id: 'A' })
+    expect(engine.row('new-sub')).toMatchObject({ local_parent_id: 'new-lostdir', remote_parent_id: 'new-lostdir' })
+    expect(engine.row('TEMP_new')).toMatchObject({ local_parent_id: 'new-lostdir' })
+  })
+
+  it('a folder another user deleted while it holds work not uploaded is kept, told and created again; what they deleted in it goes', async () => {
+    engine.seed([{ id: 'TEMP_up', name: 'draft.txt', parent: 'A', localOnly: true }])
+    engine.content.set('r1', [folder('B', 'B', { parentId: 'r1' })])
+    engine.content.delete('A')
+    engine.states.set('A', 'DELETED')
+    engine.states.set('f1', 'DELETED')
+    await engine.sync.runSync()
+    expect(engine.createdFolders).toEqual([{ id: 'new-A', name: 'A', parentId: 'r1' }])
+    expect(engine.native.callsOf('notification.notify')).toEqual([
+      expect.objectContaining({ title: 'Local changes kept', body: expect.stringContaining('"A" was removed or replaced on the server, but 1 local change') }),
+    ])
+    expect(engine.itemCalls()).toEqual([['cmd_delete_file', { path: 'Room/A/one.txt' }]])
+    expect(engine.row('TEMP_up')).toMatchObject({ local_parent_id: 'new-A' })
+    expect(engine.row('A')).toBeUndefined()
+  })
+
+  it('a folder the server will not create again stays as it was, and is tried again on the next pass', async () => {
+    engine.seed([
+      { id: 'lostdir', name: 'lostdir', type: 'folder', parent: 'A' },
+      { id: 'deep', name: 'deep.txt', parent: 'lostdir' },
+    ])
+    engine.createFolderError = 'user.is.not.authorized.to.create.folder'
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([])
     expect(engine.row('lostdir')).toMatchObject({ remote_deleted: 0 })
+    expect(engine.row('deep')).toMatchObject({ local_parent_id: 'lostdir' })
+    engine.createFolderError = null
+    await engine.sync.runSync()
+    expect(engine.row('new-lostdir')).toBeDefined()
+    expect(engine.itemCalls()).toEqual([['cmd_mark_file_unsynced', { path: 'Room/A/lostdir/deep.txt' }]])
   })
 
   it('keeps the row when the server cannot be asked, and asks again next pass', async () => {
@@ -346,6 +390,65 @@ describe('runSync', () => {
     expect(engine.itemCalls()).toEqual([['cmd_delete_folder', { path: 'Room' }]])
     expect(engine.row('r1')).toBeUndefined()
     expect(engine.row('r2')).toBeDefined()
+  })
+
+  describe('a data room that drops out of the list with work not uploaded yet', () => {
+    const RECOVERY = '/home/ann/Vaultbays Drive (unsynced files)'
+    let asked: unknown[]
+
+    async function vanishedRoom(failed: string[]) {
+      const vanished = await import('../datarooms/vanished')
+      const { useUploadsStore } = await import('../transfer')
+      engine.sync.configureEngine({ datarooms: { ...engine.sync.engineDeps().datarooms, keepUnsentWork: (r) => vanished.keepUnsentWork(r) } })
+      engine.seed([
+        { id: 'r2', name: 'Other', type: 'dataroom' },
+        { id: 'd', name: 'Docs', type: 'folder', parent: 'r2' },
+        { id: 'k', name: 'keep.txt', parent: 'd' },
+        { id: 'TEMP_new', name: 'new.txt', parent: 'd', localOnly: true },
+        { id: 'TEMP_dir', name: 'Fresh', type: 'folder', parent: 'r2', localOnly: true },
+        { id: 'TEMP_in', name: 'in.txt', parent: 'TEMP_dir', localOnly: true },
+        { id: 'e', name: 'edit.txt', parent: 'r2' },
+        { id: 'TEMP_edit', name: 'edit.txt', parent: 'r2', localOnly: true },
+      ])
+      const uploads = useUploadsStore()
+      uploads.addUpload('7', 'new.txt', 3, 'd', 'TEMP_new')
+      uploads.setPaused('7')
+      uploads.addUpload('8', 'edit.txt', 3, 'r2', 'TEMP_edit')
+      asked = []
+      engine.answers.cmd_keep_unsynced_items = (args) => {
+        asked.push(args.items)
+        const items = args.items as string[]
+        return { unsyncedItems: items.length - failed.length, recoveryFolder: RECOVERY, failed }
+      }
+      await engine.sync.runSync()
+      return uploads
+    }
+
+    it('its uploads end, its unsent items go to the recovery folder parents first, and the room is removed', async () => {
+      const uploads = await vanishedRoom([])
+      expect(asked).toEqual([['Other/Fresh', 'Other/edit.txt', 'Other/Docs/new.txt', 'Other/Fresh/in.txt']])
+      expect([uploads.getUpload('7')?.status, uploads.getUpload('8')?.status]).toEqual(['cancelled', 'cancelled'])
+      expect(engine.native.callsOf('cmd_finalize_task')).toEqual([
+        expect.objectContaining({ taskId: '7', errorCode: 0x21000030 }),
+        expect.objectContaining({ taskId: '8', errorCode: 0x21000030 }),
+      ])
+      expect(engine.native.callsOf('cmd_delete_folder')).toEqual([{ path: 'Other' }])
+      expect(engine.db.rows("id <> 'r1' AND id NOT IN ('A', 'B', 'f1')")).toEqual([])
+      expect(engine.native.callsOf('notification.notify')).toEqual([
+        { title: 'Files not uploaded were kept', body: `You can no longer edit the dataroom "Other". 4 items that were not uploaded yet were moved to ${RECOVERY}/Other.` },
+      ])
+    })
+
+    it('an item that could not be moved keeps the room and itself in place, and the user is told', async () => {
+      await vanishedRoom(['Other/Fresh/in.txt'])
+      expect(engine.native.callsOf('cmd_delete_folder')).toEqual([])
+      expect(engine.row('r2')).toBeDefined()
+      expect(engine.row('TEMP_in')).toBeDefined()
+      expect(engine.row('TEMP_edit')).toBeUndefined()
+      expect(engine.native.callsOf('notification.notify')).toEqual([
+        expect.objectContaining({ body: expect.stringContaining('1 item that was not uploaded yet could not be moved out') }),
+      ])
+    })
   })
 
   it('a level that fails fails the pass, while the other levels are still applied', async () => {

@@ -401,13 +401,15 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
       await filterLevel(folderDiff, folders, 'moves')
     }
 
-    await Promise.all([applyDiff(fileDiff, 'file', parentId), applyDiff(folderDiff, 'folder', parentId)])
+    const [, recreated] = await Promise.all([applyDiff(fileDiff, 'file', parentId), applyDiff(folderDiff, 'folder', parentId)])
     descend = [
       ...folderDiff.nodesToCreate,
       ...folderDiff.nodesToRename,
       ...folderDiff.unchangedNodes,
       ...folderDiff.nodesToMove.map((entry) => entry.remote),
     ].map((item) => item.id)
+    // Created again on the server: what is below them is reconciled (and uploaded) in this pass.
+    descend.push(...recreated)
     createdFolders = folderDiff.nodesToCreate.map((item) => item.id)
   } catch (error) {
     if (pass) pass.failedLevels++

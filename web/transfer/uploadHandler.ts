@@ -24,6 +24,7 @@ import { enqueueSyncAction, isSyncTeardownInProgress } from '../sync/queue'
 import { runMultipartUpload, type RegistrationResult } from './multipart'
 import type { UploadSession } from './nativeUpload'
 import {
+  abortSessionQuietly,
   finishUploadSpan,
   isResumableUploadEnabled,
   isServerUnreachable,
@@ -447,13 +448,32 @@ async function succeed(context: HandlerContext): Promise<void> {
   }
 }
 
+/**
+ * A folder created again on the server (it had been lost there) gives the rows below
+ * it a new parent id while their uploads wait: the upload follows the row, and a
+ * session opened under the old parent is abandoned for a new registration.
+ */
+async function followParent(context: HandlerContext): Promise<void> {
+  const { action } = context
+  const row = await nodeRepository.getNodeById(action.nodeId).catch(() => null)
+  const parentId = row?.local_parent_id
+  if (!parentId || parentId === action.parentId) return
+  log.info(`[uploadL2RHandler] The parent of nodeId=${action.nodeId} is now ${parentId}; registering there`)
+  const resume = action.resume as ResumeState | undefined
+  if (resume) await abortSessionQuietly(action, resume.session)
+  action.resume = undefined
+  action.parentId = parentId
+  useUploadsStore().setParent(action.taskId, parentId)
+}
+
 async function runSteps(context: HandlerContext): Promise<void> {
   const { action } = context
-  const resume = action.resume as ResumeState | undefined
-  if (isServerUnreachable() && (resume || isResumableUploadEnabled())) {
-    await pauseUpload(context, resume)
+  if (isServerUnreachable() && (action.resume || isResumableUploadEnabled())) {
+    await pauseUpload(context, action.resume as ResumeState | undefined)
     return
   }
+  await followParent(context)
+  const resume = action.resume as ResumeState | undefined
   const registration: RegistrationResult | undefined = resume
     ? { fileId: resume.session.fileId, fileVersionSetId: resume.fileVersionSetId ?? null, v2Session: resume.session }
     : await register(context)

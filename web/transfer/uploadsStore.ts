@@ -120,6 +120,7 @@ export const useUploadsStore = defineStore('uploads', () => {
   const setPartRetry = (id: string, n: number) => change(id, { partRetry: n })
   const setCompleted = (id: string) => change(id, { status: 'completed', completedAt: Date.now() })
   const setCancelled = (id: string) => change(id, { status: 'cancelled', completedAt: Date.now() })
+  const setParent = (id: string, parentId: string) => change(id, { parentId })
 
   function setFailed(id: string, error: string, errorCode?: string): void {
     if (!uploads.value.has(id)) return
@@ -176,6 +177,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     setCompleted,
     setFailed,
     setCancelled,
+    setParent,
     updateProgress,
     removeFinishedRowsFor,
     getUpload,

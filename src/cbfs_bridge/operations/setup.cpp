@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +29,9 @@ namespace vbd::cbfs_bridge::operations {
 namespace {
 
 constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::operations::setup";
+
+// How a file leaves the root: renamed (the root is no longer mounted) or copied through the mount.
+enum class Transfer { Rename, Copy };
 
 constexpr const char* kKitSettings[] = {
     "WindowsUpdateIconOnRetrieveErrors=true",
@@ -160,13 +164,76 @@ std::vector<std::string> split_relative(const std::string& rel) {
     return parts;
 }
 
+// Copies the regular file `name` of `from` to a new file in `to`. It counts only
+// once every byte is written, the copy is flushed and closed and the source was
+// not changed meanwhile; otherwise the partial copy goes and the errno is answered.
+int copy_file_beneath(int from, int to, const std::string& name) {
+    const int in = ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return errno;
+    FdCloser in_closer{in};
+    struct stat before {};
+    if (::fstat(in, &before) != 0) return errno;
+    if (!S_ISREG(before.st_mode)) return EINVAL;
+    const int out = ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return errno;
+    int error = 0;
+    off_t copied = 0;
+    std::vector<char> buffer(1 << 20);
+    while (error == 0) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno != EINTR) error = errno;
+            continue;
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got && error == 0;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno != EINTR) error = errno;
+                continue;
+            }
+            done += put;
+        }
+        copied += got;
+    }
+    struct stat after {};
+    if (error == 0 && (::fstat(in, &after) != 0 || after.st_size != copied || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+        error = EAGAIN;  // changed while it was copied
+    if (error == 0) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        (void)::futimens(out, times);
+        if (::fsync(out) != 0) error = errno;
+    }
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlinkat(to, name.c_str(), 0);
+    return error;
+}
+
+// A link is carried as a link: its text is copied, its target never opened.
+int copy_link_beneath(int from, int to, const std::string& name) {
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlinkat(from, name.c_str(), target.data(), target.size());
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) >= target.size()) return ENAMETOOLONG;
+    target[static_cast<std::size_t>(length)] = '\0';
+    if (::symlinkat(target.data(), to, name.c_str()) != 0) return errno;
+    return 0;
+}
+
 // Moves the listed items (root-relative, parents first) into a new recovery
-// folder beside the root, keeping their relative paths. Answers false when an
-// item could not be moved: then nothing may be removed.
-bool move_unsynced(const std::string& root, const std::vector<std::string>& items, UnsyncedRecovery& out) {
+// folder beside the root, keeping their relative paths. `Transfer::Rename`
+// renames files (the root is no longer mounted); `Transfer::Copy` copies them
+// through the live mount and removes each source only after its copy is
+// complete, then removes the listed folders that were emptied. Links are never
+// followed. Answers false when an item could not be moved: it stays where it was,
+// and is named in `failed` when that is given.
+bool move_unsynced(const std::string& root, const std::vector<std::string>& items, Transfer how,
+                   UnsyncedRecovery& out, std::vector<std::string>* failed) {
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root_fd < 0) {
         VBD_WARN(kTarget, "Failed to keep the unsynced files of the sync folder: {}", system_error_text(errno));
+        if (failed) *failed = items;
         return false;
     }
     FdCloser root_closer{root_fd};
@@ -176,17 +243,25 @@ bool move_unsynced(const std::string& root, const std::vector<std::string>& item
         if (::mkdir(folder.c_str(), 0700) == 0) break;
         if (errno != EEXIST || number >= 10000) {
             VBD_WARN(kTarget, "Failed to create the folder for unsynced files: {}", system_error_text(errno));
+            if (failed) *failed = items;
             return false;
         }
     }
     const int keep_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (keep_fd < 0) {
         VBD_WARN(kTarget, "Failed to keep the unsynced files of the sync folder: {}", system_error_text(errno));
+        if (failed) *failed = items;
         return false;
     }
     FdCloser keep_closer{keep_fd};
     out.folder = folder.string();
     bool all = true;
+    std::vector<std::string> copied_folders;
+    auto fail = [&](const std::string& item, int error) {
+        VBD_WARN(kTarget, "Failed to move an unsynced item out of the sync folder: {}", system_error_text(error));
+        all = false;
+        if (failed) failed->push_back(item);
+    };
     for (const auto& item : items) {
         auto parts = split_relative(item);
         if (parts.empty()) continue;
@@ -206,15 +281,33 @@ bool move_unsynced(const std::string& root, const std::vector<std::string>& item
         } else if (S_ISDIR(info.st_mode)) {
             // Its content follows one by one; the folder itself is made there.
             if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST) error = errno;
-        } else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
-            error = errno;
+            else if (how == Transfer::Copy) copied_folders.push_back(item);
+        } else if (how == Transfer::Rename) {
+            if (::renameat(from, name.c_str(), to, name.c_str()) != 0) error = errno;
+        } else {
+            error = S_ISLNK(info.st_mode) ? copy_link_beneath(from, to, name) : copy_file_beneath(from, to, name);
+            if (error == 0 && ::unlinkat(from, name.c_str(), 0) != 0) {
+                error = errno;
+                ::unlinkat(to, name.c_str(), 0);  // the source stays, so the copy goes
+            }
         }
         if (error != 0) {
-            VBD_WARN(kTarget, "Failed to move an unsynced item out of the sync folder: {}", system_error_text(error));
-            all = false;
+            fail(item, error);
             continue;
         }
         ++out.moved;
+    }
+    // Deepest first; a folder that still holds something stays, and says so.
+    for (auto it = copied_folders.rbegin(); it != copied_folders.rend(); ++it) {
+        auto parts = split_relative(*it);
+        const std::string name = parts.back();
+        parts.pop_back();
+        const int from = open_folder_beneath(root_fd, parts, false);
+        FdCloser from_closer{from};
+        if (from < 0 || ::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) {
+            if (errno == ENOENT) continue;
+            fail(*it, errno);
+        }
     }
     return all;
 }
@@ -226,6 +319,15 @@ std::filesystem::path recovery_folder_for(const std::filesystem::path& root, int
     while (!base.has_filename() && base.has_parent_path() && base != base.parent_path()) base = base.parent_path();
     const std::string suffix = number <= 1 ? " (unsynced files)" : fmt::format(" (unsynced files {})", number);
     return base.parent_path() / (base.filename().string() + suffix);
+}
+
+KeptUnsynced keep_unsynced_items(const std::string& root, const std::vector<std::string>& items) {
+    KeptUnsynced kept;
+    if (items.empty()) return kept;
+    move_unsynced(root, items, Transfer::Copy, kept.recovery, &kept.failed);
+    VBD_INFO(kTarget, "Moved {} unsynced item(s) out of the sync folder to {}, {} left in place", kept.recovery.moved,
+             logging_plugin::redact_path(kept.recovery.folder), kept.failed.size());
+    return kept;
 }
 
 BridgeError kit_error(const kit::Error& error) { return BridgeError::cbfs_sync(error.code, error.message); }
@@ -371,7 +473,7 @@ BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs, UnsyncedRecovery* 
         UnsyncedRecovery kept;
         bool removable = unsynced.has_value();
         if (unsynced && !unsynced->empty()) {
-            removable = move_unsynced(*root, *unsynced, kept);
+            removable = move_unsynced(*root, *unsynced, Transfer::Rename, kept, nullptr);
             VBD_INFO(kTarget, "Moved {} unsynced item(s) of the sync folder to {}", kept.moved,
                      logging_plugin::redact_path(kept.folder));
         }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vbd::cbfs_bridge::operations {
 
@@ -31,6 +32,17 @@ struct UnsyncedRecovery {
 // Items the kit does not hold as in sync are moved to a recovery folder beside
 // the root before what is left is removed; `recovered` says what was moved.
 BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs, UnsyncedRecovery* recovered = nullptr);
+// What keeping a data room's unsynced items left: where they went and which stayed.
+struct KeptUnsynced {
+    UnsyncedRecovery recovery;
+    std::vector<std::string> failed;  // root-relative, as given; still in place
+};
+// Moves the listed root-relative items (parents first) out of the live
+// synchronisation root into a new recovery folder beside it, keeping their
+// relative paths: each file's bytes are copied through the mount and its source
+// removed only once the copy is complete and closed; links are never followed;
+// listed folders are removed once emptied. An item that could not be moved stays.
+KeptUnsynced keep_unsynced_items(const std::string& root, const std::vector<std::string>& items);
 // The recovery folder for `root`: "<root> (unsynced files)", or the first free
 // "<root> (unsynced files N)" from 2 on.
 std::filesystem::path recovery_folder_for(const std::filesystem::path& root, int number);

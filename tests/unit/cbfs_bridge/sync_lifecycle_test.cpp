@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <iterator>
 #include <functional>
 
 namespace {
@@ -511,3 +512,73 @@ TEST_F(UninstallAllTest, AFailingCandidateDoesNotStopTheOthers) {
 }
 
 }  // namespace
+
+// ---- keeping a data room's unsynced items -----------------------------------------
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(LeftoverFilesTest, KeepingCopiesTheItemsOutKeepingPathsAndNeverFollowsLinks) {
+    namespace fs = std::filesystem;
+    const fs::path root = sync_root();
+    fs::create_directories(root / "Room" / "New" / "Deep");
+    fs::create_directories(root / "Room" / "Synced");
+    write_file(root / "Room" / "New" / "a.txt", "alpha");
+    write_file(root / "Room" / "New" / "Deep" / "b.txt", "beta");
+    write_file(root / "Room" / "Synced" / "edit.txt", "edited");
+    write_file(root / "Room" / "Synced" / "other.txt", "in sync");
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "secret.txt", "not yours");
+    fs::create_symlink(outside / "secret.txt", root / "Room" / "link.txt");
+    fs::create_symlink(outside, root / "Room" / "linked");
+    fs::create_directories(ops::recovery_folder_for(root, 1));
+
+    auto kept = ops::keep_unsynced_items(
+        root.string(), {"Room/New", "Room/New/a.txt", "Room/New/Deep", "Room/New/Deep/b.txt", "Room/Synced/edit.txt",
+                        "Room/link.txt", "Room/linked/secret.txt"});
+
+    const fs::path to = ops::recovery_folder_for(root, 2);  // the first one was taken
+    EXPECT_EQ(kept.recovery.folder, to.string());
+    EXPECT_EQ(read_all(to / "Room" / "New" / "a.txt"), "alpha");
+    EXPECT_EQ(read_all(to / "Room" / "New" / "Deep" / "b.txt"), "beta");
+    EXPECT_EQ(read_all(to / "Room" / "Synced" / "edit.txt"), "edited");
+    EXPECT_FALSE(fs::exists(to / "Room" / "Synced" / "other.txt")) << "only the listed items move";
+    ASSERT_TRUE(fs::is_symlink(to / "Room" / "link.txt")) << "a link moves as a link";
+    EXPECT_EQ(fs::read_symlink(to / "Room" / "link.txt"), outside / "secret.txt");
+    EXPECT_FALSE(fs::exists(to / "Room" / "linked")) << "a linked folder is not entered";
+    EXPECT_EQ(read_all(outside / "secret.txt"), "not yours");
+    EXPECT_EQ(kept.failed, Strings{"Room/linked/secret.txt"});
+    EXPECT_EQ(kept.recovery.moved, 6u);
+
+    EXPECT_FALSE(fs::exists(root / "Room" / "New")) << "the listed folders go once emptied";
+    EXPECT_FALSE(fs::exists(root / "Room" / "Synced" / "edit.txt"));
+    EXPECT_FALSE(fs::is_symlink(root / "Room" / "link.txt"));
+    EXPECT_EQ(read_all(root / "Room" / "Synced" / "other.txt"), "in sync");
+}
+
+TEST_F(LeftoverFilesTest, AFailedCopyRemovesNothing) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs mount privileges";
+    // Root and recovery folder on one 1 MiB file system: the second 600 KiB does not fit.
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    if (!mount_tmpfs(small)) GTEST_SKIP() << "tmpfs mount refused";
+    const fs::path root = small / "Vaultbays Drive";
+    fs::create_directories(root / "Room");
+    const std::string big(600 * 1024, 'x');
+    write_file(root / "Room" / "big.bin", big);
+    write_file(root / "Room" / "small.txt", "fits");
+
+    auto kept = ops::keep_unsynced_items(root.string(), {"Room/big.bin", "Room/small.txt"});
+
+    EXPECT_EQ(kept.failed, Strings{"Room/big.bin"});
+    EXPECT_EQ(read_all(root / "Room" / "big.bin"), big) << "the source stays whole";
+    const fs::path to = ops::recovery_folder_for(root, 1);
+    EXPECT_FALSE(fs::exists(to / "Room" / "big.bin")) << "no partial copy is left";
+    EXPECT_EQ(read_all(to / "Room" / "small.txt"), "fits");
+    EXPECT_FALSE(fs::exists(root / "Room" / "small.txt"));
+    EXPECT_EQ(kept.recovery.moved, 1u);
+}

@@ -26,6 +26,8 @@ export async function loadEngine(stores?: FakeNative['stores']): Promise<LoadedE
   pinia.use(shellStores.storePersistence)
   createApp({}).use(pinia)
   setActivePinia(pinia)
+  // The program makes its message catalogue before the engine starts; notifications need it.
+  await (await import('../../i18n')).createI18nInstance()
   const sync = await import('../index')
   return { native, sync }
 }

@@ -8,7 +8,7 @@ import type { DataroomSummary } from '../deps'
 import type { ServerContentItem } from '../remoteContent'
 import { loadEngine, type LoadedEngine } from './harness'
 
-import { contentPage } from './listingFixture'
+import { contentPage, folder } from './listingFixture'
 
 export { file, folder, room } from './listingFixture'
 
@@ -24,6 +24,12 @@ export interface RemoteEngine extends LoadedEngine {
   itemErrors: Map<string, string>
   /** Parent ids whose listing fails. */
   failingListings: Set<string>
+  /** Folders made by "CreateFolder", in order; each is added to its parent's content as `new-<name>`. */
+  createdFolders: Array<{ id: string; name: string; parentId: string }>
+  /** Native answers for commands the fake does not know (beside the SQL facility), by name. */
+  answers: Record<string, (args: Record<string, unknown>) => unknown>
+  /** When set, "CreateFolder" fails with this GraphQL error message. */
+  createFolderError: string | null
   /** Operation names of every GraphQL request, in order. */
   requests: string[]
   /** Inserts rows as a finished listing leaves them (local state = remote state). */
@@ -62,7 +68,12 @@ const q = (value: unknown) => (value === null || value === undefined ? 'NULL' : 
 export async function loadRemoteEngine(): Promise<RemoteEngine> {
   const engine = await loadEngine()
   const db = await createNodeDbFake()
-  engine.native.attach((name, args) => db.invoke(name, args))
+  // The desktop allows notifications and shows them; the rest is the SQL facility.
+  const answers: RemoteEngine['answers'] = {
+    'notification.is_permission_granted': () => true,
+    'notification.notify': () => null,
+  }
+  engine.native.attach(async (name, args) => (answers[name] ? answers[name](args) : db.invoke(name, args)))
   engine.native.kitRunning = true
   engine.native.installed = true
 
@@ -71,6 +82,7 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
   const itemErrors = new Map<string, string>()
   const failingListings = new Set<string>()
   const requests: string[] = []
+  const createdFolders: RemoteEngine['createdFolders'] = []
   const api = await import('../../api')
   const respond = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } })
   const domainError = (code: string) => ({
@@ -84,6 +96,13 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
     post: async (_url: string, body: unknown) => {
       const { operationName, variables } = body as { operationName: string; variables: Record<string, any> }
       requests.push(operationName)
+      if (operationName === 'CreateFolder') {
+        if (remote.createFolderError) return respond(domainError(remote.createFolderError))
+        const made = { id: `new-${variables.name}`, name: variables.name as string, parentId: variables.parentId as string }
+        createdFolders.push(made)
+        content.set(made.parentId, [...(content.get(made.parentId) ?? []), folder(made.id, made.name, { parentId: made.parentId })])
+        return respond({ data: { createFolder: { ...made, publicLink: null } } })
+      }
       if (operationName === 'dataroomContentItem') {
         const id = variables.id as string
         const error = itemErrors.get(id)
@@ -129,6 +148,9 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
     states,
     itemErrors,
     failingListings,
+    createdFolders,
+    createFolderError: null,
+    answers,
     requests,
     seed(rows) {
       for (const r of rows) {
