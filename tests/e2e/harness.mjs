@@ -542,6 +542,27 @@ export async function startPrivateBus() {
   }
 }
 
+/**
+ * A desktop notification service on the bus (python-dbusmock's notification daemon), which
+ * logs every notification it is sent; ended with the bus. `notified(text)` waits for one whose
+ * log line holds the text; `log()` is everything it was sent so far.
+ */
+export async function startNotificationDaemon(bus) {
+  const logPath = path.join(path.dirname(bus.address.slice('unix:path='.length)), 'notifications.log')
+  const python = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
+  const mock = spawn(python, ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', logPath], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
+    stdio: 'ignore',
+  })
+  bus.processes.push(mock)
+  const log = () => readFile(logPath, 'utf8').catch(() => '')
+  return {
+    log,
+    notified: (text, { timeoutMs = 15_000 } = {}) =>
+      waitFor(async () => (await log()).includes(text), { timeoutMs, what: `the notification "${text}"` }),
+  }
+}
+
 /** Runs the program to its end (console paths); rejects if it is still running after timeoutMs. */
 export async function runProgramToExit(args = [], env = {}, { timeoutMs = 15_000, dirs: shared = null } = {}) {
   // `dirs` of a running program: a second start of the same user.

@@ -3,18 +3,16 @@
 // user made on the server meanwhile, is put back with a notification. After
 // each case the disk, table `node` and the server agree.
 import assert from 'node:assert/strict'
-import { execFile, spawn } from 'node:child_process'
+import { execFile } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { lstat, readdir, readFile, rm } from 'node:fs/promises'
-import os from 'node:os'
+import { lstat, readdir } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { sql, startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
+import { sql, startNotificationDaemon, startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
-const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 
 const USER = 'ann'
 const ROOMS = ['Alpha', 'Beta']
@@ -88,7 +86,7 @@ describe('local structure changes through the mount', () => {
   let server
   let program
   let bus
-  let notifyLog
+  let notifications
   let tray
   const cycles = () => program.logs().text.split('\n').filter((l) => l.includes('[SyncTrigger] Sync cycle completed successfully')).length
 
@@ -126,19 +124,11 @@ describe('local structure changes through the mount', () => {
   }
 
   /** Waits for a desktop notification whose body holds the text. */
-  async function notified(text) {
-    await waitFor(async () => (await readFile(notifyLog, 'utf8').catch(() => '')).includes(text), {
-      timeoutMs: 15_000,
-      what: `the notification "${text}"`,
-    })
-  }
+  const notified = (text) => notifications.notified(text)
 
   before(async () => {
     bus = await startPrivateBus()
-    notifyLog = path.join(os.tmpdir(), `vbd-notify-${process.pid}.log`)
-    const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }
-    const mock = spawn(PYTHON, ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', notifyLog], { env, stdio: 'ignore' })
-    bus.processes.push(mock)
+    notifications = await startNotificationDaemon(bus)
     tray = await startTrayHost(bus)
     server = await startFakeServer({ fixture: FIXTURE })
     program = await startProgram({
@@ -157,7 +147,6 @@ describe('local structure changes through the mount', () => {
     await program?.stop()
     await server?.stop()
     await bus?.stop()
-    if (notifyLog) await rm(notifyLog, { force: true })
   })
 
   it('mkdir -p creates each folder on the server under the one before', async () => {

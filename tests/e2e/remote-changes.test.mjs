@@ -4,13 +4,24 @@
 // vanish, moves and renames follow, a folder made public gets its icon, a new
 // version of a file read before is read anew, a name taken locally gets a
 // conflicted copy, and an item the server forgot (restored to an older tree)
-// stays on disk.
+// stays on disk. Nothing not uploaded yet is lost: a folder the server lost or
+// another user deleted comes back there for what it holds, and the unsent files
+// of a data room that can no longer be written go to the recovery folder.
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
-import { lstat, readFile, readdir, writeFile } from 'node:fs/promises'
+import { lstat, mkdir, readFile, readdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startPrivateBus, startProgram, startSyncEngine, startTrayHost, waitFor } from './harness.mjs'
+import {
+  artifactsDir,
+  sleep,
+  startNotificationDaemon,
+  startPrivateBus,
+  startProgram,
+  startSyncEngine,
+  startTrayHost,
+  waitFor,
+} from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
@@ -51,6 +62,7 @@ describe('remote changes reach the synchronisation folder', () => {
   let bus
   let tray
   let program
+  let notifications
 
   const menu = (label, action) => tray.menu(label, action)
   async function temporaryRows(name) {
@@ -75,6 +87,7 @@ describe('remote changes reach the synchronisation folder', () => {
   before(async () => {
     server = await startFakeServer({ fixture: FIXTURE })
     bus = await startPrivateBus()
+    notifications = await startNotificationDaemon(bus)
     tray = await startTrayHost(bus)
     program = await startProgram({
       name: 'remote-changes',
@@ -145,6 +158,92 @@ describe('remote changes reach the synchronisation folder', () => {
     const item = await waitFor(() => c.item('/Projects/Docs/kept.txt'), { timeoutMs: 30_000, what: 'kept.txt on the server again' })
     await waitFor(async () => !(await temporaryRows('kept.txt')), { timeoutMs: 30_000, what: 'the upload to end' })
     assert.equal(sha256(Buffer.from(await c.content(item.id))), sha256(Buffer.from('mine\n')))
+  })
+
+  /** Waits until the file is on the server with these bytes and its temporary row is gone; answers its item. */
+  async function uploaded(ref, bytes) {
+    const c = server.control
+    const name = path.basename(ref)
+    await waitFor(async () => c.item(ref) && !(await temporaryRows(name)), { timeoutMs: 30_000, what: `${ref} uploaded` })
+    const item = c.item(ref)
+    assert.equal(sha256(Buffer.from(await c.content(item.id))), sha256(bytes), `${ref} bytes`)
+    return item
+  }
+
+  it('a folder made here that the server forgot (restored to an older tree) is created there again, and its file uploads', async () => {
+    const c = server.control
+    const bytes = Buffer.from('made here, then forgotten\n')
+    await mkdir(path.join(program.syncFolder, 'Projects/Made'))
+    await writeFile(path.join(program.syncFolder, 'Projects/Made/inside.txt'), bytes)
+    await uploaded('/Projects/Made/inside.txt', bytes)
+    const first = c.item('/Projects/Made').id
+    c.forget({ item: '/Projects/Made' })
+    assert.equal(c.item('/Projects/Made'), null)
+
+    await syncNow()
+    const again = await waitFor(() => c.item('/Projects/Made'), { timeoutMs: 30_000, what: 'the folder on the server again' })
+    assert.notEqual(again.id, first)
+    await uploaded('/Projects/Made/inside.txt', bytes)
+    assert.equal(c.item('/Projects/Made/inside.txt').parentId, again.id)
+    assert.deepEqual(await readdir(path.join(program.syncFolder, 'Projects/Made')), ['inside.txt'])
+    assert.deepEqual(await readFile(path.join(program.syncFolder, 'Projects/Made/inside.txt')), bytes)
+  })
+
+  it('a folder another user deletes while a file in it waits to upload is kept, created again, and the file uploads', async () => {
+    const c = server.control
+    c.createFolder({ parent: '/Projects', name: 'Team' })
+    await syncNow()
+    const first = c.item('/Projects/Team').id
+    // The first registration waits, so the file in Team stays queued behind it.
+    const held = ['registerFile', 'registerFileV2'].map((operation) => c.fault({ operation, times: 1, stall: { at: 'request' } }))
+    const ahead = Buffer.from('ahead in the queue\n')
+    const waiting = Buffer.from('waits in Team\n')
+    await writeFile(path.join(program.syncFolder, 'Projects/ahead.txt'), ahead)
+    await waitFor(() => held.some((rule) => c.faults().find((f) => f.id === rule.id)?.hits > 0), { timeoutMs: 20_000, what: 'the first upload to be held' })
+    await writeFile(path.join(program.syncFolder, 'Projects/Team/waiting.txt'), waiting)
+    await waitFor(() => temporaryRows('waiting.txt'), { timeoutMs: 20_000, what: 'the waiting file in the node table' })
+    c.delete({ item: '/Projects/Team' })
+
+    await syncNow()
+    await notifications.notified('"Team" was removed or replaced on the server, but 1 local change in it is not uploaded yet.')
+    const again = await waitFor(() => c.item('/Projects/Team'), { timeoutMs: 30_000, what: 'Team on the server again' })
+    assert.notEqual(again.id, first)
+    for (const rule of held) c.removeFault(rule.id)
+    await c.restore()
+    await uploaded('/Projects/ahead.txt', ahead)
+    const item = await uploaded('/Projects/Team/waiting.txt', waiting)
+    assert.equal(item.parentId, again.id)
+    assert.deepEqual(await readFile(path.join(program.syncFolder, 'Projects/Team/waiting.txt')), waiting)
+  })
+
+  it('the unsent file of a data room the user may no longer edit goes to the recovery folder, and the room goes', async () => {
+    const c = server.control
+    c.createDataroom({ name: 'Scratch', createdAt: '2023-06-01T00:00:00Z', roles: { [USER]: ['EDITOR'] }, children: [] })
+    await syncNow()
+    await waitFor(async () => (await readdir(program.syncFolder)).includes('Scratch'), { timeoutMs: 20_000, what: 'the new data room' })
+    const bytes = Buffer.from('never reached the server\n')
+    await mkdir(path.join(program.syncFolder, 'Scratch/notes'))
+    await waitFor(() => c.item('/Scratch/notes'), { timeoutMs: 20_000, what: 'the folder on the server' })
+    // The registration is refused, so the file stays local, not uploaded, when the rights go.
+    const refused = ['registerFile', 'registerFileV2'].map((operation) =>
+      c.fault({ operation, graphqlError: { code: 'user.is.not.authorized.to.register.file' } }),
+    )
+    await writeFile(path.join(program.syncFolder, 'Scratch/notes/draft.txt'), bytes)
+    await waitFor(() => refused.some((rule) => c.faults().find((f) => f.id === rule.id)?.hits > 0), { timeoutMs: 20_000, what: 'the refused upload' })
+    await waitFor(() => temporaryRows('draft.txt'), { timeoutMs: 20_000, what: 'the unsent file in the node table' })
+    c.setRoles({ dataroom: '/Scratch', username: USER, roles: ['VIEWER'] })
+
+    await syncNow()
+    const recovery = `${program.syncFolder} (unsynced files)`
+    const kept = path.join(recovery, 'Scratch/notes/draft.txt')
+    await waitFor(async () => (await readFile(kept).catch(() => null))?.equals(bytes), { timeoutMs: 20_000, what: 'the file in the recovery folder' })
+    await waitFor(async () => !(await readdir(program.syncFolder)).includes('Scratch'), { timeoutMs: 20_000, what: 'the room to go' })
+    await notifications.notified(`You can no longer edit the dataroom "Scratch". 1 item that was not uploaded yet was moved to ${recovery}/Scratch.`)
+    for (const rule of refused) c.removeFault(rule.id)
+    assert.equal(c.item('/Scratch/notes/draft.txt'), null, 'nothing reached the room')
+    await mkdir(artifactsDir(), { recursive: true })
+    await sleep(300)
+    await program.page.screenshot({ path: path.join(artifactsDir(), 'remote-changes-room-gone.png') })
   })
 
   it('a name taken by a local file not yet uploaded gets a conflicted copy', async () => {

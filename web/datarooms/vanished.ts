@@ -58,7 +58,8 @@ export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'
   }
   const items = unsentItems([...pathOf.values()])
   log.warn(`[vanishedDataroom] Dataroom ${room.id} is gone from the list with ${items.length} item(s) not uploaded yet; moving them out`)
-  await cancelUploadsOf(new Set(temps.map((row) => row.id)))
+  const tempIds = new Set(temps.map((row) => row.id))
+  await cancelUploadsOf(tempIds)
 
   let kept: KeptItems
   try {
@@ -80,6 +81,10 @@ export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'
     void notifyMessage('notification.kept.dataroomLeft', { name: room.displayName, count: Math.max(stayed.size, 1) })
     return 'kept'
   }
+  // The uploads list no longer shows what it could not upload there: the notice says where it went.
+  const uploads = useUploadsStore()
+  const ended = [...uploads.uploads.values()].filter((row) => tempIds.has(row.nodeId) && (row.status === 'failed' || row.status === 'cancelled'))
+  for (const row of ended) uploads.removeFinishedRowsFor(row.fileName, row.parentId)
   log.info(`[vanishedDataroom] Moved ${kept.moved} item(s) of dataroom ${room.id} to the recovery folder`)
   void notifyMessage('notification.kept.dataroomMoved', {
     name: room.displayName,

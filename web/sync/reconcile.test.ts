@@ -427,7 +427,8 @@ describe('runSync', () => {
     it('its uploads end, its unsent items go to the recovery folder parents first, and the room is removed', async () => {
       const uploads = await vanishedRoom([])
       expect(asked).toEqual([['Other/Fresh', 'Other/edit.txt', 'Other/Docs/new.txt', 'Other/Fresh/in.txt']])
-      expect([uploads.getUpload('7')?.status, uploads.getUpload('8')?.status]).toEqual(['cancelled', 'cancelled'])
+      // Ended (their kit tasks failed), then off the list: the notice says where the files are.
+      expect([uploads.getUpload('7'), uploads.getUpload('8')]).toEqual([undefined, undefined])
       expect(engine.native.callsOf('cmd_finalize_task')).toEqual([
         expect.objectContaining({ taskId: '7', errorCode: 0x21000030 }),
         expect.objectContaining({ taskId: '8', errorCode: 0x21000030 }),
@@ -440,7 +441,8 @@ describe('runSync', () => {
     })
 
     it('an item that could not be moved keeps the room and itself in place, and the user is told', async () => {
-      await vanishedRoom(['Other/Fresh/in.txt'])
+      const uploads = await vanishedRoom(['Other/Fresh/in.txt'])
+      expect([uploads.getUpload('7')?.status, uploads.getUpload('8')?.status]).toEqual(['cancelled', 'cancelled'])
       expect(engine.native.callsOf('cmd_delete_folder')).toEqual([])
       expect(engine.row('r2')).toBeDefined()
       expect(engine.row('TEMP_in')).toBeDefined()

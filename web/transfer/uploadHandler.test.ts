@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resetDatabaseManager } from '../nodedb/testing'
 import { NativeFailure } from '../sync/testing/fakeNative'
-import { FOLDER_ID, PART_SIZE, loadUploadEngine, until, type UploadEngine } from './testing'
+import { FOLDER_ID, PART_SIZE, ROOM_ID, loadUploadEngine, until, type UploadEngine } from './testing'
 
 const OPERATION_ERROR = 0x21000030
 const META_INVALID = 0x21000011
@@ -179,6 +179,36 @@ describe('pausing and resuming', () => {
     expect(resumed).toContain(4)
     expect(e.server.registrations).toHaveLength(1)
     expect(callsOf('cmd_abort_upload_v2')).toHaveLength(0)
+  })
+})
+
+describe('an upload whose folder is created again on the server while it waits', () => {
+  it.each([
+    ['paused before its registration', false],
+    ['paused after its registration, with a session', true],
+  ])('%s registers under the new id', async (_what, registered) => {
+    e.transfer.startUploadResumeWatcher()
+    const { useConnectionStore } = await import('../config/connection')
+    const { nodeRepository } = await import('../nodedb')
+    const connection = useConnectionStore()
+    if (registered)
+      e.native.uploadBehaviour = (command, args) => {
+        if (command === 'cmd_upload_part_v2' && args.partNumber === 1 && e.server.registrations.length === 1) {
+          connection.status = 'disconnected'
+          return { status: 'transient', kind: 'network', message: 'connection refused' }
+        }
+        return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+      }
+    else connection.status = 'disconnected'
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => row('7')?.status === 'paused', 'paused')
+    await nodeRepository.renumberNode(FOLDER_ID, { newUUID: 'folder-again', remote_name: 'folder', remote_parent_id: ROOM_ID })
+    connection.status = 'connected'
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations.map((r) => r.input.parentId)).toEqual(registered ? [FOLDER_ID, 'folder-again'] : ['folder-again'])
+    expect(callsOf('cmd_abort_upload_v2')).toHaveLength(registered ? 1 : 0)
+    expect(e.db.rows(`displayName = 'new.txt'`).map((r) => r.remote_parent_id)).toEqual(['folder-again'])
+    expect(row('7')).toMatchObject({ status: 'completed', parentId: 'folder-again' })
   })
 })
 
