@@ -244,6 +244,8 @@ describe('remote changes reach the synchronisation folder', () => {
     await mkdir(artifactsDir(), { recursive: true })
     await sleep(300)
     await program.page.screenshot({ path: path.join(artifactsDir(), 'remote-changes-room-gone.png') })
+    // The desktop notices as the notification service received them.
+    await writeFile(path.join(artifactsDir(), 'remote-changes-notifications.log'), await notifications.log())
   })
 
   it('a name taken by a local file not yet uploaded gets a conflicted copy', async () => {

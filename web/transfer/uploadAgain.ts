@@ -1,6 +1,7 @@
 // A file the server lost (restored to an older tree) while the kit holds it as
 // in sync: the kit raises it again as a creation, and the create_file road
-// uploads it as a new file. Only files: a lost folder stays local for now.
+// uploads it as a new file. Only files: a lost folder is created again by the
+// reconciliation (web/ops recreateFolderL2R) before the files below it come here.
 
 import { errorText, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
 import { invokeNative, NativeCommands } from '../sync/native'
