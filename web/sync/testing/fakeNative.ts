@@ -95,6 +95,8 @@ export class FakeNative implements NativeBridge {
 
   constructor() {
     this.commands = {
+      // An English desktop.
+      'os.locale': () => 'en-US',
       cmd_get_sync_folder_status: () => ({ ...this.syncFolder }),
       cmd_start_sync: () => this.start(false),
       cmd_install_and_start_sync: () => this.start(true),
