@@ -612,6 +612,15 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
 
 }  // namespace
 
+std::optional<std::string> system_ca_bundle() {
+    std::vector<std::string> candidates;
+    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo) candidates.emplace_back(info->cainfo);
+    candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
+    for (const auto& candidate : candidates)
+        if (auto text = read_file(candidate); text && !text->empty()) return text;
+    return std::nullopt;
+}
+
 std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
     auto extra_text = read_file(extra);
     if (!extra_text || extra_text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
@@ -620,15 +629,7 @@ std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
                   extra.string());
         return std::nullopt;
     }
-    std::vector<std::string> candidates;
-    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo) candidates.emplace_back(info->cainfo);
-    candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
-    std::string bundle;
-    for (const auto& candidate : candidates)
-        if (auto text = read_file(candidate)) {
-            bundle = std::move(*text);
-            break;
-        }
+    std::string bundle = system_ca_bundle().value_or("");
     if (bundle.empty()) VBD_WARN(kTarget, "No system certificate bundle found; only the extra authority is trusted");
     bundle += "\n";
     bundle += *extra_text;

@@ -27,6 +27,9 @@ struct HttpLimits {
 
 // libcurl's process-wide set-up; runs once, whoever asks first.
 void curl_global_setup();
+// The system's certificate authorities (libcurl's default bundle) as one PEM
+// text; none when no bundle can be read.
+std::optional<std::string> system_ca_bundle();
 // The system's certificate authorities followed by those of `extra`, as one PEM
 // bundle for CURLOPT_CAINFO_BLOB; none (logged) when `extra` holds no certificate.
 std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra);
