@@ -359,6 +359,22 @@ TEST_F(StorageExchange, PartsReuseAKeptConnectionOnlyUnderTheTrustItWasVerifiedW
     EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
 }
 
+TEST_F(StorageExchange, APartWhoseKeptConnectionIsClosedUnderItIsSentAgainFromItsStart) {
+    use_part_size(1024 * 1024);
+    auto session = open_session(2 * 1024 * 1024);
+    const std::string committed = R"({"status":"committed"})";
+    ASSERT_EQ(text_of(send(part(session, 1))), committed);
+    // The server drops the kept connection as the next part arrives on it.
+    server->fault({{"route", "PUT /api/storage/v1/uploads/*/parts/2"}, {"drop", {{"at", "request"}}}, {"times", 1}});
+    EXPECT_EQ(text_of(send(part(session, 2))), committed);
+    auto tries = server->requests("PUT", session.upload_part_url + "/2");
+    ASSERT_EQ(tries.size(), 2u);
+    EXPECT_EQ(tries[0].at("outcome"), "dropped");
+    EXPECT_EQ(tries[1].at("status"), 200);
+    EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), committed);
+    EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
+}
+
 // ---- the commands ---------------------------------------------------------------
 
 TEST(PartUploadCommand, ChecksComeInOrderAndNothingIsRegisteredForARefusal) {
