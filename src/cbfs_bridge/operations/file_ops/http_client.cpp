@@ -66,12 +66,6 @@ HttpClient::Settings default_settings(std::string_view warning_prefix) {
     return settings;
 }
 
-// Every storage exchange takes its handles from here.
-std::shared_ptr<HandlePool> storage_handle_pool() {
-    static auto pool = std::make_shared<HandlePool>();
-    return pool;
-}
-
 // Idle handles kept beyond the two parts in flight and a completion.
 constexpr std::size_t kMaxIdleHandles = 4;
 
@@ -286,8 +280,7 @@ BridgeResult<std::shared_ptr<HttpClient>> shared_upload_client() {
 BridgeResult<std::shared_ptr<HttpClient>> build_storage_api_client(std::chrono::milliseconds connect_timeout) {
     auto settings = default_settings("");
     settings.connect_timeout = connect_timeout;
-    settings.keep_connections = true;
-    auto client = std::make_shared<HttpClient>(std::move(settings), storage_handle_pool());
+    auto client = std::make_shared<HttpClient>(std::move(settings));
     CURL* probe = static_cast<CURL*>(client->take_handle());
     if (probe == nullptr)
         return shell::Err(BridgeError::operation("Failed to build HTTP client: libcurl could not start a transfer"));

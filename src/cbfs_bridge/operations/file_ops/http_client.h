@@ -140,8 +140,7 @@ std::shared_ptr<HttpClient> build_upload_client();
 // Built once, on first use; Upload "failed to build the shared upload HTTP client" when it cannot be.
 BridgeResult<std::shared_ptr<HttpClient>> shared_upload_client();
 // A client of one storage exchange; Operation "Failed to build HTTP client: {}".
-// Its handles come from one pool shared by all storage exchanges, so a part
-// reuses the connection of the part before it.
+// Its connections end with it: none is kept from one exchange to the next.
 BridgeResult<std::shared_ptr<HttpClient>> build_storage_api_client(std::chrono::milliseconds connect_timeout);
 
 // ---- requests ---------------------------------------------------------------

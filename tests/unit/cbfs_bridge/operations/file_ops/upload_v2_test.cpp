@@ -320,7 +320,7 @@ TEST_F(StorageExchange, AServerThatCannotBeReachedIsAConnectFailure) {
     EXPECT_EQ(server->requests("POST", "/api/storage").size(), before);
 }
 
-TEST_F(StorageExchange, PartsReuseAKeptConnectionOnlyUnderTheTrustItWasVerifiedWith) {
+TEST_F(StorageExchange, EachExchangeOpensItsOwnConnectionUnderTheSharedTrust) {
     use_part_size(1024 * 1024);
     auto session = open_session(3 * 1024 * 1024);
     const std::string committed = R"({"status":"committed"})";
@@ -336,10 +336,9 @@ TEST_F(StorageExchange, PartsReuseAKeptConnectionOnlyUnderTheTrustItWasVerifiedW
     for (std::int64_t n : {1, 2}) ASSERT_EQ(text_of(send(part(session, n))), committed) << n;
     auto ports = client_ports();
     ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(ports[0], ports[1]) << "the second part goes over the first one's connection";
+    EXPECT_NE(ports[0], ports[1]) << "no connection is kept from one exchange to the next";
 
-    // The system's authorities alone (shared the same way) do not trust the test server, and
-    // the connection verified under the test authority is not used for them.
+    // The system's authorities alone (shared the same way) do not trust the test server.
     ::unsetenv("VAULTBAYS_DRIVE_EXTRA_CA_FILE");
     auto system_only = trusted_authorities();
     auto refused = send(part(session, 3));
@@ -352,25 +351,6 @@ TEST_F(StorageExchange, PartsReuseAKeptConnectionOnlyUnderTheTrustItWasVerifiedW
     EXPECT_EQ(client_ports().size(), 2u) << "the server is never reached";
 
     ASSERT_EQ(text_of(send(part(session, 3))), committed);
-    ports = client_ports();
-    ASSERT_EQ(ports.size(), 3u);
-    EXPECT_NE(ports[2], ports[1]) << "trusted again, over a new connection";
-    EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), committed);
-    EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
-}
-
-TEST_F(StorageExchange, APartWhoseKeptConnectionIsClosedUnderItIsSentAgainFromItsStart) {
-    use_part_size(1024 * 1024);
-    auto session = open_session(2 * 1024 * 1024);
-    const std::string committed = R"({"status":"committed"})";
-    ASSERT_EQ(text_of(send(part(session, 1))), committed);
-    // The server drops the kept connection as the next part arrives on it.
-    server->fault({{"route", "PUT /api/storage/v1/uploads/*/parts/2"}, {"drop", {{"at", "request"}}}, {"times", 1}});
-    EXPECT_EQ(text_of(send(part(session, 2))), committed);
-    auto tries = server->requests("PUT", session.upload_part_url + "/2");
-    ASSERT_EQ(tries.size(), 2u);
-    EXPECT_EQ(tries[0].at("outcome"), "dropped");
-    EXPECT_EQ(tries[1].at("status"), 200);
     EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), committed);
     EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
 }
