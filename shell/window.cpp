@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include "shell/application.h"
+#include "shell/log.h"
 #include "shell/tls_trust.h"
 
 #include <QCloseEvent>
@@ -23,7 +24,11 @@ void Bridge::send_answer(std::uint64_t generation, int call_id, bool ok, const s
     Q_EMIT answered(call_id, ok, QString::fromStdString(json));
 }
 
+bool Bridge::own_page() const { return window_.page_origin() == app_.context().origin(); }
+
 void Bridge::send_event(const std::string& name, const std::string& payload_json) {
+    // Native events carry paths and state: never to a page the window navigated to elsewhere.
+    if (!own_page()) return;
     Q_EMIT nativeEvent(QString::fromStdString(name), QString::fromStdString(payload_json));
 }
 
@@ -39,6 +44,11 @@ bool Bridge::is_listening(std::string_view event) const {
 }
 
 void Bridge::listening(const QString& name, bool on) {
+    // As for commands: a page the window navigated to elsewhere does not speak for ours.
+    if (!own_page()) {
+        VBD_WARN("shell", "Ignored a listener from a page outside the application");
+        return;
+    }
     std::lock_guard lock(listened_mutex_);
     if (on)
         listened_.insert(name.toStdString());

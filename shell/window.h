@@ -53,6 +53,9 @@ signals:
     void nativeEvent(const QString& name, const QString& payloadJson);
 
 private:
+    // Whether the window shows the application's own page (main thread).
+    bool own_page() const;
+
     Application& app_;
     Window& window_;
     std::uint64_t generation_ = 0;

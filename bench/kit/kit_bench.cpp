@@ -84,7 +84,15 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The disk's writeback of an earlier round throttles whichever side writes next;
+// each timed write starts with nothing dirty on the file system.
+int g_settle_fd = -1;
+void settle() {
+    if (g_settle_fd >= 0) (void)syncfs(g_settle_fd);
+}
+
 double write_file(int fd, std::int64_t size, const std::vector<char>& buf, bool sync) {
+    settle();
     auto t = Clock::now();
     for (std::int64_t done = 0; done < size;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - done));
@@ -159,6 +167,7 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (tmp + "/data").c_str(), 1);
     // The backing store as the kit sees it: the root folder under the mount.
     int backing = open(root.c_str(), O_PATH | O_DIRECTORY);
+    g_settle_fd = open(tmp.c_str(), O_RDONLY | O_DIRECTORY);
 
     auto created = kit::create_cbsync();
     if (!created) die(created.error().message);
@@ -218,6 +227,7 @@ int main(int argc, char** argv) {
             std::lock_guard l(m);
             data_task = 0;
         }
+        settle();
         pid_t reader = start({"dd", "if=Bench/" + name, "of=/dev/null", "bs=1", "count=1", "status=none"}, root);
         {
             std::unique_lock l(m);
@@ -317,6 +327,7 @@ int main(int argc, char** argv) {
     (void)k.Deactivate();
     (void)k.Uninstall();
     close(backing);
+    close(g_settle_fd);
     std::printf("\n%lld MiB file, %d-entry folder, %d rounds, in %s", static_cast<long long>(size_mib), entries, rounds,
                 base_dir.c_str());
     print(rows);

@@ -15,6 +15,7 @@ import {
   runProgramToExit,
   sleep,
   startProgram,
+  waitFor,
   waitForMapState,
   windowInfo,
 } from './harness.mjs'
@@ -122,6 +123,26 @@ describe('a running program', () => {
   })
 })
 
+// Announces a listener to the native bridge object directly, as the app page's bridge does.
+function listenRaw(page, channelScript, name) {
+  return page.evaluate(
+    (channelScript, name) =>
+      new Promise((resolve, reject) => {
+        if (!window.qt?.webChannelTransport) {
+          reject(new Error('this page has no web channel transport'))
+          return
+        }
+        const QWebChannel = new Function(`${channelScript}\nreturn QWebChannel`)()
+        new QWebChannel(window.qt.webChannelTransport, (channel) => {
+          channel.objects.bridge.listening(name, true)
+          resolve()
+        })
+      }),
+    channelScript,
+    name,
+  )
+}
+
 // Talks to the native bridge object directly, with the channel script the app page loaded.
 function invokeRaw(page, channelScript, name, args) {
   return page.evaluate(
@@ -207,6 +228,14 @@ describe('requests from another page', () => {
       }
     })
   }
+
+  it('ignores a listener announced by another page', async () => {
+    await program.page.goto(serverURL)
+    await listenRaw(program.page, channelScript, 'file_system_events')
+    await waitFor(() => program.logs().text.includes('Ignored a listener from a page outside the application'), {
+      what: 'the ignored listener in the log',
+    })
+  })
 
   it('answers again once the app page is back', async () => {
     await program.page.goto(APP_URL)
