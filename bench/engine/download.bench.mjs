@@ -72,7 +72,7 @@ try {
       console.log(`    page waiting for cmd_put_file_data (Base64, bridge, kit):   ${seconds(timing.putMs)} s`)
       console.log(`    page between the two:                                       ${seconds(timing.totalMs - timing.readMs - timing.putMs)} s`)
     }
-    console.log(`    outside the body (kit request, event, lookup, request head, finalize): ${seconds(other)} s`)
+    console.log(`    outside the body (kit request, event, lookup, request head; finalize, which flushes the file to disk): ${seconds(other)} s`)
   }
   const low = Math.min(...ratios)
   console.log(
