@@ -65,8 +65,8 @@ describe('TFileTransferCenterFile', () => {
   it.each([
     ['green', 'bg-green'],
     ['red', 'bg-red'],
-    ['gray', 'bg-grey-200'],
-    ['purple', 'bg-grey-200'],
+    ['gray', 'bg-grey-400'],
+    ['purple', 'bg-grey-400'],
   ])('a determinate bar coloured %s is %s, as wide as its progress', (barColor, colourClass) => {
     const bar = mountRow({ barColor, progress: 37 }).get('[role="progressbar"]')
     expect(bar.attributes()).toMatchObject({
