@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -243,6 +245,7 @@ struct Transfer {
     std::optional<long> connect_timeout_ms;
     bool fresh_connection = false;
     Scope scope;
+    std::string owner;  // the window that made the request
 
     // Transfer thread only.
     CURL* easy = nullptr;
@@ -253,11 +256,29 @@ struct Transfer {
 
     std::mutex mutex;
     bool sent = false, headers_done = false, finished = false, paused = false, cancelled = false;
+    bool page_read = false;  // the page has read from the body
+    bool taken = false;      // native code reads the body (TakenBody)
     std::string error;
+    std::string cancel_reason;  // why it was cancelled
+    std::optional<std::uint64_t> content_length;  // of the final response
     std::shared_ptr<Responder> send_responder, reader;
     std::deque<std::string> chunks;
     std::size_t buffered = 0;
+    // Wakes a native reader: bytes arrived, the transfer ended, or it was cancelled.
+    std::condition_variable changed;
 };
+
+constexpr std::string_view kCancelled = "request cancelled";
+constexpr std::string_view kShutDown = "the HTTP facility has shut down";
+
+// The value of a Content-Length line: digits only, or none.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    std::uint64_t value = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 // Every transfer runs on one thread of libcurl's multi interface.
 struct Engine {
@@ -291,12 +312,16 @@ struct Engine {
         t.buffered = 0;
         t.chunks.clear();
     }
-    // Under t.mutex.
-    std::string take_chunk(Transfer& t) {
+    // Under t.mutex. At most `max` bytes.
+    std::string take_chunk(Transfer& t, std::size_t max) {
         std::string out;
-        while (!t.chunks.empty() && out.size() < limits.read_chunk) {
+        if (t.chunks.size() == 1 && t.chunks.front().size() <= max) {
+            out.swap(t.chunks.front());
+            t.chunks.pop_front();
+        }
+        while (!t.chunks.empty() && out.size() < max) {
             std::string& front = t.chunks.front();
-            const std::size_t room = limits.read_chunk - out.size();
+            const std::size_t room = max - out.size();
             if (front.size() <= room) {
                 out += front;
                 t.chunks.pop_front();
@@ -308,6 +333,39 @@ struct Engine {
         t.buffered -= out.size();
         buffered_total.fetch_sub(out.size());
         return out;
+    }
+    // Under t.mutex: whether a paused transfer may go on now that bytes were taken.
+    bool may_resume(Transfer& t) {
+        if (!t.paused || t.buffered >= limits.body_buffer) return false;
+        t.paused = false;
+        return true;
+    }
+    void resume(const std::shared_ptr<Transfer>& t) {
+        post([t] {
+            if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        });
+    }
+
+    // Forgets the request, if `rid` still names this transfer.
+    void forget(const std::shared_ptr<Transfer>& t) {
+        std::lock_guard lock(map_mutex);
+        if (auto it = requests.find(t->rid); it != requests.end() && it->second == t) requests.erase(it);
+    }
+
+    // Ends a transfer that is under way or waiting; what waits on it fails with `reason`.
+    void abort(const std::shared_ptr<Transfer>& t, std::string_view reason) {
+        std::shared_ptr<Responder> send, reader;
+        {
+            std::lock_guard lock(t->mutex);
+            t->cancelled = true;
+            if (t->cancel_reason.empty()) t->cancel_reason = reason;
+            send = std::move(t->send_responder);
+            reader = std::move(t->reader);
+            drop_buffered(*t);
+        }
+        t->changed.notify_all();
+        if (send) send->reject(reason);
+        if (reader) reader->reject(reason);
     }
 
     void forget(std::uint32_t rid) {
@@ -351,15 +409,7 @@ struct Engine {
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         for (auto& [easy, t] : std::map(active)) {
-            std::shared_ptr<Responder> send, reader;
-            {
-                std::lock_guard lock(t->mutex);
-                t->cancelled = true;
-                send = std::move(t->send_responder);
-                reader = std::move(t->reader);
-            }
-            if (send) send->reject("the HTTP facility has shut down");
-            if (reader) reader->reject("the HTTP facility has shut down");
+            abort(t, kShutDown);
             release(*t);
         }
     }
@@ -400,6 +450,7 @@ struct Engine {
             }
             error = t->error;
         }
+        t->changed.notify_all();
         release(*t);
         if (send) send->reject(error);
         if (body_done) {
@@ -573,10 +624,17 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
     for (const auto& [name, value] : t.block) headers.push_back(json::array({name, value}));
     json answer = {{"status", code}, {"statusText", t.block_text}, {"headers", std::move(headers)},
                    {"url", here},    {"rid", t.rid}};
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : t.block)
+        if (lower(name) == "content-length") {
+            length = parse_length(value);
+            break;
+        }
     std::shared_ptr<Responder> send;
     {
         std::lock_guard lock(t.mutex);
         t.headers_done = true;
+        t.content_length = length;
         send = std::move(t.send_responder);
     }
     if (send) send->resolve_json(answer.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -589,6 +647,7 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
     const std::size_t n = size * count;
     std::shared_ptr<Responder> reader;
     std::string chunk;
+    bool wake = false;
     {
         std::lock_guard lock(t.mutex);
         if (t.cancelled) return 0;
@@ -603,14 +662,25 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
         engine.add_buffered(n);
         if (t.reader) {
             reader = std::move(t.reader);
-            chunk = engine.take_chunk(t);
+            chunk = engine.take_chunk(t, engine.limits.read_chunk);
         }
+        wake = t.taken;
     }
     if (reader) answer_chunk(*reader, chunk);
+    if (wake) t.changed.notify_one();
     return n;
 }
 
 }  // namespace
+
+std::optional<std::string> system_ca_bundle() {
+    std::vector<std::string> candidates;
+    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo) candidates.emplace_back(info->cainfo);
+    candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
+    for (const auto& candidate : candidates)
+        if (auto text = read_file(candidate); text && !text->empty()) return text;
+    return std::nullopt;
+}
 
 std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
     auto extra_text = read_file(extra);
@@ -620,15 +690,7 @@ std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
                   extra.string());
         return std::nullopt;
     }
-    std::vector<std::string> candidates;
-    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo) candidates.emplace_back(info->cainfo);
-    candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
-    std::string bundle;
-    for (const auto& candidate : candidates)
-        if (auto text = read_file(candidate)) {
-            bundle = std::move(*text);
-            break;
-        }
+    std::string bundle = system_ca_bundle().value_or("");
     if (bundle.empty()) VBD_WARN(kTarget, "No system certificate bundle found; only the extra authority is trusted");
     bundle += "\n";
     bundle += *extra_text;
@@ -660,18 +722,7 @@ struct HttpFacility::Impl : Engine {
             std::lock_guard lock(map_mutex);
             left.swap(requests);
         }
-        for (auto& [rid, t] : left) {
-            std::shared_ptr<Responder> send, reader;
-            {
-                std::lock_guard lock(t->mutex);
-                t->cancelled = true;
-                send = std::move(t->send_responder);
-                reader = std::move(t->reader);
-                drop_buffered(*t);
-            }
-            if (send) send->reject("the HTTP facility has shut down");
-            if (reader) reader->reject("the HTTP facility has shut down");
-        }
+        for (auto& [rid, t] : left) abort(t, kShutDown);
     }
 
     void fetch(InvokeRequest& request);
@@ -682,7 +733,7 @@ struct HttpFacility::Impl : Engine {
 
 HttpFacility::HttpFacility(std::optional<std::string> proxy, std::optional<std::filesystem::path> extra_ca_file,
                            HttpLimits limits)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
     global_init();
     if (proxy && proxy->empty()) proxy.reset();
     impl_->proxy = std::move(proxy);
@@ -766,6 +817,7 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     t->connect_timeout_ms = *timeout;
     t->fresh_connection = fresh->value_or(false);
     t->scope = std::move(scope);
+    t->owner = request.window_label;
     {
         std::lock_guard lock(map_mutex);
         while (requests.count(next_rid) || next_rid == 0) ++next_rid;
@@ -795,18 +847,17 @@ void HttpFacility::Impl::read_body(InvokeRequest& request) {
     auto t = find(*rid);
     if (!t) return request.responder->reject(fmt::format("no request with id {}", *rid));
     std::string chunk;
-    bool resume = false, done = false;
+    bool resume_it = false, done = false;
     std::string error;
     {
         std::lock_guard lock(t->mutex);
         if (!t->sent) return request.responder->reject(fmt::format("request {} was not sent", *rid));
+        if (t->taken) return request.responder->reject(fmt::format("the body of request {} is read natively", *rid));
         if (t->reader) return request.responder->reject(fmt::format("a read of the body of request {} is waiting", *rid));
+        t->page_read = true;
         if (!t->chunks.empty()) {
-            chunk = take_chunk(*t);
-            if (t->paused && t->buffered < limits.body_buffer) {
-                t->paused = false;
-                resume = true;
-            }
+            chunk = take_chunk(*t, limits.read_chunk);
+            resume_it = may_resume(*t);
         } else if (t->finished) {
             done = true;
             error = t->error;
@@ -814,10 +865,7 @@ void HttpFacility::Impl::read_body(InvokeRequest& request) {
             t->reader = request.responder;
         }
     }
-    if (resume)
-        post([this, t] {
-            if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        });
+    if (resume_it) resume(t);
     if (done) {
         forget(*rid);
         if (error.empty())
@@ -841,20 +889,88 @@ void HttpFacility::Impl::cancel(InvokeRequest& request) {
         }
     }
     if (t) {
-        std::shared_ptr<Responder> send, reader;
-        {
-            std::lock_guard lock(t->mutex);
-            t->cancelled = true;
-            send = std::move(t->send_responder);
-            reader = std::move(t->reader);
-            drop_buffered(*t);
-        }
-        if (send) send->reject("request cancelled");
-        if (reader) reader->reject("request cancelled");
+        abort(t, kCancelled);
         post([this, t] { release(*t); });
     }
     // Cancelling what has already ended is no error.
     request.responder->resolve_json("null");
+}
+
+// ---- a body read by native code ----------------------------------------------
+
+struct TakenBody::Impl {
+    std::weak_ptr<Engine> engine;
+    std::shared_ptr<Transfer> t;
+    bool ended = false;
+};
+
+TakenBody::TakenBody(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TakenBody::~TakenBody() { cancel(); }
+
+void TakenBody::cancel() {
+    if (impl_->ended) return;
+    impl_->ended = true;
+    auto engine = impl_->engine.lock();
+    if (!engine) return;
+    engine->forget(impl_->t);
+    engine->abort(impl_->t, kCancelled);
+    engine->post([engine = engine.get(), t = impl_->t] { engine->release(*t); });
+}
+
+std::optional<std::uint64_t> TakenBody::content_length() const {
+    std::lock_guard lock(impl_->t->mutex);
+    return impl_->t->content_length;
+}
+
+TakenBody::Read TakenBody::read(std::size_t max_bytes, std::chrono::milliseconds idle) {
+    Transfer& t = *impl_->t;
+    if (impl_->ended) return {Read::Kind::Failed, {}, std::string(kCancelled)};
+    auto engine = impl_->engine.lock();
+    if (!engine) return {Read::Kind::Failed, {}, std::string(kShutDown)};
+    Read out;
+    bool resume_it = false;
+    {
+        std::unique_lock lock(t.mutex);
+        if (!t.changed.wait_for(lock, idle, [&] { return !t.chunks.empty() || t.finished || t.cancelled; }))
+            return out;
+        if (t.cancelled) {
+            impl_->ended = true;
+            return {Read::Kind::Failed, {}, t.cancel_reason};
+        }
+        if (!t.chunks.empty()) {
+            out.kind = Read::Kind::Bytes;
+            out.bytes = engine->take_chunk(t, std::max<std::size_t>(max_bytes, 1));
+            resume_it = engine->may_resume(t);
+        } else {
+            impl_->ended = true;
+            out.kind = t.error.empty() ? Read::Kind::End : Read::Kind::Failed;
+            out.error = t.error;
+        }
+    }
+    if (resume_it) engine->resume(impl_->t);
+    if (impl_->ended) engine->forget(impl_->t);
+    return out;
+}
+
+Result<std::unique_ptr<TakenBody>> HttpFacility::take_body(std::int64_t rid, std::string_view window_label) {
+    if (rid <= 0 || rid > 0xFFFFFFFFLL) return Err(fmt::format("no request with id {}", rid));
+    auto t = impl_->find(static_cast<std::uint32_t>(rid));
+    if (!t) return Err(fmt::format("no request with id {}", rid));
+    {
+        std::lock_guard lock(t->mutex);
+        // Another window's request is not this caller's to take.
+        if (t->owner != window_label) return Err(fmt::format("request {} was made by another window", rid));
+        if (!t->headers_done) return Err(fmt::format("request {} has no response yet", rid));
+        // A body the page began to read would reach its new reader without its start.
+        if (t->taken || t->page_read || t->reader)
+            return Err(fmt::format("the body of request {} is already being read", rid));
+        t->taken = true;
+    }
+    auto impl = std::make_unique<TakenBody::Impl>();
+    impl->engine = impl_;
+    impl->t = std::move(t);
+    return std::make_unique<TakenBody>(std::move(impl));
 }
 
 }  // namespace shell

@@ -10,7 +10,9 @@
 
 #include "shell/facility.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,9 +29,44 @@ struct HttpLimits {
 
 // libcurl's process-wide set-up; runs once, whoever asks first.
 void curl_global_setup();
+// The system's certificate authorities (libcurl's default bundle) as one PEM
+// text; none when no bundle can be read.
+std::optional<std::string> system_ca_bundle();
 // The system's certificate authorities followed by those of `extra`, as one PEM
 // bundle for CURLOPT_CAINFO_BLOB; none (logged) when `extra` holds no certificate.
 std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra);
+
+// The body of a sent request, taken over by native code: the page no longer
+// reads it, and its bytes never cross the web channel. Reads block the calling
+// thread, never the transfer thread; the transfer pauses while the reader is
+// the slower side, as it does for the page. Dropping it before the end cancels
+// the transfer.
+class TakenBody {
+public:
+    struct Read {
+        enum class Kind { Bytes, End, Failed, Idle };
+        Kind kind = Kind::Idle;
+        std::string bytes;  // Bytes: at most the `max_bytes` asked for
+        std::string error;  // Failed: the transfer's error, or "request cancelled"
+    };
+
+    struct Impl;
+    explicit TakenBody(std::unique_ptr<Impl> impl);
+    ~TakenBody();
+    TakenBody(const TakenBody&) = delete;
+    TakenBody& operator=(const TakenBody&) = delete;
+
+    // The next bytes, the end of the body, the transfer's failure, or Idle when
+    // nothing arrived for `idle` (the transfer is left as it is).
+    Read read(std::size_t max_bytes, std::chrono::milliseconds idle);
+    // The final response's Content-Length, when it announced a valid one.
+    std::optional<std::uint64_t> content_length() const;
+    // Aborts the transfer; a read waiting on it fails with "request cancelled".
+    void cancel();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 class HttpFacility : public Facility {
 public:
@@ -47,9 +84,15 @@ public:
     // Requests the page has made and not yet finished reading or cancelled.
     std::size_t open_requests() const;
 
+    // Takes over the body of request `rid` once its head has arrived. Refused
+    // for a request that is unknown or already finished, that another window
+    // made, whose head has not arrived, or whose body is being read already.
+    Result<std::unique_ptr<TakenBody>> take_body(std::int64_t rid, std::string_view window_label);
+
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared with the bodies taken over, which may outlive a stopped facility.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace shell

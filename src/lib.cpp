@@ -59,6 +59,7 @@ constexpr const char* kTarget = constants::kLibTarget;
 
 struct AppDataArg {};
 struct AppHandleArg {};
+struct WindowLabelArg {};
 struct Text { const char* key; };
 struct Int32 { const char* key; };
 struct Int64 { const char* key; };
@@ -75,6 +76,8 @@ shell::Result<std::shared_ptr<AppData>> decode(InvokeRequest& req, AppDataArg) {
     return data;
 }
 shell::Result<shell::AppHandle*> decode(InvokeRequest& req, AppHandleArg) { return req.app; }
+// The window the request came from.
+shell::Result<std::string> decode(InvokeRequest& req, WindowLabelArg) { return req.window_label; }
 shell::Result<std::string> decode(InvokeRequest& req, Text a) { return args::text(req, a.key); }
 shell::Result<std::int32_t> decode(InvokeRequest& req, Int32 a) { return args::int32(req, a.key); }
 shell::Result<std::int64_t> decode(InvokeRequest& req, Int64 a) { return args::int64(req, a.key); }
@@ -148,6 +151,13 @@ std::string to_json_text(const cbfs_bridge::operations::KeptUnsynced& kept) {
     return json.dump();
 }
 std::string to_json_text(const config::SyncFolderStatus& status) { return config::write_sync_folder_status_json(status); }
+std::string to_json_text(const cbfs_bridge::BodyDelivery& delivery) {
+    nlohmann::ordered_json json{{"bytes", delivery.bytes},
+                                {"chunks", delivery.chunks},
+                                {"waitMs", delivery.wait_ms},
+                                {"putMs", delivery.put_ms}};
+    return json.dump();
+}
 std::string to_json_text(const file_ops::PartUploadOutcome& outcome) {
     return file_ops::write_part_outcome_json(outcome);
 }
@@ -211,7 +221,7 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 36> kCommands = {{
+const std::array<Command, 37> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
@@ -310,6 +320,11 @@ const std::array<Command, 36> kCommands = {{
          else
              call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Text{"taskId"}, ByteArray{"fileContent"},
                   Int32{"position"}, Int32{"count"});
+     }},
+    // A download's body goes from the HTTP facility into the kit without crossing the web channel.
+    {"cmd_put_file_data_from_response", Runs::Task, [](InvokeRequest& r) {
+         call(r, cbfs_bridge::cmd_put_file_data_from_response, AppDataArg{}, AppHandleArg{}, WindowLabelArg{},
+              Text{"taskId"}, Int64{"rid"}, Int64{"stallLimitMs"});
      }},
     {"cmd_finalize_task", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_finalize_task, AppDataArg{}, Text{"taskId"}, OptInt32{"errorCode"});

@@ -1,6 +1,7 @@
 #include "src/cbfs_bridge/commands.h"
 
 #include "shell/app_handle.h"
+#include "shell/http.h"
 #include "shell/log.h"
 #include "src/cbfs_bridge/events/blocking.h"
 #include "src/cbfs_bridge/events/emitter.h"
@@ -18,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <span>
 
 namespace vbd::cbfs_bridge {
 namespace {
@@ -79,6 +82,18 @@ auto with_kit(AppData& app_data, Body body) -> decltype(body(std::declval<kit::C
 folder_ops::WithKit kit_access(AppData& app_data) {
     return [&app_data](const folder_ops::KitBody& body) { return with_kit(app_data, body); };
 }
+
+// Appends bytes to an open download task: every byte of a download reaches the kit here.
+BridgeStatus put_item_data(kit::CBSync& cbfs, std::int64_t task, std::span<const std::uint8_t> bytes,
+                           std::int32_t position, std::int32_t count) {
+    auto done = cbfs.PutItemData(task, bytes, position, count);
+    if (!done.ok()) return shell::Err(operations::kit_error(done.error()));
+    return shell::Unit{};
+}
+
+// The most a response chunk carries into the kit at once.
+constexpr std::size_t kResponseChunk = 1024 * 1024;
+constexpr std::int64_t kMaxStallLimitMs = 24LL * 3600 * 1000;
 
 // A validated stamp as the kit's file time.
 BridgeResult<std::int64_t> file_time_of(std::int64_t millis) {
@@ -309,10 +324,71 @@ BridgeStatus cmd_put_file_data(AppData& app_data, const std::string& task_id,
             return shell::Err(BridgeError::validation(
                 fmt::format("position {} and count {} lie outside the {} bytes of file content", position, count,
                             length)));
-        auto done = cbfs.PutItemData(*id, file_content, position, count);
-        if (!done.ok()) return shell::Err(operations::kit_error(done.error()));
-        return shell::Unit{};
+        return put_item_data(cbfs, *id, file_content, position, count);
     });
+}
+
+std::string stalled_download_text(std::int64_t stall_limit_ms) {
+    return fmt::format("No data from the server for {} ms", stall_limit_ms);
+}
+
+BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, shell::AppHandle& app,
+                                                           const std::string& window_label,
+                                                           const std::string& task_id, std::int64_t rid,
+                                                           std::int64_t stall_limit_ms) {
+    using Clock = std::chrono::steady_clock;
+    using Read = shell::TakenBody::Read;
+    auto id = validate_task_id(task_id);
+    if (!id.ok()) return shell::Err(id.error());
+    if (stall_limit_ms <= 0 || stall_limit_ms > kMaxStallLimitMs)
+        return shell::Err(BridgeError::validation(
+            fmt::format("stall limit {} ms must lie between 1 ms and {} ms", stall_limit_ms, kMaxStallLimitMs)));
+    auto* http = app.facility_as<shell::HttpFacility>("http");
+    if (http == nullptr) return shell::Err(BridgeError::operation("the HTTP facility is not available"));
+    auto taken = http->take_body(rid, window_label);
+    if (!taken.ok()) return shell::Err(BridgeError::operation(taken.error()));
+    // Dropped before the end (any failure below), it cancels the transfer.
+    std::unique_ptr<shell::TakenBody> body = std::move(taken).value();
+    const std::optional<std::uint64_t> expected = body->content_length();
+    VBD_DEBUG(kTarget, "put_file_data_from_response: task_id={}, rid={}, content_length={}", task_id, rid,
+              expected ? std::to_string(*expected) : std::string("none"));
+
+    const auto ms_since = [](Clock::time_point from) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
+    BodyDelivery delivery;
+    for (;;) {
+        const auto read_at = Clock::now();
+        Read read = body->read(kResponseChunk, std::chrono::milliseconds(stall_limit_ms));
+        delivery.wait_ms += ms_since(read_at);
+        switch (read.kind) {
+        case Read::Kind::Idle:
+            return shell::Err(BridgeError::operation(stalled_download_text(stall_limit_ms)));
+        case Read::Kind::Failed:
+            return shell::Err(BridgeError::operation(read.error));
+        case Read::Kind::End:
+            if (expected && delivery.bytes != *expected)
+                return shell::Err(BridgeError::operation(
+                    fmt::format("Response body ended after {} of {} bytes", delivery.bytes, *expected)));
+            return delivery;
+        case Read::Kind::Bytes:
+            break;
+        }
+        delivery.bytes += read.bytes.size();
+        // Nothing beyond the announced length reaches the kit.
+        if (expected && delivery.bytes > *expected)
+            return shell::Err(BridgeError::operation(
+                fmt::format("Response body is longer than its Content-Length of {} bytes", *expected)));
+        const auto put_at = Clock::now();
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.bytes.data()),
+                                                  read.bytes.size());
+        auto put = with_kit(app_data, [&](kit::CBSync& cbfs) {
+            return put_item_data(cbfs, *id, bytes, 0, static_cast<std::int32_t>(bytes.size()));
+        });
+        delivery.put_ms += ms_since(put_at);
+        if (!put.ok()) return shell::Err(put.error());
+        ++delivery.chunks;
+    }
 }
 
 BridgeStatus cmd_finalize_task(AppData& app_data, const std::string& task_id, std::optional<std::int32_t> error_code) {

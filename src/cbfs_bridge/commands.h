@@ -61,6 +61,24 @@ BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, con
 BridgeStatus cmd_put_file_data(AppData& app_data, const std::string& task_id,
                                const std::vector<std::uint8_t>& file_content, std::int32_t position,
                                std::int32_t count);
+// How a response body went into a download task.
+struct BodyDelivery {
+    std::uint64_t bytes = 0;
+    std::uint64_t chunks = 0;
+    double wait_ms = 0;  // waiting for the network
+    double put_ms = 0;   // handing the chunks to the kit
+};
+// Moves the rest of the body of the page's HTTP request `rid` (made by
+// `window_label`) into the download task, chunk by chunk, each put into the
+// task before the next is read. Fails on a body that does not match its
+// Content-Length, on a failed or cancelled transfer, on a chunk the kit refuses,
+// and when no byte arrives for `stall_limit_ms` (the transfer is then aborted).
+BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, shell::AppHandle& app,
+                                                           const std::string& window_label,
+                                                           const std::string& task_id, std::int64_t rid,
+                                                           std::int64_t stall_limit_ms);
+// The text of a download given up for want of data; the page maps it to NetworkError.
+std::string stalled_download_text(std::int64_t stall_limit_ms);
 BridgeStatus cmd_finalize_task(AppData& app_data, const std::string& task_id,
                                std::optional<std::int32_t> error_code);
 BridgeStatus cmd_cancel_upload(const std::string& task_id);

@@ -1,8 +1,9 @@
 // Opening a file in the synchronisation folder streams its content from the
-// server stand-in through the page into the kit: the real program, the real
-// mount. A download the server cuts, fails or stalls fails the read with an I/O
+// server stand-in into the kit, the page directing the download and the bytes
+// moving natively: the real program, the real mount. A download the server cuts, fails or stalls fails the read with an I/O
 // error, never leaves a short file behind, and the next read tries again.
 import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { readdir, readFile, stat } from 'node:fs/promises'
 import path from 'node:path'
@@ -86,6 +87,35 @@ describe('downloads through the mount', () => {
     })
   }
 
+  it('a reader that goes away mid-download ends the transfer, leaves no task open, and the next read gets the whole file', async () => {
+    const ref = '/Project Aurora/Drawings/Archive/First draft.txt'
+    const item = server.control.item(ref)
+    server.control.fault({
+      route: '/datarooms/downloadfile',
+      query: { fileId: item.id },
+      times: 1,
+      trickle: { bytesPerSecond: 8192, chunkSize: 1024 },
+    })
+    const reader = spawn('cat', [local(ref)], { stdio: ['ignore', 'ignore', 'ignore'] })
+    await waitFor(async () => (downloadsOf(server, item.id)[0]?.responseBytes ?? 0) > 0, {
+      timeoutMs: 10_000,
+      what: 'the first bytes of the download',
+    })
+    reader.kill('SIGKILL')
+    await waitFor(async () => downloadsOf(server, item.id)[0]?.outcome === 'aborted', {
+      timeoutMs: 10_000,
+      what: 'the transfer to end',
+    })
+    await waitFor(async () => (await program.page.evaluate(() => window.__vaultbaysSync.openTasks())).length === 0, {
+      timeoutMs: 10_000,
+      what: 'no open task',
+    })
+    const again = await readThroughMount(local(ref))
+    assert.equal(again.code, undefined, `second read: ${again.code}`)
+    assert.equal(sha256(again.bytes), sha256(server.control.content(ref)))
+    assert.equal(downloadsOf(server, item.id).length, 2)
+  })
+
   it('every file of the selected data rooms reads as the server has it', async () => {
     const model = server.control.model()
     const files = model.items.filter((i) => i.type === 'FILE' && i.status === 'live' && !i.path.startsWith('/Board Minutes/'))
@@ -95,6 +125,8 @@ describe('downloads through the mount', () => {
       assert.equal(read.code, undefined, `${file.path}: ${read.code}`)
       assert.equal(sha256(read.bytes), sha256(server.control.content(file.path)), file.path)
     }
+    // The bytes went from the HTTP facility into the kit natively, not through the page.
+    assert.equal((await program.page.evaluate(() => window.__vaultbaysSync.lastDownloadTiming()))?.via, 'native')
     // Read once more: from the local copy, without another download.
     const before = server.control.requests({ path: '/datarooms/downloadfile' }).length
     await readThroughMount(local('/Project Aurora/Site survey.log'))

@@ -3,9 +3,9 @@
 // upload list shows progress, retries, refusals, pauses and aborts. The list is
 // kept as a screenshot in each row status, in English and German.
 import assert from 'node:assert/strict'
-import { createHash, randomBytes } from 'node:crypto'
+import { createHash, randomBytes, randomFillSync } from 'node:crypto'
 import { execFile } from 'node:child_process'
-import { mkdir, open, readdir, rename, writeFile } from 'node:fs/promises'
+import { mkdir, open, readdir, rename, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
@@ -68,6 +68,27 @@ const LANGUAGES = [
 ]
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
+
+/** Writes `size` random bytes (every block written, nothing sparse) and answers their SHA-256. */
+async function writeRandomFile(file, size) {
+  const hash = createHash('sha256')
+  const chunk = Buffer.allocUnsafe(16 * 1024 * 1024)
+  const handle = await open(file, 'w')
+  try {
+    for (let done = 0; done < size; ) {
+      const n = Math.min(chunk.length, size - done)
+      randomFillSync(chunk, 0, n)
+      hash.update(chunk.subarray(0, n))
+      await handle.write(chunk, 0, n)
+      done += n
+    }
+  } finally {
+    await handle.close()
+  }
+  return hash.digest('hex')
+}
+
+const seconds = (since) => ((Date.now() - since) / 1000).toFixed(1)
 
 async function screenshot(page, name) {
   await mkdir(artifactsDir(), { recursive: true })
@@ -164,6 +185,45 @@ for (const { lang, env } of LANGUAGES) {
         await rowShows(program.page, name, t.completed)
       }
       await screenshot(program.page, `completed-${lang}`)
+    })
+
+    it('cp of a 1 GiB file: same SHA-256 on the server, the server id in the table, progress and then completed in the list', { skip: !en, timeout: 600_000 }, async (ctx) => {
+      if (nativeMissing) return ctx.skip(nativeMissing)
+      const name = 'large.bin'
+      const size = 1024 * 1024 * 1024
+      const source = path.join(program.dirs.root, 'sources', name)
+      await mkdir(path.dirname(source), { recursive: true })
+      // Parts of the size a server would prescribe for such a file.
+      server.control.settings({ partSize: 8 * 1024 * 1024 })
+      try {
+        let since = Date.now()
+        const digest = await writeRandomFile(source, size)
+        ctx.diagnostic(`generated in ${seconds(since)} s`)
+        since = Date.now()
+        await run('cp', [source, local(`/${ROOM}/Docs/${name}`)])
+        ctx.diagnostic(`cp into the mount took ${seconds(since)} s`)
+        await rm(source)
+        since = Date.now()
+        // Progress counts committed parts: some, not yet all.
+        await waitFor(async () => {
+          const text = (await rowText(program.page, name)) ?? ''
+          const sent = /([0-9.]+) (MB|GB) \/ 1\.00 GB/.exec(text)
+          return text.includes(t.uploading) && sent && Number(sent[1]) > 0 && sent[0] !== '1.00 GB / 1.00 GB'
+        }, { timeoutMs: 120_000, intervalMs: 50, what: `progress of ${name}` })
+        await screenshot(program.page, `large-uploading-${lang}`)
+        const item = await waitFor(() => liveItem(server, `/${ROOM}/Docs/${name}`), { timeoutMs: 300_000, what: `${name} on the server` })
+        ctx.diagnostic(`uploaded ${seconds(since)} s after cp ended`)
+        assert.equal(server.control.contentSha256(item.id), digest)
+        await waitFor(async () => {
+          const rows = await sql(program, 'SELECT id FROM node WHERE displayName = ?', [name])
+          return rows.length === 1 && rows[0].id === item.id
+        }, { what: `the row of ${name} promoted` })
+        await rowShows(program.page, name, t.completed)
+        await screenshot(program.page, `large-completed-${lang}`)
+      } finally {
+        server.control.settings({ partSize: PART_SIZE })
+        await rm(source, { force: true })
+      }
     })
 
     it('a part answered 503 twice is retried and committed', { skip: !en }, async (ctx) => {

@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 vi.mock('./bridge', () => ({ invoke: vi.fn() }))
 
 import { invoke } from './bridge'
-import { fetch } from './http'
+import { fetch, nativeBodyOf } from './http'
 
 const invokeMock = vi.mocked(invoke)
 
@@ -195,5 +195,39 @@ describe('abort and cancel', () => {
     const response = await fetch('https://s.example/file')
     await response.body!.cancel()
     expect(native.names()).toEqual(['http.fetch', 'http.fetch_send', 'http.fetch_cancel_body'])
+  })
+})
+
+describe('a body native code takes over', () => {
+  it('is offered by its request id while unread; aborting still cancels it, and settling stops that', async () => {
+    const native = serve({ chunks: ['abc'] })
+    const controller = new AbortController()
+    const response = await fetch('https://s.example/file', { signal: controller.signal })
+    const body = nativeBodyOf(response)
+    expect(body?.rid).toBe(7)
+    // While the native side reads, the page's abort (the kit's cancellation) still ends the transfer.
+    controller.abort()
+    expect(native.names()).toContain('http.fetch_cancel')
+
+    // Once the native side is done, an abort has nothing left to cancel.
+    const later = new AbortController()
+    const done = await fetch('https://s.example/file', { signal: later.signal })
+    nativeBodyOf(done)!.settled()
+    const before = native.names().length
+    later.abort()
+    expect(native.names().slice(before)).toEqual([])
+  })
+
+  it.each([
+    ['a body the page began to read', async () => {
+      const response = await fetch('https://s.example/file')
+      await response.body!.getReader().read()
+      return response
+    }],
+    ['a status without a body', () => (serve({ status: 204 }), fetch('https://s.example/'))],
+    ['a response the page made itself', async () => new Response('abc')],
+  ])('is not offered for %s', async (_, make) => {
+    serve({ chunks: ['abc'] })
+    expect(nativeBodyOf(await make())).toBeUndefined()
   })
 })

@@ -45,6 +45,25 @@ const unread = new FinalizationRegistry<{ rid: number; finished: () => boolean }
   if (!held.finished()) void invoke('http.fetch_cancel_body', { rid: held.rid }).catch(() => {})
 })
 
+/** The native request behind a response whose body native code may take over instead of the page. */
+export interface NativeBody {
+  rid: number
+  /** The native side is done with the body (it ended, failed or was cancelled there). */
+  settled(): void
+}
+
+// Responses of `fetch` with a body, by their native request; a WeakMap keeps the Response as fetch gives it.
+const nativeBodies = new WeakMap<Response, NativeBody>()
+
+/**
+ * The native request of a response of `fetch`, for a native command that reads
+ * the body itself: its bytes then never cross the web channel. None for any
+ * other response, or once the page has begun to read the body.
+ */
+export function nativeBodyOf(response: Response): NativeBody | undefined {
+  return response.bodyUsed ? undefined : nativeBodies.get(response)
+}
+
 // Responses with these statuses cannot carry a body.
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304])
 
@@ -182,6 +201,9 @@ export async function fetch(input: string | URL | Request, init: FetchInit = {})
 
   const response = new Response(stream, { status: answer.status, statusText: answer.statusText, headers: answer.headers })
   Object.defineProperty(response, 'url', { value: answer.url })
-  if (stream) unread.register(response, { rid, finished: () => finished })
+  if (stream) {
+    unread.register(response, { rid, finished: () => finished })
+    nativeBodies.set(response, { rid, settled: stop })
+  }
   return response
 }

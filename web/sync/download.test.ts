@@ -34,6 +34,7 @@ class FakeHttp {
   routes = new Map<string, Route>()
   requested: string[] = []
   cancelled: number[] = []
+  onCancel?: (rid: number) => void
   private transfers = new Map<number, Transfer>()
   private lastRid = 0
 
@@ -74,6 +75,7 @@ class FakeHttp {
       case 'http.fetch_cancel_body':
         this.cancelled.push(rid)
         t?.cancel?.('request cancelled')
+        this.onCancel?.(rid)
         return null
     }
     throw `unknown operation ${name}`
@@ -98,6 +100,22 @@ let http: FakeHttp
 let download: typeof import('./download')
 let telemetry: typeof import('../telemetry')
 let nextTask = 100
+/** Serves `cmd_put_file_data_from_response`, the native side's hand-over of a whole body. */
+let fromResponse: ((args: Record<string, unknown>) => Promise<unknown>) | undefined
+const FROM_RESPONSE = 'cmd_put_file_data_from_response'
+
+/**
+ * The page's own chunk loop runs for a Response that is not the native
+ * facility's: its tests see the facility's body through a plain Response.
+ */
+async function plainResponses(): Promise<void> {
+  const client = (await import('../api')).getHttpClient()
+  const get = client.get.bind(client)
+  vi.spyOn(client, 'get').mockImplementation(async (...args) => {
+    const native = await get(...args)
+    return new Response(native.body, { status: native.status, statusText: native.statusText, headers: native.headers })
+  })
+}
 
 function seed(rows: { remote_size?: number | null; local_size?: number | null; name?: string } = {}) {
   const size = (v: number | null | undefined) => (v === undefined || v === null ? 'NULL' : String(v))
@@ -126,7 +144,12 @@ beforeEach(async () => {
   for (const level of ['error', 'warn', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {})
   db = await createNodeDbFake()
   http = new FakeHttp()
-  engine.native.attach((name, args) => (http.handles(name) ? http.invoke(name, args) : db.invoke(name, args)))
+  fromResponse = undefined
+  engine.native.attach((name, args) => {
+    if (http.handles(name)) return http.invoke(name, args)
+    if (name === FROM_RESPONSE && fromResponse) return fromResponse(args)
+    return db.invoke(name, args)
+  })
   const api = await import('../api')
   api.useBaseUrlStore().value = BASE
   api.initHttpClient(BASE)
@@ -143,6 +166,8 @@ afterEach(() => {
 })
 
 describe('a download', () => {
+  beforeEach(plainResponses)
+
   it('hands each chunk whole, in order, as a bytes payload, then answers success', async () => {
     seed({ remote_size: 65536 * 2 + 100 })
     const chunks = [bytes(65536, 1), bytes(65536, 2), bytes(100, 3)]
@@ -301,7 +326,79 @@ describe('a download', () => {
   })
 })
 
+describe("the native facility's response", () => {
+  const READ = 0x2100000a
+  const NETWORK = 0x21000015
+  const fetchedRid = () => engine.native.callsOf('http.fetch_send')[0]?.rid
+
+  it('goes to the kit in one native command: no body byte crosses to the page', async () => {
+    seed()
+    http.routes.set(FILE_ID, { chunks: [bytes(65536), bytes(100)] })
+    fromResponse = async () => ({ bytes: 65636, chunks: 1, waitMs: 5, putMs: 2 })
+    const taskId = await read()
+
+    expect(engine.native.callsOf(FROM_RESPONSE)).toEqual([{ taskId, rid: fetchedRid(), stallLimitMs: 60_000 }])
+    expect(engine.native.callsOf('http.fetch_read_body')).toEqual([])
+    expect(puts()).toEqual([])
+    expect(finalized(taskId)).toEqual([{ taskId, errorCode: undefined }])
+    expect(download.lastDownloadTiming()).toMatchObject({ via: 'native', bytes: 65636, chunks: 1, readMs: 5, putMs: 2 })
+  })
+
+  it('passes the stall limit the page has', async () => {
+    seed()
+    http.routes.set(FILE_ID, { chunks: [bytes(3)] })
+    fromResponse = async () => ({ bytes: 3, chunks: 1, waitMs: 0, putMs: 0 })
+    download.setDownloadStallLimit(2000)
+    await read()
+    download.setDownloadStallLimit(0)
+    expect(engine.native.callsOf(FROM_RESPONSE)[0]).toMatchObject({ stallLimitMs: 2000 })
+  })
+
+  it.each([
+    ['no data for the stall limit', 'Operation error: No data from the server for 60000 ms', NETWORK],
+    ['a body short of its Content-Length', 'Operation error: Response body ended after 10 of 20 bytes', READ],
+    ['a transfer the server cut', 'Operation error: error sending request for url (x): transfer closed', READ],
+    ['a chunk the kit refuses', "CBFS Sync error: CBFSSyncError 553648150 ('gone')", READ],
+    ['a body the facility does not hand over', 'Operation error: no request with id 7', READ],
+  ])('%s fails the task with its code and closes the transfer', async (_, error, code) => {
+    seed()
+    http.routes.set(FILE_ID, { chunks: [bytes(10)], length: 20 })
+    fromResponse = () => Promise.reject(error)
+    const taskId = await read()
+    expect(finalized(taskId)).toEqual([{ taskId, errorCode: code }])
+    expect(http.cancelled).toContain(fetchedRid())
+    const stated = error.replace('Operation error: ', '')
+    expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^\[downloadFileHandler\] Stream failed: /))
+    expect(vi.mocked(console.error).mock.calls.flat().join('\n')).toContain(stated)
+    expect(console.error).toHaveBeenCalledWith('[downloadFileHandler] Rolling back: stream failed')
+  })
+
+  it("cancelled by the kit: the transfer is aborted, the command's failure is not answered", async () => {
+    seed()
+    http.routes.set(FILE_ID, { chunks: [bytes(4)] })
+    let running = false
+    fromResponse = (args) =>
+      new Promise((_, reject) => {
+        running = true
+        http.onCancel = (rid) => rid === args.rid && reject('Operation error: request cancelled')
+      })
+    const taskid = String(++nextTask)
+    engine.native.emitFileSystemEvent({ taskid, path: '/Room/report.pdf', type: 'get_file_content' })
+    await vi.waitUntil(() => running)
+    engine.native.emitFileSystemEvent({ taskid, path: '/Room/report.pdf', type: 'cancel_task' })
+    await vi.waitUntil(() => !download.isDownloadRunning(taskid))
+
+    expect(engine.native.callsOf('http.fetch_cancel')).toEqual([{ rid: fetchedRid() }])
+    expect(engine.native.callsOf('cmd_finalize_task')).toEqual([])
+    expect(console.error).not.toHaveBeenCalled()
+    const registry = await import('./downloadRegistry')
+    expect(registry.isTaskCancelled(taskid)).toBe(false)
+  })
+})
+
 describe('cancellation by the kit', () => {
+  beforeEach(plainResponses)
+
   it('during the body read: no answer, no report, the mark forgotten and the registration removed', async () => {
     seed()
     http.routes.set(FILE_ID, { chunks: [bytes(4), bytes(4)], stallAfter: 1 })
@@ -365,6 +462,8 @@ describe('cancellation by the kit', () => {
 })
 
 describe('telemetry', () => {
+  beforeEach(plainResponses)
+
   it('with a trace: a File Download span with size and speed, breadcrumbs, and File Downloaded', async () => {
     seed({ remote_size: null, local_size: 2048, name: 'Report.PDF' })
     http.routes.set(FILE_ID, { chunks: [bytes(2048)] })

@@ -4,6 +4,7 @@
 // at all when the kit gave it up itself.
 
 import { getHttpClient, useBaseUrlStore } from '../api'
+import { nativeBodyOf, type NativeBody } from '../shell/http'
 import { errorText, getFileExtension, isDBError, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
 import {
   FILE_DOWNLOAD_SPAN,
@@ -30,7 +31,7 @@ import {
   unregisterDownload,
 } from './downloadRegistry'
 import { CbfsErrorCode, FileDownloadError } from './errors'
-import { invokeNativeBytes, NativeCommands, type FileSystemEvent } from './native'
+import { invokeNative, invokeNativeBytes, NativeCommands, type FileSystemEvent } from './native'
 import { enqueueSyncAction } from './queue'
 import { finalizeTask } from './tasks'
 
@@ -108,13 +109,24 @@ class StallWatch {
 
 /** Where the time of the last completed hand-over went (diagnostics and the benchmark). */
 export interface DownloadTiming {
+  /** `native`: the body went from the HTTP facility into the kit natively; `page`: chunk by chunk through the page. */
+  via: 'native' | 'page'
   bytes: number
   chunks: number
   /** Waiting for the next chunk of the body. */
   readMs: number
-  /** Waiting for the kit to take a chunk (`cmd_put_file_data`). */
+  /** Waiting for the kit to take a chunk. */
   putMs: number
+  /** The whole hand-over as the page saw it. */
   totalMs: number
+}
+
+/** What `cmd_put_file_data_from_response` answers. */
+interface NativeDelivery {
+  bytes: number
+  chunks: number
+  waitMs: number
+  putMs: number
 }
 
 let lastTiming: DownloadTiming | null = null
@@ -165,11 +177,47 @@ function announcedLength(response: Response): number | undefined {
   return text && /^[0-9]+$/.test(text) ? Number(text) : undefined
 }
 
+// The native side's text for a body given up for want of data.
+const NATIVE_STALL = /\bNo data from the server for [0-9]+ ms\b/
+
+/**
+ * The native HTTP facility's body goes into the kit natively (one command for
+ * the whole body, the same checks of length, stall and cancellation): its bytes
+ * never cross the web channel, which is far slower than the network and the kit.
+ */
+async function putBodyNatively(taskId: string, response: Response, native: NativeBody): Promise<void> {
+  const began = performance.now()
+  try {
+    const moved = await invokeNative<NativeDelivery>(NativeCommands.PUT_FILE_DATA_FROM_RESPONSE, {
+      taskId,
+      rid: native.rid,
+      stallLimitMs,
+    })
+    lastTiming = {
+      via: 'native',
+      bytes: moved.bytes,
+      chunks: moved.chunks,
+      readMs: moved.waitMs,
+      putMs: moved.putMs,
+      totalMs: performance.now() - began,
+    }
+  } catch (error) {
+    // Refused before the native side took the body, the transfer is still open: close it.
+    await response.body?.cancel().catch(() => {})
+    if (NATIVE_STALL.test(String(error))) throw new DownloadStalledError(stallLimitMs)
+    throw error
+  } finally {
+    native.settled()
+  }
+}
+
 /**
  * Hands the body to the chunk function chunk by chunk, each awaited before the
  * next read, and settles at the end of the body. A body that ends short of (or
  * runs past) its Content-Length fails: the kit would take a short file for the
- * whole one.
+ * whole one. A body of the native HTTP facility goes into the kit natively
+ * instead, with the same checks; no byte for the stall limit fails it with
+ * `DownloadStalledError`.
  */
 export async function streamDownloadChunks(
   putFileChunkFn: PutFileChunkFn,
@@ -178,9 +226,11 @@ export async function streamDownloadChunks(
   watch?: DownloadProgressWatch,
 ): Promise<void> {
   if (!response.body) throw new Error('Response body is empty')
+  const native = nativeBodyOf(response)
+  if (native) return putBodyNatively(taskId, response, native)
   const expected = announcedLength(response)
   const reader = response.body.getReader()
-  const timing: DownloadTiming = { bytes: 0, chunks: 0, readMs: 0, putMs: 0, totalMs: 0 }
+  const timing: DownloadTiming = { via: 'page', bytes: 0, chunks: 0, readMs: 0, putMs: 0, totalMs: 0 }
   const began = performance.now()
   try {
     for (;;) {
@@ -322,7 +372,8 @@ export async function downloadFileHandler(action: DownloadFileAction): Promise<v
       endSpan()
       if (isTaskCancelled(taskId)) return void (await endCancelled())
       log.error(`[downloadFileHandler] Stream failed: ${errorText(error)}`)
-      const code = watch.stalled ? CbfsErrorCode.NetworkError : CbfsErrorCode.FileDataReadError
+      const stalled = watch.stalled || error instanceof DownloadStalledError
+      const code = stalled ? CbfsErrorCode.NetworkError : CbfsErrorCode.FileDataReadError
       return void (await fail(DownloadFailureReason.STREAM_FAILED, code))
     }
 

@@ -11,6 +11,7 @@ export const NativeCommands = {
   UNINSTALL_SYNC: 'cmd_uninstall_sync',
   FINALIZE_TASK: 'cmd_finalize_task',
   PUT_FILE_DATA: 'cmd_put_file_data',
+  PUT_FILE_DATA_FROM_RESPONSE: 'cmd_put_file_data_from_response',
   UPLOAD_REGISTERED_FILE: 'cmd_upload_registered_file',
   UPLOAD_PART_V2: 'cmd_upload_part_v2',
   COMPLETE_UPLOAD_V2: 'cmd_complete_upload_v2',

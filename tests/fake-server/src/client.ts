@@ -71,6 +71,7 @@ export function createControlClient(options: { url: string; caFile?: string; ca?
       const { status, data } = await call("GET", `/content${qs({ ref })}`);
       return status === 200 ? data : null;
     },
+    contentSha256: async (ref) => (await jsonCall("GET", `/content/sha256${qs({ ref })}`)).sha256,
     requests: async (filter = {}) => (await jsonCall("GET", `/requests${qs({ ...filter })}`)).requests,
     lastRequestSeq: async () => (await jsonCall("GET", "/requests?since=999999999999")).lastSeq,
     clearRequests: async () => void (await jsonCall("DELETE", "/requests")),

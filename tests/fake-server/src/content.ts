@@ -1,15 +1,20 @@
 import { createHash } from "node:crypto";
+import { closeSync, createReadStream, openSync, readFileSync, readSync } from "node:fs";
 import { Readable } from "node:stream";
 
 /**
- * File content held by the model: real bytes, or a deterministic generated
- * text of any size, so that large sample files cost no memory.
+ * File content held by the model: real bytes, a deterministic generated
+ * text of any size, so that large sample files cost no memory, or a file on
+ * disk (uploaded parts).
  */
 export type Blob =
   | { kind: "bytes"; data: Buffer }
-  | { kind: "generated"; size: number; seed: string };
+  | { kind: "generated"; size: number; seed: string }
+  | { kind: "file"; path: string; size: number };
 
 const LINE_NUMBER_WIDTH = 9;
+const STREAM_CHUNK = 64 * 1024;
+const FILE_CHUNK = 1024 * 1024;
 
 function linePrefix(seed: string): string {
   return `Vaultbays sample data ${seed} line `;
@@ -27,6 +32,22 @@ export function blobSize(blob: Blob): number {
   return blob.kind === "bytes" ? blob.data.length : blob.size;
 }
 
+/** Calls `use` with consecutive chunks of a file of `size` bytes. */
+function eachFileChunk(path: string, size: number, use: (chunk: Buffer) => void): void {
+  const fd = openSync(path, "r");
+  try {
+    const chunk = Buffer.alloc(FILE_CHUNK);
+    for (let offset = 0; offset < size; ) {
+      const n = readSync(fd, chunk, 0, Math.min(FILE_CHUNK, size - offset), offset);
+      if (n <= 0) throw new Error(`${path} ends before ${size} bytes`);
+      use(chunk.subarray(0, n));
+      offset += n;
+    }
+  } finally {
+    closeSync(fd);
+  }
+}
+
 /** Bytes [start, end) of a generated blob; lines have a fixed length, so any offset maps to a line. */
 function generatedRange(seed: string, start: number, end: number): Buffer {
   const len = lineLength(seed);
@@ -41,13 +62,14 @@ function generatedRange(seed: string, start: number, end: number): Buffer {
 
 export function blobBytes(blob: Blob): Buffer {
   if (blob.kind === "bytes") return blob.data;
+  if (blob.kind === "file") return readFileSync(blob.path).subarray(0, blob.size);
   return generatedRange(blob.seed, 0, blob.size);
 }
 
-const STREAM_CHUNK = 64 * 1024;
 
 export function blobStream(blob: Blob): Readable {
   if (blob.kind === "bytes") return Readable.from([blob.data], { objectMode: false });
+  if (blob.kind === "file") return blob.size === 0 ? Readable.from([]) : createReadStream(blob.path, { start: 0, end: blob.size - 1 });
   let offset = 0;
   const { seed, size } = blob;
   return new Readable({
@@ -68,6 +90,8 @@ export function blobSha256(blob: Blob): string {
   const hash = createHash("sha256");
   if (blob.kind === "bytes") {
     hash.update(blob.data);
+  } else if (blob.kind === "file") {
+    eachFileChunk(blob.path, blob.size, (chunk) => hash.update(chunk));
   } else {
     for (let offset = 0; offset < blob.size; offset += STREAM_CHUNK) {
       hash.update(generatedRange(blob.seed, offset, Math.min(blob.size, offset + STREAM_CHUNK)));

@@ -94,6 +94,11 @@ export class Control {
     return this.state.model.contentOf(ref);
   }
 
+  /** The hex SHA-256 of a file's content (any version), read without holding it whole; null when there is none. */
+  contentSha256(ref: string): string | null {
+    return this.state.model.contentSha256Of(ref);
+  }
+
   requests(filter: RequestFilter = {}): LoggedRequest[] {
     return this.state.log.list(filter);
   }
@@ -299,6 +304,7 @@ export async function handleControl(control: Control, req: Request): Promise<Rep
       if (!bytes) return json(404, { error: "No content" });
       return { status: 200, headers: { "content-type": "application/octet-stream" }, body: bytes };
     }
+    if (path === "/content/sha256" && m === "GET") return ok({ sha256: control.contentSha256(q.get("ref") ?? "") });
     if (path === "/reset" && m === "POST") return ok(control.reset(body ?? undefined));
     if (path === "/requests" && m === "GET") {
       const since = q.get("since");

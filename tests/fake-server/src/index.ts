@@ -67,6 +67,7 @@ export async function startFakeServer(options: StartOptions = {}): Promise<FakeS
       if (stopped) return;
       stopped = true;
       await server.close();
+      state.model.spool.clear();
       if (tempDir) rmSync(tempDir, { recursive: true, force: true });
     },
   };

@@ -1,5 +1,6 @@
 import { createHash, randomBytes, randomUUID } from "node:crypto";
-import { Blob, blobBytes, blobSize } from "./content.js";
+import { Blob, blobBytes, blobSha256, blobSize } from "./content.js";
+import { Spool } from "./spool.js";
 import { DomainError } from "./errors.js";
 import {
   FILE_STATES,
@@ -66,7 +67,9 @@ export interface UploadSession {
   permit: string;
   partSize: number;
   size: number;
-  parts: Map<number, Buffer>;
+  /** The committed part numbers; their bytes are in `spoolFile`, each at its part's offset. */
+  parts: Set<number>;
+  spoolFile: string | null;
   state: "open" | "completed" | "aborted";
   username: string;
   strategy: UploadStrategy;
@@ -132,6 +135,7 @@ export class Model {
   private childIndex = new Map<string, Set<string>>();
   uploads = new Map<string, UploadSession>();
   partSize = DEFAULT_PART_SIZE;
+  readonly spool = new Spool();
 
   constructor(fixture: Fixture = {}) {
     this.seed(fixture);
@@ -149,6 +153,7 @@ export class Model {
     this.items.clear();
     this.childIndex.clear();
     this.uploads.clear();
+    this.spool.clear();
     this.partSize = fixture.partSize ?? DEFAULT_PART_SIZE;
     const time = parseTime(fixture.time, DEFAULT_TIME);
     for (const u of fixture.users ?? []) this.addUser(u);
@@ -560,7 +565,8 @@ export class Model {
       permit: randomBytes(24).toString("base64url"),
       partSize: this.partSize,
       size: input.contentSize,
-      parts: new Map(),
+      parts: new Set(),
+      spoolFile: null,
       state: "open",
       username: actor.username,
       strategy,
@@ -572,7 +578,7 @@ export class Model {
   }
 
   /** Makes a registered file whole: it becomes listed, a new version supersedes the current one. */
-  completeUpload(session: UploadSession, content: Buffer): Item {
+  completeUpload(session: UploadSession, content: Blob): Item {
     const item = this.items.get(session.fileId)!;
     const parent = this.datarooms.get(item.parentId) ?? this.items.get(item.parentId);
     if (!parent || ("fileState" in parent && parent.fileState === "DELETED")) {
@@ -586,8 +592,8 @@ export class Model {
     }
     if (current) this.supersede(current);
     item.name = this.freeName(item.parentId, item.name, item.id);
-    item.blob = { kind: "bytes", data: content };
-    item.size = content.length;
+    item.blob = content;
+    item.size = blobSize(content);
     item.status = "live";
     item.fileState = "ACCESSIBLE";
     item.accessibleSince = this.now();
@@ -614,6 +620,8 @@ export class Model {
   abortUpload(session: UploadSession): void {
     session.state = "aborted";
     session.parts.clear();
+    if (session.spoolFile) this.spool.remove(session.spoolFile);
+    session.spoolFile = null;
     const item = this.items.get(session.fileId);
     if (item && item.status === "pending") item.status = "aborted";
   }
@@ -788,6 +796,12 @@ export class Model {
     const item = this.resolve(ref) ?? this.items.get(ref);
     if (!item || !("blob" in item) || !item.blob) return null;
     return blobBytes(item.blob);
+  }
+
+  contentSha256Of(ref: string): string | null {
+    const item = this.resolve(ref) ?? this.items.get(ref);
+    if (!item || !("blob" in item) || !item.blob) return null;
+    return blobSha256(item.blob);
   }
 }
 

@@ -1,5 +1,6 @@
 import { createHash } from "node:crypto";
-import { blobSize, blobStream } from "./content.js";
+import { open } from "node:fs/promises";
+import { type Blob, blobSize, blobStream } from "./content.js";
 import { DomainError } from "./errors.js";
 import { parseOperation, resultJson, runOperation } from "./graphql.js";
 import { headerValue, html, json, Reply, Request } from "./http.js";
@@ -70,6 +71,9 @@ function sha256FromContentDigest(value: string | undefined): Buffer | null {
 function partCount(session: UploadSession): number {
   return session.size === 0 ? 0 : Math.ceil(session.size / session.partSize);
 }
+
+/** The state as it is now, after a wait (no narrowing from earlier checks). */
+const stateOf = (session: UploadSession): UploadSession["state"] => session.state;
 
 function partLength(session: UploadSession, n: number): number {
   return Math.min(session.partSize, session.size - (n - 1) * session.partSize);
@@ -245,10 +249,10 @@ export class Routes {
     if (file.data.length !== session.size) {
       return json(400, { error: "file.size.does.not.match.registration", expected: session.size, received: file.data.length });
     }
-    return this.finish(session, Buffer.from(file.data));
+    return this.finish(session, { kind: "bytes", data: Buffer.from(file.data) });
   }
 
-  private finish(session: UploadSession, content: Buffer): Reply {
+  private finish(session: UploadSession, content: Blob): Reply {
     try {
       const item = this.state.model.completeUpload(session, content);
       return json(200, {
@@ -299,7 +303,9 @@ export class Routes {
       const missing: number[] = [];
       for (let n = 1; n <= count; n++) if (!session.parts.has(n)) missing.push(n);
       if (missing.length > 0) return json(409, { error: "upload.parts.missing", missingParts: missing });
-      const content = Buffer.concat([...Array(count).keys()].map((i) => session.parts.get(i + 1)!));
+      const content: Blob = session.spoolFile
+        ? { kind: "file", path: session.spoolFile, size: session.size }
+        : { kind: "bytes", data: Buffer.alloc(0) };
       return this.finish(session, content);
     }
 
@@ -316,7 +322,26 @@ export class Routes {
       return json(400, { error: "part.size.is.not.valid", expected: partLength(session, n), received: body.length });
     }
     if (!createHash("sha256").update(body).digest().equals(expected)) return json(400, { error: "content.digest.mismatch" });
-    session.parts.set(n, Buffer.from(body));
+    try {
+      await this.spoolPart(session, n, body);
+    } catch (e) {
+      if (stateOf(session) === "open") throw e;
+    }
+    // Aborted (its spool file gone) while the part was written.
+    if (stateOf(session) === "aborted") return json(409, { error: "upload.session.aborted" });
+    session.parts.add(n);
     return json(200, { partNumber: n, size: body.length });
+  }
+
+  /** Writes a part at its offset in the session's spool file (a part sent again overwrites itself). */
+  private async spoolPart(session: UploadSession, n: number, body: Buffer): Promise<void> {
+    // Made in the same turn as the check, so two parts arriving together share one file.
+    session.spoolFile ??= this.state.model.spool.create();
+    const file = await open(session.spoolFile, "r+");
+    try {
+      await file.write(body, 0, body.length, (n - 1) * session.partSize);
+    } finally {
+      await file.close();
+    }
   }
 }

@@ -244,7 +244,13 @@ export class FakeHttpsServer implements Transport {
       return;
     }
 
-    const entry = this.state.log.start({ method, path, query: queryObject(url.searchParams), headers: { ...req.headers } });
+    const entry = this.state.log.start({
+      method,
+      path,
+      query: queryObject(url.searchParams),
+      headers: { ...req.headers },
+      clientPort: req.socket.remotePort ?? null,
+    });
     const gone = (cb: () => void) => res.once("close", cb);
     res.once("close", () => {
       entry.durationMs = Date.now() - entry.startedAt;

@@ -29,6 +29,8 @@ export interface LoggedRequest {
   path: string;
   query: Record<string, string | string[]>;
   headers: Record<string, string | string[] | undefined>;
+  /** The client's port: requests with the same one came over one kept connection. */
+  clientPort: number | null;
   operation: string | null;
   variables: unknown;
   user: string | null;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <fmt/format.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -335,6 +337,40 @@ TEST_F(HttpFacilityTest, CancellingStopsTheTransferAndFailsAWaitingRead) {
     EXPECT_EQ(server.received().size(), before);
 }
 
+TEST_F(HttpFacilityTest, ATakenBodyIsReadNativelyAndOnlyTheRequestingWindowMayTakeIt) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{200, "OK", {}, "native body"}; });
+    auto http = facility();
+    auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/file")}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+
+    auto other = http->take_body(rid, "other");
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), fmt::format("request {} was made by another window", rid));
+    auto taken = http->take_body(rid, "login");
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    auto again = http->take_body(rid, "login");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), fmt::format("the body of request {} is already being read", rid));
+    EXPECT_EQ(error_of(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait()),
+              fmt::format("the body of request {} is read natively", rid));
+
+    shell::TakenBody& body = **taken;
+    EXPECT_EQ(body.content_length(), 11u);
+    std::string bytes;
+    for (;;) {
+        auto read = body.read(4, std::chrono::seconds(10));
+        if (read.kind != shell::TakenBody::Read::Kind::Bytes) {
+            EXPECT_EQ(read.kind, shell::TakenBody::Read::Kind::End) << read.error;
+            break;
+        }
+        EXPECT_LE(read.bytes.size(), 4u);
+        bytes += read.bytes;
+    }
+    EXPECT_EQ(bytes, "native body");
+    EXPECT_EQ(http->open_requests(), 0u);
+    EXPECT_EQ(http->take_body(rid, "login").error(), fmt::format("no request with id {}", rid));
+}
+
 TEST_F(HttpFacilityTest, ShuttingDownAnswersWhatIsStillWaiting) {
     HttpsServer server(test_ca(), [](const ReceivedRequest&) {
         Reply reply;
@@ -346,9 +382,20 @@ TEST_F(HttpFacilityTest, ShuttingDownAnswersWhatIsStillWaiting) {
     auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/stall")}});
     ASSERT_TRUE(answer.ok) << answer.json;
     auto waiting = app_.send(*http, "http.fetch_read_body", {{"rid", rid}});
+    // A body read natively, waited on from another thread, outlives the facility.
+    auto [native_answer, native_rid] = send(*http, {{"method", "GET"}, {"url", server.url("/stall")}});
+    ASSERT_TRUE(native_answer.ok) << native_answer.json;
+    auto taken = http->take_body(native_rid, "login");
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    auto native_read = std::async(std::launch::async, [&] { return (*taken)->read(1024, std::chrono::seconds(20)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     http.reset();
     EXPECT_EQ(error_of(waiting->wait()), "the HTTP facility has shut down");
-    EXPECT_TRUE(server.wait_for_clients_gone(1, 10));
+    const auto read = native_read.get();
+    EXPECT_EQ(read.kind, shell::TakenBody::Read::Kind::Failed);
+    EXPECT_EQ(read.error, "the HTTP facility has shut down");
+    taken.value().reset();  // dropped after the facility: nothing is left to cancel
+    EXPECT_TRUE(server.wait_for_clients_gone(2, 10));
 }
 
 }  // namespace

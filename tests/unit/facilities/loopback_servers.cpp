@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 namespace facility_test {
@@ -228,14 +229,24 @@ void HttpsServer::serve(long long descriptor, const TestCa& ca) {
         const Reply reply = handler_(request);
         if (reply.drop) break;
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-        const std::uint64_t length_out =
-            reply.stall ? reply.declared_length : reply.generated ? reply.generated : reply.body.size();
+        const std::uint64_t length_out = reply.stall || reply.declared_length ? reply.declared_length
+                                          : reply.generated                   ? reply.generated
+                                                                              : reply.body.size();
         head += "Content-Length: " + std::to_string(length_out) + "\r\n";
+        if (reply.chunked) head += "Transfer-Encoding: chunked\r\n";
         if (!reply.keep_alive) head += "Connection: close\r\n";
         for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
         head += "\r\n";
         if (!write_all(socket, head.data(), static_cast<qint64>(head.size()))) return;
-        if (!write_all(socket, reply.body.data(), static_cast<qint64>(reply.body.size()))) return;
+        if (reply.chunked) {
+            std::ostringstream framed;
+            if (!reply.body.empty()) framed << std::hex << reply.body.size() << "\r\n" << reply.body << "\r\n";
+            framed << "0\r\n\r\n";
+            const std::string text = framed.str();
+            if (!write_all(socket, text.data(), static_cast<qint64>(text.size()))) return;
+        } else if (!write_all(socket, reply.body.data(), static_cast<qint64>(reply.body.size()))) {
+            return;
+        }
         if (reply.generated) {
             std::vector<char> slice(64 * 1024);
             for (std::uint64_t sent = 0; sent < reply.generated;) {

@@ -47,7 +47,11 @@ struct Reply {
     std::uint64_t generated = 0;
     // Sends the head and `body` only, then holds the connection until the client leaves.
     bool stall = false;
-    std::uint64_t declared_length = 0;  // Content-Length announced by a stalling reply
+    // Content-Length announced by a stalling reply; by any other reply instead of its body's size
+    // when not 0 (a longer one makes a body the server cuts short).
+    std::uint64_t declared_length = 0;
+    // Sends `body` in chunked transfer coding, beside the Content-Length above.
+    bool chunked = false;
     // Answers without "Connection: close" and serves the next request on the connection.
     bool keep_alive = false;
     // Closes the connection without answering, as a server that went away after the request arrived.

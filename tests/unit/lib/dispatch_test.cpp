@@ -96,6 +96,8 @@ TEST_F(Dispatch, FirstFailingArgumentDecidesTheAnswer) {
          "invalid args `fileContent` for command `cmd_put_file_data`: invalid value: integer `256`, expected u8"},
         {"cmd_put_file_data", json{{"taskId", "1"}, {"fileContent", json::array()}, {"position", 2147483648LL}, {"count", 0}},
          "invalid args `position` for command `cmd_put_file_data`: invalid value: integer `2147483648`, expected i32"},
+        {"cmd_put_file_data_from_response", json{{"taskId", "1"}, {"rid", "5"}, {"stallLimitMs", 60000}},
+         "invalid args `rid` for command `cmd_put_file_data_from_response`: invalid type: string \"5\", expected i64"},
         {"cmd_create_file",
          json{{"path", "\\a"}, {"attributes", 0}, {"size", "12"}, {"creationTime", 0}, {"lastModifiedTime", 0}},
          "invalid args `size` for command `cmd_create_file`: invalid type: string \"12\", expected i64"},

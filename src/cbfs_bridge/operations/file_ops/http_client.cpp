@@ -27,50 +27,33 @@ std::optional<std::string> g_proxy;
 
 using Clock = std::chrono::steady_clock;
 
-// The bundle is made again only when the setting names another file.
-std::optional<std::string> trusted_bundle() {
-    static std::mutex mutex;
-    static std::optional<std::filesystem::path> made_for;
-    static std::optional<std::string> bundle;
-    auto extra = shell::tls_trust::extra_ca_file();
-    std::lock_guard lock(mutex);
-    if (extra != made_for) {
-        made_for = extra;
-        bundle = extra ? shell::ca_bundle_with(*extra) : std::nullopt;
-    }
-    return bundle;
-}
-
-// The trusted authorities parsed once per bundle: OpenSSL 3 takes tens of
-// milliseconds to read a system bundle, which every storage exchange (a new
-// handle each) would otherwise pay again.
-X509_STORE* trusted_store(const std::string& bundle) {
-    static std::mutex mutex;
-    static std::string parsed_for;
-    static X509_STORE* store = nullptr;
-    std::lock_guard lock(mutex);
-    if (store && parsed_for == bundle) return store;
-    X509_STORE* made = X509_STORE_new();
-    if (made == nullptr) return nullptr;
+// The parsed authorities of a PEM bundle, plus libcurl's default folder of
+// hashed certificates (looked up lazily, as libcurl would); none when the
+// bundle holds no certificate.
+X509_STORE* parse_store(const std::string& bundle) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
     BIO* bio = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
     int added = 0;
-    if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr)) {
+    if (STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr) {
         for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
-            if (X509* cert = sk_X509_INFO_value(infos, i)->x509; cert && X509_STORE_add_cert(made, cert) == 1) ++added;
+            if (X509* cert = sk_X509_INFO_value(infos, i)->x509; cert && X509_STORE_add_cert(store, cert) == 1) ++added;
         sk_X509_INFO_pop_free(infos, X509_INFO_free);
     }
     BIO_free(bio);
     if (added == 0) {
-        X509_STORE_free(made);
+        X509_STORE_free(store);
         return nullptr;
     }
-    if (store) X509_STORE_free(store);
-    store = made;
-    parsed_for = bundle;
+    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->capath)
+        X509_STORE_load_path(store, info->capath);
+    // The flag libcurl sets on the store it builds itself: as strict as its own, not more.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     return store;
 }
 
 CURLcode install_trusted_store(CURL*, void* ssl_ctx, void* store) {
+    // The store replaces the context's empty one; peer and host checks stay on.
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
 }
@@ -79,11 +62,45 @@ HttpClient::Settings default_settings(std::string_view warning_prefix) {
     shell::curl_global_setup();
     HttpClient::Settings settings;
     settings.proxy = apply_proxy_override(warning_prefix);
-    settings.ca_bundle = trusted_bundle();
+    settings.trust = trusted_authorities();
     return settings;
 }
 
+// Idle handles kept beyond the two parts in flight and a completion.
+constexpr std::size_t kMaxIdleHandles = 4;
+
 }  // namespace
+
+// ---- trusted authorities ------------------------------------------------------
+
+TrustedAuthorities::~TrustedAuthorities() {
+    if (store) X509_STORE_free(static_cast<X509_STORE*>(store));
+}
+
+std::shared_ptr<const TrustedAuthorities> trusted_authorities() {
+    // OpenSSL 3 takes tens of milliseconds to parse a system bundle, which every
+    // new connection would otherwise pay again.
+    static std::mutex mutex;
+    static bool made = false;
+    static std::optional<std::filesystem::path> made_for;
+    static std::shared_ptr<const TrustedAuthorities> current;
+    auto extra = shell::tls_trust::extra_ca_file();
+    std::lock_guard lock(mutex);
+    if (made && extra == made_for) return current;
+    made = true;
+    made_for = extra;
+    std::optional<std::string> bundle = extra ? shell::ca_bundle_with(*extra) : std::nullopt;
+    if (!bundle) bundle = shell::system_ca_bundle();
+    if (!bundle) {
+        current = nullptr;
+        return current;
+    }
+    auto trust = std::make_shared<TrustedAuthorities>();
+    trust->bundle = std::move(*bundle);
+    trust->store = parse_store(trust->bundle);
+    current = std::move(trust);
+    return current;
+}
 
 // ---- outcome ------------------------------------------------------------------
 
@@ -187,13 +204,20 @@ std::optional<std::string> apply_proxy_override(std::string_view warning_prefix)
     return proxy;
 }
 
-HttpClient::~HttpClient() {
+HandlePool::~HandlePool() { drop_idle_locked(); }
+
+void HandlePool::drop_idle_locked() {
     for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+    idle_.clear();
 }
 
-void* HttpClient::take_handle() {
+void* HandlePool::take(const std::shared_ptr<const TrustedAuthorities>& trust) {
     {
         std::lock_guard lock(mutex_);
+        if (trust != trust_) {
+            drop_idle_locked();
+            trust_ = trust;
+        }
         if (!idle_.empty()) {
             void* handle = idle_.back();
             idle_.pop_back();
@@ -204,14 +228,31 @@ void* HttpClient::take_handle() {
     return curl_easy_init();
 }
 
-void HttpClient::give_back(void* handle) {
+void HandlePool::give_back(void* handle, const std::shared_ptr<const TrustedAuthorities>& trust) {
     if (handle == nullptr) return;
-    if (settings_.keep_connections) {
+    {
         std::lock_guard lock(mutex_);
-        idle_.push_back(handle);
-        return;
+        if (trust == trust_ && idle_.size() < kMaxIdleHandles) {
+            idle_.push_back(handle);
+            return;
+        }
     }
     curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+HttpClient::HttpClient(Settings settings, std::shared_ptr<HandlePool> pool)
+    : settings_(std::move(settings)), pool_(std::move(pool)) {
+    if (!pool_ && settings_.keep_connections) pool_ = std::make_shared<HandlePool>();
+}
+
+void* HttpClient::take_handle() { return pool_ ? pool_->take(settings_.trust) : curl_easy_init(); }
+
+void HttpClient::give_back(void* handle) {
+    if (handle == nullptr) return;
+    if (pool_)
+        pool_->give_back(handle, settings_.trust);
+    else
+        curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 std::shared_ptr<HttpClient> build_upload_client() {
@@ -392,6 +433,12 @@ std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) 
     return *written;
 }
 
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto& x = *static_cast<Exchange*>(user);
+    if (offset != 0 || origin != SEEK_SET || !x.options->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    return CURL_SEEKFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& x = *static_cast<Exchange*>(user);
     const SendOptions& o = *x.options;
@@ -456,14 +503,14 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_blob blob{};
-    if (settings.ca_bundle) {
-        blob = curl_blob{const_cast<char*>(settings.ca_bundle->data()), settings.ca_bundle->size(), CURL_BLOB_NOCOPY};
-        if (X509_STORE* store = trusted_store(*settings.ca_bundle)) {
-            // The parsed store replaces whatever libcurl would load; verification stays on.
+    if (const auto& trust = settings.trust) {
+        blob = curl_blob{const_cast<char*>(trust->bundle.data()), trust->bundle.size(), CURL_BLOB_NOCOPY};
+        if (trust->store) {
+            // The shared store replaces whatever libcurl would load; verification stays on.
             curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_trusted_store);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust->store);
         } else {
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
         }
@@ -489,6 +536,10 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(easy, CURLOPT_READDATA, &x);
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBodyPieceSize));
+        if (options.rewind) {
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, &x);
+        }
     } else if (request.method == "POST" && options.as_form_file) {
         form = curl_mime_init(easy);
         curl_mimepart* part = curl_mime_addpart(form);
@@ -519,8 +570,13 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
     curl_off_t app_connect = 0, tcp_connect = 0;
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_connect);
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &tcp_connect);
+    // A kept connection is set up already: no new connect, but a local port.
+    long new_connections = 0, local_port = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
+    const bool reused = new_connections == 0 && local_port > 0;
     const bool is_https = request.url.rfind("https:", 0) == 0;
-    const bool connected = is_https ? app_connect > 0 : tcp_connect > 0;
+    const bool connected = reused || (is_https ? app_connect > 0 : tcp_connect > 0);
     const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
 
     // Detach everything that points into this frame before the handle is kept.

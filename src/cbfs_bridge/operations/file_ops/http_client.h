@@ -72,19 +72,54 @@ void set_upload_proxy(std::optional<std::string> proxy);
 // The proxy set by `set_upload_proxy`, or none (also before any call).
 std::optional<std::string> upload_proxy();
 
+// The authorities every upload request trusts: the system's (libcurl's default
+// bundle and folder) plus the extra one, parsed once and shared by all handles.
+struct TrustedAuthorities {
+    std::string bundle;     // PEM text; libcurl's fallback when no store could be made
+    void* store = nullptr;  // X509_STORE*, up-referenced into each TLS context
+    TrustedAuthorities() = default;
+    TrustedAuthorities(const TrustedAuthorities&) = delete;
+    TrustedAuthorities& operator=(const TrustedAuthorities&) = delete;
+    ~TrustedAuthorities();
+};
+
+// The current trusted authorities; made again only when the extra-CA setting
+// names another file. None when there is neither a system bundle nor an extra one.
+std::shared_ptr<const TrustedAuthorities> trusted_authorities();
+
+// Easy handles kept between requests, so that their connections and TLS
+// sessions are reused. A handle kept under other trusted authorities is never
+// handed out again: its connections were verified against those.
+class HandlePool {
+public:
+    HandlePool() = default;
+    ~HandlePool();
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+    // A reset handle of these authorities, or a new one; none when libcurl cannot make one.
+    void* take(const std::shared_ptr<const TrustedAuthorities>& trust);
+    void give_back(void* handle, const std::shared_ptr<const TrustedAuthorities>& trust);
+
+private:
+    void drop_idle_locked();
+    std::mutex mutex_;
+    std::shared_ptr<const TrustedAuthorities> trust_;
+    std::vector<void*> idle_;
+};
+
 // Client settings. libcurl has no client object: a client is what every
-// request it sends is configured with, plus (for the shared client) easy
-// handles kept between requests so their connections are reused.
+// request it sends is configured with, plus (when it keeps connections) the
+// pool its easy handles come from.
 class HttpClient {
 public:
     struct Settings {
-        std::optional<std::string> proxy;          // the override; none: libcurl's own detection
-        std::optional<std::string> ca_bundle;      // system authorities plus the extra one
+        std::optional<std::string> proxy;  // the override; none: libcurl's own detection
+        std::shared_ptr<const TrustedAuthorities> trust;
         std::optional<std::chrono::milliseconds> connect_timeout;
         bool keep_connections = false;
     };
-    explicit HttpClient(Settings settings) : settings_(std::move(settings)) {}
-    ~HttpClient();
+    explicit HttpClient(Settings settings, std::shared_ptr<HandlePool> pool = nullptr);
+    ~HttpClient() = default;
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
@@ -95,8 +130,7 @@ public:
 
 private:
     Settings settings_;
-    std::mutex mutex_;
-    std::vector<void*> idle_;
+    std::shared_ptr<HandlePool> pool_;  // none: every request has a handle of its own
 };
 
 // The stored proxy when libcurl can use it; otherwise none, after the warning
@@ -106,6 +140,7 @@ std::shared_ptr<HttpClient> build_upload_client();
 // Built once, on first use; Upload "failed to build the shared upload HTTP client" when it cannot be.
 BridgeResult<std::shared_ptr<HttpClient>> shared_upload_client();
 // A client of one storage exchange; Operation "Failed to build HTTP client: {}".
+// Its connections end with it: none is kept from one exchange to the next.
 BridgeResult<std::shared_ptr<HttpClient>> build_storage_api_client(std::chrono::milliseconds connect_timeout);
 
 // ---- requests ---------------------------------------------------------------
@@ -147,6 +182,7 @@ public:
         : part_(part), last_progress_(std::move(last_progress)) {}
     // The next piece (empty once the part is served).
     std::pair<const std::uint8_t*, std::size_t> next_piece(std::size_t room);
+    void rewind() { offset_ = 0; }
     std::size_t size() const { return part_.size(); }
 
 private:
@@ -174,6 +210,9 @@ struct SendOptions {
     // `out`; 0 ends the body; nullopt aborts the request.
     std::function<std::optional<std::size_t>(char* out, std::size_t room)> body;
     std::int64_t length = 0;
+    // Starts the body again (libcurl resends a request whose reused connection
+    // turned out to be closed); false when it cannot. Without it no resend.
+    std::function<bool()> rewind;
     // Declared instead of a raw body: one multipart part "file" of `length` bytes
     // (application/octet-stream, no file name) read through `body`.
     bool as_form_file = false;

@@ -55,13 +55,40 @@ PartGeometry part_geometry(std::int64_t file_size, std::int64_t part_size, std::
     return g;
 }
 
+namespace {
+
+std::string digest_header_value(const unsigned char* digest, unsigned int size) {
+    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
+    return fmt::format("sha-256=:{}:", std::string_view(reinterpret_cast<const char*>(encoded), length));
+}
+
+// SHA-256 fed block by block as the part is read, while each block is still in the cache.
+class PartDigest {
+public:
+    PartDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~PartDigest() { EVP_MD_CTX_free(ctx_); }
+    PartDigest(const PartDigest&) = delete;
+    PartDigest& operator=(const PartDigest&) = delete;
+    void add(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &size);
+        return digest_header_value(digest, size);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
 std::string content_digest(const std::vector<std::uint8_t>& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-    const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
-    return fmt::format("sha-256=:{}:", std::string_view(reinterpret_cast<const char*>(encoded), length));
+    return digest_header_value(digest, size);
 }
 
 void abort_upload_session(const std::string& base_url, const UploadSessionArgs& session,
@@ -98,6 +125,7 @@ BridgeResult<PartUploadOutcome> drive_part_upload(const PartTransfer& part, cons
 
     std::vector<std::uint8_t> buffer;
     if (part.length > PART_READ_BLOCK) buffer.reserve(static_cast<std::size_t>(part.length));
+    PartDigest hash;
     while (static_cast<std::int64_t>(buffer.size()) < part.length) {
         const std::int64_t done = static_cast<std::int64_t>(buffer.size());
         const std::int64_t block = std::min(part.length - done, PART_READ_BLOCK);
@@ -107,6 +135,7 @@ BridgeResult<PartUploadOutcome> drive_part_upload(const PartTransfer& part, cons
         if (!bytes.ok()) return shell::Err(bytes.error());
         if (static_cast<std::int64_t>(bytes->size()) != block)
             return shell::Err(BridgeError::upload(fmt::format("Short read: {} of {} bytes", bytes->size(), block)));
+        hash.add(bytes->data(), bytes->size());
         // A part read in one block keeps that block: no second copy.
         if (buffer.empty() && block == part.length)
             buffer = std::move(*bytes);
@@ -114,7 +143,7 @@ BridgeResult<PartUploadOutcome> drive_part_upload(const PartTransfer& part, cons
             buffer.insert(buffer.end(), bytes->begin(), bytes->end());
     }
 
-    const std::string digest = content_digest(buffer);
+    const std::string digest = hash.finish();
     auto last_progress = std::make_shared<ProgressCell>(std::chrono::steady_clock::now());
     const std::string label = fmt::format("part {}/{} upload", part.part_number, part.part_count);
     auto request = build_part_put_request(std::move(client), part.base_url, part.session.upload_part_url,
@@ -128,6 +157,10 @@ BridgeResult<PartUploadOutcome> drive_part_upload(const PartTransfer& part, cons
         auto [piece, n] = stream->next_piece(room);
         if (n > 0) std::memcpy(out, piece, n);
         return n;
+    };
+    options.rewind = [stream] {
+        stream->rewind();
+        return true;
     };
     options.last_progress = last_progress;
     options.stall_limit = part.stall_limit;

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { Answer, baseFixture, Client, contentDigest, DOCS, errorCode, idOf, listNames, multipartBody, startClient } from "./helpers.js";
 
@@ -202,6 +203,34 @@ describe("multipart upload (registerFileV2 and the storage interface)", () => {
     await putPart(c, s, 2, Buffer.alloc(500, 7));
     await complete(c, s);
     assert.ok(c.control.content(s.fileId)!.equals(Buffer.alloc(1500, 7)));
+  });
+
+  it("keeps parts on disk: parts sent at once land at their offsets, an abort removes them, stop removes the rest", async () => {
+    const content = randomBytes(4600);
+    const s = await registerV2(c, alice, idOf(c, "/Projects"), "spooled.bin", content.length);
+    const parts = [1, 2, 3, 4, 5].map((n) => putPart(c, s, n, content.subarray((n - 1) * 1000, n * 1000)));
+    assert.deepEqual((await Promise.all(parts)).map((a) => a.status), [200, 200, 200, 200, 200]);
+    assert.equal((await complete(c, s)).status, 200);
+    assert.equal(c.control.contentSha256(s.fileId), createHash("sha256").update(content).digest("hex"));
+    assert.ok(c.control.content(s.fileId)!.equals(content));
+    const session = (id: string) => c.server.control["state"].model.uploads.get(id)!;
+    const blob = session(s.fileId).spoolFile!;
+
+    const dropped = await registerV2(c, alice, idOf(c, "/Projects"), "dropped.bin", 1500);
+    await putPart(c, dropped, 1, Buffer.alloc(1000, 4));
+    const file = session(dropped.fileId).spoolFile!;
+    assert.equal(existsSync(file), true);
+    await abortSession(c, dropped);
+    assert.equal(existsSync(file), false);
+    assert.equal(c.control.contentSha256(dropped.fileId), null);
+
+    const other = await startClient();
+    const left = await registerV2(other, other.token("alice"), idOf(other, "/Projects"), "left.bin", 1500);
+    await putPart(other, left, 1, Buffer.alloc(1000, 5));
+    const leftFile = other.server.control["state"].model.uploads.get(left.fileId)!.spoolFile!;
+    await other.server.stop();
+    assert.equal(existsSync(leftFile), false);
+    assert.equal(existsSync(blob), true, "the first server's content stays while it runs");
   });
 
   it("completes a zero-byte file without parts", async () => {

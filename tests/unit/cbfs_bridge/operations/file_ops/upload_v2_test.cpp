@@ -320,6 +320,41 @@ TEST_F(StorageExchange, AServerThatCannotBeReachedIsAConnectFailure) {
     EXPECT_EQ(server->requests("POST", "/api/storage").size(), before);
 }
 
+TEST_F(StorageExchange, EachExchangeOpensItsOwnConnectionUnderTheSharedTrust) {
+    use_part_size(1024 * 1024);
+    auto session = open_session(3 * 1024 * 1024);
+    const std::string committed = R"({"status":"committed"})";
+    const auto client_ports = [&] {
+        std::vector<long> ports;
+        for (const auto& entry : server->requests("PUT", "/api/storage/v1/uploads/" + session.file_id))
+            ports.push_back(entry.at("clientPort").get<long>());
+        return ports;
+    };
+    // The authorities are parsed once and shared by every client.
+    ASSERT_TRUE(trusted_authorities() && trusted_authorities()->store);
+    EXPECT_EQ((*build_storage_api_client(30s))->settings().trust, (*build_storage_api_client(2s))->settings().trust);
+    for (std::int64_t n : {1, 2}) ASSERT_EQ(text_of(send(part(session, n))), committed) << n;
+    auto ports = client_ports();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_NE(ports[0], ports[1]) << "no connection is kept from one exchange to the next";
+
+    // The system's authorities alone (shared the same way) do not trust the test server.
+    ::unsetenv("VAULTBAYS_DRIVE_EXTRA_CA_FILE");
+    auto system_only = trusted_authorities();
+    auto refused = send(part(session, 3));
+    const bool shared = system_only && system_only->store && system_only == trusted_authorities();
+    ::setenv("VAULTBAYS_DRIVE_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
+    EXPECT_TRUE(shared);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, Status::Transient);
+    EXPECT_EQ(refused->kind, TransientKind::ConnectTimeout) << refused->message;
+    EXPECT_EQ(client_ports().size(), 2u) << "the server is never reached";
+
+    ASSERT_EQ(text_of(send(part(session, 3))), committed);
+    EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), committed);
+    EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
+}
+
 // ---- the commands ---------------------------------------------------------------
 
 TEST(PartUploadCommand, ChecksComeInOrderAndNothingIsRegisteredForARefusal) {
