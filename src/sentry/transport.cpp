@@ -1,6 +1,8 @@
 #include "src/sentry/transport.h"
 
+#include "shell/http.h"
 #include "shell/log.h"
+#include "shell/tls_trust.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -47,6 +49,8 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
 
 struct Transport::State {
     TransportOptions options;
+    // The system's authorities plus the user's extra one; none: libcurl's own.
+    std::optional<std::string> ca_bundle;
     CURLM* multi = nullptr;
 
     mutable std::mutex mutex;
@@ -66,6 +70,8 @@ struct Transport::State {
 
 Transport::Transport(TransportOptions options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
+    // Reports to a private server go where the page's own requests may go.
+    if (auto extra = shell::tls_trust::extra_ca_file()) state_->ca_bundle = shell::ca_bundle_with(*extra);
     state_->multi = curl_multi_init();
     thread_ = std::thread([state = state_] { state->run(); });
     pthread_setname_np(thread_.native_handle(), "error-reporter");
@@ -164,6 +170,12 @@ void Transport::State::post(CURL* easy, const std::string& body) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, read_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
     if (options.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->c_str());
+    curl_blob blob{};
+    if (ca_bundle) {
+        blob = curl_blob{ca_bundle->data(), ca_bundle->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
 
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
