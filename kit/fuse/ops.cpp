@@ -493,9 +493,6 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                     }
                     mark_modified(n, !own);
                 }
-                // Parallel read-ahead requests reach the backing file out of order;
-                // a wider window keeps its own read-ahead from shrinking.
-                if (acc == O_RDONLY) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
                 fh->node = ino;
                 fh->fd.reset(fd);
                 fh->writable = writable;
