@@ -703,10 +703,12 @@ void curl_global_setup() { global_init(); }
 // ---- the facility ------------------------------------------------------------
 
 struct HttpFacility::Impl : Engine {
-    std::shared_ptr<Transfer> find(std::uint32_t rid) {
+    // Another window's request is not there for this one: it can neither send,
+    // read nor cancel it, nor learn that it exists.
+    std::shared_ptr<Transfer> find(std::uint32_t rid, const std::string& window) {
         std::lock_guard lock(map_mutex);
         auto it = requests.find(rid);
-        return it == requests.end() ? nullptr : it->second;
+        return it == requests.end() || it->second->owner != window ? nullptr : it->second;
     }
 
     void stop() {
@@ -830,7 +832,7 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
 void HttpFacility::Impl::send(InvokeRequest& request) {
     auto rid = rid_arg(request);
     if (!rid.ok()) return request.responder->reject(rid.error());
-    auto t = find(*rid);
+    auto t = find(*rid, request.window_label);
     if (!t) return request.responder->reject(fmt::format("no request with id {}", *rid));
     {
         std::lock_guard lock(t->mutex);
@@ -844,7 +846,7 @@ void HttpFacility::Impl::send(InvokeRequest& request) {
 void HttpFacility::Impl::read_body(InvokeRequest& request) {
     auto rid = rid_arg(request);
     if (!rid.ok()) return request.responder->reject(rid.error());
-    auto t = find(*rid);
+    auto t = find(*rid, request.window_label);
     if (!t) return request.responder->reject(fmt::format("no request with id {}", *rid));
     std::string chunk;
     bool resume_it = false, done = false;
@@ -883,7 +885,7 @@ void HttpFacility::Impl::cancel(InvokeRequest& request) {
     std::shared_ptr<Transfer> t;
     {
         std::lock_guard lock(map_mutex);
-        if (auto it = requests.find(*rid); it != requests.end()) {
+        if (auto it = requests.find(*rid); it != requests.end() && it->second->owner == request.window_label) {
             t = it->second;
             requests.erase(it);
         }
@@ -955,12 +957,10 @@ TakenBody::Read TakenBody::read(std::size_t max_bytes, std::chrono::milliseconds
 
 Result<std::unique_ptr<TakenBody>> HttpFacility::take_body(std::int64_t rid, std::string_view window_label) {
     if (rid <= 0 || rid > 0xFFFFFFFFLL) return Err(fmt::format("no request with id {}", rid));
-    auto t = impl_->find(static_cast<std::uint32_t>(rid));
+    auto t = impl_->find(static_cast<std::uint32_t>(rid), std::string(window_label));
     if (!t) return Err(fmt::format("no request with id {}", rid));
     {
         std::lock_guard lock(t->mutex);
-        // Another window's request is not this caller's to take.
-        if (t->owner != window_label) return Err(fmt::format("request {} was made by another window", rid));
         if (!t->headers_done) return Err(fmt::format("request {} has no response yet", rid));
         // A body the page began to read would reach its new reader without its start.
         if (t->taken || t->page_read || t->reader)

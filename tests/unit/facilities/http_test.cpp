@@ -337,6 +337,23 @@ TEST_F(HttpFacilityTest, CancellingStopsTheTransferAndFailsAWaitingRead) {
     EXPECT_EQ(server.received().size(), before);
 }
 
+TEST_F(HttpFacilityTest, AnotherWindowCanNeitherSendReadNorCancelARequest) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{200, "OK", {}, "mine"}; });
+    auto http = facility();
+    const json rid = value_of(app_.send(*http, "http.fetch", {{"method", "GET"}, {"url", server.url("/mine")}})->wait());
+    const std::string unknown = "no request with id " + rid.dump();
+    EXPECT_EQ(error_of(app_.send(*http, "http.fetch_send", {{"rid", rid}}, "other")->wait()), unknown);
+    EXPECT_EQ(value_of(app_.send(*http, "http.fetch_cancel", {{"rid", rid}}, "other")->wait()), nullptr);
+    EXPECT_TRUE(server.received().empty());
+
+    // Its own window still has it: the other's cancel did nothing.
+    const auto answer = app_.send(*http, "http.fetch_send", {{"rid", rid}})->wait();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(error_of(app_.send(*http, "http.fetch_read_body", {{"rid", rid}}, "other")->wait()), unknown);
+    EXPECT_EQ(value_of(app_.send(*http, "http.fetch_cancel_body", {{"rid", rid}}, "other")->wait()), nullptr);
+    EXPECT_EQ(read_all(*http, rid.get<std::int64_t>()), "mine");
+}
+
 TEST_F(HttpFacilityTest, ATakenBodyIsReadNativelyAndOnlyTheRequestingWindowMayTakeIt) {
     HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{200, "OK", {}, "native body"}; });
     auto http = facility();
@@ -345,7 +362,7 @@ TEST_F(HttpFacilityTest, ATakenBodyIsReadNativelyAndOnlyTheRequestingWindowMayTa
 
     auto other = http->take_body(rid, "other");
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error(), fmt::format("request {} was made by another window", rid));
+    EXPECT_EQ(other.error(), fmt::format("no request with id {}", rid));
     auto taken = http->take_body(rid, "login");
     ASSERT_TRUE(taken.ok()) << taken.error();
     auto again = http->take_body(rid, "login");
