@@ -457,12 +457,11 @@ export async function sql(program, query, values = []) {
 }
 
 /**
- * Starts the synchronisation engine as the main page will once signed in with a
- * data-room selection: a token of the server stand-in in the store `auth`, every
- * data room selected but the ids in `deselected`, then the page's `startSync` (through
- * window.__vaultbaysSync).
+ * Signs `username` in as a finished sign-in leaves it: a token of the server stand-in
+ * in the store `auth` and a completed data-room selection of every room but the ids
+ * in `deselected`.
  */
-export async function startSyncEngine(program, server, username = 'demo', { deselected = [] } = {}) {
+export async function storeSignIn(program, server, username = 'demo', { deselected = [] } = {}) {
   const token = server.control.createToken(username)
   const stored = {
     accessToken: token.access_token,
@@ -477,6 +476,15 @@ export async function startSyncEngine(program, server, username = 'demo', { dese
     const set = await invokeIn(program.page, 'store.set', { store, key, value })
     if (!set.ok) throw new Error(`store.set ${store}.${key}: ${set.error}`)
   }
+}
+
+/**
+ * Starts the synchronisation engine as the main page will once signed in with a
+ * data-room selection (storeSignIn), then the page's `startSync` (through
+ * window.__vaultbaysSync).
+ */
+export async function startSyncEngine(program, server, username = 'demo', options = {}) {
+  await storeSignIn(program, server, username, options)
   // A signed-in page with a selection starts the engine from its main page; the console
   // entry starts it only where no screen did.
   const running = async () => (await invokeIn(program.page, 'cmd_is_sync_running')).value === true

@@ -17,6 +17,7 @@ import {
   mountsBelow,
   sleep,
   startProgram,
+  storeSignIn,
   waitFor,
   windowsNamed,
 } from './harness.mjs'
@@ -60,19 +61,6 @@ const questionGone = (title) =>
     what: `the question "${title}" to close`,
   })
 
-/** A fresh token of `username` in the store `auth` and a finished data-room selection. */
-async function signedInWithSelection(program, username) {
-  const token = program.server.control.createToken(username)
-  const stored = { accessToken: token.access_token, refreshToken: token.refresh_token ?? null, expiresAt: Date.now() + 3_600_000 }
-  for (const [store, key, value] of [
-    ['auth', 'oAuthToken', stored],
-    ['dataroomSelection', 'dataroomSelectionCompleted', true],
-    ['dataroomSelection', 'deselectedDatarooms', []],
-  ]) {
-    const answer = await program.invoke('store.set', { store, key, value })
-    assert.equal(answer.ok, true, JSON.stringify(answer))
-  }
-}
 
 async function reload(program, route = '/') {
   await program.page.goto(new URL(route, APP_URL).href)
@@ -142,7 +130,7 @@ describe('the main page and quitting from the tray', () => {
       const program = await startProgram({ name: `mainpage-not-empty-${lang}`, env, server: true })
       const { page } = program
       try {
-        await signedInWithSelection(program, 'demo')
+        await storeSignIn(program, program.server, 'demo')
         await mkdir(program.syncFolder, { recursive: true })
         await writeFile(path.join(program.syncFolder, 'stray.txt'), 'left over')
         await reload(program)
@@ -171,7 +159,7 @@ describe('the main page and quitting from the tray', () => {
       const program = await startProgram({ name: `mainpage-quit-${lang}`, env, server: true })
       const { page } = program
       try {
-        await signedInWithSelection(program, 'demo')
+        await storeSignIn(program, program.server, 'demo')
         await reload(program)
         await waitFor(() => mountsBelow(program.dirs.root).includes(program.syncFolder), { timeoutMs: 20_000, what: 'the mount' })
         assert.equal(await page.evaluate(() => location.pathname), '/main')

@@ -9,7 +9,7 @@ import { mkdir, open, readdir, rename, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, sleep, sql, startProgram, waitFor } from './harness.mjs'
+import { APP_URL, artifactsDir, sleep, sql, startProgram, storeSignIn, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -97,16 +97,7 @@ async function screenshot(page, name) {
 }
 
 async function signedIn(program, server) {
-  const token = server.control.createToken(USER)
-  const stored = { accessToken: token.access_token, refreshToken: token.refresh_token ?? null, expiresAt: Date.now() + 3_600_000 }
-  for (const [store, key, value] of [
-    ['auth', 'oAuthToken', stored],
-    ['dataroomSelection', 'dataroomSelectionCompleted', true],
-    ['dataroomSelection', 'deselectedDatarooms', []],
-  ]) {
-    const answer = await program.invoke('store.set', { store, key, value })
-    assert.equal(answer.ok, true, JSON.stringify(answer))
-  }
+  await storeSignIn(program, server, USER)
   await program.page.goto(new URL('/', APP_URL).href)
   await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
 }
