@@ -85,6 +85,23 @@ struct Node {
     int failed_errno = 0;
     std::chrono::steady_clock::time_point failed_at{};
 
+    int writers = 0;             // open handles that can write
+
+    // Pages stored into the kernel's cache ahead of a sequential reader (mount.cpp).
+    // Only while no handle can write: a store racing a write would put old bytes
+    // over new ones in the cache.
+    struct ReadAhead {
+        off_t pos = 0;    // end of the stream's furthest read
+        off_t seq = 0;    // bytes the stream read in order
+        off_t next = 0;   // next offset to store
+        off_t limit = 0;  // store up to here
+        int pumps = 0;    // workers storing for this file
+        int stores = 0;   // stores in progress
+        int held = 0;     // requests that wait for the stores to end
+        std::shared_ptr<Fd> fd;
+        std::vector<std::function<void()>> after;  // run once no store is in progress
+    } ra;
+
     std::int64_t list_task = 0;  // open ListDirectory task
     std::int64_t data_task = 0;  // open GetFileData task
     int sync_tasks = 0;          // open CreateFile/UpdateFile/CreateFolder tasks
@@ -236,13 +253,14 @@ public:
     void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
     void op_forget(fuse_ino_t ino, std::uint64_t nlookup);
     void op_getattr(fuse_req_t req, fuse_ino_t ino);
-    void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
+    void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi,
+                    bool resumed = false);
     void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
     void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
     void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
     void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                    unsigned int flags);
-    void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool resumed = false);
     void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
     void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi);
     void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
@@ -331,6 +349,15 @@ private:
     // `content`: also the cached pages (a folder's cached listing), not only the attributes.
     void inval_inode(fuse_ino_t ino, bool content = false);
 
+    // read-ahead (mu held, except pump_read_ahead)
+    void note_read(Node* n, off_t off, size_t size);
+    void stop_read_ahead(Node* n);
+    // Whether a request that changes the content must wait for stores in progress:
+    // then `again` runs once they ended (and must call done_waiting_for_stores).
+    bool wait_for_stores(Node* n, std::function<void()> again);
+    void done_waiting_for_stores(Node* n);
+    void pump_read_ahead(fuse_ino_t ino);
+
     // service thread: interrupts and time-outs
     void service_loop();
     void loop_thread();
@@ -363,6 +390,7 @@ private:
     JobQueue completions_; // resumes waiting requests
     JobQueue notifier_;    // kernel cache invalidations
     JobQueue io_;          // slow backing calls (fsync) that must not hold a request thread
+    JobQueue read_ahead_;  // stores pages ahead of sequential readers
     std::vector<std::thread> loop_threads_;
     Fd stop_fd_;           // eventfd that ends the loop threads
     std::thread service_;

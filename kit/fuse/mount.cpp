@@ -26,6 +26,13 @@ std::atomic<std::int64_t> g_next_task{1};
 // empty file, an upload a file that looks in sync.
 constexpr std::int32_t kNoHandler = codes::OperationError;
 
+constexpr off_t kReadAheadChunk = 1 << 20;
+constexpr off_t kReadAheadWindowMin = 4 << 20;
+constexpr off_t kReadAheadWindow = 32 << 20;  // stored ahead of the reader at most
+constexpr off_t kReadAheadStart = 1 << 20;    // read in order before storing ahead
+constexpr off_t kReadAheadBack = 4 << 20;     // how far out of order a read may come
+constexpr int kReadAheadPumps = 4;
+
 std::int64_t mtime_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -120,6 +127,103 @@ void JobQueue::stop(std::chrono::milliseconds limit) {
     }
 }
 
+// ---- read-ahead ----------------------------------------------------------------
+//
+// A FUSE file is read ahead 128 KiB at a time (the window only root can widen), one
+// or two requests in flight, which leaves the kit far below the disk. For a reader
+// that goes through a file in order, workers copy the next chunks from the backing
+// file into the kernel's cache themselves (notify_store), several at once, so that
+// the reader mostly finds its pages there.
+
+void Mount::note_read(Node* n, off_t off, size_t size) {
+    auto& ra = n->ra;
+    const off_t end = off + static_cast<off_t>(size);
+    // Read-ahead requests may arrive a little out of order; a read just past what was
+    // stored is the reader reaching the end of it.
+    const bool in_order = ra.seq > 0 && off + kReadAheadBack >= ra.pos && off <= std::max(ra.pos, ra.next) + kReadAheadChunk;
+    if (!in_order) {
+        ra.pos = end;
+        ra.seq = static_cast<off_t>(size);
+        ra.next = ra.limit = 0;
+        return;
+    }
+    // Counted by how far the reader went: it read the pages stored before without asking.
+    if (end > ra.pos) {
+        ra.seq += end - ra.pos;
+        ra.pos = end;
+    }
+    if (ra.seq < kReadAheadStart || stopping_ || n->removed || n->writers > 0 || ra.held > 0) return;
+    if (!ra.fd) {
+        int fd = open_beneath(backing_.get(), rel_path(n), O_RDONLY);
+        if (fd < 0) return;
+        ra.fd = std::make_shared<Fd>(fd);
+    }
+    if (ra.next < ra.pos) ra.next = ra.pos;
+    // Grows with what was read in order, so a reader that stops early wastes little.
+    ra.limit = std::max(ra.limit, ra.pos + std::clamp<off_t>(2 * ra.seq, kReadAheadWindowMin, kReadAheadWindow));
+    while (ra.pumps < kReadAheadPumps && ra.next < ra.limit) {
+        ra.pumps++;
+        read_ahead_.push([self = shared_from_this(), ino = n->id] { self->pump_read_ahead(ino); });
+    }
+}
+
+void Mount::stop_read_ahead(Node* n) {
+    n->ra.next = n->ra.limit = 0;
+    n->ra.pos = n->ra.seq = 0;
+}
+
+bool Mount::wait_for_stores(Node* n, std::function<void()> again) {
+    stop_read_ahead(n);
+    if (n->ra.stores == 0) return false;
+    n->ra.held++;
+    n->ra.after.push_back(std::move(again));
+    return true;
+}
+
+void Mount::done_waiting_for_stores(Node* n) {
+    if (n->ra.held > 0) n->ra.held--;
+}
+
+void Mount::pump_read_ahead(fuse_ino_t ino) {
+    thread_local std::vector<char> buf(kReadAheadChunk);
+    Lock l(mu);
+    Node* n = node(ino);
+    while (n) {
+        auto& ra = n->ra;
+        if (stopping_ || n->removed || n->writers > 0 || ra.held > 0 || !ra.fd || ra.next >= ra.limit) break;
+        const off_t off = ra.next;
+        const size_t len = static_cast<size_t>(std::min<off_t>(kReadAheadChunk, ra.limit - off));
+        ra.next += static_cast<off_t>(len);
+        ra.stores++;
+        std::shared_ptr<Fd> fd = ra.fd;
+        l.unlock();
+        ssize_t r;
+        do r = pread(fd->get(), buf.data(), len, off);
+        while (r < 0 && errno == EINTR);
+        int err = 0;
+        if (r > 0) {
+            fuse_bufvec v = FUSE_BUFVEC_INIT(static_cast<size_t>(r));
+            v.buf[0].mem = buf.data();
+            err = fuse_lowlevel_notify_store(se_, ino, off, &v, fuse_buf_copy_flags{});
+        }
+        l.lock();
+        n = node(ino);  // kept while pumps > 0
+        if (!n) return;
+        n->ra.stores--;
+        // The end of the file, or a kernel that forgot the inode: nothing more to store.
+        if (r <= 0 || err != 0) n->ra.next = n->ra.limit = 0;
+        if (n->ra.stores == 0 && !n->ra.after.empty()) {
+            auto after = std::move(n->ra.after);
+            n->ra.after.clear();
+            for (auto& job : after) completions_.push(std::move(job));
+        }
+    }
+    if (n) {
+        n->ra.pumps--;
+        maybe_free(n);
+    }
+}
+
 // ---- construction, start and shutdown --------------------------------------------
 
 Mount::Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta)
@@ -158,6 +262,7 @@ Status Mount::start() {
     completions_.start(1, "vbd-kit-reply");
     notifier_.start(1, "vbd-kit-notify");
     io_.start(1, "vbd-kit-io");
+    read_ahead_.start(kReadAheadPumps, "vbd-kit-ahead");
     service_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "vbd-kit-timer");
         service_loop();
@@ -290,6 +395,10 @@ void Mount::shutdown() {
         q->stop(std::max(left, std::chrono::milliseconds(1)));
     }
 
+    // Stores in progress end before the session can go (they only wait for reads
+    // that the request threads, still running, answer).
+    read_ahead_.stop(std::chrono::milliseconds(2000));
+
     bool busy = false;
     if (mounted_) {
         busy = unmount_root(root_path_, false);
@@ -308,7 +417,7 @@ void Mount::shutdown() {
     completions_.stop(std::chrono::milliseconds(2000));
     notifier_.stop(std::chrono::milliseconds(500));
     io_.stop(std::chrono::milliseconds(2000));
-    bool safe = !completions_.abandoned() && !notifier_.abandoned() && !io_.abandoned();
+    bool safe = !completions_.abandoned() && !notifier_.abandoned() && !io_.abandoned() && !read_ahead_.abandoned();
     if (se_ && safe && busy) {
         // Detached while files are open: the processes using them still make
         // requests (a reader answered EIO retries at once). They are answered from
@@ -471,7 +580,7 @@ void Mount::detach(Node* n) {
 
 void Mount::maybe_free(Node* n) {
     if (n->removed && n->nlookup == 0 && n->opens == 0 && n->list_task == 0 && n->data_task == 0 &&
-        n->sync_tasks == 0) {
+        n->sync_tasks == 0 && n->ra.pumps == 0) {
         nodes_.erase(n->id);
     }
 }

@@ -175,7 +175,8 @@ void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino) {
     else fuse_reply_attr(req, &st, kTimeout);
 }
 
-void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi,
+                       bool resumed) {
     FileHandle* fh = fi ? FH(fi) : nullptr;
     struct stat st{};
     int err = 0;
@@ -186,6 +187,17 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
             l.unlock();
             fuse_reply_err(req, ENOENT);
             return;
+        }
+        if (resumed) done_waiting_for_stores(n);
+        if ((to_set & FUSE_SET_ATTR_SIZE) && !n->dir) {
+            struct stat copy = *attr;
+            const bool has_fi = fi != nullptr;
+            fuse_file_info fcopy = fi ? *fi : fuse_file_info{};
+            if (wait_for_stores(n, [self = shared_from_this(), req, ino, copy, to_set, has_fi, fcopy]() mutable {
+                    self->op_setattr(req, ino, &copy, to_set, has_fi ? &fcopy : nullptr, true);
+                })) {
+                return;
+            }
         }
         const bool own = fh ? fh->own : from_own_process(req);
         std::string rel = rel_path(n);
@@ -470,17 +482,27 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* cname, fuse
     queue_raise(t);
 }
 
-void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool resumed) {
     auto* fh = new FileHandle;
     int err = 0;
     {
         std::lock_guard lock(mu);
         Node* n = node(ino);
+        if (n && resumed) done_waiting_for_stores(n);
+        const int acc = fi->flags & O_ACCMODE;
+        const bool writable = acc != O_RDONLY;
+        if (n && !n->dir && writable) {
+            fuse_file_info copy = *fi;
+            if (wait_for_stores(n, [self = shared_from_this(), req, ino, copy]() mutable {
+                    self->op_open(req, ino, &copy, true);
+                })) {
+                delete fh;
+                return;
+            }
+        }
         if (!n) err = ENOENT;
         else if (n->dir) err = EISDIR;
         else {
-            const int acc = fi->flags & O_ACCMODE;
-            const bool writable = acc != O_RDONLY;
             const bool trunc = (fi->flags & O_TRUNC) && writable;
             const bool own = from_own_process(req);
             int fd = open_beneath(backing_.get(), rel_path(n), acc | (trunc ? O_TRUNC : 0));
@@ -498,6 +520,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                 fh->writable = writable;
                 fh->own = own;
                 n->opens++;
+                if (writable) n->writers++;
             }
         }
     }
@@ -514,6 +537,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         std::lock_guard lock(mu);
         if (Node* n = node(ino)) {
             n->opens--;
+            if (fh->writable) n->writers--;
             maybe_free(n);
         }
         delete FH(&copy);
@@ -556,6 +580,7 @@ void Mount::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
             }, true);
             return;
         }
+        note_read(n, off, size);
     }
     // Copied through one buffer kept per thread: libfuse's splice needs a pipe
     // larger than pipe-max-size for big requests, and its fallback maps a fresh
@@ -646,6 +671,11 @@ void Mount::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         std::lock_guard lock(mu);
         if (Node* n = node(ino)) {
             if (n->opens > 0) n->opens--;
+            if (fh->writable && n->writers > 0) n->writers--;
+            if (n->opens == 0) {
+                stop_read_ahead(n);
+                n->ra.fd.reset();
+            }
             // The last close of a changed file raises its event; the close itself never waits for it.
             if (n->opens == 0 && n->modified && n->raise_on_close) queue_sync_event(n);
             maybe_free(n);
@@ -811,6 +841,7 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* cname, mode
                 fh->writable = acc != O_RDONLY;
                 fh->own = own;
                 n->opens++;
+                if (fh->writable) n->writers++;
             }
         }
     }
@@ -826,6 +857,7 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* cname, mode
         std::lock_guard lock(mu);
         if (Node* n = node(fh->node)) {
             n->opens--;
+            if (fh->writable) n->writers--;
             n->nlookup = n->nlookup ? n->nlookup - 1 : 0;
             maybe_free(n);
         }

@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -456,6 +460,106 @@ void cached_readers_see_new_content(Harness& h) {
     ASSERT_EQ(h.write("Room/f", "short").status, 0);
     EXPECT_EQ(h.cat("Room/f").out, "short");
     EXPECT_EQ(h.stat_size("Room/f").out, "5\n");
+}
+
+// Every 4 KiB block says which block it is, so a block stored at the wrong place shows.
+std::string numbered_blocks(std::size_t mib) {
+    std::string out;
+    out.reserve(mib << 20);
+    char line[17];
+    for (std::size_t block = 0; block < (mib << 8); ++block) {
+        std::snprintf(line, sizeof line, "block %08zu\n", block);
+        for (int i = 0; i < 256; ++i) out.append(line, 16);
+    }
+    return out;
+}
+
+std::string first_difference(const std::string& got, const std::string& want) {
+    if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+    auto d = std::mismatch(got.begin(), got.end(), want.begin());
+    return d.first == got.end() ? "" : "differs at byte " + std::to_string(d.first - got.begin());
+}
+
+// A reader going through a file in order finds the pages ahead of it in the cache,
+// and every byte where it belongs.
+void sequential_readers_are_read_ahead(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    const std::string content = numbered_blocks(48);
+    hydrated_file(h, "big", content);
+    // Dropped from the cache, then 4 MiB read in order; the file stays open.
+    int fd = open((h.root() + "/Room/big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::vector<char> piece(1 << 20);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(read(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    void* map = mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    // The kernel itself reads ahead a few hundred KiB at most: these pages are the kit's.
+    const std::size_t from = 4608u << 10, count = 512u << 10;
+    std::vector<unsigned char> resident(count / 4096);
+    bool stored = false;
+    for (auto until = std::chrono::steady_clock::now() + 3s; !stored && std::chrono::steady_clock::now() < until;) {
+        ASSERT_EQ(mincore(static_cast<char*>(map) + from, count, resident.data()), 0);
+        stored = std::all_of(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; });
+        if (!stored) std::this_thread::sleep_for(20ms);
+    }
+    munmap(map, content.size());
+    close(fd);
+    EXPECT_TRUE(stored) << "the pages ahead of the reader are not in the cache";
+    EXPECT_EQ(first_difference(h.cat("Room/big").out, content), "");
+}
+
+// Pages stored ahead of a reader never put old bytes over what a writer or a
+// truncation changed meanwhile, whether the writer's descriptor is cached or not.
+void read_ahead_never_hides_changes(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "big", numbered_blocks(48));
+    h.events.answer("UpdateFile", codes::Ok);
+    // A reader goes through the file again and again while a writer changes a few
+    // bytes just ahead of it, where pages are being stored.
+    const char* script =
+        "import os, sys, threading\n"
+        "p = sys.argv[1]\n"
+        "r = os.open(p, os.O_RDONLY)\n"
+        "bad, marks, pos, done = [], {}, [0], []\n"
+        "def writer():\n"
+        "    i = 0\n"
+        "    while not done:\n"
+        "        at = min(pos[0] + (512 << 10) + (i * 40961) % (6 << 20), 39 << 20) // 16 * 16\n"
+        "        w = os.open(p, os.O_RDWR if i % 2 else os.O_WRONLY)\n"
+        "        os.pwrite(w, b'<%013d>' % i, at)\n"
+        "        os.close(w)\n"
+        "        marks[at] = b'<%013d>' % i\n"
+        "        i += 1\n"
+        "t = threading.Thread(target=writer)\n"
+        "t.start()\n"
+        "for k in range(12):\n"
+        "    os.posix_fadvise(r, 0, 0, os.POSIX_FADV_DONTNEED)\n"
+        "    pos[0] = 0\n"
+        "    while pos[0] < (40 << 20): pos[0] += len(os.pread(r, 1 << 20, pos[0]))\n"
+        "done.append(1)\n"
+        "t.join()\n"
+        "bad = ['%d' % at for at, m in marks.items() if os.pread(r, len(m), at) != m]\n"
+        "if len(bad): bad = ['%d of %d marks hidden' % (len(bad), len(marks))]\n"
+        "os.posix_fadvise(r, 0, 0, os.POSIX_FADV_DONTNEED)\n"
+        "os.lseek(r, 0, 0)\n"
+        "for i in range(3): os.read(r, 1 << 20)\n"
+        "os.truncate(p, 30 << 20)\n"
+        "size = os.stat(p).st_size\n"
+        "os.lseek(r, 0, 0)\n"
+        "n = 0\n"
+        "while True:\n"
+        "    b = os.read(r, 1 << 20)\n"
+        "    if not b: break\n"
+        "    n += len(b)\n"
+        "if size != 30 << 20 or n != 30 << 20: bad.append('truncated to %d, read %d' % (size, n))\n"
+        "sys.stdout.write(' '.join(bad[:5]) or 'ok')\n";
+    Outcome o = run_process({"python3", "-c", script, "Room/big"}, h.root(), 30s, nullptr);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "ok");
+    EXPECT_EQ(h.cat("Room/big").out.size(), 30u << 20);
 }
 
 void writing_a_placeholder(Harness& h) {
@@ -952,6 +1056,8 @@ const std::vector<Case>& cases() {
         {"EventsWithoutAHandlerFail", events_without_a_handler_fail},
         {"WritingAPlaceholder", writing_a_placeholder},
         {"CachedReadersSeeNewContent", cached_readers_see_new_content, true},
+        {"SequentialReadersAreReadAhead", sequential_readers_are_read_ahead, true},
+        {"ReadAheadNeverHidesChanges", read_ahead_never_hides_changes, true},
         {"ItemMethodsRaiseNoEvents", item_methods_raise_no_events},
         {"ListingsFollowServerChanges", listings_follow_server_changes},
         {"DeactivateWithAWaitingReader", deactivate_with_a_waiting_reader},
