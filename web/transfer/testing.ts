@@ -27,6 +27,8 @@ export interface FakeServer {
   /** Whether the desktop grants notifications, and the bodies shown. */
   notificationsAllowed: boolean
   notifications: string[]
+  /** Runs when a registration arrives, before it is answered. */
+  onRegistration?: (input: Record<string, unknown>) => Promise<void> | void
 }
 
 export interface UploadEngine extends LoadedEngine {
@@ -96,6 +98,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
         }
         case 'registerFile':
         case 'registerFileV2': {
+          await server.onRegistration?.(variables.fileInput as Record<string, unknown>)
           const error = server.registrationErrors.shift()
           if (error) return respond({ data: null, errors: [{ message: error, path: [operationName] }] })
           const fileId = `11111111-1111-4111-8111-${String(++nextFile).padStart(12, '0')}`

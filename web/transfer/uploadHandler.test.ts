@@ -210,6 +210,31 @@ describe('an upload whose folder is created again on the server while it waits',
     expect(e.db.rows(`displayName = 'new.txt'`).map((r) => r.remote_parent_id)).toEqual(['folder-again'])
     expect(row('7')).toMatchObject({ status: 'completed', parentId: 'folder-again' })
   })
+
+  it.each([
+    ['the single-request road', null],
+    ['the multipart road', { enableResumableUpload: true }],
+  ])('on %s, a registration refused because the folder was created again meanwhile is sent again under the new id', async (_road, flags) => {
+    await setFlags(flags)
+    const { nodeRepository } = await import('../nodedb')
+    e.server.onRegistration = async (input) => {
+      if (input.parentId !== FOLDER_ID) return
+      await nodeRepository.renumberNode(FOLDER_ID, { newUUID: 'folder-again', remote_name: 'folder', remote_parent_id: ROOM_ID })
+      e.server.registrationErrors.push('Parent folder not found')
+    }
+    e.emitFileEvent('create_file', '8', '/Room A/folder/late.txt', 5)
+    expect(await e.waitFinalized('8')).toBeUndefined()
+    expect(e.server.registrations.map((r) => r.input.parentId)).toEqual(['folder-again'])
+    expect(e.db.rows(`displayName = 'late.txt'`).map((r) => r.remote_parent_id)).toEqual(['folder-again'])
+    expect(row('8')).toMatchObject({ status: 'completed', parentId: 'folder-again' })
+  })
+
+  it('a registration refused for another reason fails as before, sent once', async () => {
+    e.server.registrationErrors.push('Quota exceeded')
+    e.emitFileEvent('create_file', '9', '/Room A/folder/refused.txt', 5)
+    expect(await e.waitFinalized('9')).toBe(META_INVALID)
+    expect(e.server.requests.filter((r) => r.startsWith('registerFile'))).toHaveLength(1)
+  })
 })
 
 describe('the single-request upload', () => {

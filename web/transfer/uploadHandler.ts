@@ -294,8 +294,15 @@ async function register(context: HandlerContext): Promise<RegistrationResult | u
         return undefined
       }
     }
+    const registerOnce = () => (isResumableUploadEnabled() ? registerV2(action) : registerV1(action))
     try {
-      result = isResumableUploadEnabled() ? await registerV2(action) : await registerV1(action)
+      try {
+        result = await registerOnce()
+      } catch (error) {
+        // Its folder may have been created again on the server while the registration was on its way.
+        if (!(await followParent(context))) throw error
+        result = await registerOnce()
+      }
     } catch (error) {
       log.error(`[uploadL2RHandler] Registration failed: ${formatApiError(error)}`)
       await reportUploadFailure(
@@ -453,17 +460,18 @@ async function succeed(context: HandlerContext): Promise<void> {
  * it a new parent id while their uploads wait: the upload follows the row, and a
  * session opened under the old parent is abandoned for a new registration.
  */
-async function followParent(context: HandlerContext): Promise<void> {
+async function followParent(context: HandlerContext): Promise<boolean> {
   const { action } = context
   const row = await nodeRepository.getNodeById(action.nodeId).catch(() => null)
   const parentId = row?.local_parent_id
-  if (!parentId || parentId === action.parentId) return
+  if (!parentId || parentId === action.parentId) return false
   log.info(`[uploadL2RHandler] The parent of nodeId=${action.nodeId} is now ${parentId}; registering there`)
   const resume = action.resume as ResumeState | undefined
   if (resume) await abortSessionQuietly(action, resume.session)
   action.resume = undefined
   action.parentId = parentId
   useUploadsStore().setParent(action.taskId, parentId)
+  return true
 }
 
 async function runSteps(context: HandlerContext): Promise<void> {
