@@ -124,7 +124,7 @@ struct Row {
     std::vector<double> kit, base;
 };
 
-void print(const std::vector<Row>& rows) {
+void print(const std::vector<Row>& rows, bool each) {
     std::printf("\n%-44s %10s %10s %-6s %20s  %s\n", "figure", "kit", "baseline", "", "ratio min/med/max",
                 "target (median)");
     for (const auto& r : rows) {
@@ -136,6 +136,11 @@ void print(const std::vector<Row>& rows) {
         std::printf("%-44s %10.1f %10.1f %-6s %6.2f %6.2f %6.2f  %s %.2f %s\n", r.figure.c_str(), median(r.kit),
                     median(r.base), r.unit.c_str(), ratios.front(), med, ratios.back(), r.higher_is_better ? ">=" : "<=",
                     r.target, met ? "met" : "NOT MET");
+        if (!each) continue;
+        for (std::size_t i = 0; i < r.kit.size(); ++i) {
+            std::printf("    round %zu %29s %10.1f %10.1f %-6s %6.2f\n", i + 1, "", r.kit[i], r.base[i], r.unit.c_str(),
+                        r.kit[i] / r.base[i]);
+        }
     }
 }
 
@@ -146,8 +151,15 @@ int main(int argc, char** argv) {
     int entries = 10000;
     int rounds = 5;
     std::string base_dir = "/tmp";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool each = false;
+    for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
+        if (a == "--each") {
+            each = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) die("option " + a + " needs a value");
         if (a == "--size-mib") size_mib = std::atoll(argv[i + 1]);
         else if (a == "--entries") entries = std::atoi(argv[i + 1]);
         else if (a == "--dir") base_dir = argv[i + 1];
@@ -330,7 +342,7 @@ int main(int argc, char** argv) {
     close(g_settle_fd);
     std::printf("\n%lld MiB file, %d-entry folder, %d rounds, in %s", static_cast<long long>(size_mib), entries, rounds,
                 base_dir.c_str());
-    print(rows);
+    print(rows, each);
     g_kit = nullptr;
     created.value().reset();
     std::error_code ec;
