@@ -27,9 +27,11 @@ std::atomic<std::int64_t> g_next_task{1};
 constexpr std::int32_t kNoHandler = codes::OperationError;
 
 constexpr off_t kReadAheadChunk = 1 << 20;
+// A reader that stops early (a thumbnailer reading a file's head) makes the kit
+// read at most as much again as it did itself.
+constexpr off_t kReadAheadStart = 4 << 20;    // read in order before storing ahead
 constexpr off_t kReadAheadWindowMin = 4 << 20;
 constexpr off_t kReadAheadWindow = 32 << 20;  // stored ahead of the reader at most
-constexpr off_t kReadAheadStart = 1 << 20;    // read in order before storing ahead
 constexpr off_t kReadAheadBack = 4 << 20;     // how far out of order a read may come
 constexpr int kReadAheadPumps = 4;
 
@@ -159,8 +161,8 @@ void Mount::note_read(Node* n, off_t off, size_t size) {
         ra.fd = std::make_shared<Fd>(fd);
     }
     if (ra.next < ra.pos) ra.next = ra.pos;
-    // Grows with what was read in order, so a reader that stops early wastes little.
-    ra.limit = std::max(ra.limit, ra.pos + std::clamp<off_t>(2 * ra.seq, kReadAheadWindowMin, kReadAheadWindow));
+    // Grows with what was read in order.
+    ra.limit = std::max(ra.limit, ra.pos + std::clamp<off_t>(ra.seq, kReadAheadWindowMin, kReadAheadWindow));
     while (ra.pumps < kReadAheadPumps && ra.next < ra.limit) {
         ra.pumps++;
         read_ahead_.push([self = shared_from_this(), ino = n->id] { self->pump_read_ahead(ino); });

@@ -487,16 +487,16 @@ void sequential_readers_are_read_ahead(Harness& h) {
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
     const std::string content = numbered_blocks(48);
     hydrated_file(h, "big", content);
-    // Dropped from the cache, then 4 MiB read in order; the file stays open.
+    // Dropped from the cache, then 6 MiB read in order; the file stays open.
     int fd = open((h.root() + "/Room/big").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
     std::vector<char> piece(1 << 20);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(read(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(read(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
     void* map = mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
     ASSERT_NE(map, MAP_FAILED);
     // The kernel itself reads ahead a few hundred KiB at most: these pages are the kit's.
-    const std::size_t from = 4608u << 10, count = 512u << 10;
+    const std::size_t from = 6656u << 10, count = 512u << 10;
     std::vector<unsigned char> resident(count / 4096);
     bool stored = false;
     for (auto until = std::chrono::steady_clock::now() + 3s; !stored && std::chrono::steady_clock::now() < until;) {
