@@ -303,7 +303,7 @@ const std::array<Command, 37> kCommands = {{
          call(r, cbfs_bridge::cmd_mark_file_unsynced, AppDataArg{}, Text{"path"});
      }},
     {"cmd_keep_unsynced_items", Runs::Task, [](InvokeRequest& r) {
-         call(r, cbfs_bridge::cmd_keep_unsynced_items, AppDataArg{}, TextList{"items"});
+         call(r, cbfs_bridge::cmd_keep_unsynced_items, AppDataArg{}, TextList{"items"}, Text{"room"});
      }},
     {"cmd_update_folder_public_state", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_update_folder_public_state, AppDataArg{}, Text{"path"}, Bool{"isPublic"});

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <span>
@@ -236,29 +237,54 @@ BridgeStatus cmd_mark_file_unsynced(AppData& app_data, const std::string& path) 
     });
 }
 
-BridgeResult<operations::KeptUnsynced> cmd_keep_unsynced_items(AppData& app_data,
-                                                              const std::vector<std::string>& items) {
+BridgeResult<operations::KeptUnsynced> cmd_keep_unsynced_items(AppData& app_data, const std::vector<std::string>& items,
+                                                              const std::string& room) {
     VBD_DEBUG(kTarget, "keep_unsynced_items command called: {} item(s)", items.size());
-    std::vector<std::string> relative;
-    relative.reserve(items.size());
-    for (const auto& item : items) {
-        // The same rule as every page path: a real name at every level, below the root.
-        auto checked = validate_path(item);
+    // The same rule as every page path: a real name at every level, below the root.
+    auto relative_of = [](const std::string& path) -> BridgeResult<std::string> {
+        auto checked = validate_path(path);
         if (!checked.ok()) return shell::Err(checked.error());
         std::string rel = checked->substr(1);
         std::replace(rel.begin(), rel.end(), '\\', '/');
-        relative.push_back(std::move(rel));
+        return rel;
+    };
+    std::vector<std::string> relative;
+    relative.reserve(items.size());
+    for (const auto& item : items) {
+        auto rel = relative_of(item);
+        if (!rel.ok()) return shell::Err(rel.error());
+        relative.push_back(std::move(*rel));
     }
-    // The root is read under the lock; the copying runs without it, since it goes
-    // through the mount and raises the kit's events.
-    auto root = with_kit(app_data, [](kit::CBSync& cbfs) -> BridgeResult<std::string> {
+    auto room_rel = relative_of(room);
+    if (!room_rel.ok()) return shell::Err(room_rel.error());
+    // The root and the kit's own list are read under the lock; the copying runs
+    // without it, since it goes through the mount and raises the kit's events.
+    struct Found {
+        std::string root;
+        std::vector<std::string> unsynced;
+    };
+    auto found = with_kit(app_data, [](kit::CBSync& cbfs) -> BridgeResult<Found> {
         auto path = cbfs.SyncRootPath();
         if (!path.ok()) return shell::Err(operations::kit_error(path.error()));
-        return *path;
+        auto unsynced = operations::unsynced_items_of(cbfs);
+        if (!unsynced.ok()) return shell::Err(unsynced.error());
+        return Found{*path, std::move(*unsynced)};
     });
-    if (!root.ok()) return shell::Err(root.error());
-    if (root->empty()) return shell::Err(BridgeError::operation("The synchronisation root is not set"));
-    return operations::keep_unsynced_items(*root, relative);
+    if (!found.ok()) return shell::Err(found.error());
+    if (found->root.empty()) return shell::Err(BridgeError::operation("The synchronisation root is not set"));
+    // Files the page has no upload for (a refused one, a change made while the
+    // program was not running) are not in sync either, and would keep the room.
+    std::set<std::string> known(relative.begin(), relative.end());
+    for (auto& item : found->unsynced) {
+        const bool below = item.size() > room_rel->size() && item.compare(0, room_rel->size(), *room_rel) == 0 &&
+                           item[room_rel->size()] == '/';
+        if ((below || item == *room_rel) && known.insert(item).second) relative.push_back(std::move(item));
+    }
+    // Parents first, whichever list an item came from.
+    auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+    std::stable_sort(relative.begin(), relative.end(),
+                     [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+    return operations::keep_unsynced_items(found->root, relative);
 }
 
 BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const std::string& new_name,

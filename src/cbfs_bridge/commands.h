@@ -51,9 +51,10 @@ BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const
 // The server lost the file: it is raised again as a creation with a new task.
 BridgeStatus cmd_mark_file_unsynced(AppData& app_data, const std::string& path);
 // Moves a data room's items the server does not have (root-relative paths, parents
-// first) to a new recovery folder beside the root; answers where, and what stayed.
-BridgeResult<operations::KeptUnsynced> cmd_keep_unsynced_items(AppData& app_data,
-                                                              const std::vector<std::string>& items);
+// first), and whatever else below `room` the kit holds as not in sync, to a new
+// recovery folder beside the root; answers where, and what stayed.
+BridgeResult<operations::KeptUnsynced> cmd_keep_unsynced_items(AppData& app_data, const std::vector<std::string>& items,
+                                                              const std::string& room);
 BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public);
 
 BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, const std::string& task_id,

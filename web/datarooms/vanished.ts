@@ -50,24 +50,35 @@ async function cancelUploadsOf(nodeIds: ReadonlySet<string>): Promise<void> {
  */
 export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'> {
   const temps = await nodeRepository.findTempNodesUnder([room.id])
-  if (temps.length === 0) return 'moved'
   const pathOf = new Map<string, string>()
   for (const row of temps) {
     const path = await nodeRepository.getLocalPathOfNode(row.id).catch(() => null)
     if (path) pathOf.set(row.id, path)
   }
   const items = unsentItems([...pathOf.values()])
-  log.warn(`[vanishedDataroom] Dataroom ${room.id} is gone from the list with ${items.length} item(s) not uploaded yet; moving them out`)
+  const roomPath = unsentItems([(await nodeRepository.getLocalPathOfNode(room.id).catch(() => null)) ?? ''])[0] ?? items[0]?.split('/')[0]
+  if (!roomPath) return 'moved'
   const tempIds = new Set(temps.map((row) => row.id))
-  await cancelUploadsOf(tempIds)
+  if (temps.length > 0) {
+    log.warn(`[vanishedDataroom] Dataroom ${room.id} is gone from the list with ${items.length} item(s) not uploaded yet; moving them out`)
+    await cancelUploadsOf(tempIds)
+  }
 
+  // The native side adds what the kit holds as not in sync below the room and has no
+  // upload here (a refused upload, a change made while the program was not running).
   let kept: KeptItems
   try {
-    kept = keptItemsOf(await invoke<unknown>(NativeCommands.KEEP_UNSYNCED_ITEMS, { items }), items)
+    kept = keptItemsOf(await invoke<unknown>(NativeCommands.KEEP_UNSYNCED_ITEMS, { items, room: roomPath }), items)
   } catch (error) {
+    if (items.length === 0) {
+      // Nothing of its own to keep: the room goes, and the kit refuses to delete what is not in sync.
+      log.warn(`[vanishedDataroom] Could not ask which items of dataroom ${room.id} are not in sync: ${errorText(error)}`)
+      return 'moved'
+    }
     log.error(`[vanishedDataroom] The items of dataroom ${room.id} could not be moved out: ${errorText(error)}`)
     kept = { moved: 0, folder: null, failed: [...items] }
   }
+  if (items.length === 0 && kept.moved === 0 && kept.failed.length === 0) return 'moved'
   const stayed = new Set(kept.failed)
   // A row goes only when it and everything below it went (deleting a row takes the rows below with it).
   const holdsStayed = (path: string) => stayed.has(path) || kept.failed.some((item) => item.startsWith(`${path}/`))
@@ -88,7 +99,7 @@ export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'
   log.info(`[vanishedDataroom] Moved ${kept.moved} item(s) of dataroom ${room.id} to the recovery folder`)
   void notifyMessage('notification.kept.dataroomMoved', {
     name: room.displayName,
-    count: items.length,
+    count: kept.moved,
     folder: `${kept.folder}/${room.displayName}`,
   })
   return 'moved'

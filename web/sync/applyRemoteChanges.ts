@@ -168,7 +168,8 @@ async function keepUnknownToServer(row: NodeRecord, type: NodeTypeValue): Promis
  */
 async function removeVanishedDataroom(row: NodeRecord): Promise<void> {
   const keep = engineDeps().datarooms.keepUnsentWork
-  if (keep && (await unsyncedLocalWork(row)).length > 0 && (await keep(row)) === 'kept') {
+  // Asked even without uploads of its own: the kit may hold files in it that are not in sync.
+  if (keep && (await keep(row)) === 'kept') {
     log.warn(`[nodeHandler] Keeping dataroom ${row.id}: some of its local work could not be moved out`)
     return
   }

@@ -395,8 +395,9 @@ describe('runSync', () => {
   describe('a data room that drops out of the list with work not uploaded yet', () => {
     const RECOVERY = '/home/ann/Vaultbays Drive (unsynced files)'
     let asked: unknown[]
+    let rooms: unknown[]
 
-    async function vanishedRoom(failed: string[]) {
+    async function vanishedRoom(failed: string[], withUploads = true, kitOnly: string[] = []) {
       const vanished = await import('../datarooms/vanished')
       const { useUploadsStore } = await import('../transfer')
       engine.sync.configureEngine({ datarooms: { ...engine.sync.engineDeps().datarooms, keepUnsentWork: (r) => vanished.keepUnsentWork(r) } })
@@ -404,21 +405,30 @@ describe('runSync', () => {
         { id: 'r2', name: 'Other', type: 'dataroom' },
         { id: 'd', name: 'Docs', type: 'folder', parent: 'r2' },
         { id: 'k', name: 'keep.txt', parent: 'd' },
-        { id: 'TEMP_new', name: 'new.txt', parent: 'd', localOnly: true },
-        { id: 'TEMP_dir', name: 'Fresh', type: 'folder', parent: 'r2', localOnly: true },
-        { id: 'TEMP_in', name: 'in.txt', parent: 'TEMP_dir', localOnly: true },
         { id: 'e', name: 'edit.txt', parent: 'r2' },
-        { id: 'TEMP_edit', name: 'edit.txt', parent: 'r2', localOnly: true },
+        ...(withUploads
+          ? [
+              { id: 'TEMP_new', name: 'new.txt', parent: 'd', localOnly: true },
+              { id: 'TEMP_dir', name: 'Fresh', type: 'folder' as const, parent: 'r2', localOnly: true },
+              { id: 'TEMP_in', name: 'in.txt', parent: 'TEMP_dir', localOnly: true },
+              { id: 'TEMP_edit', name: 'edit.txt', parent: 'r2', localOnly: true },
+            ]
+          : []),
       ])
       const uploads = useUploadsStore()
-      uploads.addUpload('7', 'new.txt', 3, 'd', 'TEMP_new')
-      uploads.setPaused('7')
-      uploads.addUpload('8', 'edit.txt', 3, 'r2', 'TEMP_edit')
+      if (withUploads) {
+        uploads.addUpload('7', 'new.txt', 3, 'd', 'TEMP_new')
+        uploads.setPaused('7')
+        uploads.addUpload('8', 'edit.txt', 3, 'r2', 'TEMP_edit')
+      }
       asked = []
+      rooms = []
+      // The native side adds what the kit holds as not in sync below the room.
       engine.answers.cmd_keep_unsynced_items = (args) => {
         asked.push(args.items)
-        const items = args.items as string[]
-        return { unsyncedItems: items.length - failed.length, recoveryFolder: RECOVERY, failed }
+        rooms.push(args.room)
+        const items = [...(args.items as string[]), ...kitOnly]
+        return { unsyncedItems: items.length - failed.length, recoveryFolder: items.length > 0 ? RECOVERY : null, failed }
       }
       await engine.sync.runSync()
       return uploads
@@ -427,6 +437,7 @@ describe('runSync', () => {
     it('its uploads end, its unsent items go to the recovery folder parents first, and the room is removed', async () => {
       const uploads = await vanishedRoom([])
       expect(asked).toEqual([['Other/Fresh', 'Other/edit.txt', 'Other/Docs/new.txt', 'Other/Fresh/in.txt']])
+      expect(rooms).toEqual(['Other'])
       // Ended (their kit tasks failed), then off the list: the notice says where the files are.
       expect([uploads.getUpload('7'), uploads.getUpload('8')]).toEqual([undefined, undefined])
       expect(engine.native.callsOf('cmd_finalize_task')).toEqual([
@@ -450,6 +461,23 @@ describe('runSync', () => {
       expect(engine.native.callsOf('notification.notify')).toEqual([
         expect.objectContaining({ body: expect.stringContaining('1 item that was not uploaded yet could not be moved out') }),
       ])
+    })
+
+    it('without uploads of its own, what the kit holds as not in sync below it still goes, and the user is told', async () => {
+      await vanishedRoom([], false, ['Other/refused.txt'])
+      expect(asked).toEqual([[]])
+      expect(rooms).toEqual(['Other'])
+      expect(engine.native.callsOf('cmd_delete_folder')).toEqual([{ path: 'Other' }])
+      expect(engine.native.callsOf('notification.notify')).toEqual([
+        { title: 'Files not uploaded were kept', body: `You can no longer edit the dataroom "Other". 1 item that was not uploaded yet was moved to ${RECOVERY}/Other.` },
+      ])
+    })
+
+    it('with nothing unsent anywhere, the room goes without a notice', async () => {
+      await vanishedRoom([], false)
+      expect(rooms).toEqual(['Other'])
+      expect(engine.native.callsOf('cmd_delete_folder')).toEqual([{ path: 'Other' }])
+      expect(engine.native.callsOf('notification.notify')).toEqual([])
     })
   })
 

@@ -330,6 +330,19 @@ KeptUnsynced keep_unsynced_items(const std::string& root, const std::vector<std:
     return kept;
 }
 
+BridgeResult<std::vector<std::string>> unsynced_items_of(kit::CBSync& cbfs) {
+    auto listed = cbfs.Config("UnsyncedItems");
+    if (!listed) return shell::Err(kit_error(listed.error()));
+    std::vector<std::string> items;
+    const std::string& text = listed.value();
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\0', start), text.size());
+        if (end > start) items.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
 BridgeError kit_error(const kit::Error& error) { return BridgeError::cbfs_sync(error.code, error.message); }
 
 BridgeResult<std::unique_ptr<kit::CBSync>> init_cbfs_sync() {
@@ -447,17 +460,10 @@ BridgeStatus reset_and_uninstall_cbfs_sync(kit::CBSync& cbfs, UnsyncedRecovery* 
 
     // Asked before the reset, which forgets what is in sync.
     std::optional<std::vector<std::string>> unsynced;
-    if (auto listed = cbfs.Config("UnsyncedItems"); listed) {
-        unsynced.emplace();
-        const std::string& text = listed.value();
-        for (std::size_t start = 0; start < text.size();) {
-            const std::size_t end = std::min(text.find('\0', start), text.size());
-            if (end > start) unsynced->push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-    } else {
+    if (auto listed = unsynced_items_of(cbfs); listed.ok())
+        unsynced = std::move(*listed);
+    else
         VBD_WARN(kTarget, "Failed to learn which files of the sync folder are not in sync: {}", listed.error().message);
-    }
 
     if (auto reset = cbfs.ResetFolder("\\"); !reset)
         VBD_ERROR(kTarget, "Failed to reset sync folder: {}", reset.error().message);

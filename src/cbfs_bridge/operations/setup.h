@@ -43,6 +43,8 @@ struct KeptUnsynced {
 // removed only once the copy is complete and closed; links are never followed;
 // listed folders are removed once emptied. An item that could not be moved stays.
 KeptUnsynced keep_unsynced_items(const std::string& root, const std::vector<std::string>& items);
+// The root-relative paths of what the kit holds as not in sync, parents first.
+BridgeResult<std::vector<std::string>> unsynced_items_of(kit::CBSync& cbfs);
 // The recovery folder for `root`: "<root> (unsynced files)", or the first free
 // "<root> (unsynced files N)" from 2 on.
 std::filesystem::path recovery_folder_for(const std::filesystem::path& root, int number);

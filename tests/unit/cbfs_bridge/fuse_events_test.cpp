@@ -265,6 +265,28 @@ TEST_F(FuseEvents, ListingsAskThePageAndShowWhatItListed) {
     EXPECT_EQ(of_type("get_parent_content").size(), 1u);
 }
 
+// A room that leaves the list takes along what the page asked for and whatever
+// else below it the server does not have, such as a file whose upload was refused.
+TEST_F(FuseEvents, KeepingARoomsItemsTakesWhatTheKitHoldsUnsyncedBelowIt) {
+    server["/"] = {{"Room", true}, {"Other", true}};
+    ASSERT_EQ(run("ls Room Other >/dev/null").status, 0);
+    ASSERT_EQ(run("printf a > Room/asked.txt && mkdir Room/Dir && printf b > Room/Dir/in.txt && "
+                  "printf c > Other/stays.txt")
+                  .status,
+              0);
+    const fs::path recovery = home.path() / "Vaultbays Drive (unsynced files)";
+    auto kept = send("cmd_keep_unsynced_items", {{"items", {"Room/asked.txt"}}, {"room", "Room"}});
+    ASSERT_TRUE(kept.ok) << kept.json;
+    EXPECT_EQ(json::parse(kept.json),
+              (json{{"unsyncedItems", 3}, {"recoveryFolder", recovery.string()}, {"failed", json::array()}}));
+    EXPECT_EQ(read_file(recovery / "Room/asked.txt"), "a");
+    EXPECT_EQ(read_file(recovery / "Room/Dir/in.txt"), "b");
+    EXPECT_FALSE(fs::exists(root / "Room/asked.txt"));
+    EXPECT_FALSE(fs::exists(root / "Room/Dir"));
+    EXPECT_EQ(read_file(root / "Other/stays.txt"), "c");
+    EXPECT_FALSE(fs::exists(recovery / "Other"));
+}
+
 TEST_F(FuseEvents, CreationsInAFolderBeingCreatedWaitForItAndShareItsOutcome) {
     server["/"] = {{"Room", true}};
     EXPECT_EQ(run("mkdir Room/New Room/Bad").status, 0);

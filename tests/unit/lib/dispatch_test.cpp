@@ -166,7 +166,7 @@ TEST_F(Dispatch, DecodedArgumentsReachTheBody) {
          json{{"taskId", "1"}, {"id", "x"}, {"name", "A"}, {"createdAt", 0}, {"lastModifiedDate", 0}, {"isPublic", false}}},
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", nullptr}}},
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", 553648176}}},
-        {"cmd_keep_unsynced_items", json{{"items", json::array({"Room/a.txt", "/Room/Sub"})}}},
+        {"cmd_keep_unsynced_items", json{{"items", json::array({"Room/a.txt", "/Room/Sub"})}, {"room", "Room"}}},
     };
     for (const Case& c : cases) {
         auto answer = send(c.command, c.payload);
@@ -186,16 +186,19 @@ TEST_F(Dispatch, BridgeErrorsAnswerTheirDisplayText) {
 TEST_F(Dispatch, KeepUnsyncedItemsRefusesPathsOutsideTheRootBeforeTouchingAnything) {
     struct Case {
         json items;
+        json room;
         std::string error;
     };
     const Case cases[] = {
-        {json::array({"Room/ok.txt", "Room/../../etc"}), "Validation error: path must name an item below the synchronisation root"},
-        {json::array({""}), "Validation error: path cannot be empty"},
-        {json::array({"Room", 7}), "invalid args `items` for command `cmd_keep_unsynced_items`: invalid type: integer `7`, expected a string"},
-        {"Room/a.txt", "invalid args `items` for command `cmd_keep_unsynced_items`: invalid type: string \"Room/a.txt\", expected a sequence"},
+        {json::array({"Room/ok.txt", "Room/../../etc"}), "Room", "Validation error: path must name an item below the synchronisation root"},
+        {json::array({""}), "Room", "Validation error: path cannot be empty"},
+        {json::array({"Room/ok.txt"}), "..", "Validation error: path must name an item below the synchronisation root"},
+        {json::array({"Room/ok.txt"}), "", "Validation error: path cannot be empty"},
+        {json::array({"Room", 7}), "Room", "invalid args `items` for command `cmd_keep_unsynced_items`: invalid type: integer `7`, expected a string"},
+        {"Room/a.txt", "Room", "invalid args `items` for command `cmd_keep_unsynced_items`: invalid type: string \"Room/a.txt\", expected a sequence"},
     };
     for (const Case& c : cases) {
-        auto answer = send("cmd_keep_unsynced_items", json{{"items", c.items}});
+        auto answer = send("cmd_keep_unsynced_items", json{{"items", c.items}, {"room", c.room}});
         ASSERT_TRUE(answer.has_value()) << c.items.dump();
         ASSERT_FALSE(answer->ok) << c.items.dump();
         EXPECT_EQ(json::parse(answer->json).get<std::string>(), c.error) << c.items.dump();
