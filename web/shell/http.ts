@@ -41,8 +41,12 @@ interface NativeChunk {
 
 // A response dropped unread would keep its native transfer paused for good; once
 // it is collected, the native side lets it go.
+// The collector calls this whenever it likes, also after the bridge went away: it never throws.
 const unread = new FinalizationRegistry<{ rid: number; finished: () => boolean }>((held) => {
-  if (!held.finished()) void invoke('http.fetch_cancel_body', { rid: held.rid }).catch(() => {})
+  if (held.finished()) return
+  Promise.resolve()
+    .then(() => invoke('http.fetch_cancel_body', { rid: held.rid }))
+    .catch(() => {})
 })
 
 /** The native request behind a response whose body native code may take over instead of the page. */
