@@ -189,8 +189,8 @@ void Mount::done_waiting_for_stores(Node* n) {
 void Mount::pump_read_ahead(fuse_ino_t ino) {
     thread_local std::vector<char> buf(kReadAheadChunk);
     Lock l(mu);
-    Node* n = node(ino);
-    while (n) {
+    Node* n = node(ino);  // kept while it has pumps
+    for (;;) {
         auto& ra = n->ra;
         if (stopping_ || n->removed || n->writers > 0 || ra.held > 0 || !ra.fd || ra.next >= ra.limit) break;
         const off_t off = ra.next;
@@ -209,8 +209,7 @@ void Mount::pump_read_ahead(fuse_ino_t ino) {
             err = fuse_lowlevel_notify_store(se_, ino, off, &v, fuse_buf_copy_flags{});
         }
         l.lock();
-        n = node(ino);  // kept while pumps > 0
-        if (!n) return;
+        n = node(ino);
         n->ra.stores--;
         // The end of the file, or a kernel that forgot the inode: nothing more to store.
         if (r <= 0 || err != 0) n->ra.next = n->ra.limit = 0;
@@ -220,10 +219,8 @@ void Mount::pump_read_ahead(fuse_ino_t ino) {
             for (auto& job : after) completions_.push(std::move(job));
         }
     }
-    if (n) {
-        n->ra.pumps--;
-        maybe_free(n);
-    }
+    n->ra.pumps--;
+    maybe_free(n);
 }
 
 // ---- construction, start and shutdown --------------------------------------------

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <span>
 
 namespace vbd::cbfs_bridge {

@@ -56,7 +56,7 @@ export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'
     if (path) pathOf.set(row.id, path)
   }
   const items = unsentItems([...pathOf.values()])
-  const roomPath = unsentItems([(await nodeRepository.getLocalPathOfNode(room.id).catch(() => null)) ?? ''])[0] ?? items[0]?.split('/')[0]
+  const roomPath = (await nodeRepository.getLocalPathOfNode(room.id).catch(() => null))?.replace(/^\/+/, '') || items[0]?.split('/')[0]
   if (!roomPath) return 'moved'
   const tempIds = new Set(temps.map((row) => row.id))
   if (temps.length > 0) {

@@ -40,8 +40,8 @@ interface NativeChunk {
 }
 
 // A response dropped unread would keep its native transfer paused for good; once
-// it is collected, the native side lets it go.
-// The collector calls this whenever it likes, also after the bridge went away: it never throws.
+// it is collected, the native side lets it go. The collector runs this whenever it
+// likes, also after the bridge went away, so it never throws.
 const unread = new FinalizationRegistry<{ rid: number; finished: () => boolean }>((held) => {
   if (held.finished()) return
   Promise.resolve()
