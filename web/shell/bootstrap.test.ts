@@ -49,6 +49,7 @@ vi.mock('../main/uploads', async (original) => ({
 
 const { bootstrapApp, retrySetupOnReconnect, setupApplication } = await import('./bootstrap')
 const { appError } = await import('./appError')
+const { engineDeps, resetEngineDeps } = await import('../sync/deps')
 const { useConnectionStore } = await import('../config/connection')
 
 const CONFIG = { customer_id: 'c-1', pip_config_pip_enabled: true }
@@ -93,6 +94,20 @@ describe('bootstrapApp', () => {
     expect(server.startConnectionMonitor).toHaveBeenCalledTimes(1)
     expect(server.startUploadResumeWatcher).toHaveBeenCalledTimes(1)
     app.unmount()
+  })
+
+  it("connects the engine's navigate hook to the page's router", async () => {
+    resetEngineDeps()
+    native.stores.baseUrl = { value: 'https://vault.example' }
+    const app = await bootstrapApp()
+    try {
+      await engineDeps().navigate('/dataroomselection')
+      expect(app.config.globalProperties.$router.currentRoute.value.path).toBe('/dataroomselection')
+      expect(console.warn).not.toHaveBeenCalledWith(expect.stringContaining('No router connected'))
+    } finally {
+      app.unmount()
+      resetEngineDeps()
+    }
   })
 })
 

@@ -15,6 +15,7 @@ import { applyThemeColors, loadServerConfiguration, startConnectionMonitor, useC
 import { applyTelemetryConfig, initErrorReporting } from '../telemetry'
 import { useReleaseFlagsStore } from '../main/releaseFlags'
 import { startUploadResumeWatcher } from '../main/uploads'
+import { configureEngine } from '../sync/deps'
 
 // A store that cannot start keeps its empty default; the page goes on.
 async function startStore(start: () => Promise<unknown>, failure: string): Promise<void> {
@@ -64,7 +65,10 @@ export async function bootstrapApp(): Promise<VueApp> {
   pinia.use(storePersistence)
   const app = createApp(App)
   const [i18n] = await Promise.all([createI18nInstance(), initErrorReporting(app)])
-  app.use(pinia).use(i18n).use(createAppRouter())
+  const router = createAppRouter()
+  app.use(pinia).use(i18n).use(router)
+  // The tray's "navigate" event (the data-room selection) opens its route here.
+  configureEngine({ navigate: (path) => router.push(path) })
 
   await startStore(() => useAuthStore().$start(), 'Failed to hydrate auth store during setup')
   await startStore(() => useBaseUrlStore().$start(), 'Failed to start base URL store during setup')
