@@ -13,6 +13,7 @@ import { useAuthStore } from './authStore'
 import { useAccountUnlink } from './useAccountUnlink'
 import { configureAccount, resetAccountDeps } from './accountDeps'
 import { USER, captureConsole, json, setUpStand, type Stand } from './testing'
+import { getI18n } from '../i18n'
 
 const pip = { loggedOut: vi.fn() }
 let stand: Stand
@@ -104,6 +105,47 @@ describe('unlinking', () => {
     expect(useUserStore().user).toBeNull()
     expect(stand.native.stores.user.user).toBeNull()
     expect(pip.loggedOut).toHaveBeenCalledTimes(1)
+  })
+
+  it('asks with the buttons in the user\'s language', async () => {
+    withEngine(0)
+    const { locale } = getI18n().global
+    locale.value = 'de'
+    try {
+      await useAccountUnlink().unlinkAccount()
+    } finally {
+      locale.value = 'en'
+    }
+    expect(stand.questions[0]).toMatchObject({ title: 'Trennen des Kontos bestätigen', okLabel: 'OK', cancelLabel: 'Abbrechen' })
+  })
+
+  it('a failed teardown changes nothing else, is told to the user and passed on', async () => {
+    const calls = withEngine(0)
+    configureAccount({
+      teardownSync: async () => {
+        throw 'CBFS Sync error: busy'
+      },
+    })
+    await useUserStore().$start()
+    useUserStore().setUser(USER)
+    stand.dialogAnswers.push('Ok')
+    const logs = captureConsole()
+    try {
+      await expect(useAccountUnlink().unlinkAccount()).rejects.toBe('CBFS Sync error: busy')
+      await vi.waitFor(() => expect(stand.questions).toHaveLength(2))
+    } finally {
+      logs.restore()
+    }
+    expect(calls).toEqual([])
+    expect(useUserStore().user).toEqual(USER)
+    expect(pip.loggedOut).not.toHaveBeenCalled()
+    expect(stand.questions[1]).toMatchObject({
+      title: 'Unlinking failed',
+      kind: 'error',
+      buttons: 'Ok',
+      okLabel: 'OK',
+      message: expect.stringMatching(/^This computer could not be unlinked .*Synchronization goes on .*\n\nDetails: CBFS Sync error: busy$/s),
+    })
   })
 
   it('declined: changes nothing', async () => {

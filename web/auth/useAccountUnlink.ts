@@ -1,7 +1,7 @@
 // Unlinking this machine from the account: from the settings, and when another
 // account signs in.
 
-import { confirm } from '../shell/dialog'
+import { confirm, message } from '../shell/dialog'
 import { getI18n } from '../i18n'
 import { addAuthBreadcrumb, getPipClient } from '../telemetry'
 import { accountDeps } from './accountDeps'
@@ -32,14 +32,38 @@ export function useAccountUnlink() {
     return parts.join('\n\n')
   }
 
-  /** Asks; when confirmed runs `onConfirmed`, tears the synchronisation down and answers true. */
+  // The teardown gave the synchronisation back; the user learns why nothing changed. Not waited for.
+  function tellTeardownFailed(error: unknown): void {
+    const { t } = getI18n().global
+    message(t('dialog.stopSync.failed', { error: String(error) }), {
+      title: t('dialog.stopSync.failedTitle'),
+      kind: 'error',
+      okLabel: t('dialog.ok'),
+    }).catch((shown: unknown) => console.error(`Failed to show that unlinking failed: ${String(shown)}`))
+  }
+
+  /**
+   * Asks; when confirmed runs `onConfirmed`, tears the synchronisation down and answers true.
+   * A failed teardown leaves the synchronisation running, is told to the user and passed on.
+   */
   async function confirmAndTeardownSync(onConfirmed?: () => unknown): Promise<boolean> {
     const { t } = getI18n().global
-    const confirmed = await confirm(await question(), { title: t('dialog.stopSync.title_unlink'), kind: 'warning' })
+    const confirmed = await confirm(await question(), {
+      title: t('dialog.stopSync.title_unlink'),
+      kind: 'warning',
+      okLabel: t('dialog.ok'),
+      cancelLabel: t('dialog.cancel'),
+    })
     if (!confirmed) return false
     await onConfirmed?.()
     const deps = accountDeps()
-    await deps.teardownSync()
+    try {
+      await deps.teardownSync()
+    } catch (error) {
+      console.error(`Unlinking failed; synchronisation goes on: ${String(error)}`)
+      tellTeardownFailed(error)
+      throw error
+    }
     deps.resetSyncStore()
     deps.resetUploadsStore()
     await deps.clearDataroomSelection()

@@ -220,7 +220,7 @@ describe('DataroomSelection, saving', () => {
     await box(wrapper, 'A').trigger('click')
     await click(wrapper, 'dataroom-selection-save')
     expect(findTempNodesUnder).toHaveBeenCalledWith(['a'])
-    expect(confirm).toHaveBeenCalledWith(expect.stringContaining('contain unsynchronized files'), expect.objectContaining({ title: 'Confirm Dataroom Selection', kind: 'warning' }))
+    expect(confirm).toHaveBeenCalledWith(expect.stringContaining('these files are moved to a folder next to Vaultbays Drive'), expect.objectContaining({ title: 'Confirm Dataroom Selection', kind: 'warning' }))
     expect(fake.stores.dataroomSelection.deselectedDatarooms).toEqual(stored)
     expect(router.currentRoute.value.path).toBe(path)
     expect(triggerImmediateSync).toHaveBeenCalledTimes(synced ? 1 : 0)

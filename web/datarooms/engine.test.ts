@@ -6,19 +6,33 @@ vi.mock('../shell/bridge', () => ({ invoke: (...args: unknown[]) => invoke(...ar
 vi.mock('../sync/queue', () => ({
   beginSyncTeardown: vi.fn(async () => void steps.push('beginSyncTeardown')),
   waitForSyncQueueIdle: vi.fn(async (ms: number) => void steps.push(`waitForSyncQueueIdle ${ms}`)),
+  clearSyncTeardown: vi.fn(() => void steps.push('clearSyncTeardown')),
 }))
-const inProgress: { id: string }[] = []
+const inProgress: { id: string; nodeId?: string }[] = []
 vi.mock('../transfer', () => ({
   clearAllPausedUploads: vi.fn(() => void steps.push('clearAllPausedUploads')),
   cancelUpload: vi.fn(async (id: string) => void steps.push(`cancelUpload ${id}`)),
   useUploadsStore: () => ({ inProgressUploads: inProgress }),
 }))
-vi.mock('../sync/syncTrigger', () => ({ stopSyncTrigger: vi.fn(() => void steps.push('stopSyncTrigger')) }))
+const trigger = vi.hoisted(() => ({ active: false }))
+vi.mock('../sync/syncTrigger', () => ({
+  stopSyncTrigger: vi.fn(() => {
+    steps.push('stopSyncTrigger')
+    trigger.active = false
+  }),
+  startSyncTrigger: vi.fn(() => {
+    steps.push('startSyncTrigger')
+    trigger.active = true
+  }),
+  useSyncTrigger: () => ({ isTriggerActive: { get value() { return trigger.active } } }),
+}))
+vi.mock('../sync/deps', () => ({ engineDeps: () => ({ triggerImmediateSync: async () => void steps.push('triggerImmediateSync') }) }))
 vi.mock('../sync/initialSyncTracker', () => ({ resetInitialSyncTracker: vi.fn(() => void steps.push('resetInitialSyncTracker')) }))
 vi.mock('../nodedb', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../nodedb')>()),
   nodeRepository: {
     clearAllNodes: vi.fn(async () => void steps.push('clearAllNodes')),
+    getLocalPathOfNode: vi.fn(async (id: string) => ({ TEMP_7: 'Room/a.txt', TEMP_9: 'Room/Docs/b.txt' })[id] ?? null),
     getDataroomNodes: vi.fn(async () => [{ id: 'room' }, { id: 'other' }]),
     findTempNodesUnder: vi.fn(async (ids: string[]) =>
       ids.length === 0 ? [] : [{ id: 'TEMP_1', type: 'file' }, { id: 'TEMP_2', type: 'folder' }, { id: 'TEMP_3', type: 'file' }],
@@ -84,11 +98,34 @@ describe('teardownSync', () => {
     await expect(teardownSync()).resolves.toEqual({ unsyncedItems: 0, recoveryFolder: null })
   })
 
-  it('passes a failed uninstall on and keeps the table', async () => {
-    invoke.mockRejectedValue('CBFS Sync error: busy')
-    await expect(teardownSync()).rejects.toBe('CBFS Sync error: busy')
-    expect(steps).not.toContain('clearAllNodes')
-  })
+  it.each([
+    ['was running', true, ['startSyncTrigger', 'triggerImmediateSync']],
+    ['was not running', false, []],
+  ])(
+    'a failed uninstall keeps the table, lets actions run again, raises the ended uploads again, restarts the trigger when it %s, and is passed on',
+    async (_what, running, restart) => {
+      trigger.active = running
+      inProgress.push({ id: '7', nodeId: 'TEMP_7' }, { id: '8' }, { id: '9', nodeId: 'TEMP_9' }, { id: '10', nodeId: 'TEMP_gone' })
+      invoke.mockImplementation(async (name: string, args?: { path?: string }) => {
+        steps.push(args?.path ? `${name} ${args.path}` : name)
+        if (name === 'cmd_uninstall_sync') throw 'CBFS Sync error: busy'
+        if (args?.path === 'Room/a.txt') throw 'not found'
+      })
+      try {
+        await expect(teardownSync()).rejects.toBe('CBFS Sync error: busy')
+      } finally {
+        inProgress.length = 0
+        trigger.active = false
+      }
+      expect(steps.slice(steps.indexOf('cmd_uninstall_sync'))).toEqual([
+        'cmd_uninstall_sync',
+        'clearSyncTeardown',
+        'cmd_mark_file_unsynced Room/a.txt',
+        'cmd_mark_file_unsynced Room/Docs/b.txt',
+        ...restart,
+      ])
+    },
+  )
 })
 
 describe('countUnsyncedFiles', () => {

@@ -2,13 +2,13 @@
 // use them. Services the engine does not offer yet are built here from its
 // parts; when the engine exports one, its entry here becomes a re-export.
 
-import { DatabaseManager, nodeRepository, type NodeRecord } from '../nodedb'
+import { DatabaseManager, errorText, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
 import { invoke } from '../shell/bridge'
 import { NativeCommands } from '../sync/native'
 import { engineDeps } from '../sync/deps'
-import { beginSyncTeardown, waitForSyncQueueIdle } from '../sync/queue'
+import { beginSyncTeardown, clearSyncTeardown, waitForSyncQueueIdle } from '../sync/queue'
 import { resetInitialSyncTracker } from '../sync/initialSyncTracker'
-import { stopSyncTrigger } from '../sync/syncTrigger'
+import { startSyncTrigger, stopSyncTrigger, useSyncTrigger } from '../sync/syncTrigger'
 import { cancelUpload, clearAllPausedUploads, useUploadsStore } from '../transfer'
 
 export { removeNativeListeners } from '../sync/startup'
@@ -57,20 +57,72 @@ function recoveryOf(answer: unknown): UnsyncedRecovery {
 
 export const TEARDOWN_QUEUE_WAIT_MS = 5000
 
+/** What a teardown stopped, to give back when it cannot finish. */
+export interface StoppedSync {
+  /** Local paths of the files whose uploads it ended. */
+  uploads: string[]
+  /** The periodic reconciliation was running. */
+  trigger: boolean
+}
+
+/** The local paths of those uploads' files; an upload whose row has no path is left out. */
+export async function uploadPaths(rows: readonly { nodeId?: string }[]): Promise<string[]> {
+  const paths: string[] = []
+  for (const { nodeId } of rows) {
+    if (!nodeId) continue
+    const path = await nodeRepository.getLocalPathOfNode(nodeId).catch(() => null)
+    if (path && !paths.includes(path)) paths.push(path)
+  }
+  return paths
+}
+
+/**
+ * A teardown that could not finish (the uninstall or the quit failed) gives the
+ * synchronisation back: actions run again, the periodic reconciliation starts again
+ * when it ran and makes up at once for what the teardown dropped, and the kit raises
+ * each file whose upload the teardown ended again, so it is uploaded anew.
+ */
+export async function resumeAfterFailedTeardown(stopped: StoppedSync): Promise<void> {
+  clearSyncTeardown()
+  log.warn(`[teardown] The teardown did not finish; synchronisation goes on and ${stopped.uploads.length} upload(s) start again`)
+  for (const path of stopped.uploads) {
+    try {
+      await invoke(NativeCommands.MARK_FILE_UNSYNCED, { path })
+    } catch (error) {
+      log.error(`[teardown] The upload of ${redactPath(path)} could not be started again: ${errorText(error)}`)
+    }
+  }
+  if (stopped.trigger) startSyncTrigger()
+  if (useSyncTrigger().isTriggerActive.value)
+    engineDeps()
+      .triggerImmediateSync()
+      .catch((error: unknown) => log.error(`[teardown] Reconciliation after the failed teardown failed: ${errorText(error)}`))
+}
+
 /**
  * Stops the engine and removes the synchronisation root. Files the server does not
  * have are moved by the uninstall to a recovery folder beside the root, never
- * deleted; the answer says how many and where. A failed uninstall is passed on.
+ * deleted; the answer says how many and where. A failed uninstall is passed on,
+ * after the synchronisation has been given back (`resumeAfterFailedTeardown`).
  */
 export async function teardownSync(): Promise<UnsyncedRecovery> {
+  const trigger = useSyncTrigger().isTriggerActive.value
   stopSyncTrigger()
   await beginSyncTeardown()
   clearAllPausedUploads()
   // Each cancellation fails its kit task with OperationError and drops its temporary row.
-  const active = useUploadsStore().inProgressUploads.map((row) => row.id)
-  await Promise.allSettled(active.map((id) => cancelUpload(id)))
+  const active = [...useUploadsStore().inProgressUploads]
+  const stopped: StoppedSync = { uploads: await uploadPaths(active), trigger }
+  await Promise.allSettled(active.map((row) => cancelUpload(row.id)))
   await waitForSyncQueueIdle(TEARDOWN_QUEUE_WAIT_MS)
-  const recovery = recoveryOf(await invoke<unknown>(NativeCommands.UNINSTALL_SYNC))
+  let answer: unknown
+  try {
+    answer = await invoke<unknown>(NativeCommands.UNINSTALL_SYNC)
+  } catch (error) {
+    await resumeAfterFailedTeardown(stopped)
+    throw error
+  }
+  const recovery = recoveryOf(answer)
   resetInitialSyncTracker()
   await nodeRepository.clearAllNodes()
   await DatabaseManager.closeDb()

@@ -1,5 +1,5 @@
-// A data room that drops out of the user's writable list (deleted, or edit rights
-// lost) can no longer take uploads. What it holds that the server does not have
+// A data room that drops out of the user's writable list (deleted, edit rights
+// lost, or deselected on this computer) can no longer take uploads. What it holds that the server does not have
 // (new files and folders, local edits not uploaded yet) leaves the synchronisation
 // folder for the recovery folder beside it, as at an uninstall, before the room
 // itself is removed: its uploads end first, then the native mover copies each item
@@ -8,6 +8,7 @@
 import { notifyMessage } from '../i18n/notifications'
 import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { invoke } from '../shell/bridge'
+import { engineDeps } from '../sync/deps'
 import { NativeCommands } from '../sync/native'
 import { cancelUpload, useUploadsStore } from '../transfer'
 
@@ -18,6 +19,12 @@ export interface KeptItems {
   folder: string | null
   /** Root-relative paths that stayed in place. */
   failed: string[]
+}
+
+// The notices say why the room left: the user deselected it here, or the server no longer offers it.
+const NOTICES = {
+  deselected: { moved: 'notification.kept.dataroomDeselectedMoved', left: 'notification.kept.dataroomDeselectedLeft' },
+  gone: { moved: 'notification.kept.dataroomMoved', left: 'notification.kept.dataroomLeft' },
 }
 
 const depth = (path: string) => path.split('/').length
@@ -79,6 +86,7 @@ export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'
     kept = { moved: 0, folder: null, failed: [...items] }
   }
   if (items.length === 0 && kept.moved === 0 && kept.failed.length === 0) return 'moved'
+  const notice = NOTICES[engineDeps().datarooms.isDataroomDeselected(room.id) ? 'deselected' : 'gone']
   const stayed = new Set(kept.failed)
   // A row goes only when it and everything below it went (deleting a row takes the rows below with it).
   const holdsStayed = (path: string) => stayed.has(path) || kept.failed.some((item) => item.startsWith(`${path}/`))
@@ -89,7 +97,7 @@ export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'
   }
   if (stayed.size > 0 || !kept.folder) {
     log.warn(`[vanishedDataroom] ${stayed.size} item(s) of dataroom ${room.id} stay in place`)
-    void notifyMessage('notification.kept.dataroomLeft', { name: room.displayName, count: Math.max(stayed.size, 1) })
+    void notifyMessage(notice.left, { name: room.displayName, count: Math.max(stayed.size, 1) })
     return 'kept'
   }
   // The uploads list no longer shows what it could not upload there: the notice says where it went.
@@ -97,7 +105,7 @@ export async function keepUnsentWork(room: NodeRecord): Promise<'moved' | 'kept'
   const ended = [...uploads.uploads.values()].filter((row) => tempIds.has(row.nodeId) && (row.status === 'failed' || row.status === 'cancelled'))
   for (const row of ended) uploads.removeFinishedRowsFor(row.fileName, row.parentId)
   log.info(`[vanishedDataroom] Moved ${kept.moved} item(s) of dataroom ${room.id} to the recovery folder`)
-  void notifyMessage('notification.kept.dataroomMoved', {
+  void notifyMessage(notice.moved, {
     name: room.displayName,
     count: kept.moved,
     folder: `${kept.folder}/${room.displayName}`,

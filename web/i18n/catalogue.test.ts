@@ -39,6 +39,7 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'notification.info.delete_item': 'conflict default',
   'notification.info.move_item': 'file folder default',
   'notification.info.path_too_long': 'summary',
+  'notification.info.server_name_unsupported': 'summary',
   'notification.info.dataroom_name_conflict': 'summary',
   'notification.info.move_name_conflict': 'summary',
   'notification.info.public_dataroom_upload': 'summary',
@@ -52,9 +53,12 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'notification.kept.localChanges': 'title body',
   'notification.kept.dataroomMoved': 'title body',
   'notification.kept.dataroomLeft': 'title body',
+  'notification.kept.dataroomDeselectedMoved': 'title body',
+  'notification.kept.dataroomDeselectedLeft': 'title body',
   'dialog': 'ok cancel',
-  'dialog.stopSync': 'title_unlink title_exit message uploadsWarning unsyncedWarning',
+  'dialog.stopSync': 'title_unlink title_exit message uploadsWarning unsyncedWarning failedTitle failed',
   'dialog.exitWithUploads': 'title message',
+  'dialog.quitFailed': 'title message',
   'dialog.syncFolderNotEmpty': 'title message',
   'dialog.dataroomSelection': 'title message',
   'footer': 'versionUpdates poweredBy',
@@ -157,7 +161,7 @@ const FIXED_ENGLISH: [string, string][] = [
   ['dialog.syncFolderNotEmpty.title', 'Sync Folder Not Empty'],
   ['dialog.syncFolderNotEmpty.message', 'The Vaultbays Drive folder must be empty before synchronization can start. Please remove all files and folders from {path} and try again.'],
   ['dialog.dataroomSelection.title', 'Confirm Dataroom Selection'],
-  ['dialog.dataroomSelection.message', 'Some of the datarooms you deselected from synchronization contain unsynchronized files. If you proceed, these files will be deleted and synchronization for these datarooms will be stopped.\n\nDo you want to continue?'],
+  ['dialog.dataroomSelection.message', 'Some of the datarooms you deselected from synchronization contain files that have not been uploaded yet. If you proceed, these files are moved to a folder next to Vaultbays Drive and synchronization for these datarooms stops.\n\nDo you want to continue?'],
   ['footer.versionUpdates', 'Updates for version {version}'],
   ['footer.poweredBy', 'Powered by Tavex'],
   ['systemTray.quit', 'Quit'],
@@ -196,11 +200,14 @@ const pluralKeys = [
   'notification.kept.localChanges.body',
   'notification.kept.dataroomMoved.body',
   'notification.kept.dataroomLeft.body',
+  'notification.kept.dataroomDeselectedMoved.body',
+  'notification.kept.dataroomDeselectedLeft.body',
+  'notification.info.server_name_unsupported.summary',
 ]
 
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
-    expect(expectedKeys).toHaveLength(168)
+    expect(expectedKeys).toHaveLength(177)
     expect([...flat.en.keys()].sort()).toEqual([...expectedKeys].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())

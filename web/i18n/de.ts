@@ -179,6 +179,9 @@ const de: MessageSchema = {
       path_too_long: {
         summary: '{count} Element(e) nicht synchronisiert: Der Pfad überschreitet die Windows-Pfadlängengrenze von 260 Zeichen. Bitte kürzen Sie die Namen übergeordneter Ordner oder verschieben Sie die Elemente näher an den Ordner Vaultbays root.',
       },
+      server_name_unsupported: {
+        summary: '{count} Element auf dem Server wurde nicht synchronisiert, weil sein Name auf diesem Computer nicht verwendet werden kann (zum Beispiel „..“, ein Name mit „/“, „\\“ oder Steuerzeichen, ein Name über 255 Byte oder einer, der sich von einem anderen im selben Ordner nur in Groß- und Kleinschreibung unterscheidet). Benennen Sie es in der Web-App um, damit es synchronisiert wird. | {count} Elemente auf dem Server wurden nicht synchronisiert, weil ihre Namen auf diesem Computer nicht verwendet werden können (zum Beispiel „..“, ein Name mit „/“, „\\“ oder Steuerzeichen, ein Name über 255 Byte oder einer, der sich von einem anderen im selben Ordner nur in Groß- und Kleinschreibung unterscheidet). Benennen Sie sie in der Web-App um, damit sie synchronisiert werden.',
+      },
       dataroom_name_conflict: {
         summary: 'Ein Datenraum mit dem Namen „{name}“ ist bereits vorhanden. Um einen Namenskonflikt zu vermeiden, wurde der neue Datenraum als „{uniqueName}“ hinzugefügt.',
       },
@@ -237,6 +240,14 @@ const de: MessageSchema = {
         title: 'Nicht hochgeladene Dateien behalten',
         body: 'Sie können den Datenraum „{name}“ nicht mehr bearbeiten. {count} Element, das noch nicht hochgeladen war, konnte nicht verschoben werden und bleibt im Ordner des Datenraums; nichts wurde gelöscht. | Sie können den Datenraum „{name}“ nicht mehr bearbeiten. {count} Elemente, die noch nicht hochgeladen waren, konnten nicht verschoben werden und bleiben im Ordner des Datenraums; nichts wurde gelöscht.',
       },
+      dataroomDeselectedMoved: {
+        title: 'Nicht hochgeladene Dateien behalten',
+        body: 'Der Datenraum „{name}“ wird auf diesem Computer nicht mehr synchronisiert. {count} Element, das noch nicht hochgeladen war, wurde nach {folder} verschoben. | Der Datenraum „{name}“ wird auf diesem Computer nicht mehr synchronisiert. {count} Elemente, die noch nicht hochgeladen waren, wurden nach {folder} verschoben.',
+      },
+      dataroomDeselectedLeft: {
+        title: 'Nicht hochgeladene Dateien behalten',
+        body: 'Der Datenraum „{name}“ bleibt vorerst auf diesem Computer: {count} Element, das noch nicht hochgeladen war, konnte nicht daraus verschoben werden. Nichts wurde gelöscht. | Der Datenraum „{name}“ bleibt vorerst auf diesem Computer: {count} Elemente, die noch nicht hochgeladen waren, konnten nicht daraus verschoben werden. Nichts wurde gelöscht.',
+      },
     },
   },
   dialog: {
@@ -248,10 +259,16 @@ const de: MessageSchema = {
       message: 'Wenn Sie fortfahren, sind alle lokal synchronisierten Dateien in Vaultbays Drive nicht mehr lokal verfügbar. Dies gilt auch für alle „nicht synchronisierten“ Dateien und Ordner sowie für solche, die als „immer heruntergeladen“ markiert sind. Dateien, deren Upload noch nicht abgeschlossen ist, haben keine Kopie auf dem Server; sie werden in einen Ordner neben Vaultbays Drive verschoben.\n\nMöchten Sie fortfahren?',
       uploadsWarning: '{count} Upload läuft noch und wird abgebrochen. | {count} Uploads laufen noch und werden abgebrochen.',
       unsyncedWarning: '{count} Datei ist noch nicht hochgeladen. Sie wird nicht gelöscht, sondern in einen Ordner neben Vaultbays Drive verschoben. | {count} Dateien sind noch nicht hochgeladen. Sie werden nicht gelöscht, sondern in einen Ordner neben Vaultbays Drive verschoben.',
+      failedTitle: 'Trennen fehlgeschlagen',
+      failed: 'Dieser Computer konnte nicht von Ihrem Konto getrennt werden, weil der Ordner Vaultbays Drive nicht entfernt werden konnte. Die Synchronisation läuft wie bisher weiter, und nichts wurde gelöscht; abgebrochene Uploads starten erneut. Bitte versuchen Sie es später noch einmal.\n\nDetails: {error}',
     },
     exitWithUploads: {
       title: 'Laufende Uploads',
       message: '{count} Upload läuft noch und wird abgebrochen, wenn Sie jetzt beenden.\n\nMöchten Sie trotzdem beenden? | {count} Uploads laufen noch und werden abgebrochen, wenn Sie jetzt beenden.\n\nMöchten Sie trotzdem beenden?',
+    },
+    quitFailed: {
+      title: 'Vaultbays Drive konnte nicht beendet werden',
+      message: 'Vaultbays Drive konnte nicht geschlossen werden. Die Synchronisation läuft weiter; abgebrochene Uploads starten erneut. Bitte versuchen Sie es noch einmal.\n\nDetails: {error}',
     },
     syncFolderNotEmpty: {
       title: 'Synchronisationsordner nicht leer',
@@ -259,7 +276,7 @@ const de: MessageSchema = {
     },
     dataroomSelection: {
       title: 'Datenraumauswahl bestätigen',
-      message: 'Einige der Datenräume, die Sie von der Synchronisation ausgenommen haben, enthalten nicht synchronisierte Dateien. Wenn Sie fortfahren, werden diese Dateien gelöscht und die Synchronisation dieser Datenräume wird beendet.\n\nMöchten Sie fortfahren?',
+      message: 'Einige der Datenräume, die Sie von der Synchronisation ausgenommen haben, enthalten Dateien, die noch nicht hochgeladen sind. Wenn Sie fortfahren, werden diese Dateien in einen Ordner neben Vaultbays Drive verschoben und die Synchronisation dieser Datenräume wird beendet.\n\nMöchten Sie fortfahren?',
     },
   },
   footer: {

@@ -177,6 +177,9 @@ const en = {
       path_too_long: {
         summary: '{count} item(s) could not be synced because their path exceeds the Windows path-length limit of 260 characters. Please shorten parent folder names or move them closer to the Vaultbays root.',
       },
+      server_name_unsupported: {
+        summary: '{count} item on the server was not synced because its name cannot be used on this computer (for example "..", a name with "/", "\\" or control characters, a name longer than 255 bytes, or one that differs from another in the same folder only in upper and lower case). Rename it in the Web App to sync it. | {count} items on the server were not synced because their names cannot be used on this computer (for example "..", a name with "/", "\\" or control characters, a name longer than 255 bytes, or one that differs from another in the same folder only in upper and lower case). Rename them in the Web App to sync them.',
+      },
       dataroom_name_conflict: {
         summary: 'A dataroom named "{name}" already exists. To avoid a naming conflict, the new dataroom was added as "{uniqueName}".',
       },
@@ -235,6 +238,14 @@ const en = {
         title: 'Files not uploaded were kept',
         body: 'You can no longer edit the dataroom "{name}". {count} item that was not uploaded yet could not be moved out and stays in the dataroom\'s folder; nothing was deleted. | You can no longer edit the dataroom "{name}". {count} items that were not uploaded yet could not be moved out and stay in the dataroom\'s folder; nothing was deleted.',
       },
+      dataroomDeselectedMoved: {
+        title: 'Files not uploaded were kept',
+        body: 'The dataroom "{name}" is no longer synced on this computer. {count} item that was not uploaded yet was moved to {folder}. | The dataroom "{name}" is no longer synced on this computer. {count} items that were not uploaded yet were moved to {folder}.',
+      },
+      dataroomDeselectedLeft: {
+        title: 'Files not uploaded were kept',
+        body: 'The dataroom "{name}" stays on this computer for now: {count} item that was not uploaded yet could not be moved out of it. Nothing was deleted. | The dataroom "{name}" stays on this computer for now: {count} items that were not uploaded yet could not be moved out of it. Nothing was deleted.',
+      },
     },
   },
   dialog: {
@@ -246,10 +257,16 @@ const en = {
       message: 'If you continue, all locally synchronized files in Vaultbays Drive will no longer be available locally. This also applies to all "unsynchronized" files and folders or those marked as "always downloaded". Files that have not finished uploading have no copy on the server; they are moved to a folder next to Vaultbays Drive.\n\nDo you want to continue?',
       uploadsWarning: '{count} upload is still in progress and will be cancelled. | {count} uploads are still in progress and will be cancelled.',
       unsyncedWarning: '{count} file has not been uploaded yet. It will not be deleted but moved to a folder next to Vaultbays Drive. | {count} files have not been uploaded yet. They will not be deleted but moved to a folder next to Vaultbays Drive.',
+      failedTitle: 'Unlinking failed',
+      failed: 'This computer could not be unlinked from your account because the Vaultbays Drive folder could not be removed. Synchronization goes on as before and nothing was deleted; uploads that were stopped start again. Please try again later.\n\nDetails: {error}',
     },
     exitWithUploads: {
       title: 'Uploads in progress',
       message: '{count} upload is still in progress and will be cancelled if you quit now.\n\nDo you want to quit anyway? | {count} uploads are still in progress and will be cancelled if you quit now.\n\nDo you want to quit anyway?',
+    },
+    quitFailed: {
+      title: 'Vaultbays Drive could not quit',
+      message: 'Vaultbays Drive could not be closed. Synchronization goes on; uploads that were stopped start again. Please try again.\n\nDetails: {error}',
     },
     syncFolderNotEmpty: {
       title: 'Sync Folder Not Empty',
@@ -257,7 +274,7 @@ const en = {
     },
     dataroomSelection: {
       title: 'Confirm Dataroom Selection',
-      message: 'Some of the datarooms you deselected from synchronization contain unsynchronized files. If you proceed, these files will be deleted and synchronization for these datarooms will be stopped.\n\nDo you want to continue?',
+      message: 'Some of the datarooms you deselected from synchronization contain files that have not been uploaded yet. If you proceed, these files are moved to a folder next to Vaultbays Drive and synchronization for these datarooms stops.\n\nDo you want to continue?',
     },
   },
   footer: {

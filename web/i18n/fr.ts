@@ -179,6 +179,9 @@ const fr: MessageSchema = {
       path_too_long: {
         summary: 'Impossible de synchroniser {count} élément(s)\u00a0: leur chemin dépasse la limite Windows de 260 caractères pour la longueur des chemins. Veuillez raccourcir les noms des dossiers parents ou rapprocher les éléments du dossier Vaultbays root.',
       },
+      server_name_unsupported: {
+        summary: '{count} élément du serveur n’a pas été synchronisé, car son nom ne peut pas être utilisé sur cet ordinateur (par exemple «\u00a0..\u00a0», un nom contenant «\u00a0/\u00a0», «\u00a0\\\u00a0» ou des caractères de contrôle, un nom de plus de 255 octets, ou un nom qui ne diffère d’un autre du même dossier que par les majuscules et minuscules). Renommez-le dans l’application web pour le synchroniser. | {count} éléments du serveur n’ont pas été synchronisés, car leurs noms ne peuvent pas être utilisés sur cet ordinateur (par exemple «\u00a0..\u00a0», un nom contenant «\u00a0/\u00a0», «\u00a0\\\u00a0» ou des caractères de contrôle, un nom de plus de 255 octets, ou un nom qui ne diffère d’un autre du même dossier que par les majuscules et minuscules). Renommez-les dans l’application web pour les synchroniser.',
+      },
       dataroom_name_conflict: {
         summary: 'Une dataroom nommée «\u00a0{name}\u00a0» existe déjà. Pour éviter un conflit de noms, la nouvelle dataroom a été ajoutée sous le nom «\u00a0{uniqueName}\u00a0».',
       },
@@ -237,6 +240,14 @@ const fr: MessageSchema = {
         title: 'Fichiers non importés conservés',
         body: 'Vous ne pouvez plus modifier la dataroom «\u00a0{name}\u00a0». {count} élément pas encore importé n’a pas pu être déplacé et reste dans le dossier de la dataroom\u202f; rien n’a été supprimé. | Vous ne pouvez plus modifier la dataroom «\u00a0{name}\u00a0». {count} éléments pas encore importés n’ont pas pu être déplacés et restent dans le dossier de la dataroom\u202f; rien n’a été supprimé.',
       },
+      dataroomDeselectedMoved: {
+        title: 'Fichiers non importés conservés',
+        body: 'La dataroom «\u00a0{name}\u00a0» n’est plus synchronisée sur cet ordinateur. {count} élément pas encore importé a été déplacé vers {folder}. | La dataroom «\u00a0{name}\u00a0» n’est plus synchronisée sur cet ordinateur. {count} éléments pas encore importés ont été déplacés vers {folder}.',
+      },
+      dataroomDeselectedLeft: {
+        title: 'Fichiers non importés conservés',
+        body: 'La dataroom «\u00a0{name}\u00a0» reste pour l’instant sur cet ordinateur\u00a0: {count} élément pas encore importé n’a pas pu en être déplacé. Rien n’a été supprimé. | La dataroom «\u00a0{name}\u00a0» reste pour l’instant sur cet ordinateur\u00a0: {count} éléments pas encore importés n’ont pas pu en être déplacés. Rien n’a été supprimé.',
+      },
     },
   },
   dialog: {
@@ -248,10 +259,16 @@ const fr: MessageSchema = {
       message: 'Si vous continuez, tous les fichiers synchronisés localement dans Vaultbays Drive ne seront plus disponibles localement. Cela vaut également pour tous les fichiers et dossiers «\u00a0non synchronisés\u00a0» ou marqués comme «\u00a0toujours téléchargés\u00a0». Les fichiers dont l’importation n’est pas terminée n’ont aucune copie sur le serveur ; ils sont déplacés vers un dossier à côté de Vaultbays Drive.\n\nVoulez-vous continuer\u202f?',
       uploadsWarning: '{count} importation est encore en cours et sera annulée. | {count} importations sont encore en cours et seront annulées.',
       unsyncedWarning: '{count} fichier n’a pas encore été importé. Il ne sera pas supprimé mais déplacé vers un dossier à côté de Vaultbays Drive. | {count} fichiers n’ont pas encore été importés. Ils ne seront pas supprimés mais déplacés vers un dossier à côté de Vaultbays Drive.',
+      failedTitle: 'Échec de la dissociation',
+      failed: 'Cet ordinateur n’a pas pu être dissocié de votre compte, car le dossier Vaultbays Drive n’a pas pu être supprimé. La synchronisation continue comme avant et rien n’a été supprimé\u202f; les importations interrompues reprennent. Veuillez réessayer plus tard.\n\nDétails\u00a0: {error}',
     },
     exitWithUploads: {
       title: 'Importations en cours',
       message: '{count} importation est encore en cours et sera annulée si vous quittez maintenant.\n\nVoulez-vous quitter quand même\u202f? | {count} importations sont encore en cours et seront annulées si vous quittez maintenant.\n\nVoulez-vous quitter quand même\u202f?',
+    },
+    quitFailed: {
+      title: 'Impossible de quitter Vaultbays Drive',
+      message: 'Vaultbays Drive n’a pas pu être fermé. La synchronisation continue\u202f; les importations interrompues reprennent. Veuillez réessayer.\n\nDétails\u00a0: {error}',
     },
     syncFolderNotEmpty: {
       title: 'Dossier de synchronisation non vide',
@@ -259,7 +276,7 @@ const fr: MessageSchema = {
     },
     dataroomSelection: {
       title: 'Confirmer la sélection des datarooms',
-      message: 'Certaines des datarooms que vous avez retirées de la synchronisation contiennent des fichiers non synchronisés. Si vous continuez, ces fichiers seront supprimés et la synchronisation de ces datarooms sera arrêtée.\n\nVoulez-vous continuer\u202f?',
+      message: 'Certaines des datarooms que vous avez retirées de la synchronisation contiennent des fichiers pas encore importés. Si vous continuez, ces fichiers seront déplacés vers un dossier à côté de Vaultbays Drive et la synchronisation de ces datarooms sera arrêtée.\n\nVoulez-vous continuer\u202f?',
     },
   },
   footer: {

@@ -473,6 +473,16 @@ describe('runSync', () => {
       ])
     })
 
+    it.each([
+      ['all of it went', [], `The dataroom "Other" is no longer synced on this computer. 4 items that were not uploaded yet were moved to ${RECOVERY}/Other.`],
+      ['an item stayed', ['Other/Fresh/in.txt'], 'The dataroom "Other" stays on this computer for now: 1 item that was not uploaded yet could not be moved out of it. Nothing was deleted.'],
+    ])('a room the user deselected is told as deselected, not as one they can no longer edit (%s)', async (_what, failed, body) => {
+      engine.datarooms.push(room('r2', 'Other'))
+      engine.deselected.push('r2')
+      await vanishedRoom(failed)
+      expect(engine.native.callsOf('notification.notify')).toEqual([{ title: 'Files not uploaded were kept', body }])
+    })
+
     it('with nothing unsent anywhere, the room goes without a notice', async () => {
       await vanishedRoom([], false)
       expect(rooms).toEqual(['Other'])
