@@ -9,6 +9,7 @@ const native = vi.hoisted(() => ({
   answers: new Map<string, () => Promise<unknown>>(),
   calls: [] as Array<{ name: string; args: unknown }>,
   teardowns: 0,
+  resumed: [] as unknown[],
 }))
 
 vi.mock('./bridge', () => ({
@@ -23,6 +24,12 @@ vi.mock('../sync/queue', () => ({
     native.teardowns += 1
     return Promise.resolve()
   },
+}))
+
+vi.mock('../main/engine', async (original) => ({
+  ...(await original<typeof import('../main/engine')>()),
+  uploadPaths: async (rows: { id: string }[]) => rows.map((row) => `Room/${row.id}.bin`),
+  resumeAfterFailedTeardown: async (stopped: unknown) => void native.resumed.push(stopped),
 }))
 
 const { QUIT_AFTER_CANCEL_DELAY_MS, QUIT_WAIT_LIMITS, cancelAllUploads, useQuitFlow } = await import('./quitFlow')
@@ -45,6 +52,7 @@ beforeEach(() => {
   native.answers.clear()
   native.calls = []
   native.teardowns = 0
+  native.resumed = []
   uploads = scriptedUploads()
   configureUploads(uploads)
   vi.spyOn(console, 'error').mockImplementation(() => {})
@@ -121,11 +129,12 @@ describe('quit flow', () => {
     expect(names()).not.toContain('cmd_quit_app')
   })
 
-  it('after a successful quit command the flag stays set', async () => {
+  it('after a successful quit command the flag stays set and nothing is given back', async () => {
     const flow = quitFlow()
     await flow.requestQuit()
     await flow.requestQuit()
     expect(names().filter((n) => n === 'cmd_quit_app')).toHaveLength(1)
+    expect(native.resumed).toEqual([])
   })
 })
 
@@ -178,13 +187,21 @@ describe('quit flow waits are bounded', () => {
   it.each([
     ['fails', () => Promise.reject('exit refused')],
     ['never answers', never],
-  ])('a quit command that %s clears the flag, so Quit can be chosen again', async (_, answer) => {
+  ])('a quit command that %s gives the synchronisation back, tells the user, and clears the flag, so Quit can be chosen again', async (_, answer) => {
+    uploads.set(three)
+    native.answers.set('dialog.message', () => Promise.resolve('Ok'))
     native.answers.set('cmd_quit_app', answer)
     const flow = quitFlow()
     const done = flow.requestQuit()
-    await vi.advanceTimersByTimeAsync(QUIT_WAIT_LIMITS.quit)
+    await vi.advanceTimersByTimeAsync(QUIT_AFTER_CANCEL_DELAY_MS + QUIT_WAIT_LIMITS.quit)
     await done
     expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^Failed to quit application: /))
+    // The uploads the quit ended start again; the trigger was never stopped.
+    expect(native.resumed).toEqual([{ uploads: ['Room/1.bin', 'Room/2.bin', 'Room/3.bin'], trigger: false }])
+    const told = native.calls.filter((c) => c.name === 'dialog.message').at(-1)!.args
+    expect(told).toMatchObject({ title: 'Vaultbays Drive could not quit', kind: 'error', buttons: 'Ok', okLabel: 'OK' })
+    expect(String((told as { message: string }).message)).toMatch(/^Vaultbays Drive could not be closed\. Synchronization goes on.*\n\nDetails: /s)
+    uploads.set([])
     native.answers.delete('cmd_quit_app')
     await flow.requestQuit()
     expect(names().filter((n) => n === 'cmd_quit_app')).toHaveLength(2)

@@ -1,12 +1,13 @@
 // Quitting from the tray: asks first while uploads run, then stops the engine's
 // queue, cancels the uploads and asks the native side to end the program.
 // No step may hold the flow for ever: each wait has a bound, after which the
-// flow goes on (or, for the user's answer and the quit itself, gives up).
+// flow goes on (or, for the user's answer and the quit itself, gives up). A quit
+// that fails gives the synchronisation back and tells the user.
 
 import { useI18n } from 'vue-i18n'
 import { invoke } from './bridge'
-import { confirm } from './dialog'
-import { beginSyncTeardown } from '../main/engine'
+import { confirm, message } from './dialog'
+import { beginSyncTeardown, resumeAfterFailedTeardown, uploadPaths, type StoppedSync } from '../main/engine'
 import { cancelUpload, useUploadsStore } from '../main/uploads'
 
 export const QUIT_AFTER_CANCEL_DELAY_MS = 1500
@@ -85,11 +86,15 @@ export function useQuitFlow() {
     }
   }
 
-  async function stopUploads(): Promise<void> {
+  /** Answers what was stopped, so that a failed quit can give it back. */
+  async function stopUploads(): Promise<StoppedSync> {
+    const stopped: StoppedSync = { uploads: [], trigger: false }
     try {
       await bounded(
         (async () => {
           await beginSyncTeardown()
+          // Read before the cancellations, which drop the rows the paths come from.
+          stopped.uploads = await uploadPaths(useUploadsStore().inProgressUploads)
           if ((await cancelAllUploads()) > 0) await sleep(QUIT_AFTER_CANCEL_DELAY_MS)
         })(),
         QUIT_WAIT_LIMITS.cancel + QUIT_AFTER_CANCEL_DELAY_MS,
@@ -98,6 +103,19 @@ export function useQuitFlow() {
     } catch (error) {
       console.error(`Failed to cancel uploads before quitting: ${String(error)}`)
     }
+    return stopped
+  }
+
+  // The program goes on running: so does its synchronisation, and the user learns why. Not waited for.
+  function giveBack(stopped: StoppedSync, error: unknown): void {
+    resumeAfterFailedTeardown(stopped).catch((failure: unknown) =>
+      console.error(`Failed to resume synchronisation after the failed quit: ${String(failure)}`),
+    )
+    message(t('dialog.quitFailed.message', { error: String(error) }), {
+      title: t('dialog.quitFailed.title'),
+      kind: 'error',
+      okLabel: t('dialog.ok'),
+    }).catch((shown: unknown) => console.error(`Failed to show that quitting failed: ${String(shown)}`))
   }
 
   /** Answers the tray's Quit; resolves when the flow has ended or been declined. */
@@ -111,8 +129,13 @@ export function useQuitFlow() {
         quitting = false
         return
       }
-      await stopUploads()
-      await bounded(invoke('cmd_quit_app'), QUIT_WAIT_LIMITS.quit, 'cmd_quit_app')
+      const stopped = await stopUploads()
+      try {
+        await bounded(invoke('cmd_quit_app'), QUIT_WAIT_LIMITS.quit, 'cmd_quit_app')
+      } catch (error) {
+        giveBack(stopped, error)
+        throw error
+      }
     } catch (error) {
       quitting = false
       console.error(`Failed to quit application: ${String(error)}`)
