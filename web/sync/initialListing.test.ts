@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createNodeDbFake } from '../nodedb/testing'
 import { CbfsErrorCode } from './errors'
-import { file, folder, loadListingEngine, room, type ListingEngine } from './testing/listingFixture'
+import { file, folder, loadListingEngine, room, until, type ListingEngine } from './testing/listingFixture'
 
 let engine: ListingEngine
 
@@ -133,11 +133,19 @@ describe('first listing from the server', () => {
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
   })
 
-  it('leaves out a data room whose name cannot be a folder name', async () => {
+  it('leaves out a data room whose name cannot be a folder name, and tells the user once the initial sync completes', async () => {
     engine = await loadListingEngine({ datarooms: [room('r1', 'a/b'), room('r2', '..'), room('r3', 'Fine')] })
     await engine.list('1', '/')
     expect(names('1')).toEqual(['Fine'])
     expect(engine.db.rows().map((r) => r.id)).toEqual(['r3'])
+    expect(engine.native.callsOf('notification.notify')).toEqual([])
+    engine.content.set('r3', [])
+    await engine.list('2', '/Fine')
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+    await until(() => engine.native.callsOf('notification.notify').length > 0, 'the notice')
+    expect(engine.native.callsOf('notification.notify')).toEqual([
+      { title: 'Info', body: expect.stringMatching(/^2 items on the server were not synced because their names cannot be used on this computer/) },
+    ])
   })
 
   it.each([

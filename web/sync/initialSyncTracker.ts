@@ -9,6 +9,7 @@ import { NotificationType, sendNotification } from '../i18n/notifications'
 import { errorText, log, redactName } from '../nodedb'
 import { captureError, finishSpan, INITIAL_SYNC_SPAN, setSpanAttributes, startSpan } from '../telemetry'
 import { engineDeps } from './deps'
+import { tellLeftOutNames } from './serverNames'
 import { capturedSyncStore, SyncState, useSyncStore } from './syncStore'
 
 export const INITIAL_SYNC_INACTIVITY_TIMEOUT_MS = 60_000
@@ -162,6 +163,7 @@ function completeInitialSync({ completedByTimeout = false, pendingAtTimeout = 0 
   }
 
   if (skipped > 0) notifySkipped(skipped)
+  tellLeftOutNames()
 
   state.itemsCount = 0
   state.skippedCount = 0

@@ -173,6 +173,26 @@ describe('runSync', () => {
     expect(engine.row('r3')).toBeUndefined()
   })
 
+  it('leaves out server names that cannot be names on disk and tells the user once a pass, each item once', async () => {
+    const told = () => engine.native.callsOf('notification.notify').map((n) => n.body)
+    engine.content.set('B', [
+      file('ok', 'ok.txt', 1, { parentId: 'B' }),
+      file('h1', '..', 1, { parentId: 'B' }),
+      file('h2', 'a\\b', 1, { parentId: 'B' }),
+      file('h3', 'OK.TXT', 1, { parentId: 'B' }),
+      file('h4', 'x'.repeat(256), 1, { parentId: 'B' }),
+    ])
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([['cmd_create_file', expect.objectContaining({ path: 'Room/B/ok.txt' })]])
+    await vi.waitFor(() => expect(told()).toEqual([expect.stringMatching(/^4 items on the server were not synced because their names cannot be used on this computer/)]))
+    // The same items in the next pass are not told again; a new one is told on its own.
+    await engine.sync.runSync()
+    engine.content.set('A', [...engine.content.get('A')!, file('h5', 'bell\u0007', 1, { parentId: 'A' })])
+    await engine.sync.runSync()
+    await vi.waitFor(() => expect(told()).toHaveLength(2))
+    expect(told()[1]).toMatch(/^1 item on the server was not synced because its name cannot be used on this computer .*Rename it in the Web App/)
+  })
+
   it('a new data room without createdAt is created with the current time', async () => {
     engine.datarooms.push(room('r2', 'Second', { createdAt: null }))
     engine.content.set('r2', [])

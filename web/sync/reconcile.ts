@@ -13,7 +13,7 @@ import { SyncError } from './errors'
 import { isTempId } from './guards'
 import { partitionByPathLength } from './listing'
 import { fetchContent, toRemoteContentItem, type RemoteContentItem } from './remoteContent'
-import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
+import { reportRefusedName, screenServerNames, serverNameProblem, tellLeftOutNames } from './serverNames'
 import { syncRootPath } from './syncRootPath'
 
 /** A data room as the reconciliation compares it. */
@@ -271,6 +271,8 @@ export async function runSync(): Promise<void> {
     log.error(`[syncService] Sync process failed: ${errorText(error)}`)
     captureError(error, { operation: 'sync.dataroom', details: { reason: message }, level: 'error' })
     throw error instanceof SyncError ? error : new SyncError(message)
+  } finally {
+    tellLeftOutNames()
   }
 }
 

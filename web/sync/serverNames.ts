@@ -1,9 +1,12 @@
 // Names from the server become folder and file names on disk, so they are
 // checked where they enter: a name that cannot be one part of a path, one that
 // is too long for the file system, and a second name in one folder that differs
-// from a sibling's only in case are left out (and reported once per item).
+// from a sibling's only in case are left out (and reported once per item). The
+// user is told how many in one notice per pass.
 
-import { isValidNodeName, log, redactName } from '../nodedb'
+import { getI18n } from '../i18n'
+import { NotificationType, sendNotification } from '../i18n/notifications'
+import { errorText, isValidNodeName, log, redactName } from '../nodedb'
 import { captureError } from '../telemetry'
 
 /** The longest name the file system takes, in UTF-8 bytes. */
@@ -51,16 +54,32 @@ export function screenServerNames<T extends { id: string; name: string }>(
 }
 
 const reported = new Set<string>()
+// Items left out since the user was last told.
+let untold = 0
 
 /** Logs and reports a refused name once per item and name for the page's life. */
 export function reportRefusedName(component: string, id: string, name: string, reason: string): void {
   const key = `${id}\u0000${name}`
   if (reported.has(key)) return
   reported.add(key)
+  untold++
   log.warn(`[${component}] Leaving out item ${id} (${redactName(name)}): ${reason}`)
   captureError(new Error(`Server item name refused: ${reason}`), {
     operation: 'sync.serverName',
     details: { itemId: id, reason },
     level: 'warning',
   })
+}
+
+/**
+ * At the end of a pass: one notice of how many server items were left out since
+ * the last one (each item is counted once for the page's life); none when none were.
+ */
+export function tellLeftOutNames(): void {
+  const count = untold
+  if (count === 0) return
+  untold = 0
+  Promise.resolve()
+    .then(() => sendNotification(NotificationType.INFO, getI18n().global.t('notification.info.server_name_unsupported.summary', { count }, count)))
+    .catch((error: unknown) => log.warn(`[serverNames] Failed to tell the user about left-out items: ${errorText(error)}`))
 }

@@ -71,7 +71,9 @@ export async function loadListingEngine(
 ): Promise<ListingEngine> {
   const engine = await loadEngine(options.stores)
   const nodeDb = db ?? (await createNodeDbFake())
-  engine.native.attach((name, args) => nodeDb.invoke(name, args))
+  // The desktop allows notifications and shows them; the rest is the SQL facility.
+  const desktop: Record<string, () => unknown> = { 'notification.is_permission_granted': () => true, 'notification.notify': () => null }
+  engine.native.attach(async (name, args) => (desktop[name] ? desktop[name]() : nodeDb.invoke(name, args)))
   const content = new Map<string, ServerContentItem[]>()
   const contentRequests: ListingEngine['contentRequests'] = []
   let failures = 0
