@@ -3,8 +3,26 @@
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
+import { mkdir, readdir, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { sleep, startPrivateBus, startProgram, startTrayHost, waitFor } from './harness.mjs'
+import {
+  APP_URL,
+  WINDOW_TITLE,
+  artifactsDir,
+  sleep,
+  startPrivateBus,
+  startProgram,
+  startTrayHost,
+  storeSignIn,
+  waitFor,
+  windowsNamed,
+} from './harness.mjs'
+
+const { startFakeServer } = await import('../fake-server/dist/index.js')
+const here = path.dirname(fileURLToPath(import.meta.url))
 
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 
@@ -174,4 +192,89 @@ describe('Quit from the tray menu', () => {
       await program.stop()
     }
   })
+})
+
+// The tray's data-room item, clicked through the tray host, opens the selection screen of the
+// running program; deselecting a room that holds a file not uploaded yet asks first, saying
+// where such files go. The screen and the question are kept as screenshots, in English and German.
+describe('Select Datarooms to Sync from the tray menu', () => {
+  const FIXTURE = {
+    users: [{ username: 'ann' }],
+    datarooms: [
+      { name: 'Projects', roles: { ann: ['OWNER'] }, children: [{ type: 'file', name: 'plan.txt', content: 'plan\n' }] },
+      { name: 'Archive', roles: { ann: ['OWNER'] } },
+    ],
+  }
+  const LANGUAGES = [
+    { lang: 'en', env: { LANG: 'C.UTF-8', LANGUAGE: null }, item: 'Select Datarooms to Sync', question: 'Confirm Dataroom Selection' },
+    { lang: 'de', env: { LANG: 'de_DE.UTF-8', LANGUAGE: 'de_DE:de' }, item: 'Datenräume zur Synchronisation auswählen', question: 'Datenraumauswahl bestätigen' },
+  ]
+  const desk = (...args) => promisify(execFile)(PYTHON, [path.join(here, 'x11desk.py'), ...args], { timeout: 15_000 })
+  const shot = async (name, ...titles) => {
+    await mkdir(artifactsDir(), { recursive: true })
+    await sleep(300)
+    await desk('shot', path.join(artifactsDir(), `tray-${name}.png`), WINDOW_TITLE, ...titles)
+  }
+  async function walk(dir) {
+    for (const entry of await readdir(dir, { withFileTypes: true })) if (entry.isDirectory()) await walk(path.join(dir, entry.name))
+  }
+
+  let bus
+  let tray
+  before(async () => {
+    bus = await startPrivateBus()
+    tray = await startTrayHost(bus)
+  })
+  after(async () => {
+    await bus?.stop()
+  })
+
+  for (const { lang, env, item, question } of LANGUAGES) {
+    it(`opens the selection screen, and a room with unsent work is deselected only after the question (${lang})`, async () => {
+      const server = await startFakeServer({ fixture: FIXTURE })
+      const before = tray.items.length
+      const program = await startProgram({ name: `tray-selection-${lang}`, server, browser: false, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ...env } })
+      const { page } = program
+      try {
+        await waitFor(() => tray.items.length > before, { what: 'the tray item to register with the host' })
+        await storeSignIn(program, server, 'ann')
+        await page.goto(new URL('/', APP_URL).href)
+        await page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+        await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).length === 2, { timeoutMs: 30_000, what: 'the data rooms' })
+        await walk(program.syncFolder)
+        await page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 30_000 })
+        // Enabled once the synchronisation is running.
+        await waitFor(() => tray.menu(item, 'read'), { timeoutMs: 20_000, what: `"${item}" enabled` })
+
+        const lines = []
+        page.on('console', (message) => lines.push(message.text()))
+        await tray.menu(item, 'click')
+        await waitFor(async () => (await page.evaluate(() => location.pathname)) === '/dataroomselection', { what: 'the selection screen' })
+        await page.waitForSelector('[data-testid="dataroom-row"]', { timeout: 20_000 })
+        assert.deepEqual(await page.$$eval('[data-testid="dataroom-name"]', (n) => n.map((e) => e.textContent.trim())), ['Archive', 'Projects'])
+        assert.ok(!lines.some((l) => l.includes('No router connected')), lines.join('\n'))
+        await shot(`selection-${lang}`)
+
+        // A file whose upload the server holds: the room has work not uploaded yet.
+        const held = server.control.fault({ operation: 'registerFileV2', stall: { at: 'request' } })
+        await writeFile(path.join(program.syncFolder, 'Projects', 'draft.txt'), 'not uploaded yet\n')
+        await waitFor(() => server.control.faults().some((f) => f.id === held.id && f.hits > 0), { timeoutMs: 20_000, what: 'the held upload' })
+        const projects = server.control.find('/Projects').id
+        await page.click(`[data-testid="dataroom-row"][data-id="${projects}"] [data-testid="dataroom-checkbox"]`)
+        await page.click('[data-testid="dataroom-selection-save"]')
+        await waitFor(async () => (await windowsNamed(question)).some((w) => w.map_state === 'viewable'), { timeoutMs: 15_000, what: `the question "${question}"` })
+        await shot(`deselect-question-${lang}`, question)
+        // Declined: the selection stays as it was, and so does the screen.
+        await desk('key', question, 'Escape')
+        await waitFor(async () => !(await windowsNamed(question)).some((w) => w.map_state === 'viewable'), { what: 'the question to close' })
+        assert.equal(await page.evaluate(() => location.pathname), '/dataroomselection')
+        const stored = await program.invoke('store.get', { store: 'dataroomSelection', key: 'deselectedDatarooms' })
+        assert.deepEqual(stored.value, [])
+      } finally {
+        server.control.restore()
+        await program.stop()
+        await server.stop()
+      }
+    })
+  }
 })

@@ -8,7 +8,7 @@ vi.mock('../sync/queue', () => ({
   waitForSyncQueueIdle: vi.fn(async (ms: number) => void steps.push(`waitForSyncQueueIdle ${ms}`)),
   clearSyncTeardown: vi.fn(() => void steps.push('clearSyncTeardown')),
 }))
-const inProgress: { id: string; nodeId?: string }[] = []
+const inProgress: { id: string }[] = []
 vi.mock('../transfer', () => ({
   clearAllPausedUploads: vi.fn(() => void steps.push('clearAllPausedUploads')),
   cancelUpload: vi.fn(async (id: string) => void steps.push(`cancelUpload ${id}`)),
@@ -32,7 +32,6 @@ vi.mock('../nodedb', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../nodedb')>()),
   nodeRepository: {
     clearAllNodes: vi.fn(async () => void steps.push('clearAllNodes')),
-    getLocalPathOfNode: vi.fn(async (id: string) => ({ TEMP_7: 'Room/a.txt', TEMP_9: 'Room/Docs/b.txt' })[id] ?? null),
     getDataroomNodes: vi.fn(async () => [{ id: 'room' }, { id: 'other' }]),
     findTempNodesUnder: vi.fn(async (ids: string[]) =>
       ids.length === 0 ? [] : [{ id: 'TEMP_1', type: 'file' }, { id: 'TEMP_2', type: 'folder' }, { id: 'TEMP_3', type: 'file' }],
@@ -102,28 +101,19 @@ describe('teardownSync', () => {
     ['was running', true, ['startSyncTrigger', 'triggerImmediateSync']],
     ['was not running', false, []],
   ])(
-    'a failed uninstall keeps the table, lets actions run again, raises the ended uploads again, restarts the trigger when it %s, and is passed on',
+    'a failed uninstall keeps the table, lets actions run again, restarts the trigger when it %s, and is passed on',
     async (_what, running, restart) => {
       trigger.active = running
-      inProgress.push({ id: '7', nodeId: 'TEMP_7' }, { id: '8' }, { id: '9', nodeId: 'TEMP_9' }, { id: '10', nodeId: 'TEMP_gone' })
-      invoke.mockImplementation(async (name: string, args?: { path?: string }) => {
-        steps.push(args?.path ? `${name} ${args.path}` : name)
+      invoke.mockImplementation(async (name: string) => {
+        steps.push(name)
         if (name === 'cmd_uninstall_sync') throw 'CBFS Sync error: busy'
-        if (args?.path === 'Room/a.txt') throw 'not found'
       })
       try {
         await expect(teardownSync()).rejects.toBe('CBFS Sync error: busy')
       } finally {
-        inProgress.length = 0
         trigger.active = false
       }
-      expect(steps.slice(steps.indexOf('cmd_uninstall_sync'))).toEqual([
-        'cmd_uninstall_sync',
-        'clearSyncTeardown',
-        'cmd_mark_file_unsynced Room/a.txt',
-        'cmd_mark_file_unsynced Room/Docs/b.txt',
-        ...restart,
-      ])
+      expect(steps.slice(steps.indexOf('cmd_uninstall_sync'))).toEqual(['cmd_uninstall_sync', 'clearSyncTeardown', ...restart])
     },
   )
 })

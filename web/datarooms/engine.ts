@@ -2,7 +2,7 @@
 // use them. Services the engine does not offer yet are built here from its
 // parts; when the engine exports one, its entry here becomes a re-export.
 
-import { DatabaseManager, errorText, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
+import { DatabaseManager, errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { invoke } from '../shell/bridge'
 import { NativeCommands } from '../sync/native'
 import { engineDeps } from '../sync/deps'
@@ -57,42 +57,17 @@ function recoveryOf(answer: unknown): UnsyncedRecovery {
 
 export const TEARDOWN_QUEUE_WAIT_MS = 5000
 
-/** What a teardown stopped, to give back when it cannot finish. */
-export interface StoppedSync {
-  /** Local paths of the files whose uploads it ended. */
-  uploads: string[]
-  /** The periodic reconciliation was running. */
-  trigger: boolean
-}
-
-/** The local paths of those uploads' files; an upload whose row has no path is left out. */
-export async function uploadPaths(rows: readonly { nodeId?: string }[]): Promise<string[]> {
-  const paths: string[] = []
-  for (const { nodeId } of rows) {
-    if (!nodeId) continue
-    const path = await nodeRepository.getLocalPathOfNode(nodeId).catch(() => null)
-    if (path && !paths.includes(path)) paths.push(path)
-  }
-  return paths
-}
-
 /**
  * A teardown that could not finish (the uninstall or the quit failed) gives the
- * synchronisation back: actions run again, the periodic reconciliation starts again
- * when it ran and makes up at once for what the teardown dropped, and the kit raises
- * each file whose upload the teardown ended again, so it is uploaded anew.
+ * synchronisation back: actions run again, and the periodic reconciliation starts
+ * again when `trigger` (it ran before) and makes up at once for what the teardown
+ * dropped. Uploads the teardown ended stay not in sync in the kit, which raises
+ * them again at its next start; every change from now on is uploaded as usual.
  */
-export async function resumeAfterFailedTeardown(stopped: StoppedSync): Promise<void> {
+export function resumeAfterFailedTeardown(trigger: boolean): void {
   clearSyncTeardown()
-  log.warn(`[teardown] The teardown did not finish; synchronisation goes on and ${stopped.uploads.length} upload(s) start again`)
-  for (const path of stopped.uploads) {
-    try {
-      await invoke(NativeCommands.MARK_FILE_UNSYNCED, { path })
-    } catch (error) {
-      log.error(`[teardown] The upload of ${redactPath(path)} could not be started again: ${errorText(error)}`)
-    }
-  }
-  if (stopped.trigger) startSyncTrigger()
+  log.warn('[teardown] The teardown did not finish; synchronisation goes on')
+  if (trigger) startSyncTrigger()
   if (useSyncTrigger().isTriggerActive.value)
     engineDeps()
       .triggerImmediateSync()
@@ -111,15 +86,14 @@ export async function teardownSync(): Promise<UnsyncedRecovery> {
   await beginSyncTeardown()
   clearAllPausedUploads()
   // Each cancellation fails its kit task with OperationError and drops its temporary row.
-  const active = [...useUploadsStore().inProgressUploads]
-  const stopped: StoppedSync = { uploads: await uploadPaths(active), trigger }
-  await Promise.allSettled(active.map((row) => cancelUpload(row.id)))
+  const active = useUploadsStore().inProgressUploads.map((row) => row.id)
+  await Promise.allSettled(active.map((id) => cancelUpload(id)))
   await waitForSyncQueueIdle(TEARDOWN_QUEUE_WAIT_MS)
   let answer: unknown
   try {
     answer = await invoke<unknown>(NativeCommands.UNINSTALL_SYNC)
   } catch (error) {
-    await resumeAfterFailedTeardown(stopped)
+    resumeAfterFailedTeardown(trigger)
     throw error
   }
   const recovery = recoveryOf(answer)

@@ -260,7 +260,7 @@ const de: MessageSchema = {
       uploadsWarning: '{count} Upload läuft noch und wird abgebrochen. | {count} Uploads laufen noch und werden abgebrochen.',
       unsyncedWarning: '{count} Datei ist noch nicht hochgeladen. Sie wird nicht gelöscht, sondern in einen Ordner neben Vaultbays Drive verschoben. | {count} Dateien sind noch nicht hochgeladen. Sie werden nicht gelöscht, sondern in einen Ordner neben Vaultbays Drive verschoben.',
       failedTitle: 'Trennen fehlgeschlagen',
-      failed: 'Dieser Computer konnte nicht von Ihrem Konto getrennt werden, weil der Ordner Vaultbays Drive nicht entfernt werden konnte. Die Synchronisation läuft wie bisher weiter, und nichts wurde gelöscht; abgebrochene Uploads starten erneut. Bitte versuchen Sie es später noch einmal.\n\nDetails: {error}',
+      failed: 'Dieser Computer konnte nicht von Ihrem Konto getrennt werden, weil der Ordner Vaultbays Drive nicht entfernt werden konnte. Die Synchronisation läuft wie bisher weiter, und nichts wurde gelöscht; abgebrochene Uploads starten beim nächsten Start von Vaultbays Drive erneut. Bitte versuchen Sie es später noch einmal.\n\nDetails: {error}',
     },
     exitWithUploads: {
       title: 'Laufende Uploads',
@@ -268,7 +268,7 @@ const de: MessageSchema = {
     },
     quitFailed: {
       title: 'Vaultbays Drive konnte nicht beendet werden',
-      message: 'Vaultbays Drive konnte nicht geschlossen werden. Die Synchronisation läuft weiter; abgebrochene Uploads starten erneut. Bitte versuchen Sie es noch einmal.\n\nDetails: {error}',
+      message: 'Vaultbays Drive konnte nicht geschlossen werden. Die Synchronisation läuft weiter; abgebrochene Uploads starten beim nächsten Start von Vaultbays Drive erneut. Bitte versuchen Sie es noch einmal.\n\nDetails: {error}',
     },
     syncFolderNotEmpty: {
       title: 'Synchronisationsordner nicht leer',

@@ -258,7 +258,7 @@ const en = {
       uploadsWarning: '{count} upload is still in progress and will be cancelled. | {count} uploads are still in progress and will be cancelled.',
       unsyncedWarning: '{count} file has not been uploaded yet. It will not be deleted but moved to a folder next to Vaultbays Drive. | {count} files have not been uploaded yet. They will not be deleted but moved to a folder next to Vaultbays Drive.',
       failedTitle: 'Unlinking failed',
-      failed: 'This computer could not be unlinked from your account because the Vaultbays Drive folder could not be removed. Synchronization goes on as before and nothing was deleted; uploads that were stopped start again. Please try again later.\n\nDetails: {error}',
+      failed: 'This computer could not be unlinked from your account because the Vaultbays Drive folder could not be removed. Synchronization goes on as before and nothing was deleted; uploads that were stopped start again the next time Vaultbays Drive starts. Please try again later.\n\nDetails: {error}',
     },
     exitWithUploads: {
       title: 'Uploads in progress',
@@ -266,7 +266,7 @@ const en = {
     },
     quitFailed: {
       title: 'Vaultbays Drive could not quit',
-      message: 'Vaultbays Drive could not be closed. Synchronization goes on; uploads that were stopped start again. Please try again.\n\nDetails: {error}',
+      message: 'Vaultbays Drive could not be closed. Synchronization goes on; uploads that were stopped start again the next time Vaultbays Drive starts. Please try again.\n\nDetails: {error}',
     },
     syncFolderNotEmpty: {
       title: 'Sync Folder Not Empty',

@@ -260,7 +260,7 @@ const fr: MessageSchema = {
       uploadsWarning: '{count} importation est encore en cours et sera annulée. | {count} importations sont encore en cours et seront annulées.',
       unsyncedWarning: '{count} fichier n’a pas encore été importé. Il ne sera pas supprimé mais déplacé vers un dossier à côté de Vaultbays Drive. | {count} fichiers n’ont pas encore été importés. Ils ne seront pas supprimés mais déplacés vers un dossier à côté de Vaultbays Drive.',
       failedTitle: 'Échec de la dissociation',
-      failed: 'Cet ordinateur n’a pas pu être dissocié de votre compte, car le dossier Vaultbays Drive n’a pas pu être supprimé. La synchronisation continue comme avant et rien n’a été supprimé\u202f; les importations interrompues reprennent. Veuillez réessayer plus tard.\n\nDétails\u00a0: {error}',
+      failed: 'Cet ordinateur n’a pas pu être dissocié de votre compte, car le dossier Vaultbays Drive n’a pas pu être supprimé. La synchronisation continue comme avant et rien n’a été supprimé\u202f; les importations interrompues reprendront au prochain démarrage de Vaultbays Drive. Veuillez réessayer plus tard.\n\nDétails\u00a0: {error}',
     },
     exitWithUploads: {
       title: 'Importations en cours',
@@ -268,7 +268,7 @@ const fr: MessageSchema = {
     },
     quitFailed: {
       title: 'Impossible de quitter Vaultbays Drive',
-      message: 'Vaultbays Drive n’a pas pu être fermé. La synchronisation continue\u202f; les importations interrompues reprennent. Veuillez réessayer.\n\nDétails\u00a0: {error}',
+      message: 'Vaultbays Drive n’a pas pu être fermé. La synchronisation continue\u202f; les importations interrompues reprendront au prochain démarrage de Vaultbays Drive. Veuillez réessayer.\n\nDétails\u00a0: {error}',
     },
     syncFolderNotEmpty: {
       title: 'Dossier de synchronisation non vide',

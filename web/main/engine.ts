@@ -10,7 +10,7 @@ export { startSync } from '../sync/startup'
 export { SyncFolderNotEmptyError } from '../sync/errors'
 export { syncRootPath } from '../sync/syncRootPath'
 export { beginSyncTeardown } from '../sync/queue'
-export { formatFileSize, resumeAfterFailedTeardown, uploadPaths, type StoppedSync } from '../datarooms/engine'
+export { formatFileSize, resumeAfterFailedTeardown } from '../datarooms/engine'
 export { useSyncStore } from '../sync/syncStore'
 export { useSyncTrigger } from '../sync/syncTrigger'
 

@@ -28,8 +28,7 @@ vi.mock('../sync/queue', () => ({
 
 vi.mock('../main/engine', async (original) => ({
   ...(await original<typeof import('../main/engine')>()),
-  uploadPaths: async (rows: { id: string }[]) => rows.map((row) => `Room/${row.id}.bin`),
-  resumeAfterFailedTeardown: async (stopped: unknown) => void native.resumed.push(stopped),
+  resumeAfterFailedTeardown: (trigger: boolean) => void native.resumed.push(trigger),
 }))
 
 const { QUIT_AFTER_CANCEL_DELAY_MS, QUIT_WAIT_LIMITS, cancelAllUploads, useQuitFlow } = await import('./quitFlow')
@@ -196,8 +195,8 @@ describe('quit flow waits are bounded', () => {
     await vi.advanceTimersByTimeAsync(QUIT_AFTER_CANCEL_DELAY_MS + QUIT_WAIT_LIMITS.quit)
     await done
     expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^Failed to quit application: /))
-    // The uploads the quit ended start again; the trigger was never stopped.
-    expect(native.resumed).toEqual([{ uploads: ['Room/1.bin', 'Room/2.bin', 'Room/3.bin'], trigger: false }])
+    // Actions run again; the periodic trigger was never stopped.
+    expect(native.resumed).toEqual([false])
     const told = native.calls.filter((c) => c.name === 'dialog.message').at(-1)!.args
     expect(told).toMatchObject({ title: 'Vaultbays Drive could not quit', kind: 'error', buttons: 'Ok', okLabel: 'OK' })
     expect(String((told as { message: string }).message)).toMatch(/^Vaultbays Drive could not be closed\. Synchronization goes on.*\n\nDetails: /s)

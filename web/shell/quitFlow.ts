@@ -7,7 +7,7 @@
 import { useI18n } from 'vue-i18n'
 import { invoke } from './bridge'
 import { confirm, message } from './dialog'
-import { beginSyncTeardown, resumeAfterFailedTeardown, uploadPaths, type StoppedSync } from '../main/engine'
+import { beginSyncTeardown, resumeAfterFailedTeardown } from '../main/engine'
 import { cancelUpload, useUploadsStore } from '../main/uploads'
 
 export const QUIT_AFTER_CANCEL_DELAY_MS = 1500
@@ -86,15 +86,11 @@ export function useQuitFlow() {
     }
   }
 
-  /** Answers what was stopped, so that a failed quit can give it back. */
-  async function stopUploads(): Promise<StoppedSync> {
-    const stopped: StoppedSync = { uploads: [], trigger: false }
+  async function stopUploads(): Promise<void> {
     try {
       await bounded(
         (async () => {
           await beginSyncTeardown()
-          // Read before the cancellations, which drop the rows the paths come from.
-          stopped.uploads = await uploadPaths(useUploadsStore().inProgressUploads)
           if ((await cancelAllUploads()) > 0) await sleep(QUIT_AFTER_CANCEL_DELAY_MS)
         })(),
         QUIT_WAIT_LIMITS.cancel + QUIT_AFTER_CANCEL_DELAY_MS,
@@ -103,14 +99,12 @@ export function useQuitFlow() {
     } catch (error) {
       console.error(`Failed to cancel uploads before quitting: ${String(error)}`)
     }
-    return stopped
   }
 
   // The program goes on running: so does its synchronisation, and the user learns why. Not waited for.
-  function giveBack(stopped: StoppedSync, error: unknown): void {
-    resumeAfterFailedTeardown(stopped).catch((failure: unknown) =>
-      console.error(`Failed to resume synchronisation after the failed quit: ${String(failure)}`),
-    )
+  function giveBack(error: unknown): void {
+    // The periodic reconciliation was left running.
+    resumeAfterFailedTeardown(false)
     message(t('dialog.quitFailed.message', { error: String(error) }), {
       title: t('dialog.quitFailed.title'),
       kind: 'error',
@@ -129,11 +123,11 @@ export function useQuitFlow() {
         quitting = false
         return
       }
-      const stopped = await stopUploads()
+      await stopUploads()
       try {
         await bounded(invoke('cmd_quit_app'), QUIT_WAIT_LIMITS.quit, 'cmd_quit_app')
       } catch (error) {
-        giveBack(stopped, error)
+        giveBack(error)
         throw error
       }
     } catch (error) {
