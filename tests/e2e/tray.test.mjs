@@ -13,6 +13,7 @@ import {
   WINDOW_TITLE,
   artifactsDir,
   sleep,
+  startNotificationDaemon,
   startPrivateBus,
   startProgram,
   startTrayHost,
@@ -196,7 +197,8 @@ describe('Quit from the tray menu', () => {
 
 // The tray's data-room item, clicked through the tray host, opens the selection screen of the
 // running program; deselecting a room that holds a file not uploaded yet asks first, saying
-// where such files go. The screen and the question are kept as screenshots, in English and German.
+// where such files go, and the notice afterwards says what happened to them. The screen and the
+// question are kept as screenshots, in English and German.
 describe('Select Datarooms to Sync from the tray menu', () => {
   const FIXTURE = {
     users: [{ username: 'ann' }],
@@ -206,8 +208,20 @@ describe('Select Datarooms to Sync from the tray menu', () => {
     ],
   }
   const LANGUAGES = [
-    { lang: 'en', env: { LANG: 'C.UTF-8', LANGUAGE: null }, item: 'Select Datarooms to Sync', question: 'Confirm Dataroom Selection' },
-    { lang: 'de', env: { LANG: 'de_DE.UTF-8', LANGUAGE: 'de_DE:de' }, item: 'Datenräume zur Synchronisation auswählen', question: 'Datenraumauswahl bestätigen' },
+    {
+      lang: 'en',
+      env: { LANG: 'C.UTF-8', LANGUAGE: null },
+      item: 'Select Datarooms to Sync',
+      question: 'Confirm Dataroom Selection',
+      notice: 'The dataroom "Projects" is no longer synced on this computer. 1 item that was not uploaded yet was moved to',
+    },
+    {
+      lang: 'de',
+      env: { LANG: 'de_DE.UTF-8', LANGUAGE: 'de_DE:de' },
+      item: 'Datenräume zur Synchronisation auswählen',
+      question: 'Datenraumauswahl bestätigen',
+      notice: 'Der Datenraum „Projects“ wird auf diesem Computer nicht mehr synchronisiert. 1 Element, das noch nicht hochgeladen war, wurde nach',
+    },
   ]
   const desk = (...args) => promisify(execFile)(PYTHON, [path.join(here, 'x11desk.py'), ...args], { timeout: 15_000 })
   const shot = async (name, ...titles) => {
@@ -221,16 +235,18 @@ describe('Select Datarooms to Sync from the tray menu', () => {
 
   let bus
   let tray
+  let notifications
   before(async () => {
     bus = await startPrivateBus()
     tray = await startTrayHost(bus)
+    notifications = await startNotificationDaemon(bus)
   })
   after(async () => {
     await bus?.stop()
   })
 
-  for (const { lang, env, item, question } of LANGUAGES) {
-    it(`opens the selection screen, and a room with unsent work is deselected only after the question (${lang})`, async () => {
+  for (const { lang, env, item, question, notice } of LANGUAGES) {
+    it(`opens the selection screen; a room with unsent work is deselected after the question, and the notice says where the work went (${lang})`, async () => {
       const server = await startFakeServer({ fixture: FIXTURE })
       const before = tray.items.length
       const program = await startProgram({ name: `tray-selection-${lang}`, server, browser: false, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ...env } })
@@ -270,6 +286,15 @@ describe('Select Datarooms to Sync from the tray menu', () => {
         assert.equal(await page.evaluate(() => location.pathname), '/dataroomselection')
         const stored = await program.invoke('store.get', { store: 'dataroomSelection', key: 'deselectedDatarooms' })
         assert.deepEqual(stored.value, [])
+
+        // Accepted: the room goes, its unsent file to the recovery folder, and the notice says so.
+        await page.click('[data-testid="dataroom-selection-save"]')
+        await waitFor(async () => (await windowsNamed(question)).some((w) => w.map_state === 'viewable'), { timeoutMs: 15_000, what: `the question "${question}"` })
+        await desk('key', question, 'Return')
+        await notifications.notified(notice, { timeoutMs: 30_000 })
+        const kept = path.join(program.dirs.home, 'Vaultbays Drive (unsynced files)', 'Projects', 'draft.txt')
+        await waitFor(() => existsSync(kept), { what: 'the unsent file in the recovery folder' })
+        assert.ok(!(await notifications.log()).includes('You can no longer edit'))
       } finally {
         server.control.restore()
         await program.stop()
