@@ -85,6 +85,7 @@ std::string write_sync_folder_status_json(const SyncFolderStatus& status) {
     nlohmann::ordered_json json;
     json["isEmpty"] = status.is_empty;
     json["path"] = status.path;
+    json["names"] = status.names;
     return json.dump();
 }
 
@@ -103,13 +104,17 @@ shell::Result<SyncFolderStatus> sync_folder_status_of(const std::filesystem::pat
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            // A read error is an entry that cannot be read: it still counts.
-            status.is_empty = errno == 0;
+            // A read error is an entry that cannot be read: it still counts, and
+            // without its name nothing in the folder may be taken for ours.
+            if (errno != 0) {
+                status.is_empty = false;
+                status.names.clear();
+            }
             return status;
         }
         if (is_dot_or_dot_dot(entry->d_name)) continue;
         status.is_empty = false;
-        return status;
+        status.names.push_back(support::text::utf8_lossy(entry->d_name));
     }
 }
 

@@ -39,9 +39,12 @@ std::vector<std::string> legacy_sync_root_paths_in(const std::filesystem::path& 
 struct SyncFolderStatus {
     bool is_empty = true;
     std::string path;
+    // The names directly in the folder, so that the page can tell its own
+    // content (an unfinished first listing) from anything else.
+    std::vector<std::string> names;
 };
 
-// {"isEmpty":…,"path":…}
+// {"isEmpty":…,"path":…,"names":[…]}
 std::string write_sync_folder_status_json(const SyncFolderStatus& status);
 
 // Whether the default sync root holds anything; a missing folder counts as empty.

@@ -67,12 +67,6 @@ async function reload(program, route = '/') {
   await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
 }
 
-async function walk(dir) {
-  for (const entry of await readdir(dir, { withFileTypes: true })) {
-    if (entry.isDirectory()) await walk(path.join(dir, entry.name))
-  }
-}
-
 const mainState = (page) =>
   page.evaluate(() => document.querySelector('[data-testid="main-page"]')?.getAttribute('data-state') ?? null)
 const text = (page, selector) => page.$eval(selector, (node) => node.textContent.trim())
@@ -163,13 +157,17 @@ describe('the main page and quitting from the tray', () => {
         await reload(program)
         await waitFor(() => mountsBelow(program.dirs.root).includes(program.syncFolder), { timeoutMs: 20_000, what: 'the mount' })
         assert.equal(await page.evaluate(() => location.pathname), '/main')
-        // The kit lists the data rooms when the folder is first looked at, as a file manager does.
-        const rooms = await waitFor(async () => (await readdir(program.syncFolder)).sort(), { timeoutMs: 30_000, what: 'the data rooms' })
-        assert.deepEqual(rooms, ['Finance 2024', 'Project Aurora'])
+        // The kit lists the data rooms when the folder is first looked at, as a file manager does;
+        // the server holds that listing until the overlay is on the screen.
+        program.server.control.fault({ operation: 'getDatarooms', stall: { at: 'request' } })
+        const looker = spawn('ls', [program.syncFolder], { stdio: 'ignore' })
+        looker.on('error', () => {})
         await page.waitForSelector('[data-testid="initial-sync-overlay"]', { timeout: 15_000 })
         await screenshot(page, `initial-sync-${lang}`)
-        // The initial listing is done once every folder has been listed.
-        await walk(program.syncFolder)
+        program.server.control.restore()
+        const rooms = await waitFor(async () => (await readdir(program.syncFolder)).sort(), { timeoutMs: 30_000, what: 'the data rooms' })
+        assert.deepEqual(rooms, ['Finance 2024', 'Project Aurora'])
+        // The initial listing is done with the data rooms, whatever is opened below them.
         await waitFor(async () => (await mainState(page)) === 'running', { timeoutMs: 30_000, what: 'the running engine' })
         await page.waitForSelector('[data-testid="header-title"]', { timeout: 30_000 })
         await page.waitForSelector('[data-testid="initial-sync-overlay"]', { hidden: true, timeout: 30_000 })

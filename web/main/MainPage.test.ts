@@ -10,6 +10,7 @@ const native = vi.hoisted(() => ({ calls: [] as Array<{ name: string; args: unkn
 const engine = vi.hoisted(() => ({
   startSync: vi.fn(),
   hasFirstSync: vi.fn(),
+  checkFirstStartFolder: vi.fn(),
   clearAllNodes: vi.fn(),
   removeTempNodes: vi.fn(),
   syncRootPath: vi.fn(),
@@ -33,6 +34,7 @@ vi.mock('./engine', async (original) => ({
   ...(await original<typeof import('./engine')>()),
   startSync: engine.startSync,
   hasFirstSync: engine.hasFirstSync,
+  checkFirstStartFolder: engine.checkFirstStartFolder,
   clearAllNodes: engine.clearAllNodes,
   removeTempNodes: engine.removeTempNodes,
   syncRootPath: engine.syncRootPath,
@@ -87,6 +89,7 @@ beforeEach(() => {
   reports.notifications = []
   for (const fn of Object.values(engine)) fn.mockReset()
   engine.hasFirstSync.mockResolvedValue(false)
+  engine.checkFirstStartFolder.mockResolvedValue('empty')
   engine.startSync.mockResolvedValue({ result: null })
   engine.removeTempNodes.mockResolvedValue(0)
   engine.syncRootPath.mockResolvedValue('/home/u/Vaultbays Drive')
@@ -146,6 +149,24 @@ describe('main page start', () => {
     expect(infos).toContain('Previous sync found, restoring from DB')
     if (line) expect(infos).toContain(line)
     else expect(infos.some((l) => String(l).startsWith('Removed'))).toBe(false)
+  })
+
+  it('a start after an unfinished first listing keeps the table, removes only the temporary rows and goes on', async () => {
+    engine.checkFirstStartFolder.mockResolvedValue('unfinished')
+    engine.removeTempNodes.mockResolvedValue(1)
+    await show()
+    expect(engine.clearAllNodes).not.toHaveBeenCalled()
+    expect(engine.removeTempNodes).toHaveBeenCalledTimes(1)
+    expect(engine.startSync).toHaveBeenCalledWith(false)
+    expect(vi.mocked(console.info).mock.calls.flat()).toContain('Unfinished first sync found, going on from it')
+  })
+
+  it('a folder holding what is not the program\'s keeps the table and shows the start error panel', async () => {
+    engine.checkFirstStartFolder.mockRejectedValue(new SyncFolderNotEmptyError('/home/u/Vaultbays Drive'))
+    const { wrapper } = await show()
+    expect(engine.clearAllNodes).not.toHaveBeenCalled()
+    expect(engine.startSync).not.toHaveBeenCalled()
+    expect(wrapper.get('[data-testid="main-page"]').attributes('data-state')).toBe('startError')
   })
 
   it('a failing removal of leftovers is logged and the start goes on', async () => {

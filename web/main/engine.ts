@@ -6,7 +6,7 @@ import { useI18n } from 'vue-i18n'
 import { nodeRepository } from '../nodedb'
 import { loadSyncStore } from '../sync/syncStore'
 
-export { startSync } from '../sync/startup'
+export { checkFirstStartFolder, startSync } from '../sync/startup'
 export { SyncFolderNotEmptyError } from '../sync/errors'
 export { syncRootPath } from '../sync/syncRootPath'
 export { beginSyncTeardown } from '../sync/queue'

@@ -236,12 +236,12 @@ describe('writing rows', () => {
       {
         id: 'TEMP_n2', displayName: 'M', type: 'file', local_name: 'M', local_size: 3, local_mtime: 7, local_parent_id: 'A', local_deleted: 0,
         remote_name: null, remote_size: null, remote_mtime: null, remote_parent_id: null, remote_deleted: 0,
-        file_version_set_id: null, is_public: 0, public_upload_notice_shown: 0,
+        file_version_set_id: null, is_public: 0, public_upload_notice_shown: 0, children_listed: 0,
       },
       {
         id: 'n1', displayName: 'N', type: 'folder', local_name: null, local_size: null, local_mtime: null, local_parent_id: null, local_deleted: 0,
         remote_name: 'N', remote_size: null, remote_mtime: 1734000000000, remote_parent_id: 'A', remote_deleted: 0,
-        file_version_set_id: null, is_public: 1, public_upload_notice_shown: 0,
+        file_version_set_id: null, is_public: 1, public_upload_notice_shown: 0, children_listed: 0,
       },
     ])
   })

@@ -456,6 +456,11 @@ export const nodeRepository = {
     return changeRow(null, id, 'UPDATE node SET local_deleted = 0 WHERE id = ?', [id])
   },
 
+  /** Records that the folder's children were listed from the server and handed to the kit. */
+  markChildrenListed(id: string): Promise<void> {
+    return changeRow('Error marking children listed: ', id, 'UPDATE node SET children_listed = 1 WHERE id = ?', [id])
+  },
+
   /** True for the one caller that first claims the notice of a public data room. */
   claimPublicUploadNotice(dataroomId: string): Promise<boolean> {
     return run(`Error claiming public upload notice for dataroom ${dataroomId}: `, async (db) => {

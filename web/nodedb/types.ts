@@ -27,6 +27,8 @@ export interface NodeRecord {
   file_version_set_id: string | null
   is_public: DbBoolean
   public_upload_notice_shown: DbBoolean
+  /** 1 once the folder's children were listed from the server (the kit then holds them). */
+  children_listed: DbBoolean
 }
 
 /** A row known only on the server. */

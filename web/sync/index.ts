@@ -39,6 +39,7 @@ export {
   waitForSyncQueueIdle,
 } from './queue'
 export {
+  checkFirstStartFolder,
   listenFileSystemEvents,
   listenNavigate,
   listenSyncListener,
@@ -46,6 +47,7 @@ export {
   removeNativeListeners,
   ROOT_LISTING_GRACE_MS,
   startSync,
+  type FirstStartFolder,
 } from './startup'
 export {
   InvalidSyncStateTransitionError,

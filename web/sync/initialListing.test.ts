@@ -44,10 +44,13 @@ describe('first listing from the server', () => {
       ['r2', 'Finance', 'Finance', 'Finance', null],
       ['r5', 'projects_1', 'projects', 'projects_1', null],
     ])
-    expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress')
+    // The kit lists a room only when it is opened: the initial sync ends with the root.
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
+    expect(engine.sync.useSyncStore().persistedHasFirstSync).toBe(true)
+    expect(engine.triggerStarts).toBe(1)
   })
 
-  it('lists a folder in server order with one row per item under its parent, and completes once every folder was listed', async () => {
+  it('lists a folder in server order with one row per item under its parent, and marks each listed folder', async () => {
     engine.content.set('r1', [folder('f1', 'Docs', { publicLink: { isPubliclyShared: true } }), file('a1', ' a.txt ', 5), file('e1', 'empty.txt', 0)])
     engine.content.set('r2', [])
     engine.content.set('r5', [])
@@ -61,11 +64,9 @@ describe('first listing from the server', () => {
     ])
     await engine.list('3', '/Finance')
     await engine.list('4', '/projects_1')
-    expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress') // Docs is still pending
     await engine.list('5', '/Projects/Docs')
-    expect(engine.sync.useSyncStore().syncState).toBe('synced')
-    expect(engine.sync.useSyncStore().persistedHasFirstSync).toBe(true)
     expect(engine.triggerStarts).toBe(1)
+    expect(engine.db.rows('children_listed = 1').map((r) => r.id)).toEqual(['f1', 'r1', 'r2', 'r5'])
     const rows = engine.db.rows("type <> 'dataroom'")
     expect(rows.map((r) => [r.id, r.displayName, r.remote_parent_id, r.local_parent_id, r.remote_size, r.file_version_set_id])).toEqual([
       ['a1', 'a.txt', 'r1', 'r1', 5, null],
@@ -112,18 +113,16 @@ describe('first listing from the server', () => {
     expect(engine.db.rows("id = 'h1'")).toEqual([])
     // The kit asks again (say after a remount): still left out, not reported again.
     engine.db.exec("DELETE FROM node WHERE remote_parent_id = 'r1'")
+    engine.db.exec("UPDATE node SET children_listed = 0 WHERE id = 'r1'")
     await engine.list('3', '/Projects')
     expect(names('3')).toEqual(['good.txt', 'Keep'])
     expect(warnings('Leaving out item h1')).toHaveLength(1)
   })
 
-  it('a first data room that fails does not complete the initial sync before the others are listed', async () => {
+  it('a data room that fails costs only itself; the initial sync still ends with the root', async () => {
     engine = await loadListingEngine({ datarooms: [room('r0', ''), room('r1', 'Projects')] })
-    engine.content.set('r1', [])
     await engine.list('1', '/')
     expect(names('1')).toEqual(['Projects'])
-    expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress')
-    await engine.list('2', '/Projects')
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
   })
 
@@ -205,9 +204,11 @@ describe('a listing that failed is answered as failed', () => {
       },
     })
     expect(await engine.list('1', '/')).toBe(CbfsErrorCode.UnauthorizedError)
+    expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress')
     fail = false
     expect(await engine.list('2', '/')).toBeUndefined()
     expect(names('2')).toEqual(['Projects'])
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
   })
 
   it('a folder the table does not know fails with FileOrFolderNotFound', async () => {
@@ -254,6 +255,7 @@ describe('restore from the table', () => {
       ('a1', 'a.txt', 'file', 'a.txt', 5, 300, 'r1', 'a.txt', NULL, 300, 'r1', 0),
       ('n1', 'n.txt', 'file', 'n.txt', NULL, 300, 'r1', 'n.txt', NULL, 300, 'r1', 0),
       ('t1', 'gone.txt', 'file', 'gone.txt', 5, 300, 'r1', NULL, NULL, NULL, 'r1', 0)`)
+    db.exec("UPDATE node SET children_listed = 1 WHERE id = 'r1'")
     return loadListingEngine({ stores: { sync: { persistedHasFirstSync: true } } }, db)
   }
 
@@ -267,7 +269,7 @@ describe('restore from the table', () => {
         { kind: 'dataroom', name: 'Finance', createdAt: 1_900_000_000_000, isPublic: false },
       ]),
     )
-    expect(engine.sync.useSyncStore().syncState).toBe('dbRestoreInProgress')
+    expect(engine.sync.useSyncStore().syncState).toBe('synced')
     // A file row with no size at all fails alone; a row without a local name is not on disk.
     expect(await engine.list('2', '/Projects')).toBeUndefined()
     expect(names('2').sort()).toEqual(['Docs', 'a.txt'])
@@ -282,7 +284,7 @@ describe('restore from the table', () => {
     expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('DB restore completed but 1 of 2 datarooms were not restored successfully'))).toBe(true)
   })
 
-  it('completes by inactivity after 60 s when the kit never asks for pending folders, and reconciles at once', async () => {
+  it('ends with the root answered, and reconciles 10 s later without holding the task', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     engine = await restoreEngine()
     const reconcile = vi.fn(async () => {})
@@ -290,43 +292,44 @@ describe('restore from the table', () => {
     engine.native.emitFileSystemEvent({ taskid: '1', path: '/', type: 'get_datarooms' })
     for (let i = 0; i < 200 && engine.native.finalized.length === 0; i++) await vi.advanceTimersByTimeAsync(0)
     expect(engine.native.finalized).toEqual([{ taskId: '1', errorCode: undefined }])
-    vi.advanceTimersByTime(59_000)
-    expect(engine.sync.useSyncStore().syncState).toBe('dbRestoreInProgress')
-    vi.advanceTimersByTime(1_000)
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
-    for (let i = 0; i < 50 && reconcile.mock.calls.length === 0; i++) await vi.advanceTimersByTimeAsync(1)
+    await vi.advanceTimersByTimeAsync(9_900)
+    expect(reconcile).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(100)
     expect(reconcile).toHaveBeenCalledTimes(1)
-    expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('!!! DB RESTORE COMPLETED BY INACTIVITY TIMEOUT !!!'))).toBe(true)
+    expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('INACTIVITY TIMEOUT'))).toBe(false)
   })
 
-  it('the last pending folder is answered only after 10 s and a whole reconciliation', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
-    const db = await createNodeDbFake()
-    db.exec(`INSERT INTO node (id, displayName, type, remote_name, local_name) VALUES ('r1', 'Solo', 'dataroom', 'Solo', 'Solo')`)
-    db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_parent_id, local_name, local_parent_id)
-             VALUES ('a1', 'a.txt', 'file', 'a.txt', 3, 'r1', 'a.txt', 'r1')`)
-    engine = await loadListingEngine({ stores: { sync: { persistedHasFirstSync: true } } }, db)
-    let cycleDone = false
-    engine.sync.configureEngine({
-      triggerImmediateSync: () => new Promise<void>((resolve) => setTimeout(() => ((cycleDone = true), resolve()), 500)),
-    })
-    const answered = (id: string) => engine.native.finalized.some((f) => f.taskId === id)
-    const spin = async (check: () => boolean) => {
-      for (let i = 0; i < 200 && !check(); i++) await vi.advanceTimersByTimeAsync(0)
-    }
-    engine.native.emitFileSystemEvent({ taskid: '1', path: '/', type: 'get_datarooms' })
-    await spin(() => answered('1'))
-    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Solo', type: 'get_parent_content' })
-    await spin(() => engine.sync.useSyncStore().syncState === 'synced')
-    expect(names('2')).toEqual(['a.txt'])
-    await vi.advanceTimersByTimeAsync(9_900)
-    expect(answered('2')).toBe(false)
-    await vi.advanceTimersByTimeAsync(100)
-    expect(cycleDone).toBe(false)
-    await vi.advanceTimersByTimeAsync(500)
-    await spin(() => answered('2'))
-    expect(cycleDone).toBe(true)
-    expect(engine.native.finalized.find((f) => f.taskId === '2')).toEqual({ taskId: '2', errorCode: undefined })
+  it('a folder whose children were never listed from the server is listed from the server, with its rows kept', async () => {
+    engine = await restoreEngine()
+    // Finance was never opened; a reconciliation already put one of its items in the table.
+    engine.db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_parent_id, local_name, local_size, local_parent_id)
+      VALUES ('b1', 'b.txt', 'file', 'b.txt', 4, 'r2', 'b.txt', 4, 'r2')`)
+    engine.content.set('r2', [file('b1', 'b.txt', 4), folder('g1', 'Deep')])
+    engine.content.set('g1', [file('c1', 'c.txt', 2)])
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Finance')).toBeUndefined()
+    expect(names('2')).toEqual(['b.txt', 'Deep'])
+    expect(await engine.list('3', '/Finance/Deep')).toBeUndefined()
+    expect(names('3')).toEqual(['c.txt'])
+    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r2', 'g1'])
+    expect(engine.db.rows("remote_parent_id = 'r2'").map((r) => r.id)).toEqual(['b1', 'g1'])
+    // Listed once from the server: the kit asking again (after a remount) gets the table's rows.
+    expect(await engine.list('4', '/Finance')).toBeUndefined()
+    expect(names('4').sort()).toEqual(['Deep', 'b.txt'])
+    expect(engine.contentRequests).toHaveLength(2)
+  })
+
+  it('a root listing after the engine resumed without one is answered from the table and moves no state', async () => {
+    engine = await restoreEngine()
+    const store = engine.sync.useSyncStore()
+    store.setDbRestoreInProgress()
+    store.setSynced()
+    expect(await engine.list('1', '/')).toBeUndefined()
+    expect(names('1').sort()).toEqual(['Finance', 'Projects'])
+    expect(store.syncState).toBe('synced')
+    expect(engine.sync.isInitialSyncTrackerActive()).toBe(false)
+    expect(engine.triggerStarts).toBe(0)
   })
 
   it('a folder path the table does not know is answered as failed', async () => {

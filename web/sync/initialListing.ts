@@ -1,7 +1,9 @@
 // Answers the kit's listing tasks of the root (get_datarooms) and of each data
 // room or folder (get_parent_content): from the server while no first
 // synchronisation is recorded (apiSyncService), from table `node` afterwards
-// (dbRestoreService).
+// (dbRestoreService), except for a folder whose children were never listed from
+// the server: the kit asks for a folder only when it is first opened, so the
+// table may hold nothing (or only what a reconciliation added) below it.
 
 import {
   errorText,
@@ -19,9 +21,8 @@ import { CbfsErrorCode, cbfsCodeOf } from './errors'
 import {
   addPendingFolder,
   completePendingFolder,
-  finishInitialSync,
+  completeRootListing,
   getPendingFolders,
-  isInitialSyncTrackerActive,
   startInitialSyncTracker,
   trackListedItem,
   trackSkippedItem,
@@ -74,20 +75,31 @@ export function listingFailureCode(error: unknown): CbfsErrorCode {
   return CbfsErrorCode.OperationError
 }
 
-/** Answers the listing task; a failing finalisation is logged by `finalizeTask`. */
-async function answer(taskId: string, errorCode?: CbfsErrorCode): Promise<void> {
+/** Answers the listing task; true when it was answered with success. A failing finalisation is logged by `finalizeTask`. */
+async function answer(taskId: string, errorCode?: CbfsErrorCode): Promise<boolean> {
   try {
     await finalizeTask(taskId, errorCode)
+    return errorCode === undefined
   } catch {
     // Logged by finalizeTask.
+    return false
+  }
+}
+
+// The initial synchronisation is the root's listing: it ends once the kit holds the data rooms.
+function completeWatchedRoot(watched: boolean, answered: boolean): { completed: boolean } {
+  if (!watched || !answered) return { completed: false }
+  try {
+    return completeRootListing()
+  } catch (error) {
+    log.warn(`[initialSyncTracker] Could not complete the root listing: ${errorText(error)}`)
+    return { completed: false }
   }
 }
 
 // A listing the kit asks for outside an initial synchronisation (the tracker
 // never started on this page) is still answered in full; only the watching is lost.
-// Only a pending folder is marked done: marking an id that was never pending would
-// complete an initial sync whose pending map is merely empty for the moment (before
-// the first data room is added), and a restore would then show unlisted folders empty.
+// Only a pending data room is marked done.
 function tryCompletePending(id: string): { completed: boolean } {
   try {
     if (getPendingFolders()?.has(id) === false) return { completed: false }
@@ -145,15 +157,15 @@ export function buildContentNode(item: ServerContentItem, parentId: string): Rem
 export async function handleListDataroomsEvent(event: FileSystemEvent): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
+  let watched = false
   try {
     log.debug(`[apiSyncService] Fetching datarooms for task ${taskId} at path ${redactPath(event.path)}`)
-    startInitialSyncTracker(false)
+    watched = startInitialSyncTracker(false)
     addSyncBreadcrumb('List datarooms started', { taskId })
     const { datarooms: source } = engineDeps()
     const datarooms = (await source.queryDatarooms(false)).filter((d) => !source.isDataroomDeselected(d.id))
     if (datarooms.length === 0) {
       log.info('[apiSyncService] No datarooms found.')
-      finishInitialSync()
     } else {
       log.debug(`[apiSyncService] Successfully fetched ${datarooms.length} datarooms, processing...`)
       await processDatarooms(datarooms, event)
@@ -164,7 +176,7 @@ export async function handleListDataroomsEvent(event: FileSystemEvent): Promise<
     captureError(error, { operation: 'sync.listDatarooms', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)
   }
-  await answer(taskId, failure)
+  completeWatchedRoot(watched, await answer(taskId, failure))
 }
 
 export async function processDatarooms(datarooms: DataroomSummary[], event: FileSystemEvent): Promise<void> {
@@ -174,7 +186,6 @@ export async function processDatarooms(datarooms: DataroomSummary[], event: File
   })
   if (unencrypted.length === 0) {
     log.info('[apiSyncService] No unencrypted datarooms to process')
-    finishInitialSync()
     return
   }
   const root = await syncRootPath()
@@ -190,7 +201,6 @@ export async function processDatarooms(datarooms: DataroomSummary[], event: File
   })
   if (kept.length === 0) {
     log.info('[apiSyncService] All datarooms skipped (path too long)')
-    finishInitialSync()
     return
   }
   log.info(`[apiSyncService] Processing ${kept.length} unencrypted datarooms`)
@@ -209,8 +219,6 @@ export async function processDatarooms(datarooms: DataroomSummary[], event: File
       })
     }
   }
-  // Every data room failed: nothing is pending, and nothing else would complete it.
-  if (isInitialSyncTrackerActive() && getPendingFolders()?.size === 0) finishInitialSync()
 }
 
 export async function processDataroom(dataroom: DataroomSummary, event: FileSystemEvent, known = false): Promise<void> {
@@ -236,7 +244,10 @@ export async function processDataroom(dataroom: DataroomSummary, event: FileSyst
         log.error(`[apiSyncService] Error processing dataroom for task ${error.taskId}: ${error.errorCode}`)
         tryCompletePending(row.id)
       },
-      async () => trackListedItem(),
+      async () => {
+        trackListedItem()
+        tryCompletePending(row.id)
+      },
       listDataroomPlaceholder,
     ),
   )
@@ -254,7 +265,6 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
     const items = await fetchContent(parent.id)
     if (items.length === 0) {
       log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
-      tryCompletePending(parent.id)
     } else {
       await processContentItems(items, parent, event)
       log.debug(
@@ -262,14 +272,23 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
       )
     }
   } catch (error) {
-    // The folder stays pending: its task fails, so the kit asks for it again, and an
-    // initial sync completed without it would later restore it as empty.
+    // The task fails, so the kit asks for the folder again, and it stays unmarked:
+    // a later start lists it from the server rather than restoring it as empty.
     log.error(`[apiSyncService] Error handling fetch parent content event: ${errorText(error)}`)
     captureError(error, { operation: 'sync.listParentContent', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)
   }
-  await answer(taskId, failure)
+  if ((await answer(taskId, failure)) && parent) await markListed(parent.id)
   addSyncBreadcrumb('List parent content completed', { taskId })
+}
+
+// Marked only after the kit took the children: a start that finds no mark lists the folder again.
+async function markListed(id: string): Promise<void> {
+  try {
+    await nodeRepository.markChildrenListed(id)
+  } catch (error) {
+    log.warn(`[apiSyncService] Could not mark the children of ${id} as listed: ${errorText(error)}`)
+  }
 }
 
 function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: string, error: unknown): void {
@@ -279,13 +298,12 @@ function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: 
     details: { itemId: item.id, itemType: item.type, parentId: parent.id, taskId },
     level: 'error',
   })
-  tryCompletePending(item.id)
 }
 
 /**
  * Checks every item, inserts the rows of one folder in one batch, then reports
  * the children one action at a time in server order; one item's failure costs
- * only that item. The parent is marked done after the last one.
+ * only that item.
  */
 export async function processContentItems(items: ServerContentItem[], parent: NodeRecord, event: FileSystemEvent): Promise<void> {
   const taskId = event.taskid
@@ -316,8 +334,7 @@ export async function processContentItems(items: ServerContentItem[], parent: No
   const candidates = fitting.filter(({ id }) => !refusedIds.has(id))
 
   const rows: RemoteNodeInput[] = []
-  for (const { item, name } of candidates) {
-    if (item.type === 'FOLDER') tryAddPending(item.id, name || unnamed('unnamed_item_', item.id))
+  for (const { item } of candidates) {
     try {
       rows.push(buildContentNode(item, parent.id))
     } catch (error) {
@@ -329,7 +346,6 @@ export async function processContentItems(items: ServerContentItem[], parent: No
   const byId = new Map(items.map((item) => [item.id, item]))
   const stored = inserted.size > 0 ? await nodeRepository.getChildren(parent.id) : []
   await withListingBatch(taskId, stored, () => reportChildren(rows, inserted, byId, parent, taskId))
-  tryCompletePending(parent.id)
 }
 
 async function reportChildren(
@@ -349,7 +365,6 @@ async function reportChildren(
           taskId,
           row.type,
           async (error: ActionError) => {
-            tryCompletePending(error.nodeId)
             log.error(
               `[apiSyncService] Error processing content item ${row.id} for task ${error.taskId}: ${error.errorCode}` +
                 (error.reason ? ` reason: ${error.reason}` : ''),
@@ -391,7 +406,6 @@ async function insertRows(rows: RemoteNodeInput[], parent: NodeRecord): Promise<
           details: { itemId: row.id, itemType: row.type, parentId: parent.id },
           level: 'error',
         })
-        tryCompletePending(row.id)
       }
     }
   }
@@ -411,21 +425,17 @@ export async function scheduleImmediateSync(delayMs = 10_000): Promise<void> {
   }
 }
 
-async function markRestoredDone(id: string): Promise<void> {
-  if (tryCompletePending(id).completed) await scheduleImmediateSync()
-}
-
 export async function restoreDatarooms(event: FileSystemEvent): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
+  let watched = false
   try {
     log.debug(`[dbRestoreService] Restoring datarooms for task ${taskId}`)
-    startInitialSyncTracker(true, () => scheduleImmediateSync(0))
+    watched = startInitialSyncTracker(true, () => scheduleImmediateSync(0))
     addSyncBreadcrumb('DB restore datarooms started', { taskId })
     const datarooms = await nodeRepository.getDataroomNodes()
     if (datarooms.length === 0) {
       log.info('[dbRestoreService] No datarooms found in database for restore.')
-      finishInitialSync()
     } else {
       log.info(`[dbRestoreService] Restoring ${datarooms.length} datarooms from database`)
       for (const row of datarooms) tryAddPending(row.id, row.displayName)
@@ -445,8 +455,8 @@ export async function restoreDatarooms(event: FileSystemEvent): Promise<void> {
               details: { dataroomId: row.id, taskId },
               level: 'error',
             })
-            await markRestoredDone(row.id)
           }
+          tryCompletePending(row.id)
         }),
       )
       if (restored < datarooms.length) {
@@ -467,7 +477,8 @@ export async function restoreDatarooms(event: FileSystemEvent): Promise<void> {
     captureError(error, { operation: 'sync.restoreDatarooms', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)
   }
-  await answer(taskId, failure)
+  // The table may be behind the server: one whole reconciliation follows the restore.
+  if (completeWatchedRoot(watched, await answer(taskId, failure)).completed) void scheduleImmediateSync()
 }
 
 export async function restoreParentContent(event: FileSystemEvent): Promise<void> {
@@ -482,16 +493,19 @@ export async function restoreParentContent(event: FileSystemEvent): Promise<void
     await answer(taskId, listingFailureCode(error))
     return
   }
+  if (!parent.children_listed) {
+    log.info(`[dbRestoreService] The children of ${parent.id} were never listed from the server; listing them from there`)
+    await listParentContent(event)
+    return
+  }
   let failure: CbfsErrorCode | undefined
   try {
     const children = await nodeRepository.getLocalChildren(parent.id)
     if (children.length === 0) {
       log.debug(`[dbRestoreService] No children found in DB for parent ID: ${parent.id}`)
-      await markRestoredDone(parent.id)
     } else {
       const { accepted, refused } = screenServerNames(children.map((row) => ({ id: row.id, name: row.displayName, row })))
       for (const { item, reason } of refused) reportRefusedName('dbRestoreService', item.id, item.name, reason)
-      for (const { row } of accepted) if (row.type !== 'file') tryAddPending(row.id, row.displayName)
       await Promise.all(
         accepted.map(async ({ row }) => {
           try {
@@ -512,15 +526,12 @@ export async function restoreParentContent(event: FileSystemEvent): Promise<void
               details: { itemId: row.id, parentId: parent.id, taskId },
               level: 'error',
             })
-            if (row.type !== 'file') await markRestoredDone(row.id)
           }
         }),
       )
-      await markRestoredDone(parent.id)
       log.debug(`[dbRestoreService] Restored ${accepted.length} items from DB for task ${taskId}`)
     }
   } catch (error) {
-    await markRestoredDone(parent.id)
     log.error(`[dbRestoreService] Error restoring parent content: ${errorText(error)}`)
     captureError(error, { operation: 'sync.restoreParentContent', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)

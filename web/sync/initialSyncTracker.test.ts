@@ -26,9 +26,9 @@ describe('initial sync tracker', () => {
     expect(engine.sync.getPendingFolders()).toBeUndefined()
   })
 
-  it('completes when the last pending folder is done, with the counts in the log, and starts the trigger', () => {
+  it('completes once the root is answered and no data room is pending, with the counts in the log, and starts the trigger', () => {
     const { sync } = engine
-    sync.startInitialSyncTracker(false)
+    expect(sync.startInitialSyncTracker(false)).toBe(true)
     expect(sync.useSyncStore().syncState).toBe('apiSyncInProgress')
     sync.addPendingFolder('a', 'A')
     sync.addPendingFolder('b', 'B')
@@ -36,6 +36,7 @@ describe('initial sync tracker', () => {
     sync.trackListedItem()
     sync.trackSkippedItem()
     expect(sync.completePendingFolder('a')).toEqual({ completed: false })
+    expect(sync.completeRootListing()).toEqual({ completed: false }) // b is still being reported
     expect(sync.completePendingFolder('missing')).toEqual({ completed: false })
     expect(sync.completePendingFolder('b')).toEqual({ completed: true })
     expect(sync.useSyncStore().syncState).toBe('synced')
@@ -43,6 +44,36 @@ describe('initial sync tracker', () => {
     expect(triggerStarts).toBe(1)
     expect(sync.getPendingFolders()?.size).toBe(0)
     expect(sync.isInitialSyncTrackerActive()).toBe(false)
+  })
+
+  it('a data room reported before the root is answered does not complete it: the root answer does', () => {
+    const { sync } = engine
+    sync.startInitialSyncTracker(false)
+    sync.addPendingFolder('a', 'A')
+    expect(sync.completePendingFolder('a')).toEqual({ completed: false })
+    expect(sync.useSyncStore().syncState).toBe('apiSyncInProgress')
+    expect(sync.completeRootListing()).toEqual({ completed: true })
+    expect(sync.useSyncStore().syncState).toBe('synced')
+  })
+
+  it.each([
+    ['a first-run', false],
+    ['a restore', true],
+  ])('%s root listing once the engine runs (it resumed without one) starts no tracker, no span, and moves no state', async (_, restore) => {
+    engine = await loadEngine({ sync: { persistedHasFirstSync: true } })
+    engine.sync.configureEngine({ startSyncTrigger: () => {} })
+    const telemetry = await import('../telemetry')
+    const startSpan = vi.spyOn(telemetry, 'startSpan')
+    const store = await engine.sync.loadSyncStore()
+    store.setDbRestoreInProgress()
+    store.setSynced()
+    expect(engine.sync.startInitialSyncTracker(restore)).toBe(false)
+    expect(engine.sync.isInitialSyncTrackerActive()).toBe(false)
+    expect(startSpan).not.toHaveBeenCalled()
+    expect(store.syncState).toBe('synced')
+    store.reset() // a first run again: now it is watched
+    expect(engine.sync.startInitialSyncTracker(false)).toBe(true)
+    expect(startSpan).toHaveBeenCalledTimes(1)
   })
 
   it('an API sync has no inactivity timer', () => {

@@ -1,7 +1,8 @@
-// Watches the initial listing: which listed folders still await their own
-// listing, how many items were reported or skipped, and when the initial
-// synchronisation is complete (sync state `synced`, the "Initial Sync" span,
-// the periodic reconciliation).
+// Watches the initial synchronisation: the root's listing, which data rooms it
+// still has to report, how many items were reported or skipped, and its end
+// (sync state `synced`, the "Initial Sync" span, the periodic reconciliation).
+// The kit lists a deeper folder only when someone opens it, so the initial
+// synchronisation never waits for those: it ends once the root's task is answered.
 
 import type { Span } from '@sentry/vue'
 import { getI18n } from '../i18n'
@@ -20,6 +21,7 @@ interface TrackerState {
   pending: Map<string, string> | undefined
   active: boolean
   restoreFromDb: boolean
+  rootAnswered: boolean
   itemsCount: number
   skippedCount: number
   startedAt: number
@@ -32,6 +34,7 @@ const state: TrackerState = {
   pending: undefined,
   active: false,
   restoreFromDb: false,
+  rootAnswered: false,
   itemsCount: 0,
   skippedCount: 0,
   startedAt: 0,
@@ -61,41 +64,64 @@ function pendingMap(): Map<string, string> {
 }
 
 /**
- * Starts watching an initial synchronisation. A start while the same kind of
- * synchronisation is already being watched (the kit asking for the root again
- * after a failed listing) keeps the one running.
+ * Starts watching an initial synchronisation; answers whether it is watched. A
+ * start while the same kind of synchronisation is already being watched (the kit
+ * asking for the root again after a failed listing) keeps the one running. A root
+ * listing that comes once the engine already runs (it resumed without one) is not
+ * an initial synchronisation: nothing is started and the listing is only answered.
  */
-export function startInitialSyncTracker(restoreFromDb = false, followUp?: FollowUp): void {
+export function startInitialSyncTracker(restoreFromDb = false, followUp?: FollowUp): boolean {
   const phase = restoreFromDb ? SyncState.DB_RESTORE_IN_PROGRESS : SyncState.API_SYNC_IN_PROGRESS
-  if (state.active && state.restoreFromDb === restoreFromDb && store().syncState === phase) {
+  const current = store().syncState
+  if (state.active && state.restoreFromDb === restoreFromDb && current === phase) {
     log.debug(`[initialSyncTracker] Initial sync tracker already running (restoreFromDb: ${restoreFromDb})`)
     armTimer()
-    return
+    return true
+  }
+  if (current === SyncState.SYNCED || current === SyncState.SYNC_IN_PROGRESS) {
+    log.info(`[initialSyncTracker] The engine already runs (${current}); the root listing is answered without an initial sync`)
+    return false
   }
   clearTimer()
+  // The state moves first: a refused transition must not leave a span that nothing ends.
+  if (restoreFromDb) store().setDbRestoreInProgress()
+  else store().setApiSyncInProgress()
   state.restoreFromDb = restoreFromDb
   state.followUp = followUp
   state.startedAt = Date.now()
   state.span = startSpan({ name: INITIAL_SYNC_SPAN, op: 'synchronization', forceTransaction: true })
   log.debug(`[initialSyncTracker] Starting initial sync tracker (restoreFromDb: ${restoreFromDb})`)
-  if (restoreFromDb) store().setDbRestoreInProgress()
-  else store().setApiSyncInProgress()
   state.pending = new Map()
   state.skippedCount = 0
+  state.rootAnswered = false
   state.active = true
   armTimer()
+  return true
 }
 
+/** A data room the root's listing is reporting. */
 export function addPendingFolder(id: string, name: string): void {
   pendingMap().set(id, name)
   armTimer()
 }
 
+/** The data room is reported (or failed); completes once the root's task is answered and nothing is pending. */
 export function completePendingFolder(id: string): { completed: boolean } {
   const pending = pendingMap()
   pending.delete(id)
   armTimer()
-  if (state.active && pending.size === 0) {
+  return completeWhenDone()
+}
+
+/** The root's listing task was answered successfully. */
+export function completeRootListing(): { completed: boolean } {
+  if (!state.active) return { completed: false }
+  state.rootAnswered = true
+  return completeWhenDone()
+}
+
+function completeWhenDone(): { completed: boolean } {
+  if (state.active && state.rootAnswered && pendingMap().size === 0) {
     completeInitialSync()
     return { completed: true }
   }
@@ -127,6 +153,7 @@ export function isInitialSyncTrackerActive(): boolean {
 export function resetInitialSyncTracker(): void {
   clearTimer()
   state.active = false
+  state.rootAnswered = false
   state.pending?.clear()
 }
 

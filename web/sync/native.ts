@@ -127,6 +127,8 @@ export interface UploadProgressPayload {
 export interface SyncFolderStatus {
   isEmpty: boolean
   path: string
+  /** The names directly in the folder; empty when one could not be read. */
+  names?: string[]
 }
 
 const fileSystemEventTypes = new Set<string>(Object.values(FileSystemEventType))

@@ -41,6 +41,7 @@ function row(id: string, name: string, extra: Partial<NodeRecord> = {}): NodeRec
     file_version_set_id: null,
     is_public: 0,
     public_upload_notice_shown: 0,
+    children_listed: 0,
     ...extra,
   }
 }

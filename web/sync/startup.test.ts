@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createNodeDbFake } from '../nodedb/testing'
 import { loadEngine, settle, type LoadedEngine } from './testing/harness'
 
 let engine: LoadedEngine
@@ -176,6 +177,54 @@ describe('a start after a first synchronisation that brings no root listing', ()
       meanwhile(sync)
       await vi.advanceTimersByTimeAsync(sync.ROOT_LISTING_GRACE_MS)
       expect(calls).toEqual([])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+describe('a start after an unfinished first synchronisation', () => {
+  // The rows an interrupted first listing leaves: Projects reached the kit, Later was never reported.
+  async function leftOver(folderNames: unknown) {
+    engine = await loadEngine()
+    const db = await createNodeDbFake()
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, local_name) VALUES
+      ('r1', 'Projects', 'dataroom', 'Projects', 'Projects'), ('r2', 'Later', 'dataroom', 'Later', NULL)`)
+    engine.native.attach((name, args) => db.invoke(name, args))
+    engine.native.syncFolder = { isEmpty: false, path: '/home/u/Vaultbays Drive', names: folderNames } as typeof engine.native.syncFolder
+    const calls: string[] = []
+    engine.sync.configureEngine({
+      startSyncTrigger: () => void calls.push('trigger started'),
+      triggerImmediateSync: async () => void calls.push('reconcile'),
+    })
+    return calls
+  }
+
+  it.each([
+    ['a name that is no listed data room', ['Projects', 'notes.txt']],
+    ['a data room that never reached the kit', ['Later']],
+    ['no names', []],
+    ['an answer without names', undefined],
+  ])('refuses a folder with %s', async (_, folderNames) => {
+    await leftOver(folderNames)
+    await expect(engine.sync.checkFirstStartFolder()).rejects.toBeInstanceOf(engine.sync.SyncFolderNotEmptyError)
+    await expect(engine.sync.startSync(false)).rejects.toBeInstanceOf(engine.sync.SyncFolderNotEmptyError)
+    expect(await probe()).toBe(0)
+  })
+
+  it('goes on when the folder holds only its own data rooms, and without a root listing records the first sync', async () => {
+    vi.useFakeTimers()
+    try {
+      const calls = await leftOver(['Projects'])
+      const { sync } = engine
+      expect(await sync.checkFirstStartFolder()).toBe('unfinished')
+      await sync.startSync(false)
+      expect(names().filter((n) => n !== 'cmd_get_sync_folder_status')).toEqual(['cmd_install_and_start_sync'])
+      await vi.advanceTimersByTimeAsync(sync.ROOT_LISTING_GRACE_MS)
+      const store = sync.useSyncStore()
+      expect(store.syncState).toBe('synced')
+      expect(store.persistedHasFirstSync).toBe(true)
+      expect(calls).toEqual(['trigger started', 'reconcile'])
     } finally {
       vi.useRealTimers()
     }

@@ -1,7 +1,7 @@
 // Starting the engine: the first-run check of the synchronisation folder, the
 // subscriptions to the native events, and the start of the synchronisation root.
 
-import { errorText, log } from '../nodedb'
+import { errorText, log, nodeRepository } from '../nodedb'
 import { engineDeps } from './deps'
 import { SyncFolderNotEmptyError } from './errors'
 import { dispatchFileSystemEvent } from './events'
@@ -99,23 +99,30 @@ export function removeNativeListeners(): void {
   unsubscribeAll()
 }
 
-// The kit keeps what it listed across restarts, so a start after a first synchronisation may
-// bring no root listing at all. Then the tree on disk is the database's: the engine counts as
-// restored, and the periodic reconciliation, with one pass now, brings the server's changes.
-function resumeWithoutRootListing(): void {
+// The kit keeps what it listed across restarts, so a start after a first synchronisation (or
+// after an unfinished one whose root listing the kit took) may bring no root listing at all.
+// Then the tree on disk is the database's: the engine counts as started (which records the
+// first synchronisation), and the periodic reconciliation, with one pass now, brings the
+// server's changes. A root listing that still comes is answered without a tracker.
+function resumeWithoutRootListing(firstSyncRecorded: boolean): void {
   const scheduledIn = generation
   setTimeout(() => {
     if (scheduledIn !== generation || !started) return
     const sync = useSyncStore()
     if (sync.syncState !== SyncState.IDLE || isInitialSyncTrackerActive()) return
     try {
-      sync.setDbRestoreInProgress()
+      if (firstSyncRecorded) sync.setDbRestoreInProgress()
+      else sync.setApiSyncInProgress()
       sync.setSynced()
     } catch (error) {
       log.warn(`[startSync] Could not resume without a root listing: ${errorText(error)}`)
       return
     }
-    log.info('[startSync] The kit asked for no root listing; resuming from the database and reconciling')
+    log.info(
+      firstSyncRecorded
+        ? '[startSync] The kit asked for no root listing; resuming from the database and reconciling'
+        : '[startSync] The kit asked for no root listing; going on with the unfinished first sync and reconciling',
+    )
     try {
       engineDeps().startSyncTrigger()
     } catch (error) {
@@ -140,11 +147,42 @@ function unsubscribeAll(): void {
   }
 }
 
+/** What a start without a recorded first synchronisation found in the folder. */
+export type FirstStartFolder = 'empty' | 'unfinished'
+
+/**
+ * Looks at the folder before a start without a recorded first synchronisation:
+ * 'empty', or 'unfinished' when all it holds is data rooms that this
+ * installation's own unfinished first listing put there (their rows are still in
+ * table `node`, which must then be kept): that start goes on from what it has.
+ * Anything else is not the program's (the user's files, another installation's
+ * leftovers): `SyncFolderNotEmptyError`.
+ */
+export async function checkFirstStartFolder(): Promise<FirstStartFolder> {
+  const status = await invokeNative<SyncFolderStatus>(NativeCommands.GET_SYNC_FOLDER_STATUS)
+  // Anything but a clear "empty" or a clear "ours" keeps the user's files safe from the first listing.
+  if (status?.isEmpty === true) return 'empty'
+  if (status?.isEmpty === false && (await holdsOnlyListedRooms(status.names))) return 'unfinished'
+  throw new SyncFolderNotEmptyError(status?.path ?? '')
+}
+
+async function holdsOnlyListedRooms(names: unknown): Promise<boolean> {
+  if (!Array.isArray(names) || names.length === 0) return false
+  try {
+    const listed = new Set((await nodeRepository.getDataroomNodes()).map((row) => row.local_name).filter((name) => name !== null))
+    return names.every((name) => typeof name === 'string' && listed.has(name))
+  } catch (error) {
+    log.warn(`[startSync] Could not compare the folder with the listed data rooms: ${errorText(error)}`)
+    return false
+  }
+}
+
 /**
  * Starts the engine. Without a first sync, the synchronisation folder must be
- * empty (`SyncFolderNotEmptyError` otherwise, before anything is subscribed) and
- * the root is installed and started; with one it is only started. Answers the
- * start command's answer as `result`.
+ * empty or hold only an unfinished first listing (`checkFirstStartFolder`;
+ * `SyncFolderNotEmptyError` otherwise, before anything is subscribed) and the
+ * root is installed and started; with one it is only started. Answers the start
+ * command's answer as `result`.
  */
 export function startSync(hasFirstSync = false): Promise<{ result: unknown }> {
   // A second start (the main page shown again) joins the first: starting the root again would
@@ -162,11 +200,7 @@ async function startOnce(hasFirstSync: boolean): Promise<{ result: unknown }> {
   captureSyncStore(useSyncStore())
   clearSyncTeardown()
 
-  if (!hasFirstSync) {
-    const status = await invokeNative<SyncFolderStatus>(NativeCommands.GET_SYNC_FOLDER_STATUS)
-    // Anything but a clear "empty" keeps the user's files safe from the first listing.
-    if (status?.isEmpty !== true) throw new SyncFolderNotEmptyError(status?.path ?? '')
-  }
+  const unfinished = !hasFirstSync && (await checkFirstStartFolder()) === 'unfinished'
 
   // A start without a teardown before it must not subscribe twice.
   unsubscribeAll()
@@ -182,7 +216,7 @@ async function startOnce(hasFirstSync: boolean): Promise<{ result: unknown }> {
   try {
     keep(NativeEvents.UPLOAD_PROGRESS, await listenUploadProgress())
     const result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
-    if (hasFirstSync) resumeWithoutRootListing()
+    if (hasFirstSync || unfinished) resumeWithoutRootListing(hasFirstSync)
     return { result }
   } catch (error) {
     log.error(`Error starting initial sync: ${errorText(error)}`)

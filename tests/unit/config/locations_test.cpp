@@ -129,13 +129,13 @@ TEST(SyncFolderStatus, CommandLooksAtTheDefaultRoot) {
     auto missing = config::cmd_get_sync_folder_status();
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(config::write_sync_folder_status_json(missing.value()),
-              nlohmann::ordered_json({{"isEmpty", true}, {"path", root}}).dump());
+              nlohmann::ordered_json({{"isEmpty", true}, {"path", root}, {"names", nlohmann::json::array()}}).dump());
 
     home.write("Vaultbays Drive/Room/file.txt", "x");
     auto filled = config::cmd_get_sync_folder_status();
     ASSERT_TRUE(filled.ok());
     EXPECT_EQ(config::write_sync_folder_status_json(filled.value()),
-              nlohmann::ordered_json({{"isEmpty", false}, {"path", root}}).dump());
+              nlohmann::ordered_json({{"isEmpty", false}, {"path", root}, {"names", nlohmann::json::array({"Room"})}}).dump());
 }
 
 }  // namespace

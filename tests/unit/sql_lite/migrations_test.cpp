@@ -124,6 +124,7 @@ TEST(SqlMigrations, AreTheUpMigrationsInVersionOrder) {
         {8, "Add public_upload_notice_shown column to node table"},
         {9, "Make node id NOT NULL"},
         {10, "Add indexes on node parent columns"},
+        {11, "Mark folders whose children were listed from the server"},
     };
     const auto migrations = sql_migrations();
     ASSERT_EQ(migrations.size(), expected.size());
@@ -460,6 +461,16 @@ TEST_F(NotNullId, ParentLookupsUseTheNewIndexes) {
               std::string::npos);
     EXPECT_NE(plan("SELECT * FROM node WHERE remote_parent_id = 'R'").find("USING INDEX node_remote_parent"),
               std::string::npos);
+}
+
+// Rows of an earlier version carry no mark: their folders are listed from the server once more.
+TEST_F(NotNullId, TheListedMarkComesUnsetOnEveryRowAndTheRowsStayUnchanged) {
+    db_->apply_migrations(9, 11);
+    EXPECT_EQ(db_->query(select_), before_);
+    EXPECT_EQ(db_->query("SELECT id, children_listed FROM node ORDER BY id"),
+              (std::vector<Row>{{"A", "0"}, {"R", "0"}, {"TEMP_x", "0"}, {"c", "0"}}));
+    EXPECT_EQ(db_->query("SELECT \"notnull\", dflt_value FROM pragma_table_info('node') WHERE name = 'children_listed'"),
+              (std::vector<Row>{{"1", "0"}}));
 }
 
 }  // namespace
