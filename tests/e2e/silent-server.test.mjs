@@ -4,10 +4,10 @@
 // server once it answers again. Quitting while the server cannot be reached at
 // all ends the program within 10 s with no mount left.
 import assert from 'node:assert/strict'
-import { lstat, mkdir, readdir, writeFile } from 'node:fs/promises'
+import { mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, mountsBelow, sleep, startProgram, storeSignIn, waitFor } from './harness.mjs'
+import { APP_URL, artifactsDir, listTree, mountsBelow, quitWithin, sleep, startProgram, storeSignIn, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
@@ -22,16 +22,6 @@ const FIXTURE = {
       children: [{ type: 'file', name: 'readme.txt', content: 'readme\n' }],
     },
   ],
-}
-
-async function walk(dir, prefix = '') {
-  const out = []
-  for (const name of (await readdir(dir)).sort()) {
-    const rel = `${prefix}/${name}`
-    out.push(rel)
-    if ((await lstat(path.join(dir, name))).isDirectory()) out.push(...(await walk(path.join(dir, name), rel)))
-  }
-  return out
 }
 
 async function screenshot(page, name) {
@@ -60,7 +50,7 @@ describe('a server that stops answering', () => {
     await program.page.goto(new URL('/', APP_URL).href)
     await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
     // Listing every folder completes the first synchronisation.
-    await waitFor(async () => (await walk(program.syncFolder).catch(() => [])).includes('/Projects/readme.txt'), {
+    await waitFor(async () => (await listTree(program.syncFolder).catch(() => [])).includes('/Projects/readme.txt'), {
       timeoutMs: 30_000,
       what: 'the first listing',
     })
@@ -126,12 +116,7 @@ describe('a server that stops answering', () => {
     await sleep(2000)
 
     const started = Date.now()
-    await program.page
-      .evaluate(() => {
-        window.__vaultbaysBridge.invoke('cmd_quit_app', {}).catch(() => {})
-      })
-      .catch(() => {})
-    const exit = await Promise.race([program.exited, sleep(10_000).then(() => 'still running after 10 s')])
+    const exit = await quitWithin(program)
     assert.deepEqual(exit, { code: 0, signal: null }, program.logs().text.slice(-4000))
     process.stdout.write(`# the quit took ${Date.now() - started} ms\n`)
     assert.deepEqual(mountsBelow(program.dirs.root), [])

@@ -475,15 +475,7 @@ TEST_F(HttpFacilityTest, ABodyPausedForTheSlowerReaderOutlastsTheIdleBound) {
     ASSERT_TRUE(answer.ok) << answer.json;
     // The buffer fills and the transfer pauses while nobody reads, for longer than the bound.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::uint64_t total = 0;
-    for (;;) {
-        const auto chunk = app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait();
-        ASSERT_TRUE(chunk.ok) << chunk.json;
-        const json value = json::parse(chunk.json);
-        if (value["done"].get<bool>()) break;
-        total += unbase64(value["data"].get<std::string>()).size();
-    }
-    EXPECT_EQ(total, kSize);
+    EXPECT_EQ(read_all(*http, rid).size(), kSize);
 }
 
 }  // namespace

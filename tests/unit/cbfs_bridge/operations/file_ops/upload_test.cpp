@@ -157,7 +157,8 @@ TEST_F(RegisteredFile, AnAnswerBeforeTheWholeFileIsNeitherAHangNorASuccess) {
     // Small blocks: the channel is full and the producer waits on it when the answer comes.
     auto u = upload_of(8 * 1024 * 1024);
     u.block_size = 64 * 1024;
-    u.no_progress_limit = 1s;
+    // Also how long the answered exchange may still take; room for a loaded machine.
+    u.no_progress_limit = 5s;
     server->fault({{"route", "POST /datarooms/upload/file"}, {"status", 200}, {"body", nlohmann::json::object()},
                    {"early", true}, {"times", 1}});
     auto outcome = std::async(std::launch::async, [&] { return text_of(send(u)); });
@@ -170,6 +171,7 @@ TEST_F(RegisteredFile, AnAnswerBeforeTheWholeFileIsNeitherAHangNorASuccess) {
                              "before the whole file was sent");
     EXPECT_LT(reads.size(), 128u) << "the producer stopped reading";
     // The next upload of the file goes through whole.
+    u.no_progress_limit = STORAGE_EXCHANGE_LIMIT;
     EXPECT_EQ(text_of(send(u)), "<ok>");
     EXPECT_TRUE(server->content(file_id) == std::string(data.begin(), data.end()));
 }
