@@ -210,12 +210,11 @@ Result<std::string> body_arg(const InvokeRequest& request) {
     return decoded.decoded.toStdString();
 }
 
-Result<std::optional<long>> timeout_arg(const InvokeRequest& request) {
-    const json* value = arg(request, "connectTimeout");
+Result<std::optional<long>> timeout_arg(const InvokeRequest& request, const char* key) {
+    const json* value = arg(request, key);
     if (value == nullptr) return std::optional<long>();
     if (!value->is_number_integer() || value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > 24LL * 3600 * 1000)
-        return Err(invalid(request, "connectTimeout",
-                           fmt::format("invalid value: {}, expected milliseconds", args::unexpected(*value))));
+        return Err(invalid(request, key, fmt::format("invalid value: {}, expected milliseconds", args::unexpected(*value))));
     return std::optional<long>(static_cast<long>(value->get<std::int64_t>()));
 }
 
@@ -243,6 +242,8 @@ struct Transfer {
     std::string method, url, body;
     Headers headers;
     std::optional<long> connect_timeout_ms;
+    std::optional<long> idle_timeout_ms;   // none: the facility's bound
+    std::optional<long> overall_timeout_ms;
     bool fresh_connection = false;
     Scope scope;
     std::string owner;  // the window that made the request
@@ -452,15 +453,14 @@ struct Engine {
         }
         t->changed.notify_all();
         release(*t);
+        // Forgotten before the answer: whoever it wakes finds the request gone.
+        if (body_done || send) forget(t->rid);
         if (send) send->reject(error);
         if (body_done) {
-            forget(t->rid);
             if (error.empty())
                 answer_done(*reader);
             else
                 reader->reject(error);
-        } else if (send) {
-            forget(t->rid);
         }
     }
 
@@ -525,6 +525,13 @@ struct Engine {
             set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         }
         if (t.connect_timeout_ms) set(CURLOPT_CONNECTTIMEOUT_MS, *t.connect_timeout_ms);
+        // Less than a byte a second for the idle bound ends the transfer; libcurl leaves a
+        // paused one (the reader is the slower side) out of this check.
+        const long idle_ms = t.idle_timeout_ms.value_or(0) > 0 ? *t.idle_timeout_ms
+                                                               : static_cast<long>(limits.idle_timeout.count());
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (idle_ms + 999) / 1000));
+        if (t.overall_timeout_ms && *t.overall_timeout_ms > 0) set(CURLOPT_TIMEOUT_MS, *t.overall_timeout_ms);
         // libcurl sends a request again by itself when a reused connection dies before
         // any answer, though the server may have got it; a new connection is never resent.
         if (t.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
@@ -784,8 +791,12 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     if (!headers.ok()) return r.reject(headers.error());
     auto body = body_arg(request);
     if (!body.ok()) return r.reject(body.error());
-    auto timeout = timeout_arg(request);
+    auto timeout = timeout_arg(request, "connectTimeout");
     if (!timeout.ok()) return r.reject(timeout.error());
+    auto idle = timeout_arg(request, "idleTimeout");
+    if (!idle.ok()) return r.reject(idle.error());
+    auto overall = timeout_arg(request, "timeout");
+    if (!overall.ok()) return r.reject(overall.error());
     auto fresh = args::optional_boolean(request, "freshConnection");
     if (!fresh.ok()) return r.reject(fresh.error());
 
@@ -817,6 +828,8 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     t->headers = std::move(*headers);
     t->body = std::move(*body);
     t->connect_timeout_ms = *timeout;
+    t->idle_timeout_ms = *idle;
+    t->overall_timeout_ms = *overall;
     t->fresh_connection = fresh->value_or(false);
     t->scope = std::move(scope);
     t->owner = request.window_label;

@@ -4,6 +4,10 @@
 // streamed to the page chunk by chunk. A body the page does not read fast
 // enough pauses its transfer, so only a bounded amount is held per request.
 //
+// No request waits for ever: one fails once no byte moved for an idle bound
+// (a half-open connection, a server that never answers), and the page may set
+// an overall bound as well (`timeout`) for a request it does not stream.
+//
 // TLS is always verified. An extra certificate authority (a test CA) is added
 // to the system's, never in place of verification. The administrator's proxy,
 // when one is configured, carries every request.
@@ -25,6 +29,9 @@ struct HttpLimits {
     std::size_t body_buffer = 4 * 1024 * 1024;
     // The most bytes one `fetch_read_body` answer carries.
     std::size_t read_chunk = 512 * 1024;
+    // A request fails once no byte moved either way for this long (a paused transfer
+    // excepted), unless the page asks for another bound (`idleTimeout`).
+    std::chrono::milliseconds idle_timeout{30'000};
 };
 
 // libcurl's process-wide set-up; runs once, whoever asks first.

@@ -582,7 +582,11 @@ int run(int argc, char** argv) {
     auto app = builder.build(std::move(context), argc, argv);
     if (!app.ok()) sentry_utils::fatal(fmt::format("error while building the application: {}", app.error()));
 
-    auto code = app.value()->run(shutdown_service::on_run_event);
+    auto code = app.value()->run([](shell::Application& handle, const shell::RunEvent& event) {
+        if (event.kind == shell::RunEventKind::ExitRequested || event.kind == shell::RunEventKind::Exit)
+            shutdown_service::bound_the_quit(event.code);
+        shutdown_service::on_run_event(handle, event);
+    });
     if (!code.ok()) sentry_utils::fatal(fmt::format("error while running the application setup: {}", code.error()));
     return code.value();
 }

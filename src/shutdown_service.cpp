@@ -5,18 +5,28 @@
 #include "shell/log.h"
 #include "shell/window.h"
 #include "src/bridge_error.h"
+#include "src/cbfs_bridge/operations/file_ops/http_client.h"
 #include "src/cbfs_bridge/registries.h"
 #include "src/lib.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace vbd::shutdown_service {
 
 namespace {
 
 constexpr const char* kTarget = "vaultbays_drive_lib::shutdown_service";
+
+// What a quit may take: native requests get a few seconds to end (an upload's
+// session abort among them), and the process ends at the latest at the bound.
+constexpr std::chrono::seconds kRequestsGrace{3};
+constexpr std::chrono::seconds kQuitBound{9};
 
 void stop_sync(shell::AppHandle& app) {
     VBD_INFO(kTarget, "Application exit triggered");
@@ -84,6 +94,23 @@ void on_exit(shell::AppHandle& app) {
 }
 
 }  // namespace
+
+// Ends the native requests by the grace, stops the uploads, and makes sure the
+// process ends by the bound whatever still waits.
+void bound_the_quit(int code) {
+    static std::once_flag once;
+    std::call_once(once, [code] {
+        const auto started = std::chrono::steady_clock::now();
+        cbfs_bridge::operations::file_ops::end_requests_by(started + kRequestsGrace);
+        if (const std::size_t cancelled = cbfs_bridge::UploadRegistry::instance().close_and_cancel_all())
+            VBD_INFO(kTarget, "Cancelled {} upload(s) for the quit", cancelled);
+        std::thread([code, started] {
+            std::this_thread::sleep_until(started + kQuitBound);
+            VBD_ERROR(kTarget, "The quit did not end within {} s; ending the process", kQuitBound.count());
+            std::_Exit(code);
+        }).detach();
+    });
+}
 
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     switch (event.kind) {

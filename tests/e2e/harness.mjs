@@ -5,7 +5,7 @@
 // read only when there is none).
 import { spawn, execFile, execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
-import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises'
+import { chmod, lstat, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -497,6 +497,28 @@ export async function startSyncEngine(program, server, username = 'demo', option
   await program.page.waitForFunction(() => Boolean(window.__vaultbaysSync), { timeout: START_TIMEOUT_MS })
   const started = await program.page.evaluate(() => window.__vaultbaysSync.start())
   if (!started.ok) throw new Error(`the engine did not start: ${started.error}`)
+}
+
+/** Every path below `dir` ("/a", "/a/b.txt"), sorted by name within each folder, as the kernel shows them. */
+export async function listTree(dir, prefix = '') {
+  const out = []
+  for (const name of (await readdir(dir)).sort()) {
+    const rel = `${prefix}/${name}`
+    out.push(rel)
+    if ((await lstat(path.join(dir, name))).isDirectory()) out.push(...(await listTree(path.join(dir, name), rel)))
+  }
+  return out
+}
+
+/** Asks the program to quit (`cmd_quit_app`); answers its exit, or a text when it still runs after `ms`. */
+export async function quitWithin(program, ms = 10_000) {
+  // Not awaited: the program may be gone before it answers.
+  await program.page
+    .evaluate(() => {
+      window.__vaultbaysBridge.invoke('cmd_quit_app', {}).catch(() => {})
+    })
+    .catch(() => {})
+  return Promise.race([program.exited, sleep(ms).then(() => `still running after ${ms / 1000} s`)])
 }
 
 /** Calls the page's bridge; the native error text comes back as { ok: false, error }. */

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { after, before, describe, it } from 'node:test'
-import { mountsBelow, sleep, startProgram, waitFor } from './harness.mjs'
+import { mountsBelow, quitWithin, sleep, startProgram, waitFor } from './harness.mjs'
 
 /** The entries of /proc/mounts at `point`, as [source, type] ("\\040"-style escapes undone). */
 function mountedAt(point) {
@@ -40,13 +40,7 @@ describe('quitting with the synchronisation running', () => {
   })
 
   it('cmd_quit_app ends the process and leaves no mount behind', async () => {
-    // Not awaited: the program may be gone before it answers.
-    await program.page
-      .evaluate(() => {
-        window.__vaultbaysBridge.invoke('cmd_quit_app', {}).catch(() => {})
-      })
-      .catch(() => {})
-    const exit = await Promise.race([program.exited, sleep(10_000).then(() => 'still running after 10 s')])
+    const exit = await quitWithin(program)
     assert.deepEqual(exit, { code: 0, signal: null }, program.logs().text.slice(-4000))
     assert.deepEqual(mountedAt(program.syncFolder), [])
     assert.deepEqual(mountsBelow(program.dirs.root), [])

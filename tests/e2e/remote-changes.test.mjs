@@ -14,6 +14,7 @@ import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
   artifactsDir,
+  listTree,
   sleep,
   startNotificationDaemon,
   startPrivateBus,
@@ -45,16 +46,6 @@ const FIXTURE = {
       ],
     },
   ],
-}
-
-async function walk(dir, prefix = '') {
-  const out = []
-  for (const name of (await readdir(dir)).sort()) {
-    const rel = `${prefix}/${name}`
-    out.push(rel)
-    if ((await lstat(path.join(dir, name))).isDirectory()) out.push(...(await walk(path.join(dir, name), rel)))
-  }
-  return out
 }
 
 describe('remote changes reach the synchronisation folder', () => {
@@ -98,7 +89,7 @@ describe('remote changes reach the synchronisation folder', () => {
     await waitFor(() => tray.items.length > 0, { what: 'the tray item to register' })
     await startSyncEngine(program, server, USER)
     // Listing every folder completes the initial synchronisation, which starts the trigger.
-    await waitFor(async () => (await walk(program.syncFolder)).includes('/Projects/Docs/moveme.txt'), {
+    await waitFor(async () => (await listTree(program.syncFolder)).includes('/Projects/Docs/moveme.txt'), {
       timeoutMs: 30_000,
       what: 'the first listing',
     })
@@ -123,7 +114,7 @@ describe('remote changes reach the synchronisation folder', () => {
     c.newVersion({ item: '/Projects/report.txt', content: 'second version, longer\n' })
 
     await syncNow()
-    const tree = await walk(program.syncFolder)
+    const tree = await listTree(program.syncFolder)
     for (const present of [
       '/Projects/New folder',
       '/Projects/New folder/hello.txt',

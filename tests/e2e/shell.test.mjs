@@ -11,6 +11,7 @@ import {
   APP_URL,
   WINDOW_TITLE,
   artifactsDir,
+  quitWithin,
   requestWindowClose,
   runProgramToExit,
   sleep,
@@ -289,13 +290,7 @@ describe('the window manager close request', () => {
   })
 
   it('cmd_quit_app ends the program with exit code 0 within 10 s', async () => {
-    // Not awaited: the program may be gone before it answers.
-    await program.page
-      .evaluate(() => {
-        window.__vaultbaysBridge.invoke('cmd_quit_app', {}).catch(() => {})
-      })
-      .catch(() => {})
-    const exit = await Promise.race([program.exited, sleep(10_000).then(() => 'still running after 10 s')])
+    const exit = await quitWithin(program)
     assert.deepEqual(exit, { code: 0, signal: null })
   })
 })

@@ -32,6 +32,18 @@ describe('building requests', () => {
     expect(sent(1).url).toBe('https://elsewhere.example/file?id=1')
   })
 
+  it('bounds every request by an idle time, and the whole of one that is not streamed', async () => {
+    await getHttpClient().get('/api/2/user')
+    await getHttpClient().post('/graphql', { query: '{ q }' })
+    await getHttpClient().get('/datarooms/downloadfile?fileId=1', { streamed: true })
+    for (const index of [0, 1]) {
+      expect(sent(index).init.idleTimeout).toBe(30000)
+      expect(sent(index).init.timeout).toBe(60000)
+    }
+    expect(sent(2).init.idleTimeout).toBe(30000)
+    expect(sent(2).init).not.toHaveProperty('timeout')
+  })
+
   it('sends the four fixed headers, the connect time-out and no proxy by default', async () => {
     const defaults = initHttpClient(BASE)
     expect(defaults).toEqual({
@@ -186,6 +198,7 @@ describe('failedBeforeSending', () => {
     ['a reset while waiting', sendError('Recv failure: Connection reset by peer'), false],
     ['a broken TLS stream after sending', sendError('OpenSSL SSL_read: error:0A000126:SSL routines::unexpected eof while reading'), false],
     ['a transfer time-out', sendError('Operation timed out after 5000 milliseconds with 0 bytes received'), false],
+    ['no byte for the idle bound', sendError('Operation too slow. Less than 1 bytes/sec transferred the last 30 seconds'), false],
     ['no response at all', sendError('no response'), false],
     ['an abort', new DOMException('The operation was aborted.', 'AbortError'), false],
     ['an HTTP status', Object.assign(new Error('Response not successful'), { statusCode: 503 }), false],

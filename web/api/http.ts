@@ -1,5 +1,5 @@
-// The page's one HTTP client for the server: base URL, fixed headers, connect
-// time-out and the administrator's proxy over the shell's HTTP facility, and the
+// The page's one HTTP client for the server: base URL, fixed headers, time-outs
+// and the administrator's proxy over the shell's HTTP facility, and the
 // hook through which the sign-in's token layer adds the bearer token.
 
 import { fetch as shellFetch, type FetchInit } from '../shell/http'
@@ -9,6 +9,10 @@ import { useProxyStore } from './stores'
 export const APP_ORIGIN = 'app://localhost'
 export const USER_AGENT = 'Vaultbays-Drive-App'
 export const CONNECT_TIMEOUT_MS = 30_000
+/** A request fails once no byte moved for this long: a half-open connection, a server that never answers. */
+export const IDLE_TIMEOUT_MS = 30_000
+/** The whole of a request that is not streamed, its body included. */
+export const REQUEST_TIMEOUT_MS = 60_000
 
 export interface HttpDefaults {
   baseURL: string
@@ -23,6 +27,8 @@ export interface HttpRequest {
   signal?: AbortSignal
   /** See `ClientOptions.freshConnection`: for a request the server must not get twice. */
   freshConnection?: boolean
+  /** A body read as it arrives, for as long as it takes (a download): only the idle bound applies. */
+  streamed?: boolean
 }
 
 export type SendRequest = (request: HttpRequest) => Promise<Response>
@@ -39,6 +45,8 @@ export interface TokenLayer {
 export interface GetOptions {
   headers?: Record<string, string>
   signal?: AbortSignal
+  /** See `HttpRequest.streamed`. */
+  streamed?: boolean
 }
 
 export interface PostOptions {
@@ -120,8 +128,11 @@ function mergeHeaders(common: Record<string, string>, given: Record<string, stri
   return merged
 }
 
-function transferOptions(): Pick<FetchInit, 'connectTimeout' | 'proxy'> {
-  const options: Pick<FetchInit, 'connectTimeout' | 'proxy'> = { connectTimeout: CONNECT_TIMEOUT_MS }
+type TransferOptions = Pick<FetchInit, 'connectTimeout' | 'idleTimeout' | 'timeout' | 'proxy'>
+
+function transferOptions(streamed: boolean): TransferOptions {
+  const options: TransferOptions = { connectTimeout: CONNECT_TIMEOUT_MS, idleTimeout: IDLE_TIMEOUT_MS }
+  if (!streamed) options.timeout = REQUEST_TIMEOUT_MS
   if (state.proxyUrl) options.proxy = { all: state.proxyUrl }
   return options
 }
@@ -135,7 +146,7 @@ function sendThroughFacility(request: HttpRequest): Promise<Response> {
     body: request.body,
     signal: request.signal,
     ...(request.freshConnection ? { freshConnection: true } : {}),
-    ...transferOptions(),
+    ...transferOptions(request.streamed === true),
   })
 }
 
@@ -166,6 +177,7 @@ const facade: HttpClient = {
       method: 'GET',
       headers: mergeHeaders(state.defaults.headers.common, options.headers),
       signal: options.signal,
+      ...(options.streamed ? { streamed: true } : {}),
     })
   },
   post(path, body, options = {}) {

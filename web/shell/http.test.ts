@@ -77,6 +77,8 @@ describe('fetch', () => {
       headers: { Origin: 'app://localhost', 'User-Agent': 'Vaultbays-Drive-App', 'Content-Type': 'application/json' },
       body: '{"q":1}',
       connectTimeout: 30000,
+      idleTimeout: 20000,
+      timeout: 60000,
       freshConnection: true,
       proxy: { all: 'http://proxy.example:3128' },
     })
@@ -88,6 +90,8 @@ describe('fetch', () => {
         headers: { Origin: 'app://localhost', 'User-Agent': 'Vaultbays-Drive-App', 'Content-Type': 'application/json' },
         body: b64('{"q":1}'),
         connectTimeout: 30000,
+        idleTimeout: 20000,
+        timeout: 60000,
         freshConnection: true,
         proxy: 'http://proxy.example:3128',
       },

@@ -15,6 +15,10 @@ export interface ProxyOption {
 export interface ClientOptions {
   /** Connect time-out in milliseconds. */
   connectTimeout?: number
+  /** Fails the request once no byte moved for this many milliseconds (the native side has its own bound when absent). */
+  idleTimeout?: number
+  /** Fails the request, its body included, once it took this many milliseconds; none when absent. */
+  timeout?: number
   /**
    * A new connection, never a kept-alive one: libcurl sends a request again by itself when
    * a reused connection dies before any answer, though the server may have received it.
@@ -136,6 +140,8 @@ export async function fetch(input: string | URL | Request, init: FetchInit = {})
   const args: Record<string, unknown> = { method, url, headers }
   if (body && body.length > 0) args.body = toBase64(body)
   if (init.connectTimeout !== undefined) args.connectTimeout = init.connectTimeout
+  if (init.idleTimeout !== undefined) args.idleTimeout = init.idleTimeout
+  if (init.timeout !== undefined) args.timeout = init.timeout
   if (init.freshConnection !== undefined) args.freshConnection = init.freshConnection
   const proxy = proxyOf(init.proxy)
   if (proxy) args.proxy = proxy

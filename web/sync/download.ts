@@ -156,7 +156,7 @@ function downloadUrl(fileId: string): string {
 
 /** The server's answer with status 200 and a body; fails with `FileDownloadError`. */
 export async function requestFileDownload(fileId: string, signal?: AbortSignal): Promise<Response> {
-  const response: Response | undefined = await getHttpClient().get(downloadUrl(fileId), signal ? { signal } : {})
+  const response: Response | undefined = await getHttpClient().get(downloadUrl(fileId), { streamed: true, ...(signal ? { signal } : {}) })
   if (!response) {
     log.error('[downloadFileHandler] No response received')
     throw new FileDownloadError(CbfsErrorCode.NetworkError, 'No response received from server')

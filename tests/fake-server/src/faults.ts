@@ -19,6 +19,11 @@ export interface FaultRule {
   status?: number;
   body?: unknown;
   headers?: Record<string, string>;
+  /**
+   * With `status`: answered at once, before the request body is read; the body is never read and the
+   * answer's end is held back until the client goes away (a server that answers early and stops reading).
+   */
+  early?: boolean;
   /** Answers 200 with one GraphQL error; `code` gives the message "domain.errors.detected: <code>". */
   graphqlError?: { code?: string; message?: string; extensions?: Record<string, unknown>; path?: string[] };
   /**
@@ -76,6 +81,9 @@ export function validateRule(rule: FaultRule): void {
   if (rule.route === undefined && rule.operation === undefined) throw new ControlError(400, "A fault rule needs route or operation");
   if (rule.status !== undefined && (!Number.isInteger(rule.status) || rule.status < 100 || rule.status > 599)) {
     throw new ControlError(400, "status must be an HTTP status");
+  }
+  if (rule.early !== undefined && (rule.early !== true || rule.status === undefined)) {
+    throw new ControlError(400, "early is true or absent, and goes with status");
   }
   if (rule.stall && !["request", "response", "body", "end"].includes(rule.stall.at)) {
     throw new ControlError(400, "stall.at must be request, response, body or end");

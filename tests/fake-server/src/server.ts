@@ -278,7 +278,7 @@ export class FakeHttpsServer implements Transport {
 
       let reply: Reply;
       if (rule?.status !== undefined) {
-        await reader.read();
+        if (!rule.early) await reader.read();
         reply = {
           status: rule.status,
           headers: { "content-type": typeof rule.body === "string" ? "text/plain" : "application/json", ...(rule.headers ?? {}) },
@@ -382,8 +382,8 @@ export class FakeHttpsServer implements Transport {
       res.socket?.destroy();
       return;
     }
-    if (holdEnd) {
-      await this.state.faults.hold(rule!.stall!.ms, gone);
+    if (holdEnd || rule?.early) {
+      await this.state.faults.hold(rule!.stall?.ms, gone);
       if (res.destroyed) return;
     }
     res.end();

@@ -415,4 +415,67 @@ TEST_F(HttpFacilityTest, ShuttingDownAnswersWhatIsStillWaiting) {
     EXPECT_TRUE(server.wait_for_clients_gone(2, 10));
 }
 
+TEST_F(HttpFacilityTest, ARequestOnWhichNoByteMovesEndsAsANetworkError) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest& r) {
+        Reply reply;
+        if (r.target == "/silent") reply.silent = true;
+        if (r.target == "/stall") {
+            reply.body = "{";
+            reply.stall = true;
+            reply.declared_length = 100;
+        }
+        return reply;
+    });
+    HttpLimits one_second;
+    one_second.idle_timeout = std::chrono::seconds(1);
+    struct Case {
+        const char* name;
+        HttpLimits limits;
+        json extra;
+        const char* path;
+        bool head_arrives;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the facility's idle bound, no answer", one_second, json::object(), "/silent", false, "Operation too slow"},
+             {"the page's idle bound, no answer", {}, {{"idleTimeout", 1000}}, "/silent", false, "Operation too slow"},
+             {"the page's idle bound, the body stops", {}, {{"idleTimeout", 1000}}, "/stall", true, "Operation too slow"},
+             {"the page's overall bound", {}, {{"timeout", 1500}}, "/silent", false, "Operation timed out after 15"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto http = facility(std::nullopt, c.limits);
+        json args = {{"method", "GET"}, {"url", server.url(c.path)}};
+        args.update(c.extra);
+        auto [answer, rid] = send(*http, args);
+        std::string error;
+        if (c.head_arrives) {
+            ASSERT_TRUE(answer.ok) << answer.json;
+            EXPECT_EQ(unbase64(value_of(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait())["data"]), "{");
+            error = error_of(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait());
+        } else {
+            error = error_of(answer);
+        }
+        EXPECT_EQ(error.rfind("error sending request for url (" + server.url(c.path) + "): ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(http->open_requests(), 0u);
+    }
+}
+
+TEST_F(HttpFacilityTest, ABodyPausedForTheSlowerReaderOutlastsTheIdleBound) {
+    constexpr std::uint64_t kSize = 4ull * 1024 * 1024;
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) {
+        Reply reply;
+        reply.generated = kSize;
+        return reply;
+    });
+    HttpLimits limits{256 * 1024, 64 * 1024};
+    limits.idle_timeout = std::chrono::seconds(1);
+    auto http = facility(std::nullopt, limits);
+    auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/big")}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    // The buffer fills and the transfer pauses while nobody reads, for longer than the bound.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(read_all(*http, rid).size(), kSize);
+}
+
 }  // namespace

@@ -197,6 +197,18 @@ void HttpsServer::serve(long long descriptor, const TestCa& ca) {
     socket.setSslConfiguration(config);
     socket.startServerEncryption();
     if (!socket.waitForEncrypted(10000)) return;
+    // Reads and drops whatever comes until the client leaves.
+    const auto hold_until_gone = [&](QSslSocket& held) {
+        while (!stop_ && held.state() == QAbstractSocket::ConnectedState) {
+            held.waitForReadyRead(50);
+            held.readAll();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (held.state() != QAbstractSocket::ConnectedState) ++clients_gone_;
+        }
+        cv_.notify_all();
+    };
 
     QByteArray buffer;
     for (bool reused = false;; reused = true) {
@@ -228,6 +240,7 @@ void HttpsServer::serve(long long descriptor, const TestCa& ca) {
 
         const Reply reply = handler_(request);
         if (reply.drop) break;
+        if (reply.silent) return hold_until_gone(socket);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
         const std::uint64_t length_out = reply.stall || reply.declared_length ? reply.declared_length
                                           : reply.generated                   ? reply.generated
@@ -258,18 +271,7 @@ void HttpsServer::serve(long long descriptor, const TestCa& ca) {
         }
         while (socket.bytesToWrite() + socket.encryptedBytesToWrite() > 0)
             if (!socket.waitForBytesWritten(30000)) break;
-        if (reply.stall) {
-            while (!stop_ && socket.state() == QAbstractSocket::ConnectedState) {
-                socket.waitForReadyRead(50);
-                socket.readAll();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                if (socket.state() != QAbstractSocket::ConnectedState) ++clients_gone_;
-            }
-            cv_.notify_all();
-            return;
-        }
+        if (reply.stall) return hold_until_gone(socket);
         if (!reply.keep_alive) break;
     }
     socket.disconnectFromHost();

@@ -56,6 +56,8 @@ struct Reply {
     bool keep_alive = false;
     // Closes the connection without answering, as a server that went away after the request arrived.
     bool drop = false;
+    // Never answers and holds the connection until the client leaves, as a half-open one does.
+    bool silent = false;
 };
 
 // Byte `i` of a generated body.

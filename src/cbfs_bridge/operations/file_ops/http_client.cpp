@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -26,6 +27,7 @@ bool g_set = false;
 std::optional<std::string> g_proxy;
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // The parsed authorities of a PEM bundle, plus libcurl's default folder of
 // hashed certificates (looked up lazily, as libcurl would); none when the
@@ -382,6 +384,12 @@ PartBodyStream part_body_stream(const std::vector<std::uint8_t>& part, std::shar
 
 namespace {
 
+std::atomic<Clock::rep> g_deadline{Clock::time_point::max().time_since_epoch().count()};
+
+Clock::time_point requests_deadline() { return Clock::time_point(Clock::duration(g_deadline.load())); }
+
+bool past_deadline() { return Clock::now() >= requests_deadline(); }
+
 struct Exchange {
     const SendOptions* options = nullptr;
     CURL* easy = nullptr;
@@ -442,6 +450,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& x = *static_cast<Exchange*>(user);
     const SendOptions& o = *x.options;
+    if (past_deadline()) {
+        if (!x.answered) x.interrupted = Interrupted::Cancelled;
+        return 1;
+    }
     if (x.answered) {
         // A refused answer's body is read within the same limit.
         return o.last_progress && Clock::now() - x.answered_at >= o.stall_limit ? 1 : 0;
@@ -479,8 +491,16 @@ bool is_connect_failure(CURLcode code) {
 
 }  // namespace
 
+void end_requests_by(Clock::time_point deadline) {
+    const Clock::rep wanted = deadline.time_since_epoch().count();
+    Clock::rep current = g_deadline.load();
+    while (wanted < current && !g_deadline.compare_exchange_weak(current, wanted)) {
+    }
+}
+
 SendResult send_request(const HttpRequest& request, SendOptions options) {
     if (options.cancel && options.cancel->is_cancelled()) return Interrupted::Cancelled;
+    if (past_deadline()) return TransportError{CURLE_ABORTED_BY_CALLBACK, false, "the program is quitting"};
     if (!request.client) return TransportError{CURLE_FAILED_INIT, false, "no HTTP client"};
     CURL* easy = static_cast<CURL*>(request.client->take_handle());
     if (easy == nullptr) return TransportError{CURLE_FAILED_INIT, false, "libcurl could not start a transfer"};
@@ -523,8 +543,18 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
     }
     if (settings.connect_timeout)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
-    if (options.whole_timeout)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.whole_timeout->count()));
+    // Also within the quit deadline, should one be set while connecting.
+    std::optional<std::chrono::milliseconds> whole = options.whole_timeout;
+    if (const auto deadline = requests_deadline(); deadline != Clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + 1ms;
+        whole = whole ? std::min(*whole, left) : left;
+    }
+    if (whole) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, whole->count())));
+    // A request without a watchdog of its own ends once no byte moved for the stall bound.
+    if (!options.last_progress) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(STORAGE_IDLE_LIMIT.count() / 1000));
+    }
 
     for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     // A wait for "100 Continue" costs a round trip per request.

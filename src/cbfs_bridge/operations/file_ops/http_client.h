@@ -29,6 +29,8 @@ namespace vbd::cbfs_bridge::operations::file_ops {
 
 inline constexpr std::chrono::milliseconds STORAGE_CONNECT_TIMEOUT{30'000};
 inline constexpr std::chrono::milliseconds STORAGE_EXCHANGE_LIMIT{60'000};
+// A completion or abort ends once no byte moved for this long.
+inline constexpr std::chrono::milliseconds STORAGE_IDLE_LIMIT{30'000};
 // Largest piece of a part handed to libcurl at once.
 inline constexpr std::size_t kBodyPieceSize = 262'144;
 // Most bytes of a refused answer's body that are read.
@@ -226,6 +228,10 @@ struct SendOptions {
 };
 
 SendResult send_request(const HttpRequest& request, SendOptions options);
+
+// At quit: every request ends by `deadline`, whatever the network does (one under
+// way is interrupted, a later one fails at once). The earliest deadline set counts.
+void end_requests_by(std::chrono::steady_clock::time_point deadline);
 
 // ---- outcome rules ----------------------------------------------------------
 

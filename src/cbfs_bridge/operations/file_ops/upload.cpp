@@ -79,7 +79,7 @@ BridgeStatus upload_chunk_producer(const RegisteredFileUpload& upload, BlockChan
     std::uint64_t index = 0;
     while (upload.file_size - offset > 0) {
         if (stop.load()) return shell::Err(BridgeError::upload("Upload channel closed unexpectedly"));
-        const std::int64_t length = std::min(upload.file_size - offset, UPLOAD_CHUNK_SIZE);
+        const std::int64_t length = std::min(upload.file_size - offset, std::max<std::int64_t>(1, upload.block_size));
         auto block = upload.read(static_cast<std::uint64_t>(offset), length);
         if (!block.ok()) {
             VBD_DEBUG(kTarget, "[UPLOAD] Error reading chunk {}: {}", index, bridge_error_text(block.error()));
@@ -207,14 +207,23 @@ BridgeStatus send_registered_file(const RegisteredFileUpload& upload, std::share
             fmt::format("Failed to upload registered file for task {}: {}", upload.task_id, text)));
     }
     const auto& response = std::get<HttpResponse>(result);
+    // Once every byte was taken the producer has handed over its last block; before
+    // that it may wait on a full channel that nobody reads any more.
+    finish_producer();
     if (response.status < 200 || response.status > 299) {
-        finish_producer();
         // The body may echo names or paths: only its error code or size is logged.
         VBD_DEBUG(kTarget, "[UPLOAD] Server error ({}): {}", status_text(response.status),
                   describe_error_body(response.body));
         return shell::Err(BridgeError::upload(fmt::format("Upload failed with status code: {}", status_text(response.status))));
     }
-    if (producer.joinable()) producer.join();
+    if (sent < upload.file_size) {
+        // The server cannot hold what it never got: no success for a file sent in part.
+        VBD_DEBUG(kTarget, "[UPLOAD] Answered {} after {} of {} bytes", status_text(response.status), sent,
+                  upload.file_size);
+        return shell::Err(BridgeError::upload(fmt::format(
+            "Failed to upload registered file for task {}: the server answered before the whole file was sent",
+            upload.task_id)));
+    }
     if (!produced) return shell::Err(BridgeError::upload("Reader task panicked: the reader ended without a result"));
     return *produced;
 }

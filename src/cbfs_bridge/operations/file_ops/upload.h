@@ -49,6 +49,8 @@ struct RegisteredFileUpload {
     CancellationToken cancel;
     // Time without a byte taken by the request (or, once answered, to read a refusal).
     std::chrono::milliseconds no_progress_limit = STORAGE_EXCHANGE_LIMIT;
+    // Largest block read from the kit in one step.
+    std::int64_t block_size = UPLOAD_CHUNK_SIZE;
 };
 
 // Streams the file from the kit through a channel of two blocks; answers

@@ -175,7 +175,28 @@ describe("injected faults", () => {
     assert.ok(Date.now() - start >= 700, "reading 3000 bytes at 4000 B/s takes about 0.75 s");
   });
 
+  it("answers early, before the request body is read, and then stops reading", async () => {
+    c.control.fault({ route: "POST /datarooms/upload/file", status: 200, body: {}, early: true, times: 1 });
+    const size = 32 * 1024 * 1024;
+    const outcome = await new Promise<{ status: number | undefined; bodyDone: boolean }>((resolve, reject) => {
+      const req = httpsRequest({
+        host: "127.0.0.1", port: c.server.port, method: "POST", path: "/datarooms/upload/file?fileId=none", ca: c.server.caPem, agent: false,
+        headers: { authorization: `Bearer ${token}`, "content-type": "application/octet-stream", "content-length": String(size) },
+      }, (res) => {
+        resolve({ status: res.statusCode, bodyDone: req.writableFinished });
+        req.destroy();
+      });
+      req.on("error", (e) => (req.destroyed ? undefined : reject(e)));
+      req.end(Buffer.alloc(size, 1));
+    });
+    assert.deepEqual(outcome, { status: 200, bodyDone: false });
+    await new Promise((r) => setTimeout(r, 100));
+    const logged = c.control.requests({ path: "/datarooms/upload/file" }).at(-1)!;
+    assert.ok(logged.requestBytes < size, `read ${logged.requestBytes} bytes`);
+  });
+
   it("refuses a bad rule", () => {
+    assert.throws(() => c.control.fault({ route: "/api", latencyMs: 1, early: true }), /early/);
     assert.throws(() => c.control.fault({ route: "/api", status: 500, drop: { at: "request" } }), /one of/);
     assert.throws(() => c.control.fault({ status: 500 }), /route or operation/);
     assert.throws(() => c.control.fault({ route: "/api", stall: { at: "later" as "body" } }), /stall.at/);

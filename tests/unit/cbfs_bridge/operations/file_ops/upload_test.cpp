@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -148,6 +151,29 @@ TEST_F(RegisteredFile, CancellingStopsTheRequestAndTheReader) {
     const auto before = server->requests("POST", "/datarooms/upload/file").size();
     EXPECT_EQ(text_of(send(u)), "Upload error: Upload cancelled for task 7");
     EXPECT_EQ(server->requests("POST", "/datarooms/upload/file").size(), before);
+}
+
+TEST_F(RegisteredFile, AnAnswerBeforeTheWholeFileIsNeitherAHangNorASuccess) {
+    // Small blocks: the channel is full and the producer waits on it when the answer comes.
+    auto u = upload_of(8 * 1024 * 1024);
+    u.block_size = 64 * 1024;
+    // Also how long the answered exchange may still take; room for a loaded machine.
+    u.no_progress_limit = 5s;
+    server->fault({{"route", "POST /datarooms/upload/file"}, {"status", 200}, {"body", nlohmann::json::object()},
+                   {"early", true}, {"times", 1}});
+    auto outcome = std::async(std::launch::async, [&] { return text_of(send(u)); });
+    if (outcome.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the upload never ends";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(outcome.get(), "Upload error: Failed to upload registered file for task 7: the server answered "
+                             "before the whole file was sent");
+    EXPECT_LT(reads.size(), 128u) << "the producer stopped reading";
+    // The next upload of the file goes through whole.
+    u.no_progress_limit = STORAGE_EXCHANGE_LIMIT;
+    EXPECT_EQ(text_of(send(u)), "<ok>");
+    EXPECT_TRUE(server->content(file_id) == std::string(data.begin(), data.end()));
 }
 
 TEST(RegisteredFileCommand, RefusalsBeforeAnythingIsSent) {
