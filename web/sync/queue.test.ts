@@ -111,7 +111,7 @@ describe('lanes: browsing beside transfers, one item in order', () => {
   // Every handler logs its start and end and holds until its action's gate opens.
   function gated() {
     const log: string[] = []
-    const gates = new Map<string, ReturnType<typeof deferred>>()
+    const gates = new Map<string, ReturnType<typeof deferred<void>>>()
     const gate = (id: string) => {
       if (!gates.has(id)) gates.set(id, deferred())
       return gates.get(id)!
