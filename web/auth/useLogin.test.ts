@@ -56,6 +56,8 @@ beforeEach(async () => {
 afterEach(async () => {
   scope?.stop()
   scope = null
+  // A save still waiting for its delay would land in the next test's native stores.
+  await useAuthStore().$save().catch(() => {})
   await settle()
   vi.useRealTimers()
   resetSignIn()
