@@ -25,6 +25,11 @@ export class ReloginError extends Error {
   }
 }
 
+/** The user request got no answer, or the server failed to give one (5xx): a later try may succeed. */
+export class ServerUnavailableError extends Error {
+  override name = 'ServerUnavailableError'
+}
+
 /** The browser round trip did not come back in time, or a newer one replaced it. */
 export class SignInAbandonedError extends Error {
   override name = 'SignInAbandonedError'

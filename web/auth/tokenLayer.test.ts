@@ -116,6 +116,7 @@ describe('renewal by timer', () => {
     ['exactly 2 minutes left: renewed after one', 120_000, 'rt', 60_000],
     ['no lifetime: no timer', null, 'rt', null],
     ['no refresh token: no timer', 600_000, null, null],
+    ['60 days left, beyond one timer: renewed a minute before the end', 60 * 86_400_000, 'rt', 60 * 86_400_000 - 60_000],
   ])('%s', async (_what, left, refreshToken, renewsAfter) => {
     const { layer, options } = layerWith(token('first', left, refreshToken))
     await layer.start()

@@ -8,6 +8,8 @@ import type { OAuth2Token } from './token'
 export const RENEW_BEFORE_EXPIRY_MS = 60_000
 /** A token with less left than this gets no timer; it is renewed when it is next needed. */
 export const MIN_LIFETIME_FOR_TIMER_MS = 120_000
+/** The longest delay a timer takes; a longer one fires at once (about 24.8 days). */
+export const MAX_TIMER_DELAY_MS = 2 ** 31 - 1
 export const REAUTH_NEEDED = 'Unable to obtain OAuth2 tokens, a full reauth may be needed'
 
 export interface TokenLayerOptions {
@@ -106,10 +108,13 @@ export class OAuth2TokenLayer implements TokenLayer {
     if (token.expiresAt === null || !token.refreshToken) return
     const left = token.expiresAt - this.now()
     if (left < MIN_LIFETIME_FOR_TIMER_MS) return
+    const delay = left - RENEW_BEFORE_EXPIRY_MS
     this.timer = setTimeout(() => {
       this.timer = undefined
+      // A renewal further away than one timer can wait waits in steps.
+      if (delay > MAX_TIMER_DELAY_MS) return this.schedule(token)
       this.renew().catch((error: unknown) => console.error(`[oauth2] Scheduled token renewal failed: ${String(error)}`))
-    }, left - RENEW_BEFORE_EXPIRY_MS)
+    }, Math.min(delay, MAX_TIMER_DELAY_MS))
   }
 }
 

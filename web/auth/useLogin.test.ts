@@ -56,6 +56,8 @@ beforeEach(async () => {
 afterEach(async () => {
   scope?.stop()
   scope = null
+  // A save still waiting for its delay would land in the next test's native stores.
+  await useAuthStore().$save().catch(() => {})
   await settle()
   vi.useRealTimers()
   resetSignIn()
@@ -69,6 +71,12 @@ const deliver = async (links: string[] | null) => {
   await settle()
 }
 const untilOpened = (count: number) => vi.waitFor(() => expect(stand.opened).toHaveLength(count))
+// The user request answers these first, then the user record.
+const answersInTurn = (...first: Array<Response | Error>) => () => {
+  const next = first.shift()
+  if (next instanceof Error) throw next
+  return next ?? json({ user: USER })
+}
 const reports = () => vi.mocked(captureError).mock.calls.map(([, options]) => options?.operation)
 
 describe('signing in through the browser', () => {
@@ -228,13 +236,41 @@ describe('completing the sign-in', () => {
     const logs = captureConsole()
     const { login, handleUserSwitch } = start()
     expect(await signIn(login)).toBeInstanceOf(ReloginError)
-    expect(useAuthStore().oAuthToken).not.toBeNull()
     stand.dialogAnswers.push('Cancel')
     expect(await handleUserSwitch()).toBe(false)
     logs.restore()
     expect(useAuthStore().oAuthToken).toBeNull()
     expect(useUserStore().user?.uuid).toBe('someone-else')
     expect(stand.questions[0]).toMatchObject({ kind: 'warning', buttons: 'OkCancel', title: 'Confirm Unlink Account' })
+  })
+
+  it('holds the token of the new account back until the switch is answered, and puts it to work after the teardown', async () => {
+    await useUserStore().$start()
+    useUserStore().setUser({ ...USER, uuid: 'someone-else' })
+    let attachedAtTeardown: unknown = 'not torn down'
+    configureAccount({
+      teardownSync: vi.fn(async () => void (attachedAtTeardown = oauthService.getOAuthFetch())),
+      removeNativeListeners: vi.fn(async () => {}),
+      resetSyncStore: vi.fn(),
+    })
+    const logs = captureConsole()
+    const { login, handleUserSwitch } = start()
+    expect(await signIn(login)).toBeInstanceOf(ReloginError)
+    // The question is open: the engine's requests go without the new token, and nothing stored it.
+    await getHttpClient().get('/api/2/datarooms')
+    await useAuthStore().$save()
+    expect(facility.mock.calls.map(([url, init]) => [String(url).replace(/^.*\/api/, '/api'), (init?.headers as Record<string, string> | undefined)?.Authorization])).toEqual([
+      ['/api/2/user', 'Bearer at-1'],
+      ['/api/2/datarooms', undefined],
+    ])
+    expect(useAuthStore().oAuthToken).toBeNull()
+    expect(stand.native.stores.auth?.oAuthToken ?? null).toBeNull()
+    stand.dialogAnswers.push('Ok')
+    expect(await handleUserSwitch()).toBe(true)
+    logs.restore()
+    expect(attachedAtTeardown).toBeNull()
+    expect(useAuthStore().oAuthToken?.accessToken).toBe('at-1')
+    expect(facility.mock.calls.at(-1)?.[1]?.headers).toMatchObject({ Authorization: 'Bearer at-1' })
   })
 
   it('switches to the new account when the user agrees', async () => {
@@ -257,7 +293,7 @@ describe('completing the sign-in', () => {
     userAnswer = answer
     const logs = captureConsole()
     const { login } = start()
-    expect(String(await signIn(login))).toBe(`Error: ${text}`)
+    expect((await signIn(login)) as Error).toHaveProperty('message', text)
     logs.restore()
   })
 })
@@ -279,15 +315,40 @@ describe('automatic sign-in', () => {
   })
 
   it('clears the token and reports when it fails otherwise', async () => {
-    userAnswer = () => new Response('', { status: 503 })
+    userAnswer = () => new Response('', { status: 404 })
     useAuthStore().setToken({ accessToken: 'stored', expiresAt: null, refreshToken: null })
     const logs = captureConsole()
     const { autoLogin } = start()
-    await expect(autoLogin()).rejects.toThrow('Failed to fetch user data, status code: 503')
+    await expect(autoLogin()).rejects.toThrow('Failed to fetch user data, status code: 404')
     logs.restore()
     expect(reports()).toEqual(['auth.queryUser', 'auth.autoLogin'])
-    expect(logs.lines).toContain('Auto-login failed: Error: Failed to fetch user data, status code: 503')
+    expect(logs.lines).toContain('Auto-login failed: Error: Failed to fetch user data, status code: 404')
     expect(useAuthStore().oAuthToken).toBeNull()
+  })
+
+  it.each([
+    ['a 503 answer to the user request', 'stored', () => void (userAnswer = answersInTurn(new Response('', { status: 503 })))],
+    ['no answer to the user request', 'stored', () => void (userAnswer = answersInTurn(new TypeError('Failed to fetch')))],
+    ['an unreachable token endpoint for the renewal', 'at-1', () => void stand.tokens.answers.push(new TypeError('x'), new TypeError('x'))],
+  ])('keeps the stored token after %s and tries again', async (_what, usedToken, failOnce) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    failOnce()
+    const expired = usedToken !== 'stored'
+    useAuthStore().setToken({ accessToken: 'stored', expiresAt: expired ? Date.now() - 1 : null, refreshToken: 'rt' })
+    const logs = captureConsole()
+    const { autoLogin } = start()
+    let done = false
+    const signedIn = autoLogin().then(() => (done = true))
+    await vi.waitFor(() => expect(logs.lines.join('\n')).toMatch(/Auto-login could not reach the server, trying again in 2000 ms/))
+    expect(useAuthStore().oAuthToken).not.toBeNull()
+    expect(done).toBe(false)
+    await vi.advanceTimersByTimeAsync(2_000)
+    await signedIn
+    logs.restore()
+    expect(useUserStore().user).toEqual(USER)
+    expect(facility.mock.calls.at(-1)?.[1]?.headers).toMatchObject({ Authorization: `Bearer ${usedToken}` })
+    expect(reports()).not.toContain('auth.autoLogin')
+    expect(router.currentRoute.value.path).toBe('/main')
   })
 })
 

@@ -10,12 +10,13 @@ import { addAuthBreadcrumb, captureError, getApplicationInfo, getPipClient } fro
 import { accountDeps } from './accountDeps'
 import { updateAppIcon } from './appIcon'
 import { useAuthStore } from './authStore'
-import { MissingRoleError, NoTokenError, OAuthStateError, ReloginError, SignInAbandonedError } from './errors'
+import { MissingRoleError, NoTokenError, OAuthStateError, ReloginError, ServerUnavailableError, SignInAbandonedError } from './errors'
 import { oauthService } from './oauthService'
 import { REDIRECT_URI, SIGN_IN_TIMEOUT_MS } from './settings'
 import type { OAuth2Token } from './token'
+import { REAUTH_NEEDED } from './tokenLayer'
 import { useAccountUnlink } from './useAccountUnlink'
-import { useUserStore, type UserRecord } from './userStore'
+import { queryUser, useUserStore, type UserRecord } from './userStore'
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url'
 
@@ -29,6 +30,11 @@ interface Waiting {
 const isLoadingOAuth = ref(false)
 let waiting: Waiting | null = null
 let inFlight: Promise<void> | null = null
+// The new account's token while the user is asked about the switch; used by nothing else.
+let switchToken: OAuth2Token | null = null
+
+/** Waits between automatic sign-ins that found the server unavailable; the last one repeats. */
+export const AUTO_LOGIN_RETRY_DELAYS_MS = [2_000, 5_000, 10_000, 30_000, 60_000]
 
 function settle(outcome: { token: OAuth2Token } | { error: unknown }): void {
   const w = waiting
@@ -138,19 +144,38 @@ async function activateUser(user: UserRecord): Promise<void> {
   useUserStore().validateUserHasVaultbaysDriveRole()
 }
 
-async function completeLogin(token: OAuth2Token): Promise<void> {
-  await oauthService.initializeOAuthFetch(token)
+/**
+ * A browser sign-in while another user is remembered checks the account before its token
+ * is stored or attached: until the switch question is answered, nothing (the engine's
+ * trigger, "Update", queued uploads) may work with the other account's token.
+ */
+async function completeLogin(token: OAuth2Token, fromBrowser: boolean): Promise<void> {
   const users = await startUserStore()
   try {
-    if (users.user) {
+    if (fromBrowser && users.user) {
       addAuthBreadcrumb('Relogin flow - verifying persisted user')
-      const fresh = await users.queryUser()
-      if (fresh.uuid !== users.user.uuid) throw new ReloginError()
+      // A layer still attached would put its own token on the check.
+      oauthService.clear()
+      const fresh = await queryUser(token)
+      if (fresh.uuid !== users.user.uuid) {
+        switchToken = token
+        throw new ReloginError()
+      }
+      await oauthService.initializeOAuthFetch(token)
       users.setUser(fresh)
       await activateUser(fresh)
     } else {
-      addAuthBreadcrumb('Fresh login - activating new user')
-      await activateUser(await users.queryAndSetUser())
+      await oauthService.initializeOAuthFetch(token)
+      if (users.user) {
+        addAuthBreadcrumb('Relogin flow - verifying persisted user')
+        const fresh = await users.queryUser()
+        if (fresh.uuid !== users.user.uuid) throw new ReloginError()
+        users.setUser(fresh)
+        await activateUser(fresh)
+      } else {
+        addAuthBreadcrumb('Fresh login - activating new user')
+        await activateUser(await users.queryAndSetUser())
+      }
     }
   } catch (error) {
     // A refused account's token must not stay stored and attached to requests.
@@ -159,6 +184,17 @@ async function completeLogin(token: OAuth2Token): Promise<void> {
   }
   await updateAppIcon('normal')
   addAuthBreadcrumb('Login completed successfully')
+}
+
+/** A failure that says nothing about the session: no answer, or a failing server. */
+function isPassingFailure(error: unknown, stored: OAuth2Token | null): boolean {
+  if (error instanceof ServerUnavailableError) return true
+  // The renewal failed without a refusal (which would have cleared the token).
+  return error instanceof Error && error.message === REAUTH_NEEDED && stored?.refreshToken != null
+}
+
+function pause(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms))
 }
 
 function makeCallbacks(router: Router) {
@@ -182,6 +218,7 @@ export function resetSignIn(): void {
   if (waiting) clearTimeout(waiting.timer)
   waiting = null
   inFlight = null
+  switchToken = null
   isLoadingOAuth.value = false
 }
 
@@ -216,7 +253,7 @@ export function useLogin() {
     }
     const run: Promise<void> = (async () => {
       try {
-        await completeLogin(await authorize())
+        await completeLogin(await authorize(), true)
       } finally {
         isLoadingOAuth.value = false
         inFlight = null
@@ -226,21 +263,33 @@ export function useLogin() {
     return run
   }
 
+  /** Signs in with the stored token; a server that is unavailable for now is tried again, the token kept. */
   async function autoLogin(): Promise<void> {
     addAuthBreadcrumb('Attempting auto-login')
-    try {
-      await completeLogin(auth.getToken())
-    } catch (error) {
-      if (error instanceof NoTokenError || error instanceof ReloginError) throw error
-      console.error(`Auto-login failed: ${String(error)}`)
-      captureError(error, { operation: 'auth.autoLogin', level: 'error' })
-      await auth.clearAuth()
-      throw error
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await completeLogin(auth.getToken(), false)
+        return
+      } catch (error) {
+        if (error instanceof NoTokenError || error instanceof ReloginError) throw error
+        if (isPassingFailure(error, auth.oAuthToken)) {
+          const delay = AUTO_LOGIN_RETRY_DELAYS_MS[Math.min(attempt, AUTO_LOGIN_RETRY_DELAYS_MS.length - 1)]
+          console.warn(`Auto-login could not reach the server, trying again in ${delay} ms: ${String(error)}`)
+          await pause(delay)
+          continue
+        }
+        console.error(`Auto-login failed: ${String(error)}`)
+        captureError(error, { operation: 'auth.autoLogin', level: 'error' })
+        await auth.clearAuth()
+        throw error
+      }
     }
   }
 
   /** Another account signed in: unlink the remembered one if the user agrees. */
   async function handleUserSwitch(): Promise<boolean> {
+    const token = switchToken
+    switchToken = null
     if (!(await confirmAndTeardownSync())) {
       // The other account's token goes with the declined switch.
       await auth.clearAuth()
@@ -250,6 +299,8 @@ export function useLogin() {
     await accountDeps().removeNativeListeners()
     const users = useUserStore()
     try {
+      // Only now, with the remembered account's engine gone, does the new token go to work.
+      if (token) await oauthService.initializeOAuthFetch(token)
       await activateUser(await users.queryAndSetUser())
     } catch (error) {
       if (error instanceof MissingRoleError) await auth.clearAuth()

@@ -6,7 +6,9 @@ import { defineStore } from 'pinia'
 import { z } from 'zod'
 import { getHttpClient } from '../api'
 import { addAuthBreadcrumb, captureError, setErrorReportUser } from '../telemetry'
-import { MissingRoleError } from './errors'
+import { MissingRoleError, ServerUnavailableError } from './errors'
+import type { OAuth2Token } from './token'
+import { REAUTH_NEEDED } from './tokenLayer'
 
 export const VAULTBAYS_DRIVE_ROLE = 'ROLE_VAULTBAYS_DRIVE'
 export const USER_PATH = '/api/2/user'
@@ -26,12 +28,24 @@ export const userRecordSchema = z.object({
 
 export type UserRecord = z.infer<typeof userRecordSchema>
 
-export async function queryUser(): Promise<UserRecord> {
+/**
+ * GET /api/2/user. With `token`, the request carries that token only (the token layer is
+ * the caller's to detach): an account is checked before its token is stored or used.
+ */
+export async function queryUser(token?: OAuth2Token): Promise<UserRecord> {
   addAuthBreadcrumb('Fetching user data')
-  const response = await getHttpClient().get(USER_PATH)
+  let response: Response
+  try {
+    response = await getHttpClient().get(USER_PATH, token ? { headers: { Authorization: `Bearer ${token.accessToken}` } } : {})
+  } catch (error) {
+    // The token layer's own failure (no token to be had) is not the network's.
+    if (error instanceof Error && error.message === REAUTH_NEEDED) throw error
+    throw new ServerUnavailableError(`Failed to fetch user data: ${error instanceof Error ? error.message : String(error)}`)
+  }
   if (response.status !== 200) {
     await response.body?.cancel().catch(() => {})
-    const error = new Error(`Failed to fetch user data, status code: ${response.status}`)
+    const message = `Failed to fetch user data, status code: ${response.status}`
+    const error = response.status >= 500 ? new ServerUnavailableError(message) : new Error(message)
     console.error(error.message)
     captureError(error, { operation: 'auth.queryUser', details: { statusCode: response.status }, level: 'error' })
     throw error

@@ -101,4 +101,32 @@ describe('DatabaseManager', () => {
     expect(db.rows().map((r) => r.id)).toEqual(['r2'])
     expect(DatabaseManager.activeOperations).toBe(0)
   })
+
+  it('never runs a statement that waited for one transaction inside the next, which then rolls back', async () => {
+    const insert = "INSERT INTO node (id, displayName, type, remote_name) VALUES (?, ?, 'dataroom', ?)"
+    const ticks = async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve()
+    }
+    let release!: () => void
+    const held = new Promise<void>((resolve) => (release = resolve))
+    const first = DatabaseManager.withTransaction(async (conn) => {
+      await conn.execute(insert, ['t1', 'T1', 'T1'])
+      await held
+    })
+    await vi.waitFor(() => expect(db.rows().map((r) => r.id)).toEqual(['t1']))
+    // Both wait for the first transaction and wake when it ends.
+    const outside = DatabaseManager.withDb((conn) => conn.execute(insert, ['s', 'S', 'S']))
+    await ticks()
+    const second = DatabaseManager.withTransaction(async (conn) => {
+      await conn.execute(insert, ['t2', 'T2', 'T2'])
+      throw new Error('refused')
+    })
+    await ticks()
+    release()
+    await first
+    await expect(outside).resolves.toMatchObject({ rowsAffected: 1 })
+    await expect(second).rejects.toThrow('refused')
+    expect(db.rows().map((r) => r.id)).toEqual(['s', 't1'])
+    expect(DatabaseManager.activeOperations).toBe(0)
+  })
 })

@@ -110,18 +110,15 @@ export class DatabaseManager {
   }
 
   private static waitingForTransactions(db: Database): SqlConnection {
-    const idle = async (): Promise<void> => {
+    // The last check and the send happen in one step: a transaction that begins
+    // as this statement wakes would otherwise take it in (and roll it back with it).
+    const whenIdle = async <T>(send: () => Promise<T>): Promise<T> => {
       while (this.transaction) await this.transaction
+      return send()
     }
     return {
-      execute: async (query, values) => {
-        await idle()
-        return db.execute(query, values)
-      },
-      select: async <T>(query: string, values?: SqlValue[]) => {
-        await idle()
-        return db.select<T>(query, values)
-      },
+      execute: (query, values) => whenIdle(() => db.execute(query, values)),
+      select: <T>(query: string, values?: SqlValue[]) => whenIdle(() => db.select<T>(query, values)),
     }
   }
 }

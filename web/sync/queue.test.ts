@@ -106,6 +106,122 @@ describe('order and one action at a time', () => {
   })
 })
 
+describe('lanes: browsing beside transfers, one item in order', () => {
+  const name = (action: SyncAction) => `${action.type} ${action.nodeId}`
+  // Every handler logs its start and end and holds until its action's gate opens.
+  function gated() {
+    const log: string[] = []
+    const gates = new Map<string, ReturnType<typeof deferred<void>>>()
+    const gate = (id: string) => {
+      if (!gates.has(id)) gates.set(id, deferred())
+      return gates.get(id)!
+    }
+    const run = async (action: SyncAction) => {
+      log.push(`start ${name(action)}`)
+      await gate(name(action)).promise
+      log.push(`end ${name(action)}`)
+    }
+    handlers(Object.fromEntries(Object.values(engine.sync.SyncActionType).map((type) => [type, run])) as SyncActionHandlers)
+    return { log, open: (action: SyncAction) => gate(name(action)).resolve() }
+  }
+
+  const upload = (nodeId: string, parentId: string, taskId = '7') =>
+    engine.sync.uploadFileAction(nodeId, taskId, parentId, 'f.bin', 1, 1, 'KEEP_BOTH', noop, noop, noop, noop, noop, noop)
+  const download = (path: string, taskId = '8') => engine.sync.downloadFileAction(path, taskId, path, undefined, noop, noop, noop)
+
+  it('lists, renames and applies server changes while a download and an upload run', async () => {
+    const { sync } = engine
+    const { log, open } = gated()
+    const big = download('/R/big.bin')
+    const sent = upload('TEMP_u', 'folder-1')
+    const transfers = [sync.enqueueSyncAction(big), sync.enqueueSyncAction(sent)]
+    await settle()
+    const short = [
+      sync.listDirectoryAction('child-1', '20', 'file', noop, noop, noop),
+      sync.listDirectoryAction('child-2', '20', 'folder', noop, noop, noop),
+      sync.renameL2RAction('other', '21', noop, noop),
+      sync.createR2LAction('new-1', 'file', noop, noop, noop),
+    ]
+    const waits = short.map((action) => sync.enqueueSyncAction(action))
+    short.forEach(open)
+    await Promise.all(waits)
+    expect(log).toEqual([
+      `start ${name(big)}`,
+      `start ${name(sent)}`,
+      ...short.flatMap((action) => [`start ${name(action)}`, `end ${name(action)}`]),
+    ])
+    expect(sync.syncQueuePendingCount()).toBe(2)
+    open(big)
+    open(sent)
+    await Promise.all(transfers)
+    expect(sync.syncQueuePendingCount()).toBe(0)
+  })
+
+  it('holds a rename of an uploading file outside its lane: the listings behind it go on', async () => {
+    const { sync } = engine
+    const { log, open } = gated()
+    const sent = upload('TEMP_u', 'folder-1')
+    const rename = sync.renameL2RAction('TEMP_u', '32', noop, noop)
+    const listing = sync.listDirectoryAction('child', '20', 'file', noop, noop, noop)
+    const waits = [sent, rename, listing].map((action) => sync.enqueueSyncAction(action))
+    open(listing)
+    open(rename)
+    await waits[2]
+    expect(log).toEqual([`start ${name(sent)}`, `start ${name(listing)}`, `end ${name(listing)}`])
+    open(sent)
+    await Promise.all(waits)
+    expect(log.slice(3)).toEqual([`end ${name(sent)}`, `start ${name(rename)}`, `end ${name(rename)}`])
+  })
+
+  it.each([
+    ['a download waits for the listing queued before it', () => engine.sync.listDirectoryAction('file-a', '20', 'file', noop, noop, noop), () => download('/R/a'), true],
+    ['an upload waits for its folder\'s creation', () => engine.sync.createFolderL2RAction('TEMP_f', '30', noop, noop, noop), () => upload('TEMP_u', 'TEMP_f'), true],
+    ['an upload waits for any short action queued before it', () => engine.sync.renameL2RAction('elsewhere', '31', noop, noop), () => upload('TEMP_u', 'folder-1'), true],
+    ['a rename of the uploading file waits for the upload', () => upload('TEMP_u', 'folder-1'), () => engine.sync.renameL2RAction('TEMP_u', '32', noop, noop), true],
+    ['a move of the uploading file waits for the upload', () => upload('TEMP_u', 'folder-1'), () => engine.sync.moveL2RAction('TEMP_u', '33', 'folder-2', noop, noop), true],
+    ['the deletion of its folder waits for the upload', () => upload('TEMP_u', 'folder-1'), () => engine.sync.deleteL2RAction('folder-1', '34', noop, noop), true],
+    ['a rename of its folder goes ahead of the upload', () => upload('TEMP_u', 'folder-1'), () => engine.sync.renameL2RAction('folder-1', '35', noop, noop), false],
+    ['a listing goes ahead of an upload into the folder', () => upload('TEMP_u', 'folder-1'), () => engine.sync.listDirectoryAction('folder-1', '36', 'folder', noop, noop, noop), false],
+    ['a server change goes ahead of a download', () => download('/R/a'), () => engine.sync.deleteR2LAction('file-9', noop, noop, noop), false],
+  ])('%s', async (_what, first, second, waits) => {
+    const { sync } = engine
+    const { log, open } = gated()
+    const a = first()
+    const b = second()
+    const done = [sync.enqueueSyncAction(a), sync.enqueueSyncAction(b)]
+    await settle()
+    expect(log).toEqual(waits ? [`start ${name(a)}`] : [`start ${name(a)}`, `start ${name(b)}`])
+    open(a)
+    open(b)
+    await Promise.all(done)
+    expect(log.indexOf(`start ${name(b)}`) > log.indexOf(`end ${name(a)}`)).toBe(waits)
+  })
+
+  it('drops in the teardown an action held for another lane, failing its open task', async () => {
+    const { sync, native } = engine
+    const { log, open } = gated()
+    native.openTasks.set('40', { type: 'get_file_content', path: '/R/a' })
+    sync.openTask('40')
+    const sent = upload('TEMP_u', 'folder-1')
+    const running = sync.enqueueSyncAction(sent)
+    const rename = sync.enqueueSyncAction(sync.renameL2RAction('TEMP_u', '41', noop, noop))
+    const first = sync.listDirectoryAction('child', '20', 'file', noop, noop, noop)
+    const listing = sync.enqueueSyncAction(first)
+    const held = sync.enqueueSyncAction(download('/R/a', '40'))
+    await settle()
+    // The listing runs; the rename waits for the upload, the download for the listing.
+    expect([sync.syncQueuePendingCount(), sync.syncQueueSize()]).toEqual([2, 2])
+    await sync.beginSyncTeardown()
+    await expect(Promise.all([rename, held])).resolves.toEqual([undefined, undefined])
+    expect(native.finalized).toEqual([{ taskId: '40', errorCode: 553648176 }])
+    open(sent)
+    open(first)
+    await Promise.all([running, listing])
+    await sync.syncQueueOnIdle()
+    expect(log).toEqual([`start ${name(sent)}`, `start ${name(first)}`, `end ${name(sent)}`, `end ${name(first)}`])
+  })
+})
+
 describe('cancelled tasks', () => {
   it('drops an upload whose task was cancelled while it waited, abandoning its paused session', async () => {
     const { sync } = engine

@@ -1,5 +1,18 @@
-// The action queue: every change the engine applies runs through one queue, one
-// action at a time, first in first out, for the whole life of the page.
+// The action queue: every change the engine applies runs through it, for the
+// whole life of the page. It has three lanes, each first in first out and one
+// action at a time: downloads, uploads, and the short actions (listings, folder
+// and name changes, the reconciliation's changes on disk). Browsing never waits
+// behind a transfer; what one item needs in order is kept across the lanes:
+//
+// - a download or an upload starts only after every short action queued before
+//   it has ended (an item's listing before its download, a folder's creation or
+//   a rename before an upload registers by parent and name);
+// - a short action about an upload's own row (its rename, move or deletion), or
+//   the deletion of the folder it goes to, is held until that upload, queued
+//   before it, has ended; it is held outside its lane, so the short actions
+//   behind it go on. A listing waits for no transfer.
+//
+// Every wait is for an action queued earlier, so the lanes never wait on each other in a circle.
 
 import { errorText, log } from '../nodedb'
 import PQueue from 'p-queue'
@@ -7,21 +20,57 @@ import { SyncActionType, type SyncAction, type SyncActionHandler, type UploadFil
 import { engineDeps } from './deps'
 import { failTaskIfOpen } from './tasks'
 
-let queue: PQueue | null = null
+export type SyncLane = 'short' | 'download' | 'upload'
+
+const lanes = new Map<SyncLane, PQueue>()
 let teardown = false
 
-interface Waiting {
+interface Entry {
   action: SyncAction
+  dropped: boolean
+  /** Completes the builder's wait without a result (a dropped action). */
   release(): void
+  /** Settles once the action has run, failed or been dropped. */
+  ended: Promise<void>
+  end(): void
 }
 
-// Enqueued and not started yet, in order; what `clearSyncQueue` drops.
-const waiting = new Set<Waiting>()
+// Enqueued and not dispatched yet, in order; what `clearSyncQueue` drops.
+const waiting = new Set<Entry>()
+const openUploads = new Set<Entry>()
+// Short actions held back until an upload of their item has ended.
+const held = new Set<Entry>()
+// The last short action not ended yet: the short lane ends its actions in order.
+let lastShort: Entry | null = null
+let running = 0
 
-/** The queue, created on first use and never replaced. */
-export function getSyncQueue(): PQueue {
-  queue ??= new PQueue({ concurrency: 1 })
+/** The lane an action runs in. */
+export function syncLaneOf(action: SyncAction): SyncLane {
+  if (action.type === SyncActionType.DOWNLOAD_FILE) return 'download'
+  if (action.type === SyncActionType.UPLOAD_FILE) return 'upload'
+  return 'short'
+}
+
+/** One lane's queue, created on first use and never replaced. */
+export function getSyncQueue(lane: SyncLane = 'short'): PQueue {
+  let queue = lanes.get(lane)
+  if (!queue) {
+    queue = new PQueue({ concurrency: 1 })
+    lanes.set(lane, queue)
+  }
   return queue
+}
+
+function concernsUpload(action: SyncAction, upload: UploadFileAction): boolean {
+  if (action.nodeId === upload.nodeId) return true
+  return action.type === SyncActionType.DELETE_L2R && action.nodeId === upload.parentId
+}
+
+function ended(entry: Entry): void {
+  entry.end()
+  openUploads.delete(entry)
+  held.delete(entry)
+  if (lastShort === entry) lastShort = null
 }
 
 /**
@@ -30,14 +79,54 @@ export function getSyncQueue(): PQueue {
  */
 export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
   return new Promise((resolve, reject) => {
-    const entry: Waiting = { action, release: () => resolve(undefined) }
+    const lane = syncLaneOf(action)
+    let end!: () => void
+    const entry: Entry = {
+      action,
+      dropped: false,
+      release: () => resolve(undefined),
+      ended: new Promise<void>((done) => (end = done)),
+      end: () => end(),
+    }
     waiting.add(entry)
-    getSyncQueue()
-      .add(() => {
-        waiting.delete(entry)
-        return dispatchSyncAction(action)
-      })
-      .then(resolve, reject)
+    const run = (before: Entry[]) => {
+      if (lane === 'short') lastShort = entry
+      getSyncQueue(lane)
+        .add(async () => {
+          try {
+            if (before.length > 0) await Promise.all(before.map((other) => other.ended))
+            if (entry.dropped) return undefined
+            waiting.delete(entry)
+            running++
+            try {
+              return await dispatchSyncAction(action)
+            } finally {
+              running--
+            }
+          } finally {
+            ended(entry)
+          }
+        })
+        .then(resolve, reject)
+    }
+    if (lane !== 'short') {
+      const before = lastShort ? [lastShort] : []
+      if (lane === 'upload') {
+        before.push(...held)
+        openUploads.add(entry)
+      }
+      return run(before)
+    }
+    const uploads =
+      action.type === SyncActionType.LIST_DIRECTORY
+        ? []
+        : [...openUploads].filter((upload) => concernsUpload(action, upload.action as UploadFileAction))
+    if (uploads.length === 0) return run([])
+    held.add(entry)
+    void Promise.all(uploads.map((upload) => upload.ended)).then(() => {
+      held.delete(entry)
+      if (!entry.dropped) run([])
+    })
   })
 }
 
@@ -45,19 +134,22 @@ export function enqueueSyncAction(action: SyncAction): Promise<unknown> {
   return addActionSyncQueue(action)
 }
 
-/** Actions waiting to run. */
+/** Actions waiting to run, in every lane. */
 export function syncQueueSize(): number {
-  return getSyncQueue().size
+  return waiting.size
 }
 
-/** Actions running: 0 or 1. */
+/** Actions running: at most one per lane. */
 export function syncQueuePendingCount(): number {
-  return getSyncQueue().pending
+  return running
 }
 
-/** Completes when nothing waits or runs. */
-export function syncQueueOnIdle(): Promise<void> {
-  return getSyncQueue().onIdle()
+/** Completes when nothing waits or runs in any lane. */
+export async function syncQueueOnIdle(): Promise<void> {
+  const queues = () => [...lanes.values()]
+  while (queues().some((queue) => queue.size > 0 || queue.pending > 0)) {
+    await Promise.all(queues().map((queue) => queue.onIdle()))
+  }
 }
 
 /**
@@ -69,7 +161,12 @@ export function syncQueueOnIdle(): Promise<void> {
 export async function clearSyncQueue(): Promise<void> {
   const dropped = [...waiting]
   waiting.clear()
-  getSyncQueue().clear()
+  for (const queue of lanes.values()) queue.clear()
+  for (const entry of dropped) {
+    // One already waiting for another lane's action finds the mark when it wakes.
+    entry.dropped = true
+    ended(entry)
+  }
   await Promise.all(
     dropped.map(async ({ action, release }) => {
       try {

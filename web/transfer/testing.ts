@@ -21,6 +21,8 @@ export interface FakeServer {
   allowedMimeTypes: string[]
   /** The message of a GraphQL error the next registrations answer with. */
   registrationErrors: string[]
+  /** The HTTP status the next registrations are answered with instead (401: no session). */
+  registrationStatus: number[]
   /** Ids that `dataroomContentItemV2` knows. */
   liveFiles: Set<string>
   requests: string[]
@@ -57,6 +59,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
     virusScanning: false,
     allowedMimeTypes: [],
     registrationErrors: [],
+    registrationStatus: [],
     liveFiles: new Set(),
     requests: [],
     notificationsAllowed: true,
@@ -99,6 +102,8 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
         case 'registerFile':
         case 'registerFileV2': {
           await server.onRegistration?.(variables.fileInput as Record<string, unknown>)
+          const status = server.registrationStatus.shift()
+          if (status) return new Response('', { status })
           const error = server.registrationErrors.shift()
           if (error) return respond({ data: null, errors: [{ message: error, path: [operationName] }] })
           const fileId = `11111111-1111-4111-8111-${String(++nextFile).padStart(12, '0')}`

@@ -1,6 +1,8 @@
 // What one run of the upload handler carries, and the decisions its steps share:
 // cancelled, server unreachable, pausing, abandoning a session.
 
+import { useAuthStore } from '../auth/authStore'
+import { REAUTH_NEEDED } from '../auth/tokenLayer'
 import { useConnectionStore } from '../config/connection'
 import { useReleaseFlagsStore } from '../main/releaseFlags'
 import { errorText, log } from '../nodedb'
@@ -36,6 +38,18 @@ export function isServerUnreachable(): boolean {
   return useConnectionStore().status === 'disconnected'
 }
 
+/** Refused only for want of a session: a 401 or no token to be had, with no token stored. */
+export function failedForSignedOut(error: unknown): boolean {
+  if (useAuthStore().oAuthToken) return false
+  let cause: unknown = error
+  for (let depth = 0; typeof cause === 'object' && cause !== null && depth < 4; depth++) {
+    const { statusCode, message, networkError } = cause as { statusCode?: unknown; message?: unknown; networkError?: unknown }
+    if (statusCode === 401 || (typeof message === 'string' && message.includes(REAUTH_NEEDED))) return true
+    cause = networkError
+  }
+  return false
+}
+
 export function isUploadCancelled(action: UploadFileAction, what: string): boolean {
   if (!isTaskCancelled(action.taskId)) return false
   log.debug(`[uploadL2RHandler] Upload cancelled for nodeId=${action.nodeId}; ${what}`)
@@ -56,8 +70,12 @@ export async function abortSessionQuietly(action: UploadFileAction, session: Upl
   }
 }
 
-/** Holds the upload until the server is reachable again; its kit task stays open. */
-export async function pauseUpload(context: HandlerContext, resume: ResumeState | undefined): Promise<void> {
+/** Holds the upload until the server is reachable again, or the user signed in again; its kit task stays open. */
+export async function pauseUpload(
+  context: HandlerContext,
+  resume: ResumeState | undefined,
+  why = 'Server unreachable',
+): Promise<void> {
   const { action } = context
   const position = resume ? `part ${resume.nextPart}` : 'registration'
   if (isSyncTeardownInProgress()) {
@@ -71,7 +89,7 @@ export async function pauseUpload(context: HandlerContext, resume: ResumeState |
     if (resume) await abortSessionQuietly(action, resume.session)
     return
   }
-  log.info(`[uploadL2RHandler] Server unreachable; pausing upload for nodeId=${action.nodeId} at ${position}`)
+  log.info(`[uploadL2RHandler] ${why}; pausing upload for nodeId=${action.nodeId} at ${position}`)
   addFileOperationBreadcrumb('Upload paused — server unreachable', { nodeId: action.nodeId, nextPart: resume?.nextPart })
   setSpanAttributes(context.uploadSpan, { paused: true })
   finishUploadSpan(context)

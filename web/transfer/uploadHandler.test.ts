@@ -182,6 +182,31 @@ describe('pausing and resuming', () => {
   })
 })
 
+describe('an upload refused for want of a session', () => {
+  it('waits while the user is signed out and goes once they have signed in again', async () => {
+    e.transfer.startUploadResumeWatcher()
+    const { useAuthStore } = await import('../auth/authStore')
+    e.server.registrationStatus.push(401)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => row('7')?.status === 'paused', 'paused')
+    expect(e.finalizedOf('7')).toEqual([])
+    expect(e.server.registrations).toHaveLength(0)
+    useAuthStore().setToken({ accessToken: 'at', expiresAt: null, refreshToken: 'rt' })
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations).toHaveLength(1)
+    expect(row('7')).toMatchObject({ status: 'completed' })
+  })
+
+  it('fails as before when a token is stored: the refusal is not for want of a session', async () => {
+    const { useAuthStore } = await import('../auth/authStore')
+    useAuthStore().setToken({ accessToken: 'at', expiresAt: null, refreshToken: 'rt' })
+    e.server.registrationStatus.push(401)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    expect(await e.waitFinalized('7')).toBe(META_INVALID)
+    expect(row('7')).toMatchObject({ status: 'failed', error: 'registration failed' })
+  })
+})
+
 describe('an upload whose folder is created again on the server while it waits', () => {
   it.each([
     ['paused before its registration', false],

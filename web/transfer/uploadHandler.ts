@@ -25,6 +25,7 @@ import { runMultipartUpload, type RegistrationResult } from './multipart'
 import type { UploadSession } from './nativeUpload'
 import {
   abortSessionQuietly,
+  failedForSignedOut,
   finishUploadSpan,
   isResumableUploadEnabled,
   isServerUnreachable,
@@ -304,6 +305,11 @@ async function register(context: HandlerContext): Promise<RegistrationResult | u
         result = await registerOnce()
       }
     } catch (error) {
+      // Sent once the user has signed in again, instead of failing.
+      if (failedForSignedOut(error)) {
+        await pauseUpload(context, undefined, 'Signed out')
+        return undefined
+      }
       log.error(`[uploadL2RHandler] Registration failed: ${formatApiError(error)}`)
       await reportUploadFailure(
         context,

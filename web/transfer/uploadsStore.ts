@@ -4,6 +4,7 @@
 
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
+import { useAuthStore } from '../auth/authStore'
 import { useConnectionStore } from '../config/connection'
 import { errorText, getFileOrFolderName, getParentDirectory, log, nodeRepository, redactPath } from '../nodedb'
 import type { UploadFileAction } from '../sync/actions'
@@ -382,10 +383,10 @@ export async function handleCancelTaskEvent(event: FileSystemEvent): Promise<voi
 let watching = false
 
 /** Re-queues every paused upload; the map is emptied first, so a second call queues nothing twice. */
-export function resumePausedUploads(): void {
+export function resumePausedUploads(why = 'Server reachable again'): void {
   const entries = takeAllPausedUploads()
   if (entries.length === 0) return
-  log.info(`[uploadResumeService] Server reachable again; resuming ${entries.length} paused upload(s)`)
+  log.info(`[uploadResumeService] ${why}; resuming ${entries.length} paused upload(s)`)
   const store = useUploadsStore()
   for (const { action } of entries) {
     store.setQueued(action.taskId)
@@ -395,7 +396,10 @@ export function resumePausedUploads(): void {
   }
 }
 
-/** Once per page life: each change of the connection to "connected" resumes the paused uploads. */
+/**
+ * Once per page life: each change of the connection to "connected", and each sign-in after a
+ * time without a token, resumes the paused uploads.
+ */
 export function startUploadResumeWatcher(): void {
   if (watching) return
   watching = true
@@ -404,6 +408,13 @@ export function startUploadResumeWatcher(): void {
     () => connection.status,
     (status, previous) => {
       if (status === 'connected' && previous !== 'connected') resumePausedUploads()
+    },
+  )
+  const auth = useAuthStore()
+  watch(
+    () => auth.oAuthToken !== null,
+    (signedIn, before) => {
+      if (signedIn && !before) resumePausedUploads('Signed in again')
     },
   )
 }
