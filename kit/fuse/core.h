@@ -209,9 +209,10 @@ private:
     bool abandoned_ = false;
 };
 
-// Jobs run in order per key, each key on a thread of its own while it has jobs:
-// a job that waits (an entry invalidation waits for its folder's lock) holds up
-// only the later jobs of its key.
+// Jobs run in order per key, each key on a thread of its own while it has jobs
+// (up to kThreads at once; further keys wait for a thread): a job that waits (an
+// entry invalidation waits for its folder's lock) holds up only the later jobs of
+// its key.
 class KeyedQueue {
 public:
     using Job = std::function<void()>;
@@ -225,10 +226,12 @@ public:
     void wait_ended();
 
 private:
+    static constexpr int kThreads = 8;
     void run(std::uint64_t key);
     mutable std::mutex mutex_;
     std::condition_variable done_cv_;
     std::unordered_map<std::uint64_t, std::deque<Job>> queues_;  // the front job is the running one
+    std::deque<std::uint64_t> waiting_;                           // keys with jobs and no thread yet
     int running_ = 0;
     bool stop_ = false;
     bool abandoned_ = false;
@@ -324,6 +327,8 @@ private:
     // A removed node answers ESTALE: it has no path any more (the kernel then
     // looks its name up again).
     int stat_node(const Node* n, struct stat* st);
+    // Through an open handle: the file it opened, also one the server removed meanwhile.
+    int stat_handle(const Node* n, const FileHandle& fh, struct stat* st);
     void persist(Node* n);
     bool excluded(const std::string& name) const;
     bool protected_content(const Node* n) const;  // would lose local data if deleted

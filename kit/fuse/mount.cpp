@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace kit::fusekit {
 
@@ -140,32 +141,43 @@ void KeyedQueue::push(std::uint64_t key, Job job) {
     auto& q = queues_[key];
     q.push_back(std::move(job));
     if (q.size() > 1) return;  // its thread runs it after the ones before
-    ++running_;
-    std::thread([this, key] {
-        pthread_setname_np(pthread_self(), "vbd-kit-notify");
-        run(key);
-    }).detach();
+    if (running_ < kThreads) {
+        try {
+            std::thread([this, key] {
+                pthread_setname_np(pthread_self(), "vbd-kit-notify");
+                run(key);
+            }).detach();
+            ++running_;
+            return;
+        } catch (const std::system_error&) {
+            if (running_ == 0) {
+                queues_.erase(key);  // no thread at all: the kernel's caches expire by themselves
+                return;
+            }
+        }
+    }
+    waiting_.push_back(key);
 }
 
 void KeyedQueue::run(std::uint64_t key) {
     std::unique_lock lock(mutex_);
     Job job;
-    while (true) {
+    while (!stop_) {
         auto it = queues_.find(key);
-        if (stop_ || it == queues_.end() || it->second.empty()) break;
+        if (it == queues_.end() || it->second.empty()) {
+            if (it != queues_.end()) queues_.erase(it);
+            if (waiting_.empty()) break;
+            key = waiting_.front();  // a key that waited for a thread
+            waiting_.pop_front();
+            continue;
+        }
         job = std::move(it->second.front());
         lock.unlock();
         job();
         lock.lock();
         if (abandoned_) break;  // the queue may be gone once the job is released
         it = queues_.find(key);
-        if (it != queues_.end()) {
-            it->second.pop_front();
-            if (it->second.empty()) {
-                queues_.erase(it);
-                break;
-            }
-        }
+        if (it != queues_.end()) it->second.pop_front();
         job = nullptr;
     }
     --running_;
@@ -178,9 +190,7 @@ void KeyedQueue::stop(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     stop_ = true;
     // What is not running yet is dropped: the kernel's caches go with the mount.
-    for (auto& [key, q] : queues_) {
-        if (q.size() > 1) q.erase(q.begin() + 1, q.end());
-    }
+    waiting_.clear();
     if (!done_cv_.wait_for(lock, limit, [&] { return running_ == 0; })) abandoned_ = true;
 }
 
@@ -698,6 +708,15 @@ int Mount::stat_node(const Node* n, struct stat* st) {
     int rc = n == root_ ? fstat(backing_.get(), st)
                         : fstatat(backing_.get(), rel_path(n).c_str(), st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return errno;
+    if (!n->dir && !n->content()) {
+        st->st_size = n->meta.size;
+        st->st_blocks = 0;
+    }
+    return 0;
+}
+
+int Mount::stat_handle(const Node* n, const FileHandle& fh, struct stat* st) {
+    if (fstat(fh.fd.get(), st) != 0) return errno;
     if (!n->dir && !n->content()) {
         st->st_size = n->meta.size;
         st->st_blocks = 0;

@@ -176,14 +176,7 @@ void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         std::lock_guard lock(mu);
         Node* n = node(ino);
         if (!n) err = ENOENT;
-        else if (fi) {
-            // A reader of a file the server removed meanwhile keeps its file.
-            if (fstat(FH(fi)->fd.get(), &st) != 0) err = errno;
-            else if (!n->dir && !n->content()) {
-                st.st_size = n->meta.size;
-                st.st_blocks = 0;
-            }
-        } else err = stat_node(n, &st);
+        else err = fi ? stat_handle(n, *FH(fi), &st) : stat_node(n, &st);
     }
     if (err) fuse_reply_err(req, err);
     else fuse_reply_attr(req, &st, kTimeout);
@@ -292,15 +285,7 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
             if (to_set & FUSE_SET_ATTR_ATIME) flags |= change::ATime;
             if (flags) queue_attribute_event(n, flags);
         }
-        if (!err && fh) {
-            if (fstat(fh->fd.get(), &st) != 0) err = errno;
-            else if (!n->content()) {
-                st.st_size = n->meta.size;
-                st.st_blocks = 0;
-            }
-        } else if (!err) {
-            err = stat_node(n, &st);
-        }
+        if (!err) err = fh ? stat_handle(n, *fh, &st) : stat_node(n, &st);
     }
     if (err) fuse_reply_err(req, err);
     else fuse_reply_attr(req, &st, kTimeout);
