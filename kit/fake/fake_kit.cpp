@@ -1047,12 +1047,21 @@ Local<std::string> FakeKit::LocalRead(std::string_view path) {
     return {EIO, {}};
 }
 
-int FakeKit::LocalOpenClose(std::string_view path) {
+int FakeKit::LocalOpenClose(std::string_view path, bool truncate) {
     auto r = parts_of(path);
     if (r.error) return r.error;
     Lock l(mu_);
     Node* n = nullptr;
-    return walk(l, r.parts, r.parts.size(), false, &n);
+    if (int e = walk(l, r.parts, r.parts.size(), false, &n); e || !truncate) return e;
+    if (n->folder) return EISDIR;
+    // Emptied, whatever the access mode: a download is not needed any more.
+    if (n->data_task && tasks_.count(n->data_task)) cancel_task(*tasks_[n->data_task]);
+    n->data.clear();
+    n->content = true;
+    n->dirty = true;
+    n->change_seq++;
+    raise_sync_event(n);
+    return 0;
 }
 
 int FakeKit::LocalWrite(std::string_view path, std::string_view data, bool append) {

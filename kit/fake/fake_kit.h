@@ -124,8 +124,9 @@ public:
     // the tasks it needs, as a process would (at most the task time-out), and answers
     // 0 or an errno (ENOENT, EIO, EEXIST, EINVAL, ENOTEMPTY, ...).
     Local<std::string> LocalRead(std::string_view path);
-    // Opens and closes without reading: never downloads.
-    int LocalOpenClose(std::string_view path);
+    // Opens and closes without reading: never downloads. `truncate` (O_TRUNC, also
+    // read-only) empties the file, and the close raises its UpdateFile or CreateFile.
+    int LocalOpenClose(std::string_view path, bool truncate = false);
     // Writes and closes: `append` keeps the content (a placeholder is downloaded
     // first), otherwise the file is truncated. The close raises CreateFile or
     // UpdateFile without waiting for it.

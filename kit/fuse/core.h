@@ -99,7 +99,7 @@ struct Node {
         int stores = 0;   // stores in progress
         int held = 0;     // requests that wait for the stores to end
         std::shared_ptr<Fd> fd;
-        std::vector<std::function<void()>> after;  // run once no store is in progress
+        std::vector<std::uint64_t> after;  // those requests (pending ids), resumed once no store is in progress
     } ra;
 
     std::int64_t list_task = 0;  // open ListDirectory task
@@ -149,8 +149,9 @@ struct Task {
     std::int64_t creation_time = 0, last_write_time = 0;
 };
 
-// A request whose reply waits for a task. `resume` runs exactly once: with 0 when
-// the task succeeded (it redoes or completes the request), or with an errno.
+// A request whose reply waits for a task (or for the stores of its file: task 0).
+// `resume` runs exactly once: with 0 when the wait ended well (it redoes or
+// completes the request), or with an errno.
 struct Pending {
     fuse_req_t req = nullptr;
     std::int64_t task = 0;
@@ -193,6 +194,8 @@ public:
         std::lock_guard lock(mutex_);
         return abandoned_;
     }
+    // After stop(): waits until the threads left behind have ended too.
+    void wait_ended();
 
 private:
     void run();
@@ -201,6 +204,34 @@ private:
     std::condition_variable done_cv_;
     std::deque<Job> jobs_;
     std::vector<std::thread> threads_;
+    int running_ = 0;
+    bool stop_ = false;
+    bool abandoned_ = false;
+};
+
+// Jobs run in order per key, each key on a thread of its own while it has jobs
+// (up to kThreads at once; further keys wait for a thread): a job that waits (an
+// entry invalidation waits for its folder's lock) holds up only the later jobs of
+// its key.
+class KeyedQueue {
+public:
+    using Job = std::function<void()>;
+    void push(std::uint64_t key, Job job);
+    // Drops what is queued and waits at most `limit` for the jobs running.
+    void stop(std::chrono::milliseconds limit);
+    bool abandoned() const {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
+    void wait_ended();
+
+private:
+    static constexpr int kThreads = 8;
+    void run(std::uint64_t key);
+    mutable std::mutex mutex_;
+    std::condition_variable done_cv_;
+    std::unordered_map<std::uint64_t, std::deque<Job>> queues_;  // the front job is the running one
+    std::deque<std::uint64_t> waiting_;                           // keys with jobs and no thread yet
     int running_ = 0;
     bool stop_ = false;
     bool abandoned_ = false;
@@ -252,7 +283,7 @@ public:
     void op_init(fuse_conn_info* conn);
     void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
     void op_forget(fuse_ino_t ino, std::uint64_t nlookup);
-    void op_getattr(fuse_req_t req, fuse_ino_t ino);
+    void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi,
                     bool resumed = false);
     void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
@@ -293,7 +324,11 @@ private:
     std::string rel_path(const Node* n) const;
     std::string event_path(const Node* n) const;
     std::string method_path(const Node* n) const;
+    // A removed node answers ESTALE: it has no path any more (the kernel then
+    // looks its name up again).
     int stat_node(const Node* n, struct stat* st);
+    // Through an open handle: the file it opened, also one the server removed meanwhile.
+    int stat_handle(const Node* n, const FileHandle& fh, struct stat* st);
     void persist(Node* n);
     bool excluded(const std::string& name) const;
     bool protected_content(const Node* n) const;  // would lose local data if deleted
@@ -323,6 +358,8 @@ private:
     bool accepts_creation(const Task& t, const Node* n) const;
     static void interrupt_callback(fuse_req_t req, void* data);
     bool stopping_flag();
+    // Ends `t` with CancelTask; a download being finished (Finishing) is left to
+    // FinalizeTask, which still uses its descriptor.
     void cancel_task(Task& t, int waiter_errno);
     void cancel_node_tasks(Node* n);
     void queue_sync_event(Node* n);
@@ -343,18 +380,24 @@ private:
     void mark_modified(Node* n, bool foreign);
     void remove_subtree(Node* n);
 
-    // kernel cache invalidation (mu held): queued for the notifier thread, except
-    // a folder's cached listing, which inval_entry drops at once
+    // kernel cache invalidation (mu held): queued for the notifier, one queue per
+    // folder for entries and one per inode, except a folder's cached listing,
+    // which inval_entry drops at once
     void inval_entry(fuse_ino_t parent, const std::string& name);
     // `content`: also the cached pages (a folder's cached listing), not only the attributes.
     void inval_inode(fuse_ino_t ino, bool content = false);
+    // An item the server removed or replaced: the kernel drops what it keeps of it.
+    void inval_removed(Node* n);
+    // Answers every waiting request with `err` (mu not held).
+    void answer_waiting(int err);
 
     // read-ahead (mu held, except pump_read_ahead)
     void note_read(Node* n, off_t off, size_t size);
     void stop_read_ahead(Node* n);
     // Whether a request that changes the content must wait for stores in progress:
-    // then `again` runs once they ended (and must call done_waiting_for_stores).
-    bool wait_for_stores(Node* n, std::function<void()> again);
+    // then `again` runs once they ended (with 0, and must call
+    // done_waiting_for_stores) or at a shutdown (with EIO).
+    bool wait_for_stores(Node* n, fuse_req_t req, std::function<void(fuse_req_t, int)> again);
     void done_waiting_for_stores(Node* n);
     void pump_read_ahead(fuse_ino_t ino);
 
@@ -388,7 +431,7 @@ private:
     std::vector<std::unique_ptr<JobQueue>> events_;
     void push_event(std::uint64_t key, JobQueue::Job job);
     JobQueue completions_; // resumes waiting requests
-    JobQueue notifier_;    // kernel cache invalidations
+    KeyedQueue notifier_;  // kernel cache invalidations
     JobQueue io_;          // slow backing calls (fsync) that must not hold a request thread
     JobQueue read_ahead_;  // stores pages ahead of sequential readers
     std::vector<std::thread> loop_threads_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace kit::fusekit {
 
@@ -129,6 +130,75 @@ void JobQueue::stop(std::chrono::milliseconds limit) {
     }
 }
 
+void JobQueue::wait_ended() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+void KeyedQueue::push(std::uint64_t key, Job job) {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    auto& q = queues_[key];
+    q.push_back(std::move(job));
+    if (q.size() > 1) return;  // its thread runs it after the ones before
+    if (running_ < kThreads) {
+        try {
+            std::thread([this, key] {
+                pthread_setname_np(pthread_self(), "vbd-kit-notify");
+                run(key);
+            }).detach();
+            ++running_;
+            return;
+        } catch (const std::system_error&) {
+            if (running_ == 0) {
+                queues_.erase(key);  // no thread at all: the kernel's caches expire by themselves
+                return;
+            }
+        }
+    }
+    waiting_.push_back(key);
+}
+
+void KeyedQueue::run(std::uint64_t key) {
+    std::unique_lock lock(mutex_);
+    Job job;
+    while (!stop_) {
+        auto it = queues_.find(key);
+        if (it == queues_.end() || it->second.empty()) {
+            if (it != queues_.end()) queues_.erase(it);
+            if (waiting_.empty()) break;
+            key = waiting_.front();  // a key that waited for a thread
+            waiting_.pop_front();
+            continue;
+        }
+        job = std::move(it->second.front());
+        lock.unlock();
+        job();
+        lock.lock();
+        if (abandoned_) break;  // the queue may be gone once the job is released
+        it = queues_.find(key);
+        if (it != queues_.end()) it->second.pop_front();
+        job = nullptr;
+    }
+    --running_;
+    done_cv_.notify_all();
+    lock.unlock();
+    job = nullptr;
+}
+
+void KeyedQueue::stop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    stop_ = true;
+    // What is not running yet is dropped: the kernel's caches go with the mount.
+    waiting_.clear();
+    if (!done_cv_.wait_for(lock, limit, [&] { return running_ == 0; })) abandoned_ = true;
+}
+
+void KeyedQueue::wait_ended() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+}
+
 // ---- read-ahead ----------------------------------------------------------------
 //
 // A FUSE file is read ahead 128 KiB at a time (the window only root can widen), one
@@ -174,11 +244,14 @@ void Mount::stop_read_ahead(Node* n) {
     n->ra.pos = n->ra.seq = 0;
 }
 
-bool Mount::wait_for_stores(Node* n, std::function<void()> again) {
+bool Mount::wait_for_stores(Node* n, fuse_req_t req, std::function<void(fuse_req_t, int)> again) {
     stop_read_ahead(n);
     if (n->ra.stores == 0) return false;
     n->ra.held++;
-    n->ra.after.push_back(std::move(again));
+    // Kept with the waiting requests, so that a shutdown answers it.
+    const std::uint64_t id = next_pending_++;
+    pending_[id] = Pending{req, 0, std::move(again)};
+    n->ra.after.push_back(id);
     return true;
 }
 
@@ -216,7 +289,12 @@ void Mount::pump_read_ahead(fuse_ino_t ino) {
         if (n->ra.stores == 0 && !n->ra.after.empty()) {
             auto after = std::move(n->ra.after);
             n->ra.after.clear();
-            for (auto& job : after) completions_.push(std::move(job));
+            for (auto id : after) {
+                auto it = pending_.find(id);
+                if (it == pending_.end()) continue;  // answered by a shutdown
+                completions_.push([p = std::move(it->second)]() mutable { p.resume(p.req, 0); });
+                pending_.erase(it);
+            }
         }
     }
     n->ra.pumps--;
@@ -259,7 +337,6 @@ Status Mount::start() {
         events_.back()->start(1, "vbd-kit-event");
     }
     completions_.start(1, "vbd-kit-reply");
-    notifier_.start(1, "vbd-kit-notify");
     io_.start(1, "vbd-kit-io");
     read_ahead_.start(kReadAheadPumps, "vbd-kit-ahead");
     service_ = std::thread([this] {
@@ -367,26 +444,36 @@ void Mount::drain() {
         fuse_session_process_buf(se_, &buf);
     }
     free(buf.mem);
+    // The connection has ended: what a thread left behind still sends fails at once.
+    read_ahead_.wait_ended();
+    completions_.wait_ended();
+    notifier_.wait_ended();
+    io_.wait_ended();
     fuse_session_destroy(se_);
     se_ = nullptr;
 }
 
-void Mount::shutdown() {
+void Mount::answer_waiting(int err) {
     std::vector<fuse_req_t> replies;
+    {
+        std::lock_guard lock(mu);
+        for (auto& [id, p] : pending_) replies.push_back(p.req);
+        pending_.clear();
+    }
+    for (fuse_req_t req : replies) fuse_reply_err(req, err);
+}
+
+void Mount::shutdown() {
     {
         std::lock_guard lock(mu);
         if (stopping_) return;
         stopping_ = true;
         std::vector<std::shared_ptr<Task>> all;
         for (auto& [id, t] : tasks_) all.push_back(t);
-        for (auto& t : all) {
-            if (t->state == TaskState::Finishing) continue;  // FinalizeTask completes it
-            cancel_task(*t, EIO);
-        }
-        for (auto& [id, p] : pending_) replies.push_back(p.req);
-        pending_.clear();
+        for (auto& t : all) cancel_task(*t, EIO);  // a download being finished is left to FinalizeTask
     }
-    for (fuse_req_t req : replies) fuse_reply_err(req, EIO);
+    // Also the requests that wait for stores of their file.
+    answer_waiting(EIO);
     // CancelTask events are queued: run them, raise nothing afterwards.
     const auto limit = Clock::now() + std::chrono::milliseconds(700);
     for (auto& q : events_) {
@@ -397,6 +484,7 @@ void Mount::shutdown() {
     // Stores in progress end before the session can go (they only wait for reads
     // that the request threads, still running, answer).
     read_ahead_.stop(std::chrono::milliseconds(2000));
+    answer_waiting(EIO);
 
     bool busy = false;
     if (mounted_) {
@@ -407,6 +495,7 @@ void Mount::shutdown() {
     if (stop_fd_.ok()) (void)!write(stop_fd_.get(), &one, sizeof one);
     for (auto& t : loop_threads_) t.join();
     loop_threads_.clear();
+    answer_waiting(EIO);
     {
         std::lock_guard lock(service_mu_);
         service_stop_ = true;
@@ -416,22 +505,20 @@ void Mount::shutdown() {
     completions_.stop(std::chrono::milliseconds(2000));
     notifier_.stop(std::chrono::milliseconds(500));
     io_.stop(std::chrono::milliseconds(2000));
-    bool safe = !completions_.abandoned() && !notifier_.abandoned() && !io_.abandoned() && !read_ahead_.abandoned();
-    if (se_ && safe && busy) {
+    const bool left_behind = completions_.abandoned() || notifier_.abandoned() || io_.abandoned() ||
+                             read_ahead_.abandoned();
+    if (se_ && (busy || left_behind)) {
         // Detached while files are open: the processes using them still make
         // requests (a reader answered EIO retries at once). They are answered from
         // local state, never with a task, until the last one closes its file.
+        // A thread left behind (a store waiting for a page that such a request
+        // holds) may still write to the device: it is closed only after them.
         std::thread([self = shared_from_this()] {
             pthread_setname_np(pthread_self(), "vbd-kit-drain");
             self->drain();
         }).detach();
-    } else if (se_ && safe) {
-        // Closing the device ends a connection that a lazy unmount left to busy files.
-        fuse_session_destroy(se_);
-        se_ = nullptr;
     } else if (se_) {
-        // A thread may still use the session: keep it, but cut the connection.
-        close(fuse_session_fd(se_));
+        fuse_session_destroy(se_);
         se_ = nullptr;
     }
 }
@@ -617,6 +704,7 @@ std::string Mount::method_path(const Node* n) const {
 }
 
 int Mount::stat_node(const Node* n, struct stat* st) {
+    if (n->removed) return ESTALE;
     int rc = n == root_ ? fstat(backing_.get(), st)
                         : fstatat(backing_.get(), rel_path(n).c_str(), st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return errno;
@@ -627,7 +715,17 @@ int Mount::stat_node(const Node* n, struct stat* st) {
     return 0;
 }
 
+int Mount::stat_handle(const Node* n, const FileHandle& fh, struct stat* st) {
+    if (fstat(fh.fd.get(), st) != 0) return errno;
+    if (!n->dir && !n->content()) {
+        st->st_size = n->meta.size;
+        st->st_blocks = 0;
+    }
+    return 0;
+}
+
 void Mount::persist(Node* n) {
+    if (n->removed) return;  // its state went with it
     int err;
     if (n == root_) {
         err = meta_->put(backing_.get(), "", "", n->meta);
@@ -919,7 +1017,7 @@ void Mount::complete_download(Task& t, Node* n, bool synced) {
 }
 
 void Mount::cancel_task(Task& t, int waiter_errno) {
-    if (t.state == TaskState::Ended) return;
+    if (t.state == TaskState::Ended || t.state == TaskState::Finishing) return;
     const bool raised = t.state == TaskState::Raising || t.state == TaskState::Open;
     if (raised) {
         push_event(t.node ? t.node : static_cast<std::uint64_t>(t.id), [self = shared_from_this(), id = t.id, path = t.path] {
@@ -933,7 +1031,7 @@ void Mount::cancel_task(Task& t, int waiter_errno) {
 void Mount::cancel_node_tasks(Node* n) {
     std::vector<std::shared_ptr<Task>> mine;
     for (auto& [id, t] : tasks_) {
-        if (t->node == n->id && t->state != TaskState::Finishing) mine.push_back(t);
+        if (t->node == n->id) mine.push_back(t);
     }
     for (auto& t : mine) cancel_task(*t, EIO);
 }
@@ -1255,6 +1353,7 @@ Status Mount::delete_file(const std::vector<std::string>& parts) {
     if (protected_content(n)) return fail(codes::OperationDenied, "The file has local changes that are not in sync");
     Node* parent = n->parent;
     std::string name = n->name;
+    inval_removed(n);
     int err = do_unlink(parent, name, n->id);
     if (err != 0) return fail(codes::OperationError, "Failed to delete the file: " + errno_text(err));
     inval_entry(parent->id, name);
@@ -1275,6 +1374,7 @@ Status Mount::delete_folder(const std::vector<std::string>& parts, std::int32_t 
     }
     Node* parent = n->parent;
     std::string name = n->name;
+    inval_removed(n);
     remove_subtree(n);
     int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
     int err = 0;
@@ -1333,6 +1433,7 @@ Status Mount::rename(const std::vector<std::string>& from, const std::vector<std
     if (has_twin(np, newname, src)) return fail(codes::FileAlreadyExistsError, kExists);
     Node* op = src->parent;
     std::string oldname = src->name;
+    if (dst) inval_removed(dst);
     int err = do_rename(op, oldname, np, newname, src->id, false);
     if (err != 0) return fail(codes::OperationError, "Failed to rename the item: " + errno_text(err));
     inval_entry(op->id, oldname);
@@ -1391,6 +1492,7 @@ Status Mount::reset_folder(const std::vector<std::string>& parts) {
             if (pfd >= 0) {
                 if (unlinkat(pfd, name.c_str(), n->dir ? AT_REMOVEDIR : 0) == 0) {
                     meta_->erase(pfd, name, join_rel(rel_path(parent), name));
+                    inval_removed(n);
                     detach(n);
                     inval_entry(parent->id, name);
                 }
@@ -1445,7 +1547,7 @@ int Mount::do_rmdir(Node* parent, const std::string& name, fuse_ino_t expected) 
 int Mount::do_rename(Node* parent, const std::string& name, Node* newparent, const std::string& newname,
                      fuse_ino_t expected, bool safe_save) {
     Node* src = child(parent, name);
-    if (!src || src->id != expected) return ENOENT;
+    if (!src || src->id != expected || newparent->removed) return ENOENT;
     Node* dst = child(newparent, newname);
     int pfd = open_beneath(backing_.get(), rel_path(parent), O_PATH | O_DIRECTORY);
     if (pfd < 0) return -pfd;
@@ -1601,17 +1703,19 @@ Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
         return shell::ok();
     }
     if (t->kind == TaskKind::GetFileData && code == codes::Ok) {
-        // The bytes reach the disk before the file counts as hydrated, without holding the lock.
+        // The bytes reach the disk before the file counts as hydrated, without holding
+        // the lock. Meanwhile nothing cancels the task or closes its descriptor.
         t->state = TaskState::Finishing;
+        Node* before = node(t->node);
+        const std::uint64_t seq = before ? before->change_seq : 0;
         int fd = t->data_fd.get();
         l.unlock();
-        if (fd >= 0) {
-            fdatasync(fd);
-            futimens(fd, t->times);
-        }
+        if (fd >= 0) fdatasync(fd);
         l.lock();
         t->state = TaskState::Open;
         Node* n = node(t->node);
+        // The server's times, unless a process changed the file meanwhile (emptied it).
+        if (fd >= 0 && n && n->change_seq == seq) futimens(fd, t->times);
         if (n && n->data_task == t->id) n->data_task = 0;
         if (n && !n->removed) {
             complete_download(*t, n, true);
@@ -1658,8 +1762,9 @@ void Mount::inval_entry(fuse_ino_t parent, const std::string& name) {
     // dropping it waits for no request (it takes no lock a request holds).
     if (se_ && !stopping_) fuse_lowlevel_notify_inval_inode(se_, parent, 0, 0);
     // The entry itself may wait for the folder's lock, held by a request that
-    // needs mu: from the notifier thread.
-    notifier_.push([self = shared_from_this(), parent, name] {
+    // needs mu (a pending rm there): from the folder's own notifier thread, so
+    // that other folders and inodes are not held up.
+    notifier_.push(parent * 2 + 1, [self = shared_from_this(), parent, name] {
         if (self->se_ && !self->stopping_flag()) {
             fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
         }
@@ -1668,9 +1773,17 @@ void Mount::inval_entry(fuse_ino_t parent, const std::string& name) {
 
 void Mount::inval_inode(fuse_ino_t ino, bool content) {
     if (!mounted_) return;
-    notifier_.push([self = shared_from_this(), ino, content] {
+    // Takes no folder lock; dropping pages waits only for reads in flight.
+    notifier_.push(ino * 2, [self = shared_from_this(), ino, content] {
         if (self->se_ && !self->stopping_flag()) fuse_lowlevel_notify_inval_inode(self->se_, ino, content ? 0 : -1, 0);
     });
+}
+
+void Mount::inval_removed(Node* n) {
+    // Its pages and attributes go: a process that opens or looks at it through a
+    // cached entry is answered ESTALE and finds the name anew.
+    if (n->nlookup > 0) inval_inode(n->id, true);
+    for (auto& [name, c] : n->children) inval_removed(c);
 }
 
 bool Mount::stopping_flag() {

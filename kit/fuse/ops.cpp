@@ -83,6 +83,12 @@ void Mount::wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<voi
         return;
     }
     Task* t = file->data_task ? task(file->data_task) : nullptr;
+    if (!t && file->removed) {
+        // Gone from the server before its content came: nothing to fetch it from.
+        l.unlock();
+        fuse_reply_err(req, EIO);
+        return;
+    }
     if (!t) {
         int fd = open_beneath(backing_.get(), rel_path(file), O_WRONLY);
         if (fd < 0) {
@@ -163,13 +169,14 @@ void Mount::op_forget(fuse_ino_t ino, std::uint64_t nlookup) {
     maybe_free(n);
 }
 
-void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino) {
+void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     struct stat st{};
-    int err;
+    int err = 0;
     {
         std::lock_guard lock(mu);
         Node* n = node(ino);
-        err = n ? stat_node(n, &st) : ENOENT;
+        if (!n) err = ENOENT;
+        else err = fi ? stat_handle(n, *FH(fi), &st) : stat_node(n, &st);
     }
     if (err) fuse_reply_err(req, err);
     else fuse_reply_attr(req, &st, kTimeout);
@@ -189,12 +196,19 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
             return;
         }
         if (resumed) done_waiting_for_stores(n);
+        if (n->removed && !fh) {
+            // No path leads to it any more: never to the root in its place.
+            l.unlock();
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
         if ((to_set & FUSE_SET_ATTR_SIZE) && !n->dir) {
             struct stat copy = *attr;
             const bool has_fi = fi != nullptr;
             fuse_file_info fcopy = fi ? *fi : fuse_file_info{};
-            if (wait_for_stores(n, [self = shared_from_this(), req, ino, copy, to_set, has_fi, fcopy]() mutable {
-                    self->op_setattr(req, ino, &copy, to_set, has_fi ? &fcopy : nullptr, true);
+            if (wait_for_stores(n, req, [self = shared_from_this(), ino, copy, to_set, has_fi, fcopy](fuse_req_t r, int e2) mutable {
+                    if (e2) fuse_reply_err(r, e2);
+                    else self->op_setattr(r, ino, &copy, to_set, has_fi ? &fcopy : nullptr, true);
                 })) {
                 return;
             }
@@ -223,7 +237,8 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
                     });
                     return;
                 }
-                // Truncated to nothing: the content is local and empty, nothing to fetch.
+                // Truncated to nothing: the content is local and empty, nothing to fetch
+                // (a download FinalizeTask is completing completes first).
                 if (n->data_task) {
                     if (Task* t = task(n->data_task)) cancel_task(*t, EIO);
                 }
@@ -239,15 +254,18 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
                 if (n->opens == 0 && !own) queue_sync_event(n);
             }
         }
-        int pfd = err ? -1 : open_beneath(backing_.get(), rel, O_PATH);
-        if (!err && pfd < 0) err = -pfd;
+        // With a handle, its descriptor is the file (also one the server removed meanwhile).
+        int pfd = err || fh ? -1 : open_beneath(backing_.get(), rel, O_PATH);
+        if (!err && !fh && pfd < 0) err = -pfd;
+        const int target = fh ? fh->fd.get() : pfd;
         if (!err && (to_set & FUSE_SET_ATTR_MODE)) {
-            if (chmod(fd_path(pfd, "").c_str(), attr->st_mode & 07777) != 0) err = errno;
+            int rc = fh ? fchmod(target, attr->st_mode & 07777) : chmod(fd_path(pfd, "").c_str(), attr->st_mode & 07777);
+            if (rc != 0) err = errno;
         }
         if (!err && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
             uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
             gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-            if (fchownat(pfd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+            if (fchownat(target, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) err = errno;
         }
         if (!err && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
             struct timespec ts[2];
@@ -256,7 +274,8 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
             else if (to_set & FUSE_SET_ATTR_ATIME) ts[0] = attr->st_atim;
             if (to_set & FUSE_SET_ATTR_MTIME_NOW) ts[1].tv_nsec = UTIME_NOW;
             else if (to_set & FUSE_SET_ATTR_MTIME) ts[1] = attr->st_mtim;
-            if (utimensat(AT_FDCWD, fd_path(pfd, "").c_str(), ts, 0) != 0) err = errno;
+            int rc = fh ? futimens(target, ts) : utimensat(AT_FDCWD, fd_path(pfd, "").c_str(), ts, 0);
+            if (rc != 0) err = errno;
         }
         if (pfd >= 0) close(pfd);
         if (!err && !(to_set & FUSE_SET_ATTR_SIZE) && !own) {
@@ -266,7 +285,7 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
             if (to_set & FUSE_SET_ATTR_ATIME) flags |= change::ATime;
             if (flags) queue_attribute_event(n, flags);
         }
-        if (!err) err = stat_node(n, &st);
+        if (!err) err = fh ? stat_handle(n, *fh, &st) : stat_node(n, &st);
     }
     if (err) fuse_reply_err(req, err);
     else fuse_reply_attr(req, &st, kTimeout);
@@ -316,7 +335,7 @@ void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* cname, mode_
     std::string name(cname);
     Lock l(mu);
     Node* p = node(parent);
-    if (!p || !p->dir) {
+    if (!p || !p->dir || p->removed) {
         l.unlock();
         fuse_reply_err(req, ENOENT);
         return;
@@ -434,7 +453,7 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* cname, fuse
         fuse_reply_err(req, e);
     };
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply(EINVAL);
-    if (!p || !np || !np->dir || !src) return reply(ENOENT);
+    if (!p || !np || !np->dir || np->removed || !src) return reply(ENOENT);
     if (needs_listing(np, req)) {
         wait_for_listing(l, np, req, [self = shared_from_this(), parent, name, newparent, newname, flags](fuse_req_t r, int e2) {
             if (e2) fuse_reply_err(r, e2);
@@ -491,19 +510,22 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool res
         if (n && resumed) done_waiting_for_stores(n);
         const int acc = fi->flags & O_ACCMODE;
         const bool writable = acc != O_RDONLY;
-        if (n && !n->dir && writable) {
+        // As on a local file system, O_TRUNC empties the file whatever the access mode.
+        const bool trunc = (fi->flags & O_TRUNC) != 0;
+        if (n && !n->dir && !n->removed && (writable || trunc)) {
             fuse_file_info copy = *fi;
-            if (wait_for_stores(n, [self = shared_from_this(), req, ino, copy]() mutable {
-                    self->op_open(req, ino, &copy, true);
+            if (wait_for_stores(n, req, [self = shared_from_this(), ino, copy](fuse_req_t r, int e2) mutable {
+                    if (e2) fuse_reply_err(r, e2);
+                    else self->op_open(r, ino, &copy, true);
                 })) {
                 delete fh;
                 return;
             }
         }
         if (!n) err = ENOENT;
+        else if (n->removed) err = ESTALE;  // reached through a cached entry: the kernel looks the name up again
         else if (n->dir) err = EISDIR;
         else {
-            const bool trunc = (fi->flags & O_TRUNC) && writable;
             const bool own = from_own_process(req);
             int fd = open_beneath(backing_.get(), rel_path(n), acc | (trunc ? O_TRUNC : 0));
             if (fd < 0) err = -fd;
@@ -805,7 +827,7 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* cname, mode
     {
         Lock l(mu);
         Node* p = node(parent);
-        if (!p || !p->dir) err = ENOENT;
+        if (!p || !p->dir || p->removed) err = ENOENT;
         else if (needs_listing(p, req)) {
             delete fh;
             fuse_file_info copy = *fi;
@@ -879,7 +901,7 @@ void ll_forget_multi(fuse_req_t r, size_t count, fuse_forget_data* forgets) {
     for (size_t i = 0; i < count; ++i) M(r)->op_forget(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(r);
 }
-void ll_getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info*) { M(r)->op_getattr(r, ino); }
+void ll_getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { M(r)->op_getattr(r, ino, fi); }
 void ll_setattr(fuse_req_t r, fuse_ino_t ino, struct stat* a, int s, fuse_file_info* fi) { M(r)->op_setattr(r, ino, a, s, fi); }
 void ll_mkdir(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) { M(r)->op_mkdir(r, p, n, m); }
 void ll_mknod(fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(r, EPERM); }

@@ -12,13 +12,16 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1037,6 +1040,275 @@ void own_process_is_answered_locally(Harness& h) {
     EXPECT_TRUE(h.kit().DeleteFolder("\\Room", 1).ok());
 }
 
+// ---- 11. items the server removes or replaces under open files -------------------------------------
+
+// Every 16-byte line starts with `mark`, so two versions of a file never look alike.
+std::string version(std::size_t mib, char mark) {
+    std::string v = numbered_blocks(mib);
+    for (std::size_t i = 0; i < v.size(); i += 16) v[i] = mark;
+    return v;
+}
+
+// The server replaces a file (DeleteFile, CreateFile) that a process is reading: that
+// reader keeps the bytes it opened, and whoever opens or looks at the name afterwards
+// gets the new version at once, also while a request in another folder holds that
+// folder (and with it a cache invalidation there).
+void replaced_file_keeps_its_reader(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Other", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Other\\x", 0, 0, kTime, kTime, kTime).ok());
+    std::string old = version(2, 'A');
+    hydrated_file(h, "f", old);
+    for (bool busy : {false, true}) {
+        if (busy && !h.fuse()) break;  // the fake keeps no caches to hold up
+        SCOPED_TRACE(busy ? "a request pending in another folder" : "nothing else pending");
+        std::unique_ptr<Running> rm;
+        if (busy) {
+            h.events.answer("DeleteFile", codes::Pending);
+            rm = h.start_process({"rm", "--", "Other/x"});
+            ASSERT_TRUE(h.events.wait_for("DeleteFile", 1));
+            // Its invalidation waits for the folder that rm holds.
+            ASSERT_TRUE(h.kit().CreateFile("\\Other\\y", 0, 0, kTime, kTime, kTime).ok());
+        }
+        int reader = -1;
+        if (h.fuse()) {
+            reader = open((h.root() + "/Room/f").c_str(), O_RDONLY);
+            ASSERT_GE(reader, 0);
+            std::string head(old.size() / 2, '\0');
+            ASSERT_EQ(pread(reader, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+            ASSERT_EQ(head, old.substr(0, head.size()));
+        }
+        const std::string fresh = version(busy ? 4 : 3, busy ? 'C' : 'B');
+        ASSERT_TRUE(h.kit().DeleteFile("\\Room\\f").ok());
+        ASSERT_TRUE(h.kit().CreateFile("\\Room\\f", 0, static_cast<std::int64_t>(fresh.size()), kTime, kTime, kTime).ok());
+        EXPECT_EQ(h.stat_size("Room/f").out, std::to_string(fresh.size()) + "\n");
+        h.events.answer("GetFileData", [&h, fresh](const Event& e) {
+            auto b = bytes(fresh);
+            EXPECT_TRUE(h.kit().PutItemData(e.task, b, 0, static_cast<std::int32_t>(b.size())).ok());
+            return codes::Ok;
+        });
+        Outcome fresh_read = h.cat("Room/f");
+        EXPECT_EQ(fresh_read.status, 0) << fresh_read.err;
+        EXPECT_EQ(first_difference(fresh_read.out, fresh), "") << "a fresh opener gets the new version";
+        if (reader >= 0) {
+            std::string tail(old.size() - old.size() / 2, '\0');
+            EXPECT_EQ(pread(reader, tail.data(), tail.size(), static_cast<off_t>(old.size() / 2)),
+                      static_cast<ssize_t>(tail.size()));
+            EXPECT_EQ(first_difference(tail, old.substr(old.size() / 2)), "") << "the reader keeps its version";
+            close(reader);
+        }
+        if (busy) {
+            // The folder's entries still follow the server meanwhile.
+            ASSERT_TRUE(h.kit().CreateFile("\\Room\\a", 0, 0, kTime, kTime, kTime).ok());
+            ASSERT_EQ(h.stat_size("Room/a").status, 0);
+            ASSERT_TRUE(h.kit().RenameFile("\\Room\\a", "\\Room\\b", 0).ok());
+            bool gone = false;
+            for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;) {
+                gone = h.stat_size("Room/a").status != 0;
+                if (!gone) std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_TRUE(gone) << "the renamed name stays while another folder is busy";
+            ASSERT_TRUE(h.kit().FinalizeTask(h.events.of("DeleteFile")[0].task, 0).ok());
+            EXPECT_EQ(rm->wait().status, 0);
+        }
+        old = fresh;
+    }
+}
+
+// A file the server deleted while a process keeps it open: changing its mode, owner
+// or times through that descriptor never reaches the root folder in its place.
+void attributes_of_a_deleted_open_file(Harness& h) {
+    // The folder itself, as the kit finds it (through the mount the kernel keeps its attributes).
+    struct stat before{};
+    ASSERT_EQ(stat(h.root().c_str(), &before), 0);
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    struct Call {
+        const char* name;
+        std::function<int(int)> call;
+    };
+    const std::vector<Call> calls = {
+        {"fchmod", [](int fd) { return fchmod(fd, 0640); }},
+        {"fchown", [](int fd) { return fchown(fd, 4321, 4321); }},
+        {"futimens", [](int fd) {
+             struct timespec ts[2] = {{1, 0}, {1, 0}};
+             return futimens(fd, ts);
+         }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string("Room/") + c.name;
+        ASSERT_TRUE(h.kit().CreateFile(kp(file), 0, 0, kTime, kTime, kTime).ok());
+        int fd = open((h.root() + "/" + file).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(h.kit().DeleteFile(kp(file)).ok());
+        errno = 0;
+        EXPECT_NE(c.call(fd), 0);
+        EXPECT_TRUE(errno == ESTALE || errno == ENOENT) << std::strerror(errno);
+        close(fd);
+    }
+    ASSERT_TRUE(h.kit().Deactivate().ok());
+    struct stat after{};
+    ASSERT_EQ(stat(h.root().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_mtim.tv_sec, 1);
+}
+
+// O_TRUNC empties a file whatever the access mode, as on a local file system, and
+// the change is raised; a placeholder needs no download for it.
+void read_only_truncating_open_empties_the_file(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "hydrated", "old content");
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\placeholder", 0, 5, kTime, kTime, kTime).ok());
+    h.events.clear();
+    h.events.answer("UpdateFile", codes::Ok);
+    for (const char* name : {"hydrated", "placeholder"}) {
+        SCOPED_TRACE(name);
+        const std::string file = std::string("Room/") + name;
+        Outcome o = h.open_close(file, true);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(h.stat_size(file).out, "0\n");
+        EXPECT_EQ(h.cat(file).out, "");
+    }
+    ASSERT_TRUE(h.events.wait_for("UpdateFile", 2));
+    std::this_thread::sleep_for(100ms);
+    auto raised = h.events.changes();
+    ASSERT_EQ(raised.size(), 2u);
+    for (const auto& e : raised) {
+        EXPECT_EQ(e.kind, "UpdateFile");
+        EXPECT_EQ(e.size, 0) << e.path;
+        EXPECT_TRUE(e.flags & kit::change::Content);
+    }
+    EXPECT_EQ(raised[0].path, "/Room/hydrated");
+    EXPECT_EQ(raised[1].path, "/Room/placeholder");
+    EXPECT_TRUE(h.events.of("GetFileData").empty());
+}
+
+// Whether thread `tid` of this process is inside system call `nr` now.
+bool in_syscall(pid_t tid, long nr) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(in >> current) && current == nr;
+}
+
+// A file emptied by a process while FinalizeTask is completing its download (the
+// bytes going to disk): the task ends once, as FinalizeTask said, and the file
+// holds what the process left in it.
+void truncation_while_a_download_is_finished(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    h.events.answer("UpdateFile", codes::Ok);
+    struct Way {
+        const char* label;
+        std::vector<std::string> argv;  // "@" stands for the file
+        std::string left;               // what the file holds afterwards
+    };
+    const std::vector<Way> ways = {
+        {"truncation to 0", {"truncate", "-s", "0", "@"}, ""},
+        {"O_TRUNC open", {"sh", "-c", "printf new > \"$1\"", "sh", "@"}, "new"},
+    };
+    const std::vector<std::uint8_t> chunk(1 << 20, 'x');
+    int n = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.label);
+        bool landed = false;
+        // Enough bytes that writing them out takes a while, more until the change comes meanwhile.
+        for (std::int64_t size = std::int64_t{256} << 20; size <= (std::int64_t{512} << 20) && !landed; size *= 2) {
+            const std::string file = "Room/dl" + std::to_string(++n);
+            ASSERT_TRUE(h.kit().CreateFile(kp(file), 0, size, kTime, kTime, kTime).ok());
+            h.events.answer("GetFileData", codes::Pending);
+            auto reader = h.start_process({"dd", "if=" + file, "of=/dev/null", "bs=4k", "count=1", "status=none"});
+            ASSERT_TRUE(h.events.wait_for("GetFileData", static_cast<std::size_t>(n), 10s));
+            const auto t = h.events.of("GetFileData").back().task;
+            for (std::int64_t off = 0; off < size; off += static_cast<std::int64_t>(chunk.size()))
+                ASSERT_TRUE(h.kit().PutItemData(t, chunk, 0, static_cast<std::int32_t>(chunk.size())).ok());
+            std::atomic<pid_t> tid{0};
+            std::atomic<bool> done{false};
+            kit::Status finalized = kit::fail(codes::OperationError, "not called");
+            std::thread finisher([&] {
+                tid = static_cast<pid_t>(syscall(SYS_gettid));
+                finalized = h.kit().FinalizeTask(t, 0);
+                done = true;
+            });
+            while (!done && (tid == 0 || !in_syscall(tid, SYS_fdatasync))) std::this_thread::yield();
+            std::vector<std::string> argv = way.argv;
+            for (auto& a : argv)
+                if (a == "@") a = file;
+            auto change = h.start_process(argv);
+            // Its request reaches the kit well within this while the bytes are still written.
+            std::this_thread::sleep_for(200ms);
+            landed = !done && in_syscall(tid, SYS_fdatasync);
+            Outcome changed = change->wait();
+            finisher.join();
+            EXPECT_EQ(changed.status, 0) << changed.err;
+            EXPECT_TRUE(finalized.ok()) << finalized.error().message;
+            Outcome waited = reader->wait();
+            // Whether or not it came in time, the outcome is the same.
+            EXPECT_EQ(waited.status, 0) << "the reader waiting for the download is answered by it: " << waited.err;
+            EXPECT_EQ(h.cat(file).out, way.left);
+            EXPECT_EQ(h.stat_size(file).out, std::to_string(way.left.size()) + "\n");
+            EXPECT_EQ(h.kit().PutItemData(t, chunk, 0, 1).error().code, codes::InvalidOpId);
+            std::this_thread::sleep_for(100ms);
+            for (const auto& e : h.events.of("CancelTask")) EXPECT_NE(e.task, t) << "the finished task was cancelled";
+            bool raised = false;
+            for (const auto& e : h.events.of("UpdateFile"))
+                raised = raised || (e.path == "/" + file && e.size == static_cast<std::int64_t>(way.left.size()));
+            EXPECT_TRUE(raised) << "the change is raised";
+        }
+    }
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+}
+
+// Deactivate while pages are being stored ahead of a reader, with writers waiting
+// for those stores and a reader waiting for a download: every process is answered,
+// none is left hanging, and no mount stays behind.
+void deactivate_while_pages_are_stored(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "big", numbered_blocks(64));
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\waiting", 0, 5, kTime, kTime, kTime).ok());
+    h.events.answer("UpdateFile", codes::Ok);
+    h.events.answer("GetFileData", codes::Pending);
+    auto download = h.cat_async("Room/waiting");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 2));
+    // Reads in order (stored ahead) until something fails, at most a few passes.
+    const char* reader =
+        "import os, sys\n"
+        "r = os.open(sys.argv[1], os.O_RDONLY)\n"
+        "try:\n"
+        "    for k in range(20):\n"
+        "        os.posix_fadvise(r, 0, 0, os.POSIX_FADV_DONTNEED)\n"
+        "        pos = 0\n"
+        "        while True:\n"
+        "            n = len(os.pread(r, 1 << 20, pos))\n"
+        "            if n == 0: break\n"
+        "            pos += n\n"
+        "except OSError:\n"
+        "    pass\n";
+    // Writable opens wait for the stores in progress.
+    const char* writer =
+        "import os, sys\n"
+        "try:\n"
+        "    for k in range(4000): os.close(os.open(sys.argv[1], os.O_WRONLY))\n"
+        "except OSError:\n"
+        "    pass\n";
+    std::vector<std::unique_ptr<Running>> procs;
+    procs.push_back(h.start_process({"python3", "-c", reader, "Room/big"}));
+    procs.push_back(h.start_process({"python3", "-c", reader, "Room/big"}));
+    procs.push_back(h.start_process({"python3", "-c", writer, "Room/big"}));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(h.kit().Deactivate().ok());
+    EXPECT_FALSE(h.mounted());
+    for (auto& p : procs) EXPECT_NE(p->wait(30s).status, -1) << "a process was left hanging";
+    Outcome o = download->wait();
+    EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
+    EXPECT_FALSE(h.mounted());
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"InstallTwiceKeepsOneRegistration", install_twice_keeps_one_registration},
@@ -1074,6 +1346,11 @@ const std::vector<Case>& cases() {
         {"StateSurvivesReactivation", state_survives_reactivation},
         {"StateSurvivesInTheDatabase", state_survives_in_the_database, true},
         {"OwnProcessIsAnsweredLocally", own_process_is_answered_locally, true},
+        {"ReplacedFileKeepsItsReader", replaced_file_keeps_its_reader},
+        {"AttributesOfADeletedOpenFile", attributes_of_a_deleted_open_file, true},
+        {"ReadOnlyTruncatingOpenEmptiesTheFile", read_only_truncating_open_empties_the_file},
+        {"TruncationWhileADownloadIsFinished", truncation_while_a_download_is_finished, true},
+        {"DeactivateWhilePagesAreStored", deactivate_while_pages_are_stored, true},
     };
     return table;
 }

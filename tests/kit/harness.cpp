@@ -424,9 +424,11 @@ Outcome Harness::write(const std::string& path, const std::string& data, bool ap
     return from_errno("sh", path, fake_->LocalWrite(path, data, append));
 }
 
-Outcome Harness::open_close(const std::string& path) {
+Outcome Harness::open_close(const std::string& path, bool truncate) {
+    if (fuse() && truncate)
+        return run({"python3", "-c", "import os, sys\nos.close(os.open(sys.argv[1], os.O_RDONLY | os.O_TRUNC))", path});
     if (fuse()) return run({"sh", "-c", "exec 3< \"$1\"; exec 3<&-", "sh", path});
-    return from_errno("sh", path, fake_->LocalOpenClose(path));
+    return from_errno("sh", path, fake_->LocalOpenClose(path, truncate));
 }
 
 Outcome Harness::rm(const std::string& path) {

@@ -102,7 +102,8 @@ public:
     // Any command, in the root (FUSE only: the fake has no processes).
     std::unique_ptr<Running> start_process(const std::vector<std::string>& argv);
     Outcome write(const std::string& path, const std::string& data, bool append = false);
-    Outcome open_close(const std::string& path);
+    // `truncate`: opened read-only with O_TRUNC.
+    Outcome open_close(const std::string& path, bool truncate = false);
     Outcome rm(const std::string& path);
     Outcome rmdir(const std::string& path);
     Outcome mkdir(const std::string& path);
