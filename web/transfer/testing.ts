@@ -21,8 +21,8 @@ export interface FakeServer {
   allowedMimeTypes: string[]
   /** The message of a GraphQL error the next registrations answer with. */
   registrationErrors: string[]
-  /** Ids that `dataroomContentItemV2` knows. */
-  liveFiles: Set<string>
+  /** Ids that `dataroomContentItemV2` knows, with the file state it answers. */
+  files: Map<string, string>
   requests: string[]
   /** Whether the desktop grants notifications, and the bodies shown. */
   notificationsAllowed: boolean
@@ -57,7 +57,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
     virusScanning: false,
     allowedMimeTypes: [],
     registrationErrors: [],
-    liveFiles: new Set(),
+    files: new Map(),
     requests: [],
     notificationsAllowed: true,
     notifications: [],
@@ -91,8 +91,9 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
           return respond({ data: { allowedMimeTypeList: config(server.allowedMimeTypes) } })
         case 'dataroomContentItem': {
           const id = variables.id as string
-          const item = server.liveFiles.has(id)
-            ? { __typename: 'DataroomContentItem', id, parentId: FOLDER_ID, name: 'x', type: 'FILE', fileState: 'ACCESSIBLE', fileVersionInformation: null }
+          const fileState = server.files.get(id)
+          const item = fileState
+            ? { __typename: 'DataroomContentItem', id, parentId: FOLDER_ID, name: 'x', type: 'FILE', fileState, fileVersionInformation: null }
             : null
           return respond({ data: { dataroomContentItemV2: item } })
         }
