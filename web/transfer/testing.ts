@@ -23,6 +23,8 @@ export interface FakeServer {
   registrationErrors: string[]
   /** Ids that `dataroomContentItemV2` knows, with the file state it answers. */
   files: Map<string, string>
+  /** The structure mutations received, by operation, with their variables. */
+  mutations: Array<{ operation: string; variables: Record<string, unknown> }>
   requests: string[]
   /** Whether the desktop grants notifications, and the bodies shown. */
   notificationsAllowed: boolean
@@ -58,6 +60,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
     allowedMimeTypes: [],
     registrationErrors: [],
     files: new Map(),
+    mutations: [],
     requests: [],
     notificationsAllowed: true,
     notifications: [],
@@ -92,11 +95,28 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
         case 'dataroomContentItem': {
           const id = variables.id as string
           const fileState = server.files.get(id)
+          const registered = server.registrations.find((r) => r.fileId === id)?.input
           const item = fileState
-            ? { __typename: 'DataroomContentItem', id, parentId: FOLDER_ID, name: 'x', type: 'FILE', fileState, fileVersionInformation: null }
+            ? {
+                __typename: 'DataroomContentItem',
+                id,
+                parentId: (registered?.parentId as string | undefined) ?? FOLDER_ID,
+                name: (registered?.name as string | undefined) ?? 'x',
+                type: 'FILE',
+                fileState,
+                fileVersionInformation: null,
+              }
             : null
           return respond({ data: { dataroomContentItemV2: item } })
         }
+        case 'renameContentOnWhichIHaveAccessV2':
+          server.mutations.push({ operation: operationName, variables })
+          return respond({
+            data: { [operationName]: { __typename: 'DataroomContentItem', id: variables.contentId, name: variables.newContentName, type: 'FILE' } },
+          })
+        case 'MoveContents':
+          server.mutations.push({ operation: operationName, variables })
+          return respond({ data: { moveContents: true } })
         case 'registerFile':
         case 'registerFileV2': {
           await server.onRegistration?.(variables.fileInput as Record<string, unknown>)
