@@ -4,9 +4,12 @@
 
 import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../datarooms/graphql'
 import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOptions } from '../i18n/notifications'
-import { errorText, getFileOrFolderName, getParentDirectory, log, createPath } from '../nodedb'
-import { ItemType, localRenameItem, makeConflictedCopyName, moveLocalItem } from '../sync'
+import { errorText, getFileOrFolderName, getParentDirectory, log, createPath, nodeRepository } from '../nodedb'
+import { ItemType, enqueueSyncAction, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
+import { idAfterUpload } from '../transfer/promotions'
+
+export { currentNodeId } from '../transfer/promotions'
 
 export { addFileOperationBreadcrumb }
 
@@ -99,4 +102,31 @@ export async function moveBack(fromPath: string, toPath: string, itemType: ItemT
 /** "/a/b" for a path built from the table ("a/b") or carried by an event ("/a/b"). */
 export function eventPath(path: string): string {
   return path.startsWith('/') ? path : `/${path}`
+}
+
+/**
+ * The action as it is to run now, on an item that may still be on its way to
+ * the server. Queued while the item's upload ran, it names the temporary id,
+ * which the promotion replaced: it runs with the server id. Meeting the upload
+ * paused or waiting for another attempt, it waits and is queued again once the
+ * upload promoted the row (null now). An item gone before it reached the
+ * server has nothing to change there (null).
+ */
+export async function followUpload<A extends SyncAction & { nodeId: string }>(action: A, tag: string): Promise<A | null> {
+  const tempId = action.nodeId
+  const id = idAfterUpload(tempId, (serverId) => {
+    log.info(`[${tag}] The upload of ${tempId} reached the server as ${serverId}; carrying the change there now`)
+    enqueueSyncAction({ ...action, nodeId: serverId, createdAt: new Date() }).catch((error: unknown) =>
+      log.error(`[${tag}] Failed to queue the change of ${serverId}: ${errorText(error)}`),
+    )
+  })
+  if (id === null) {
+    log.info(`[${tag}] ${tempId} is still on its way to the server; the change follows its upload`)
+    return null
+  }
+  if (isTempId(id) && !(await nodeRepository.getNodeById(id).catch(() => null))) {
+    log.debug(`[${tag}] ${id} is gone and never reached the server; nothing to change there`)
+    return null
+  }
+  return id === tempId ? action : { ...action, nodeId: id }
 }

@@ -23,7 +23,7 @@ import {
   type DeleteL2RAction,
   type FileSystemEvent,
 } from '../sync'
-import { addFileOperationBreadcrumb, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, followUpload, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
 import { deleteContent } from './graphql'
 
 const OPERATION = 'content.delete.l2r'
@@ -128,7 +128,9 @@ async function clearUploadEntries(row: NodeRecord | null, nodeId: string): Promi
   }
 }
 
-export async function deleteL2R(action: DeleteL2RAction): Promise<void> {
+export async function deleteL2R(queued: DeleteL2RAction): Promise<void> {
+  const action = await followUpload(queued, 'deleteL2R')
+  if (!action) return
   const { nodeId, taskId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode | undefined): Promise<void> => {
     report(new DeleteContentError(errorCode ?? NO_CODE, reason), OPERATION, { nodeId, taskId, reason, errorCode: errorCode ?? 0 })

@@ -19,7 +19,7 @@ import {
   type ItemType,
   type MoveL2RAction,
 } from '../sync'
-import { addFileOperationBreadcrumb, contentTypeOf, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followUpload, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
 import { moveContentItem, renameContentItem } from './graphql'
 
 const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
@@ -61,11 +61,12 @@ export async function moveL2RService(event: FileSystemEvent): Promise<void> {
           : 'notification.error.move_item.default'
       log.error(`[moveL2RService] Failed processing move action for nodeId=${nodeId} to newParentId=${newParentId}`)
       void notify('move_item', 'error', { rawTranslationKey: key })
-      await rollbackMoveL2R({ nodeId, reason: error.reason })
+      await rollbackMoveL2R({ nodeId: error.nodeId, reason: error.reason })
     }
     const onSuccess = async (): Promise<void> => {
       log.debug(`[moveL2RService] Successfully processed move action for nodeId=${nodeId} to newParentId=${newParentId}`)
-      await nodeRepository.setRemoteParent(nodeId, newParentId)
+      // The upload of a new file may have given the row the server's id meanwhile.
+      await nodeRepository.setRemoteParent(currentNodeId(nodeId), newParentId)
       addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId, taskId })
     }
     await enqueueSyncAction(moveL2RAction(nodeId, taskId, newParentId, onError, onSuccess))
@@ -146,7 +147,9 @@ export async function wasParentDeleted(parentId: string): Promise<void> {
   }
 }
 
-export async function moveL2RHandler(action: MoveL2RAction): Promise<void> {
+export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
+  const action = await followUpload(queued, 'moveL2RHandler')
+  if (!action) return
   const { nodeId, taskId, newParentId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode): Promise<void> => {
     report(new ItemMoveError(errorCode, reason), 'item.move.l2r', { nodeId, taskId, newParentId, reason, errorCode })
@@ -170,7 +173,8 @@ export async function moveL2RHandler(action: MoveL2RAction): Promise<void> {
       await refuse(RENAMED_MEANWHILE, CbfsErrorCode.OperationError)
       return
     }
-    await moveContentItem([nodeId], newParentId)
+    // A file uploaded after the move was registered in its new folder already.
+    if (remote.parentId !== newParentId) await moveContentItem([nodeId], newParentId)
     log.debug(`[moveL2RHandler] Successfully moved nodeId=${nodeId} to newParentId=${newParentId}`)
     if (local.displayName !== remote.name) await carryName(local, remote)
     await action.onSuccess()

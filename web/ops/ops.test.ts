@@ -210,6 +210,15 @@ describe('local moves', () => {
     expect(row('x1')).toMatchObject({ local_parent_id: 'd1', displayName: String(second.newPath).split('/').at(-1) })
   })
 
+  it('a file the server already has in the new folder (its upload registered it there) is not moved again', async () => {
+    engine.db.exec("UPDATE node SET remote_parent_id = 'o1' WHERE id = 'x1'")
+    engine.server.items.get('x1')!.parentId = 'o1'
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt'))
+    expect(engine.server.mutations()).toEqual([])
+    expect(row('x1')).toMatchObject({ local_parent_id: 'o1', remote_parent_id: 'o1' })
+    expect(notes.shown).toEqual([])
+  })
+
   it('a file that never reached the server stays where the user put it', async () => {
     engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_1', 't.txt', 'file', 't.txt', 'd1')")
     await engine.ops.moveL2RService(moveEvent('/Room A/Docs/t.txt', '/Room A/Other/t.txt'))

@@ -20,7 +20,7 @@ import {
   type FileSystemEvent,
   type RenameL2RAction,
 } from '../sync'
-import { addFileOperationBreadcrumb, contentTypeOf, itemTypeOfNode, notify, readRemoteItem, renameBack, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, contentTypeOf, followUpload, itemTypeOfNode, notify, readRemoteItem, renameBack, report, type RemoteItem } from './common'
 import { RemoteRenameError, renameContentItem } from './graphql'
 
 const OPERATION = 'file.rename.l2r'
@@ -118,7 +118,9 @@ async function readRemoteState(nodeId: string, type: string): Promise<RemoteItem
   return item
 }
 
-export async function renameL2R(action: RenameL2RAction): Promise<void> {
+export async function renameL2R(queued: RenameL2RAction): Promise<void> {
+  const action = await followUpload(queued, 'renameL2R')
+  if (!action) return
   const { nodeId } = action
   log.debug(`[renameL2R] start nodeId=${nodeId}`)
   const stateFailed = (error: unknown) => {

@@ -132,14 +132,11 @@ describe('first listing from the server', () => {
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
   })
 
-  it('leaves out a data room whose name cannot be a folder name, and tells the user once the initial sync completes', async () => {
+  it('leaves out a data room whose name cannot be a folder name, and tells the user once, when the initial sync completes with the root', async () => {
     engine = await loadListingEngine({ datarooms: [room('r1', 'a/b'), room('r2', '..'), room('r3', 'Fine')] })
     await engine.list('1', '/')
     expect(names('1')).toEqual(['Fine'])
     expect(engine.db.rows().map((r) => r.id)).toEqual(['r3'])
-    expect(engine.native.callsOf('notification.notify')).toEqual([])
-    engine.content.set('r3', [])
-    await engine.list('2', '/Fine')
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
     await until(() => engine.native.callsOf('notification.notify').length > 0, 'the notice')
     expect(engine.native.callsOf('notification.notify')).toEqual([

@@ -97,6 +97,24 @@ describe('a newer change of the same file', () => {
     expect(e.finalizedOf('5')).toHaveLength(1)
   })
 
+  it('a synced file changed while its new version uploads: the newest version replaces every other row, and nothing shows as failed', async () => {
+    const synced = '22222222-2222-4222-8222-222222222222'
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('${synced}', 'doc.txt', 'file', 'doc.txt', 'doc.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    e.native.uploadBehaviour = async (command, args) => {
+      if (command === 'cmd_upload_part_v2' && args.taskId === '5') return e.native.untilUploadCancelled('5')
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('update_file', '5', '/Room A/folder/doc.txt', 5)
+    await until(() => store().getUpload('5')?.status === 'uploading')
+    e.emitFileEvent('update_file', '6', '/Room A/folder/doc.txt', 7)
+    expect(await e.waitFinalized('6')).toBeUndefined()
+    expect(store().getUpload('6')?.status).toBe('completed')
+    const newest = e.server.registrations.at(-1)!.fileId
+    expect(e.db.rows(`displayName = 'doc.txt'`).map((r) => r.id)).toEqual([newest])
+    expect(store().failedUploads).toEqual([])
+  })
+
   it('leaves an older upload alone that is already finalizing itself', async () => {
     const gate = deferred()
     e.native.uploadBehaviour = async (command, args) => {

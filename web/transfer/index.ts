@@ -6,6 +6,7 @@ export * from './uploadHandler'
 export * from './multipart'
 export * from './nativeUpload'
 export * from './uploadAgain'
+export { currentNodeId, idAfterUpload } from './promotions'
 export {
   abortSessionQuietly,
   isResumableUploadEnabled,

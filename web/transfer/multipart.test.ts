@@ -196,14 +196,17 @@ describe('cancellation and lost answers', () => {
   })
 
   it.each([
-    ['the server has the file', true, 'committed', 0],
-    ['the server does not have it', false, 'throws', 1],
-  ])('a completion whose answer was lost, then refused: %s', async (_, live, result, aborts) => {
+    ['the server has the file', 'ACCESSIBLE', 'committed', 0],
+    ['the server has the file, shared', 'SHARED', 'committed', 0],
+    ['the server does not have it', undefined, 'throws', 1],
+    ['registered, its content never arrived', 'UPLOADED', 'throws', 1],
+    ['deleted', 'DELETED', 'throws', 1],
+  ])('a completion whose answer was lost, then refused: %s', async (_, fileState, result, aborts) => {
     vi.useFakeTimers({ toFake: ['setTimeout'], shouldAdvanceTime: true })
     makeAction(SIZE)
     complete.mockResolvedValueOnce({ status: 'transient', kind: 'stall', message: 'no answer' })
     complete.mockResolvedValueOnce({ status: 'rejected', httpStatus: 404, errorCode: 'upload.session.not.found' })
-    if (live) e.server.liveFiles.add('f-1')
+    if (fileState) e.server.files.set('f-1', fileState)
     const outcome = run().then(
       (end) => end,
       () => 'throws',

@@ -236,6 +236,10 @@ async function runParts(
   return { end: 'committed' }
 }
 
+// The states of a file whose content the server has; a registered file whose
+// content never arrived ("UPLOADED") and a deleted one do not count.
+const CONTENT_ARRIVED: ReadonlySet<string> = new Set(['ACCESSIBLE', 'SHARED', 'INTENDED_FOR_SHARING'])
+
 /**
  * A completion whose answer was lost (a transient failure, then a refusal or
  * exhausted retries) may have made the file whole: the server is asked before
@@ -244,7 +248,7 @@ async function runParts(
 async function isFileOnServer(action: UploadFileAction, fileId: string): Promise<boolean> {
   try {
     const item = await fetchDataroomContentItem(fileId, DataroomContentType.FILE)
-    return !!item && item.fileState !== 'DELETED'
+    return !!item && item.id === fileId && CONTENT_ARRIVED.has(item.fileState ?? '')
   } catch (error) {
     log.warn(`[uploadL2RHandler] Could not check the completion of nodeId=${action.nodeId} with the server: ${formatApiError(error)}`)
     return false

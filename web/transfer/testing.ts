@@ -23,8 +23,10 @@ export interface FakeServer {
   registrationErrors: string[]
   /** The HTTP status the next registrations are answered with instead (401: no session). */
   registrationStatus: number[]
-  /** Ids that `dataroomContentItemV2` knows. */
-  liveFiles: Set<string>
+  /** Ids that `dataroomContentItemV2` knows, with the file state it answers. */
+  files: Map<string, string>
+  /** The structure mutations received, by operation, with their variables. */
+  mutations: Array<{ operation: string; variables: Record<string, unknown> }>
   requests: string[]
   /** Whether the desktop grants notifications, and the bodies shown. */
   notificationsAllowed: boolean
@@ -60,7 +62,8 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
     allowedMimeTypes: [],
     registrationErrors: [],
     registrationStatus: [],
-    liveFiles: new Set(),
+    files: new Map(),
+    mutations: [],
     requests: [],
     notificationsAllowed: true,
     notifications: [],
@@ -94,11 +97,29 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
           return respond({ data: { allowedMimeTypeList: config(server.allowedMimeTypes) } })
         case 'dataroomContentItem': {
           const id = variables.id as string
-          const item = server.liveFiles.has(id)
-            ? { __typename: 'DataroomContentItem', id, parentId: FOLDER_ID, name: 'x', type: 'FILE', fileState: 'ACCESSIBLE', fileVersionInformation: null }
+          const fileState = server.files.get(id)
+          const registered = server.registrations.find((r) => r.fileId === id)?.input
+          const item = fileState
+            ? {
+                __typename: 'DataroomContentItem',
+                id,
+                parentId: (registered?.parentId as string | undefined) ?? FOLDER_ID,
+                name: (registered?.name as string | undefined) ?? 'x',
+                type: 'FILE',
+                fileState,
+                fileVersionInformation: null,
+              }
             : null
           return respond({ data: { dataroomContentItemV2: item } })
         }
+        case 'renameContentOnWhichIHaveAccessV2':
+          server.mutations.push({ operation: operationName, variables })
+          return respond({
+            data: { [operationName]: { __typename: 'DataroomContentItem', id: variables.contentId, name: variables.newContentName, type: 'FILE' } },
+          })
+        case 'MoveContents':
+          server.mutations.push({ operation: operationName, variables })
+          return respond({ data: { moveContents: true } })
         case 'registerFile':
         case 'registerFileV2': {
           await server.onRegistration?.(variables.fileInput as Record<string, unknown>)

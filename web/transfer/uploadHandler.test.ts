@@ -207,6 +207,58 @@ describe('an upload refused for want of a session', () => {
   })
 })
 
+describe('a file renamed while its upload waits', () => {
+  it('paused after its registration: the rename reaches the server with the server id once the resumed upload promoted the row', async () => {
+    e.transfer.startUploadResumeWatcher()
+    const { useConnectionStore } = await import('../config/connection')
+    const connection = useConnectionStore()
+    e.native.uploadBehaviour = (command, args) => {
+      if (command === 'cmd_upload_part_v2' && args.partNumber === 2 && connection.status !== 'connected') {
+        connection.status = 'disconnected'
+        return { status: 'transient', kind: 'network', message: 'connection refused' }
+      }
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/draft.bin', 3 * PART_SIZE)
+    await until(() => row('7')?.status === 'paused', 'paused')
+    e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/draft.bin', type: 'rename_item', newName: 'final.bin' })
+    await until(() => vi.mocked(console.info).mock.calls.some((c) => String(c[0]).includes('the change follows its upload')), 'the rename waiting')
+    expect(e.server.mutations).toEqual([])
+
+    const { fileId } = e.server.registrations[0]
+    e.server.files.set(fileId, 'ACCESSIBLE')
+    connection.status = 'connected'
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    await until(() => e.server.mutations.length > 0, 'the rename sent')
+    expect(e.server.mutations).toEqual([
+      { operation: 'renameContentOnWhichIHaveAccessV2', variables: { contentId: fileId, newContentName: 'final.bin', contentType: 'FILE' } },
+    ])
+    await until(() => e.db.rows(`id = '${fileId}'`)[0]?.remote_name === 'final.bin', 'the new name as the server name')
+    expect(e.db.rows(`displayName = 'draft.bin' OR displayName = 'final.bin'`).map((r) => r.id)).toEqual([fileId])
+    expect(e.server.registrations.map((r) => r.input.name)).toEqual(['draft.bin'])
+  })
+
+  it('before its registration: it is registered under the new name, and no rename is sent', async () => {
+    const { useConnectionStore } = await import('../config/connection')
+    e.transfer.startUploadResumeWatcher()
+    useConnectionStore().status = 'disconnected'
+    e.emitFileEvent('create_file', '7', '/Room A/folder/draft.bin', 5)
+    await until(() => row('7')?.status === 'paused', 'paused')
+    e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/draft.bin', type: 'rename_item', newName: 'final.bin' })
+    await until(() => e.db.rows(`displayName = 'final.bin'`).length === 1, 'the new local name')
+    e.native.uploadBehaviour = (command) => {
+      if (command === 'cmd_complete_upload_v2') e.server.files.set(e.server.registrations[0].fileId, 'ACCESSIBLE')
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    useConnectionStore().status = 'connected'
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations.map((r) => r.input.name)).toEqual(['final.bin'])
+    expect(row('7')?.fileName).toBe('final.bin')
+    await new Promise((r) => setTimeout(r, 50))
+    expect(e.server.mutations).toEqual([])
+  })
+})
+
 describe('an upload whose folder is created again on the server while it waits', () => {
   it.each([
     ['paused before its registration', false],

@@ -20,6 +20,7 @@ import {
 } from '../telemetry'
 import type { UploadFileAction } from '../sync/actions'
 import { CbfsErrorCode, FileUploadError } from '../sync/errors'
+import { isTempId } from '../sync/guards'
 import { enqueueSyncAction, isSyncTeardownInProgress } from '../sync/queue'
 import { runMultipartUpload, type RegistrationResult } from './multipart'
 import type { UploadSession } from './nativeUpload'
@@ -34,6 +35,7 @@ import {
   type HandlerContext,
   type ResumeState,
 } from './uploadContext'
+import { abandonPromotion, currentNodeId, recordPromotion, uploadInProgressFor } from './promotions'
 import { clearUploadFinalizing, markUploadFinalizing, useUploadsStore } from './uploadsStore'
 
 export const UploadFailureReason = {
@@ -407,6 +409,7 @@ async function promote(context: HandlerContext, registration: RegistrationResult
       file_version_set_id: registration.fileVersionSetId ?? null,
     })
     log.debug('[uploadL2RHandler] Node promoted to remote')
+    recordPromotion(action.nodeId, registration.fileId)
     return true
   } catch (error) {
     log.error(`[uploadL2Rhandler] Error promoting node to remote: ${errorText(error)}`)
@@ -416,17 +419,31 @@ async function promote(context: HandlerContext, registration: RegistrationResult
   }
 }
 
-async function removePreviousVersion(context: HandlerContext, fileId: string): Promise<boolean> {
+/**
+ * The rows the new version replaces: the previous version's, and those of
+ * earlier uploads of the file that ended without reaching the server
+ * (superseded, failed or cancelled). A row whose upload still waits or runs
+ * stays. The server has the new version either way: a row left behind here
+ * is logged and reported, never a failed upload.
+ */
+async function removePreviousVersion(context: HandlerContext, fileId: string): Promise<void> {
   const { action } = context
   try {
-    const removedId = await nodeRepository.removeOverwrittenNode(action.parentId, action.fileName, fileId)
-    log.debug(`[uploadL2RHandler] Removed previous version of node ${removedId} for versioning`)
-    return true
+    const rows = await nodeRepository.getNodesByParentAndName(action.parentId, action.fileName)
+    const replaced = rows.filter((row) => row.id !== fileId && !(isTempId(row.id) && uploadInProgressFor(row.id)))
+    if (!replaced.some((row) => !isTempId(row.id)))
+      log.warn(`[uploadL2RHandler] No previous version of node ${fileId} in parent ${action.parentId}`)
+    for (const row of replaced) {
+      await nodeRepository.deleteNode(row.id)
+      log.debug(`[uploadL2RHandler] Removed previous version of node ${row.id} for versioning`)
+    }
   } catch (error) {
     log.error(`[uploadL2RHandler] Failed to remove previous version of node: ${errorText(error)}`)
-    await reportUploadFailure(context, UploadFailureReason.UNEXPECTED_ERROR)
-    finishUploadSpan(context)
-    return false
+    captureError(error, {
+      operation: 'file.upload',
+      details: { nodeId: action.nodeId, reason: 'previous version not removed' },
+      level: 'error',
+    })
   }
 }
 
@@ -463,12 +480,19 @@ async function succeed(context: HandlerContext): Promise<void> {
 
 /**
  * A folder created again on the server (it had been lost there) gives the rows below
- * it a new parent id while their uploads wait: the upload follows the row, and a
- * session opened under the old parent is abandoned for a new registration.
+ * it a new parent id while their uploads wait, and the user may move or rename the
+ * file before it is registered: the upload follows the row. A session opened under
+ * the old parent is abandoned for a new registration; one opened under the old name
+ * is kept, and the rename waiting for the upload follows it.
  */
 async function followParent(context: HandlerContext): Promise<boolean> {
   const { action } = context
   const row = await nodeRepository.getNodeById(action.nodeId).catch(() => null)
+  if (!action.resume && row?.displayName && row.displayName !== action.fileName) {
+    log.info(`[uploadL2RHandler] nodeId=${action.nodeId} was renamed before its registration; registering it under its new name`)
+    action.fileName = row.displayName
+    useUploadsStore().setFileName(action.taskId, row.displayName)
+  }
   const parentId = row?.local_parent_id
   if (!parentId || parentId === action.parentId) return false
   log.info(`[uploadL2RHandler] The parent of nodeId=${action.nodeId} is now ${parentId}; registering there`)
@@ -502,7 +526,7 @@ async function runSteps(context: HandlerContext): Promise<void> {
     finishUploadSpan(context)
     return
   }
-  if (action.uploadStrategy === 'VERSIONING' && !(await removePreviousVersion(context, registration.fileId))) return
+  if (action.uploadStrategy === 'VERSIONING') await removePreviousVersion(context, registration.fileId)
   await succeed(context)
 }
 
@@ -529,5 +553,8 @@ export async function uploadL2RHandler(action: UploadFileAction): Promise<void> 
     await reportUploadFailure(context, UploadFailureReason.UNEXPECTED_ERROR)
   } finally {
     clearUploadFinalizing(action.taskId)
+    // Ended without reaching the server: the changes waiting for it have nothing to follow.
+    if (isTempId(action.nodeId) && currentNodeId(action.nodeId) === action.nodeId && !uploadInProgressFor(action.nodeId))
+      abandonPromotion(action.nodeId)
   }
 }

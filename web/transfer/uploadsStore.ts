@@ -14,6 +14,7 @@ import { isTempId } from '../sync/guards'
 import { invokeNative, NativeCommands, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { finalizeTask } from '../sync/tasks'
+import { UploadErrorCode } from './uploadHandler'
 
 export type UploadStatus = 'queued' | 'uploading' | 'paused' | 'completed' | 'failed' | 'cancelled'
 
@@ -64,7 +65,8 @@ export const useUploadsStore = defineStore('uploads', () => {
       .sort((a, b) => (b.completedAt ?? 0) - (a.completedAt ?? 0))
       .slice(0, 10),
   )
-  const failedUploads = computed(() => withStatus('failed'))
+  // A row replaced by a newer change of its file did not fail: the newer upload carries the file.
+  const failedUploads = computed(() => withStatus('failed').filter((r) => r.errorCode !== UploadErrorCode.SUPERSEDED_BY_NEWER_LOCAL_CHANGE))
   const inProgressUploads = computed(() => rows.value.filter((r) => isInProgress(r.status)))
   const hasActiveUploads = computed(() => inProgressUploads.value.length > 0)
   const totalQueuedCount = computed(() => queuedUploads.value.length)
@@ -122,6 +124,7 @@ export const useUploadsStore = defineStore('uploads', () => {
   const setCompleted = (id: string) => change(id, { status: 'completed', completedAt: Date.now() })
   const setCancelled = (id: string) => change(id, { status: 'cancelled', completedAt: Date.now() })
   const setParent = (id: string, parentId: string) => change(id, { parentId })
+  const setFileName = (id: string, fileName: string) => change(id, { fileName })
 
   function setFailed(id: string, error: string, errorCode?: string): void {
     if (!uploads.value.has(id)) return
@@ -179,6 +182,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     setFailed,
     setCancelled,
     setParent,
+    setFileName,
     updateProgress,
     removeFinishedRowsFor,
     getUpload,
@@ -356,7 +360,11 @@ export async function cancelUploadsAtPath(path: string): Promise<void> {
   } catch {
     return
   }
-  const pending = store.inProgressUploads.filter((r) => r.fileName === name && r.parentId === parentId)
+  // The file may have been renamed or moved since its upload was added: its row is where it is now.
+  const nodeId = (await nodeRepository.getNodeByPath(path).catch(() => null))?.id
+  const pending = store.inProgressUploads.filter(
+    (r) => (r.fileName === name && r.parentId === parentId) || (nodeId !== undefined && r.nodeId === nodeId),
+  )
   for (const row of pending) {
     log.info(`[uploadStore] ${redactPath(path)} was deleted; cancelling its ${row.status} upload taskId=${row.id}`)
     await cancelUpload(row.id)

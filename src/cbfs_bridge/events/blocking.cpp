@@ -160,6 +160,31 @@ BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::s
     return held_itself;
 }
 
+BridgeResult<std::vector<FileSystemEvent>> take_unblocked() {
+    auto blocking = manager();
+    if (!blocking.ok()) return shell::Err(blocking.error());
+    auto guard = (*blocking)->lock();
+    if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    auto& state = **guard;
+    std::vector<FileSystemEvent> released;
+    for (auto it = state.held_events.begin(); it != state.held_events.end();) {
+        bool below_mark = false;
+        for (const auto& [task, folder] : state.marks) {
+            if (is_ancestor_path(folder, it->second.path)) {
+                below_mark = true;
+                break;
+            }
+        }
+        if (below_mark) {
+            ++it;
+            continue;
+        }
+        released.push_back(std::move(it->second));
+        it = state.held_events.erase(it);
+    }
+    return released;
+}
+
 BridgeResult<CancelledBlocking> cancel_blocking(std::int64_t task_id) {
     auto blocking = manager();
     if (!blocking.ok()) return shell::Err(blocking.error());

@@ -34,6 +34,9 @@ BridgeResult<bool> extend_held_create(const std::string& path, const FileMetaDat
 // Marks and held events at or below `old_path` follow a rename or move;
 // answers whether the item itself was held (so the page never heard of it).
 BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::string& new_path);
+// Held events that no marked folder is above any more (a rename or move took
+// them out of the folders being created): taken out, for the caller to report.
+BridgeResult<std::vector<FileSystemEvent>> take_unblocked();
 
 struct CancelledBlocking {
     bool held = false;                          // the task itself was held, never reported

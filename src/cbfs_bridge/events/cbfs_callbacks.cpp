@@ -48,6 +48,28 @@ std::optional<std::string_view> final_name(std::string_view path) {
 
 bool is_valid_text(std::string_view bytes) { return support::text::is_utf8(bytes); }
 
+// A creation held below a folder still being created that a rename or move
+// took out of every such folder: nothing holds it back now, so it is reported
+// at its new place (after the rename or move itself, which the page applies first).
+void report_unblocked(std::int64_t task_id) {
+    auto released = take_unblocked();
+    if (!released.ok()) {
+        VBD_ERROR(kTarget, "Failed to release held creations after task {}: {}", task_id,
+                  bridge_error_text(released.error()));
+        return;
+    }
+    for (FileSystemEvent& held : *released) {
+        VBD_DEBUG(kTarget, "task {}: the held creation of task {} left the folders being created, reporting it at {}",
+                  task_id, held.taskid, redact_path(held.path));
+        if (auto sent = reemit_blocked_event(held); !sent.ok()) {
+            VBD_ERROR(kTarget, "Failed to report the released creation of task {}: {}", held.taskid,
+                      bridge_error_text(sent.error()));
+            clear_blocking_mark_logged(held.taskid);
+            if (auto data = event_app_data()) end_unreported(data->create_debouncer, std::vector<FileSystemEvent>{held});
+        }
+    }
+}
+
 template <class Event>
 void on_rename(Event& event, const char* what, ItemType type, bool filter_temporary) {
     const std::string old_red = redact_path(event.old_path);
@@ -59,6 +81,11 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
         if (data && is_temporary_file_name(event.new_path)) withdraw_pending_creates(data->create_debouncer, event.old_path);
         return;
     }
+    // Whichever way the rename ends, a held creation it took out of the folders being created is reported.
+    struct ReportUnblocked {
+        std::int64_t task;
+        ~ReportUnblocked() { report_unblocked(task); }
+    } report_after{event.task_id};
     // What waits to be reported follows the item and is reported at its new path.
     std::size_t carried = 0;
     bool held = false;

@@ -189,6 +189,29 @@ TEST_F(Blocking, TwoLevelTreeIsReleasedOneLevelPerFinalisedFolder) {
     EXPECT_EQ(mark_count(), 0u);
 }
 
+// A move takes a held creation out of the folders being created, or only to another place below one.
+TEST_F(Blocking, OnlyCreationsMovedOutOfEveryMarkedFolderAreFreed) {
+    report_folder(folder(1, "/Room/A"), false);
+    report_folder(folder(2, "/Room/A/B"), true);
+    hold(file(3, "/Room/A/out.txt"));
+    hold(file(4, "/Room/A/B/stays.txt"));
+    hold(file(5, "/Room/A/B/up.txt"));
+    auto moved = ev::move_blocking_paths("/Room/A/out.txt", "/Room/out.txt");
+    ASSERT_TRUE(moved.ok() && *moved);
+    ASSERT_TRUE(ev::move_blocking_paths("/Room/A/B/up.txt", "/Room/A/up.txt").ok());
+    // B with what it holds leaves A: B's own creation is free, its content stays behind B's mark.
+    ASSERT_TRUE(ev::move_blocking_paths("/Room/A/B", "/Room/B").ok());
+
+    auto freed = ev::take_unblocked();
+    ASSERT_TRUE(freed.ok());
+    std::multiset<std::string> paths;
+    for (const auto& event : *freed) paths.insert(event.path);
+    EXPECT_EQ(paths, (std::multiset<std::string>{"/Room/out.txt", "/Room/B"}));
+    EXPECT_EQ(held_count(), 2u);
+    EXPECT_TRUE(ev::take_unblocked()->empty()) << "taken once";
+    EXPECT_TRUE(app.emitted.empty());
+}
+
 TEST_F(Blocking, FailedFolderFinalisesEveryHeldDescendantWithItsCode) {
     start_kit();
     const auto top = folder(9101, "/Room/A");

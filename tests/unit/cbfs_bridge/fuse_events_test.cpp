@@ -459,12 +459,12 @@ TEST_F(FuseEvents, PublicFoldersGetTheirIconAndTheFolderOpensInTheFileManager) {
 TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
     static constexpr std::int32_t kFailed = 0x21000030;
     server["/"] = {{"R1", true}, {"R2", true}, {"R3", true}, {"R4", true},
-                   {"R5", true}, {"R6", true}, {"R7", true}, {"R8", true}};
+                   {"R5", true}, {"R6", true}, {"R7", true}, {"R8", true}, {"R9", true}};
     server["/R1"] = {{"sheet.xlsx", false, 3, false, "old"}};
     server["/R2"] = {{"notes.txt", false, 8, false, "one\ntwo\n"}};
     server["/R4"] = {{"x.txt", false, 0}, {"Sub", true}};
     server["/R7"] = {{"synced.txt", false, 1, false, "s"}, {"changed.txt", false, 0}};
-    ASSERT_EQ(run("ls R1 R2 R3 R4 R4/Sub R5 R6 R7 >/dev/null").status, 0);
+    ASSERT_EQ(run("ls R1 R2 R3 R4 R4/Sub R5 R6 R7 R9 >/dev/null").status, 0);
 
     // The page accepts what it is told unless a row says otherwise.
     auto accept_all = [](const json&) -> std::optional<std::int32_t> { return 0; };
@@ -522,6 +522,23 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
          },
          {"create_folder /R3/New", "create_file /R3/New/f.txt 5"},
          [&] { EXPECT_EQ(uploaded["/R3/New/f.txt"], "12345"); }},
+        {"a file held below a folder being created and moved out of it is reported at its new place",
+         [](const json& e) -> std::optional<std::int32_t> {
+             if (e["type"] == "create_folder") return std::nullopt;  // still being created
+             return 0;
+         },
+         [&] {
+             const int blocked = count_logged("[BLOCKED]");
+             ASSERT_EQ(run("mkdir R9/New && printf 1 > R9/New/f.txt").status, 0);
+             ASSERT_TRUE(pump([&] { return count_logged("[BLOCKED]") > blocked; }, 7s));
+             ASSERT_EQ(run("mv R9/New/f.txt R9/f.txt && rm -r R9/New").status, 0);
+             quiet_for(3000ms);
+         },
+         {"create_folder /R9/New", "create_file /R9/f.txt 1", "cancel_task /R9/New", "delete_item /R9/New"},
+         [&] {
+             EXPECT_EQ(uploaded["/R9/f.txt"], "1");
+             EXPECT_EQ(read_file(root / "R9/f.txt"), "1");
+         }},
         {"what is renamed or moved while it waits is reported once, at its new path",
          nullptr,
          [&] {

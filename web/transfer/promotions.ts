@@ -1,0 +1,56 @@
+// A file renamed, moved or deleted while its upload is on its way: the action
+// was queued with the temporary id, which the upload's promotion replaces by
+// the server's. Such an action runs with the server id; one that meets the
+// upload paused or waiting for another attempt runs again after the promotion.
+
+import { log } from '../nodedb'
+import { useUploadsStore } from './uploadsStore'
+
+const promoted = new Map<string, string>()
+const waiting = new Map<string, Array<(serverId: string) => void>>()
+
+/** The server id the row was promoted to, or the id itself. */
+export function currentNodeId(id: string): string {
+  return promoted.get(id) ?? id
+}
+
+/** Whether an upload of the (temporary) row is still queued, running, paused or waiting to try again. */
+export function uploadInProgressFor(nodeId: string): boolean {
+  return useUploadsStore().inProgressUploads.some((row) => row.nodeId === nodeId)
+}
+
+/**
+ * The id an action on `nodeId` runs with now: the server id once the row was
+ * promoted, or the id itself. Null while an upload of the row has not promoted
+ * it yet: `rerun` is then called with the server id after the promotion, and
+ * never when the upload ends without one (the row never reached the server).
+ */
+export function idAfterUpload(nodeId: string, rerun: (serverId: string) => void): string | null {
+  const id = currentNodeId(nodeId)
+  if (id !== nodeId || !uploadInProgressFor(id)) return id
+  const runs = waiting.get(id) ?? []
+  runs.push(rerun)
+  waiting.set(id, runs)
+  return null
+}
+
+export function recordPromotion(tempId: string, serverId: string): void {
+  promoted.set(tempId, serverId)
+  const runs = waiting.get(tempId) ?? []
+  waiting.delete(tempId)
+  for (const run of runs) {
+    try {
+      run(serverId)
+    } catch (error) {
+      log.error(`[promotions] A change waiting for the upload of ${tempId} failed to start: ${String(error)}`)
+    }
+  }
+}
+
+/** The upload of the row ended without a promotion: what waited for it has nothing to change on the server. */
+export function abandonPromotion(tempId: string): void {
+  const runs = waiting.get(tempId)
+  if (!runs) return
+  waiting.delete(tempId)
+  log.debug(`[promotions] The upload of ${tempId} ended without reaching the server; ${runs.length} waiting change(s) dropped`)
+}
