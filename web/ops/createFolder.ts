@@ -17,9 +17,10 @@ import {
   type ActionError,
   type CreateFolderL2RAction,
   type FileSystemEvent,
+  fetchContent,
 } from '../sync'
 import { addFileOperationBreadcrumb, notify, report } from './common'
-import { createFolder } from './graphql'
+import { createFolder, NoAnswerError } from './graphql'
 
 const OPERATION = 'folder.create.l2r'
 
@@ -125,13 +126,51 @@ async function promote(
   )
 }
 
-/** The folder made on the server under `parentId`, its answer checked. */
+/** Creations sent at most, when the server gives no answer to them. */
+export const CREATE_ATTEMPTS = 3
+/** The wait before asking again about a creation that got no answer, times the attempt. */
+export const NO_ANSWER_RETRY_DELAY_MS = 5_000
+
+/** The folder of that name directly in the parent on the server; null when absent or unknown. */
+async function findOnServer(parentId: string, name: string): Promise<CreatedFolder | null> {
+  try {
+    const found = (await fetchContent(parentId)).find((item) => item.type === 'FOLDER' && item.name === name)
+    if (!found) return null
+    return { id: found.id, name, parentId: found.parentId || parentId, isPublic: found.publicLink?.isPubliclyShared === true }
+  } catch (error) {
+    log.warn(`[createFolderL2R] Could not ask the server for the folder: ${errorText(error)}`)
+    return null
+  }
+}
+
+/**
+ * The folder made on the server under `parentId`, its answer checked. A creation
+ * without an answer may have been carried out: the parent is asked for the folder
+ * before the creation is sent again, so a silent server neither loses the folder
+ * nor gets it twice.
+ */
 async function createOnServer(parentId: string, name: string): Promise<CreatedFolder> {
   let created
-  try {
-    created = await createFolder(parentId, name)
-  } catch (error) {
-    throw new FolderCreateError(CbfsErrorCode.OperationError, `Remote folder creation failed: ${errorText(error)}`)
+  let answerLost = false
+  for (let attempt = 1; ; attempt++) {
+    try {
+      created = await createFolder(parentId, name)
+      break
+    } catch (error) {
+      const noAnswer = error instanceof NoAnswerError
+      // After a lost answer, a refusal may be the server saying that the first creation arrived.
+      if (noAnswer || answerLost) {
+        if (noAnswer) {
+          log.warn(`[createFolderL2R] No answer to the folder creation (attempt ${attempt}/${CREATE_ATTEMPTS}); asking the server for it`)
+          await new Promise((resolve) => setTimeout(resolve, NO_ANSWER_RETRY_DELAY_MS * attempt))
+        }
+        const found = await findOnServer(parentId, name)
+        if (found) return found
+      }
+      if (!noAnswer || attempt >= CREATE_ATTEMPTS)
+        throw new FolderCreateError(CbfsErrorCode.OperationError, `Remote folder creation failed: ${errorText(error)}`)
+      answerLost = true
+    }
   }
   if (!created.id || !created.name || !created.parentId)
     throw new FolderCreateError(CbfsErrorCode.FileMetaDataInvalid, 'Remote folder creation failed: result is invalid')

@@ -74,6 +74,24 @@ function isGraphqlErrorAnswer(error: unknown): boolean {
 
 class NoData extends Error {}
 
+/**
+ * A mutation that got no answer the server gave (the connection failed or timed
+ * out, or a gateway answered 5xx): the server may have carried it out or not.
+ */
+export class NoAnswerError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'NoAnswerError'
+  }
+}
+
+function gotNoAnswer(error: unknown): boolean {
+  if (isGraphqlErrorAnswer(error) || error instanceof NoData) return false
+  const network = (error as { networkError?: unknown } | null)?.networkError ?? error
+  const status = (network as { statusCode?: unknown } | null)?.statusCode
+  return typeof status !== 'number' || status >= 500
+}
+
 export interface CreatedFolder {
   id: string
   name: string
@@ -95,6 +113,7 @@ export async function createFolder(parentId: string, name: string): Promise<Crea
       log.error(`GraphQL error during createFolder: ${formatted}`)
       throw new Error(getGraphqlErrorMessage(GraphqlErrorAction.CREATE_FOLDER, error))
     }
+    if (gotNoAnswer(error)) throw new NoAnswerError(`No answer to the folder creation: ${formatted}`)
     throw new Error(`An unknown error occurred while creating folder: ${formatted}`)
   }
 }

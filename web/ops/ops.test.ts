@@ -106,6 +106,30 @@ describe('local folder creation', () => {
   })
 
   it.each([
+    { what: 'carried out, its answer lost', carriedOut: [true], creations: 1, code: undefined },
+    { what: 'lost before the server had it', carriedOut: [false], creations: 2, code: undefined },
+    { what: 'lost every time', carriedOut: [false, false, false], creations: 3, code: OPERATION_ERROR },
+  ])('a creation without an answer ($what): the server is asked before it is sent again, the folder made once', async ({ carriedOut, creations, code }) => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] })
+    try {
+      const { NO_ANSWER_RETRY_DELAY_MS } = await import('./createFolder')
+      engine.server.loseAnswers('CreateFolder', carriedOut)
+      engine.server.nextIds.push('l-1', 'l-2', 'l-3')
+      const done = engine.ops.createFolderService(folderEvent('13', '/Room A/Lost'))
+      for (let i = 0; i < 10 && finalized('13').length === 0; i++) await vi.advanceTimersByTimeAsync(NO_ANSWER_RETRY_DELAY_MS * 3)
+      await done
+      expect(finalized('13')).toEqual([{ taskId: '13', errorCode: code }])
+      expect(engine.server.requests.filter((r) => r.operationName === 'CreateFolder')).toHaveLength(creations)
+      const made = [...engine.server.items.values()].filter((i) => i.name === 'Lost')
+      expect(made).toHaveLength(code === undefined ? 1 : 0)
+      if (code === undefined) expect(row(made[0].id)).toMatchObject({ displayName: 'Lost', remote_parent_id: 'r1' })
+      else expect(engine.db.rows("id GLOB 'TEMP_*'").map((r) => r.displayName)).toEqual(['Lost'])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it.each([
     { failures: 1, code: undefined, promoted: true },
     { failures: 3, code: OPERATION_ERROR, promoted: false },
   ])('a promotion failing $failures time(s) is retried, and never answered as success with a temporary id', async ({ failures, code, promoted }) => {

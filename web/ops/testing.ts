@@ -20,6 +20,8 @@ export interface OpsServer {
   refuse(operationName: string, code: string): void
   /** Ids the next created folders get, in order. */
   nextIds: string[]
+  /** The next answers of an operation are lost, one per entry: the connection fails after the server did (or did not) carry it out. Checked before `refuse`. */
+  loseAnswers(operationName: string, carriedOut: boolean[]): void
   mutations(): string[]
 }
 
@@ -34,12 +36,14 @@ export async function loadOpsEngine() {
     requests: [],
     nextIds: [],
     refuse: (op, code) => refusals.set(op, code),
+    loseAnswers: (op, carriedOut) => lost.set(op, [...carriedOut]),
     mutations: () =>
       server.requests
         .map((r) => r.operationName)
         .filter((n) => n !== 'dataroomContentItem' && n !== 'getContent'),
   }
   const refusals = new Map<string, string>()
+  const lost = new Map<string, boolean[]>()
   const api = await import('../api')
   api.initApiClient({
     apiClient: { defaults: { baseURL: 'https://server', headers: { common: {} } } },
@@ -47,46 +51,54 @@ export async function loadOpsEngine() {
     post: async (_url: string, body: unknown) => {
       const { operationName, variables } = body as { operationName: string; variables: Record<string, any> }
       server.requests.push({ operationName, variables })
+      const carriedOut = lost.get(operationName)?.shift()
+      if (carriedOut !== undefined) {
+        if (carriedOut) await answer(operationName, variables)
+        throw new TypeError('Failed to fetch')
+      }
       const code = refusals.get(operationName)
       if (code) {
         refusals.delete(operationName)
         return respond(domainError(code))
       }
-      const items = server.items
-      switch (operationName) {
-        case 'dataroomContentItem': {
-          const found = items.get(variables.id)
-          return respond({ data: { dataroomContentItemV2: found && (!variables.type || found.type === variables.type) ? item(found) : null } })
-        }
-        case 'getContent': {
-          const children = [...items.values()].filter((i) => i.parentId === variables.parentId && (i.fileState ?? 'ACCESSIBLE') !== 'DELETED')
-          return respond({
-            data: { listContentFromDataroomOnWhichIHaveAccessV2: { __typename: 'Page', items: children.map(item), hasBefore: false, hasAfter: false, page: 0, pageSize: 100 } },
-          })
-        }
-        case 'CreateFolder': {
-          const id = server.nextIds.shift() ?? `f-${items.size + 1}`
-          const created: ServerItem = { id, name: variables.name, parentId: variables.parentId, type: 'FOLDER' }
-          items.set(id, created)
-          return respond({ data: { createFolder: { __typename: 'DataroomContentItem', id, name: created.name, parentId: created.parentId, publicLink: { __typename: 'PublicLink', isPubliclyShared: parentPublic.has(variables.parentId) } } } })
-        }
-        case 'MoveContents': {
-          for (const id of variables.contentIds) items.get(id)!.parentId = variables.newParentId
-          return respond({ data: { moveContents: true } })
-        }
-        case 'renameContentOnWhichIHaveAccessV2': {
-          const target = items.get(variables.contentId)!
-          target.name = variables.newContentName
-          return respond({ data: { renameContentOnWhichIHaveAccessV2: { __typename: 'DataroomContentItem', id: target.id, name: target.name, type: target.type } } })
-        }
-        case 'DeleteContents': {
-          for (const id of variables.contentIds) items.delete(id)
-          return respond({ data: { deleteContents: { __typename: 'DeleteContentsResult', success: true } } })
-        }
-      }
-      return respond({ data: null, errors: [{ message: `unknown operation ${operationName}` }] })
+      return answer(operationName, variables)
     },
   } as never)
+  async function answer(operationName: string, variables: Record<string, any>): Promise<Response> {
+    const items = server.items
+    switch (operationName) {
+      case 'dataroomContentItem': {
+        const found = items.get(variables.id)
+        return respond({ data: { dataroomContentItemV2: found && (!variables.type || found.type === variables.type) ? item(found) : null } })
+      }
+      case 'getContent': {
+        const children = [...items.values()].filter((i) => i.parentId === variables.parentId && (i.fileState ?? 'ACCESSIBLE') !== 'DELETED')
+        return respond({
+          data: { listContentFromDataroomOnWhichIHaveAccessV2: { __typename: 'Page', items: children.map(item), hasBefore: false, hasAfter: false, page: 0, pageSize: 100 } },
+        })
+      }
+      case 'CreateFolder': {
+        const id = server.nextIds.shift() ?? `f-${items.size + 1}`
+        const created: ServerItem = { id, name: variables.name, parentId: variables.parentId, type: 'FOLDER' }
+        items.set(id, created)
+        return respond({ data: { createFolder: { __typename: 'DataroomContentItem', id, name: created.name, parentId: created.parentId, publicLink: { __typename: 'PublicLink', isPubliclyShared: parentPublic.has(variables.parentId) } } } })
+      }
+      case 'MoveContents': {
+        for (const id of variables.contentIds) items.get(id)!.parentId = variables.newParentId
+        return respond({ data: { moveContents: true } })
+      }
+      case 'renameContentOnWhichIHaveAccessV2': {
+        const target = items.get(variables.contentId)!
+        target.name = variables.newContentName
+        return respond({ data: { renameContentOnWhichIHaveAccessV2: { __typename: 'DataroomContentItem', id: target.id, name: target.name, type: target.type } } })
+      }
+      case 'DeleteContents': {
+        for (const id of variables.contentIds) items.delete(id)
+        return respond({ data: { deleteContents: { __typename: 'DeleteContentsResult', success: true } } })
+      }
+    }
+    return respond({ data: null, errors: [{ message: `unknown operation ${operationName}` }] })
+  }
   const parentPublic = new Set<string>()
   const ops = await import('./index')
   return { ...engine, server, ops, parentPublic }
