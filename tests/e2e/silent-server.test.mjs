@@ -63,8 +63,9 @@ describe('a server that stops answering', () => {
   })
 
   it('three GraphQL requests held for 10 minutes end on their own; a folder and file made meanwhile reach the server and "Update" works again', async () => {
-    // The reconciliation's first query and both of its retries.
-    const held = server.control.fault({ operation: 'getDatarooms', stall: { at: 'request', ms: 600_000 }, times: 3 })
+    // The first three GraphQL requests, whatever they are: the reconciliation's query, the
+    // folder's creation (whose answer is then lost) and whatever follows.
+    const held = server.control.fault({ route: 'POST /graphql', stall: { at: 'request', ms: 600_000 }, times: 3 })
     const since = server.control.lastRequestSeq()
     await program.page.click('[data-testid="sync-now"]')
     await waitFor(() => server.control.requests({ since, path: '/graphql' }).some((r) => r.fault === held.id), {
