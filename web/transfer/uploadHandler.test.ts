@@ -19,6 +19,20 @@ async function setConnection(status: 'unknown' | 'connected' | 'disconnected') {
 }
 
 const row = (taskId: string) => e.transfer.useUploadsStore().getUpload(taskId)
+
+/** Part 2 fails with a lost connection, which drops the connection state, until it is connected again. */
+async function losePartTwoWhileDisconnected() {
+  const { useConnectionStore } = await import('../config/connection')
+  const connection = useConnectionStore()
+  e.native.uploadBehaviour = (command, args) => {
+    if (command === 'cmd_upload_part_v2' && args.partNumber === 2 && connection.status !== 'connected') {
+      connection.status = 'disconnected'
+      return { status: 'transient', kind: 'network', message: 'connection refused' }
+    }
+    return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+  }
+  return connection
+}
 const callsOf = (name: string) => e.native.callsOf(name)
 
 beforeEach(async () => {
@@ -160,15 +174,7 @@ describe('pausing and resuming', () => {
 
   it('a lost connection during the parts pauses at the first part not committed and resumes there without a second registration', async () => {
     e.transfer.startUploadResumeWatcher()
-    const { useConnectionStore } = await import('../config/connection')
-    const connection = useConnectionStore()
-    e.native.uploadBehaviour = (command, args) => {
-      if (command === 'cmd_upload_part_v2' && args.partNumber === 2 && connection.status !== 'connected') {
-        connection.status = 'disconnected'
-        return { status: 'transient', kind: 'network', message: 'connection refused' }
-      }
-      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
-    }
+    const connection = await losePartTwoWhileDisconnected()
     e.emitFileEvent('create_file', '7', '/Room A/folder/big.bin', 4 * PART_SIZE)
     await until(() => row('7')?.status === 'paused', 'paused')
     const before = callsOf('cmd_upload_part_v2').length
@@ -210,15 +216,7 @@ describe('an upload refused for want of a session', () => {
 describe('a file renamed while its upload waits', () => {
   it('paused after its registration: the rename reaches the server with the server id once the resumed upload promoted the row', async () => {
     e.transfer.startUploadResumeWatcher()
-    const { useConnectionStore } = await import('../config/connection')
-    const connection = useConnectionStore()
-    e.native.uploadBehaviour = (command, args) => {
-      if (command === 'cmd_upload_part_v2' && args.partNumber === 2 && connection.status !== 'connected') {
-        connection.status = 'disconnected'
-        return { status: 'transient', kind: 'network', message: 'connection refused' }
-      }
-      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
-    }
+    const connection = await losePartTwoWhileDisconnected()
     e.emitFileEvent('create_file', '7', '/Room A/folder/draft.bin', 3 * PART_SIZE)
     await until(() => row('7')?.status === 'paused', 'paused')
     e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/draft.bin', type: 'rename_item', newName: 'final.bin' })
