@@ -17,3 +17,10 @@ export {
 export { getApiClient, initApiClient, type ApiClient } from './graphql'
 export { formatApiError, getGraphqlErrorMessage, GraphqlErrorAction, UNKNOWN_GRAPHQL_ERROR } from './errors'
 export { fetchAllPages, type FetchAllPagesOptions } from './pages'
+export {
+  DataroomContentType,
+  FileState,
+  fetchDataroomContentItem,
+  isPubliclyShared,
+  type DataroomContentItem,
+} from './content'

@@ -67,7 +67,7 @@ describe('the login screen on arrival', () => {
     const { wrapper } = await show({ reason: 'sessionExpired' }, { user: USER })
     expect(banner(wrapper)).toMatchObject({ kind: 'sessionExpired', title: 'Session expired' })
     expect(wrapper.find('[data-testid="login-error"] strong').text()).toBe('demo')
-    expect(vi.mocked(invoke)).toHaveBeenCalledWith('cmd_show_window')
+    expect(vi.mocked(invoke)).toHaveBeenCalledWith('cmd_show_window', undefined)
     expect(signIn.autoLogin).not.toHaveBeenCalled()
   })
 

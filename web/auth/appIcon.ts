@@ -1,11 +1,11 @@
-import { invoke } from '../shell/bridge'
+import { invokeNative, NativeCommands } from '../sync/native'
 
 export type AppIconVariant = 'normal' | 'info'
 
 /** The tray and window icon: `info` asks the user to look (signed out). */
 export async function updateAppIcon(variant: AppIconVariant): Promise<void> {
   try {
-    await invoke('cmd_update_app_icon', { variant })
+    await invokeNative(NativeCommands.UPDATE_APP_ICON, { variant })
   } catch (error) {
     console.error(`Failed to update the app icon: ${String(error)}`)
   }

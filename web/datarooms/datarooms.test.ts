@@ -7,8 +7,7 @@ vi.mock('../api', async (importOriginal) => ({
   getApiClient: () => ({ query }) as unknown as ApiClient,
 }))
 
-const { NoAccessError, isPubliclyShared, isWritableDataroom, queryDatarooms, toDataroomRow } = await import('./datarooms')
-const { fetchDataroomContentItem } = await import('./graphql')
+const { NoAccessError, isWritableDataroom, queryDatarooms, toDataroomRow } = await import('./datarooms')
 type RemoteDataroom = import('./datarooms').RemoteDataroom
 
 function room(id: string, roles: string[] | null, extra: Partial<RemoteDataroom> = {}): RemoteDataroom {
@@ -50,17 +49,6 @@ describe('isWritableDataroom', () => {
     if (logged) expect(info).toHaveBeenCalledWith(logged)
     else expect(info).not.toHaveBeenCalled()
   })
-})
-
-describe('isPubliclyShared', () => {
-  it.each([
-    [null, false],
-    [undefined, false],
-    [{ isPubliclyShared: null }, false],
-    [{ isPubliclyShared: 'true' }, false],
-    [{ isPubliclyShared: false }, false],
-    [{ isPubliclyShared: true }, true],
-  ])('%j → %s', (link, shared) => expect(isPubliclyShared(link as never)).toBe(shared))
 })
 
 describe('toDataroomRow', () => {
@@ -121,19 +109,5 @@ describe('queryDatarooms', () => {
     query.mockRejectedValue(failure)
     await expect(queryDatarooms()).rejects.toThrow(new Error('Failed to query datarooms'))
     expect(error).toHaveBeenCalledWith(logged)
-  })
-})
-
-describe('fetchDataroomContentItem', () => {
-  it('asks the server, not the cache, and answers the item or null', async () => {
-    query.mockResolvedValueOnce({ data: { dataroomContentItemV2: { id: 'f' } } }).mockResolvedValueOnce({ data: { dataroomContentItemV2: null } })
-    await expect(fetchDataroomContentItem('f', 'FILE' as never)).resolves.toEqual({ id: 'f' })
-    await expect(fetchDataroomContentItem('g')).resolves.toBeNull()
-    expect(query.mock.calls[0][0]).toMatchObject({ variables: { id: 'f', type: 'FILE' }, fetchPolicy: 'network-only' })
-  })
-
-  it('fails without data', async () => {
-    query.mockResolvedValue({ data: undefined })
-    await expect(fetchDataroomContentItem('f')).rejects.toThrow('No data returned from query')
   })
 })

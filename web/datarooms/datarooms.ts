@@ -1,6 +1,7 @@
 // The data rooms the signed-in user may write into, as the server lists them.
 
 import { fetchAllPages, formatApiError, getApiClient } from '../api'
+import { isPubliclyShared } from '../api/content'
 import { DATAROOMS_PAGE_SIZE, DataroomSortField, GET_DATAROOMS, SortDirection, WRITABLE_ROLES } from './graphql'
 
 export interface RemoteDataroom {
@@ -30,11 +31,9 @@ export class NoAccessError extends Error {
   }
 }
 
-type DataroomsData = { listDataroomsOnWhichIHaveAccess?: (RemoteDataroom | null)[] | null }
+export { isPubliclyShared }
 
-export function isPubliclyShared(publicLink: { isPubliclyShared?: unknown } | null | undefined): boolean {
-  return publicLink?.isPubliclyShared === true
-}
+type DataroomsData = { listDataroomsOnWhichIHaveAccess?: (RemoteDataroom | null)[] | null }
 
 /** Whether the user may synchronise this entry; logs why one is left out. */
 export function isWritableDataroom(dataroom: RemoteDataroom | null | undefined, skipEncrypted: boolean): dataroom is RemoteDataroom {

@@ -1,9 +1,15 @@
 // The server's GraphQL vocabulary that the data-room screens and the engine share.
 
 import { gql } from '@apollo/client/core'
-import { getApiClient } from '../api'
 
 export { GraphqlErrorAction, getGraphqlErrorMessage } from '../api/errors'
+export {
+  DATAROOM_CONTENT_ITEM,
+  DataroomContentType,
+  FileState,
+  fetchDataroomContentItem,
+  type DataroomContentItem,
+} from '../api/content'
 export { SyncActionType } from '../sync/actions'
 
 export enum AccessRoleName {
@@ -38,19 +44,6 @@ export enum SortDirection {
   DESC = 'DESC',
 }
 
-export enum DataroomContentType {
-  FILE = 'FILE',
-  FOLDER = 'FOLDER',
-}
-
-export enum FileState {
-  ACCESSIBLE = 'ACCESSIBLE',
-  DELETED = 'DELETED',
-  INTENDED_FOR_SHARING = 'INTENDED_FOR_SHARING',
-  SHARED = 'SHARED',
-  UPLOADED = 'UPLOADED',
-}
-
 export enum UploadSource {
   PREVIEW_EDIT = 'PREVIEW_EDIT',
   UPLOAD = 'UPLOAD',
@@ -81,41 +74,3 @@ export const GET_DATAROOMS = gql`
     }
   }
 `
-
-export const DATAROOM_CONTENT_ITEM = gql`
-  query dataroomContentItem($id: UUID!, $type: DataroomContentType) {
-    dataroomContentItemV2(id: $id, type: $type) {
-      ... on DataroomContentItem {
-        id
-        parentId
-        name
-        type
-        fileState
-        fileVersionInformation {
-          fileVersionSetId
-          fileVersion
-        }
-      }
-    }
-  }
-`
-
-export interface DataroomContentItem {
-  id: string
-  parentId: string | null
-  name: string
-  type: DataroomContentType
-  fileState: FileState | null
-  fileVersionInformation: { fileVersionSetId: string | null; fileVersion: number | null } | null
-}
-
-/** One content item as the server has it now, or null when it has none. */
-export async function fetchDataroomContentItem(id: string, type?: DataroomContentType): Promise<DataroomContentItem | null> {
-  const result = await getApiClient().query<{ dataroomContentItemV2: DataroomContentItem | null }>({
-    query: DATAROOM_CONTENT_ITEM,
-    variables: { id, type },
-    fetchPolicy: 'network-only',
-  })
-  if (!result.data) throw new Error('No data returned from query')
-  return result.data.dataroomContentItemV2 ?? null
-}

@@ -9,7 +9,7 @@ export {
   type RemoteDataroom,
 } from './datarooms'
 export { fetchAllPages } from '../api'
-export { SELECT_DATAROOMS_ENABLED_COMMAND, useDataroomSelectionStore, type DataroomSelectionStore } from './selectionStore'
+export { useDataroomSelectionStore, type DataroomSelectionStore } from './selectionStore'
 export { default as DataroomSelection } from './DataroomSelection.vue'
 export { default as PublicLinkIndicator } from './PublicLinkIndicator.vue'
 export { default as Tooltip } from './Tooltip.vue'

@@ -3,11 +3,9 @@
 
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import { invoke } from '../shell/bridge'
 import { storeFacility } from '../shell/stores'
+import { invokeNative, NativeCommands } from '../sync/native'
 import { SyncState, useSyncStore } from '../sync/syncStore'
-
-export const SELECT_DATAROOMS_ENABLED_COMMAND = 'cmd_set_select_datarooms_enabled'
 
 export const useDataroomSelectionStore = defineStore(
   'dataroomSelection',
@@ -23,7 +21,7 @@ export const useDataroomSelectionStore = defineStore(
       canSelectDatarooms,
       (enabled) => {
         // The tray entry follows the engine; a failure leaves the entry as it was.
-        invoke(SELECT_DATAROOMS_ENABLED_COMMAND, { enabled }).catch(() => {})
+        invokeNative(NativeCommands.ENABLE_DATAROOM_SELECTION, { enabled }).catch(() => {})
       },
       { immediate: true },
     )

@@ -1,7 +1,12 @@
-// A console entry for the end-to-end tests and the developer tools: upload rows
-// set by hand stand in for the store `uploads` while no upload road fills it.
-// It adds no reach: the rows are shown and cancelled in the page only.
+// Console entries for the end-to-end tests and the developer tools: upload rows
+// set by hand stand in for the store `uploads` while no upload road fills it
+// (they are shown and cancelled in the page only), and the engine's start as
+// this page does it, for `window.__vaultbaysSync.start` while no screen asks.
 
+import { getTokenLayer, setTokenLayer, type HttpRequest } from '../api'
+import { useAuthStore } from '../auth/authStore'
+import { useDataroomSelectionStore } from '../datarooms/selectionStore'
+import { clearAllNodes, hasFirstSync, removeTempNodes, startSync } from './engine'
 import { configureUploads } from './uploads'
 import { scriptedUploads, type RowInput, type ScriptedUploads } from './testing/scriptedUploads'
 
@@ -31,4 +36,28 @@ export function exposeMainPageDiagnostics(): void {
     },
     cancelledUploads: () => [...(scripted?.cancelled ?? [])],
   }
+}
+
+// The stored token as bearer, while the sign-in has attached no layer of its own.
+function attachStoredToken(): void {
+  if (getTokenLayer()) return
+  const auth = useAuthStore()
+  setTokenLayer({
+    send: (request: HttpRequest, next) => {
+      const token = auth.oAuthToken?.accessToken
+      return next(token ? { ...request, headers: { ...request.headers, Authorization: `Bearer ${token}` } } : request)
+    },
+  })
+}
+
+/** The signed-in token, the data-room selection, the table made ready, the wired start. */
+export async function startEngineFromConsole(): Promise<void> {
+  await useAuthStore().$start()
+  await useDataroomSelectionStore().$start()
+  attachStoredToken()
+  const firstSyncDone = await hasFirstSync()
+  // Before a first start the table is emptied, before a later one its temporary rows go.
+  if (firstSyncDone) await removeTempNodes()
+  else await clearAllNodes()
+  await startSync(firstSyncDone)
 }

@@ -6,7 +6,9 @@ import { useI18n } from 'vue-i18n'
 import { nodeRepository } from '../nodedb'
 import { loadSyncStore } from '../sync/syncStore'
 
-export { checkFirstStartFolder, startSync } from '../sync/startup'
+export { checkFirstStartFolder } from '../sync/startup'
+// The engine's start, with the real modules wired in first.
+export { startEngine as startSync } from './wiring'
 export { SyncFolderNotEmptyError } from '../sync/errors'
 export { syncRootPath } from '../sync/syncRootPath'
 export { beginSyncTeardown } from '../sync/queue'

@@ -50,6 +50,7 @@ vi.mock('../main/uploads', async (original) => ({
 const { bootstrapApp, retrySetupOnReconnect, setupApplication } = await import('./bootstrap')
 const { appError } = await import('./appError')
 const { engineDeps, resetEngineDeps } = await import('../sync/deps')
+const { SyncActionType } = await import('../sync/actions')
 const { useConnectionStore } = await import('../config/connection')
 
 const CONFIG = { customer_id: 'c-1', pip_config_pip_enabled: true }
@@ -96,11 +97,14 @@ describe('bootstrapApp', () => {
     app.unmount()
   })
 
-  it("connects the engine's navigate hook to the page's router", async () => {
+  it("wires the engine's real modules and its navigate hook to the page's router", async () => {
     resetEngineDeps()
     native.stores.baseUrl = { value: 'https://vault.example' }
     const app = await bootstrapApp()
     try {
+      const { uploadL2RHandler } = await import('../transfer')
+      expect(engineDeps().actionHandlers.UPLOAD_FILE).toBe(uploadL2RHandler)
+      expect(Object.keys(engineDeps().actionHandlers)).toHaveLength(Object.keys(SyncActionType).length)
       await engineDeps().navigate('/dataroomselection')
       expect(app.config.globalProperties.$router.currentRoute.value.path).toBe('/dataroomselection')
       expect(console.warn).not.toHaveBeenCalledWith(expect.stringContaining('No router connected'))

@@ -16,6 +16,7 @@ import { applyTelemetryConfig, initErrorReporting } from '../telemetry'
 import { useReleaseFlagsStore } from '../main/releaseFlags'
 import { startUploadResumeWatcher } from '../main/uploads'
 import { configureEngine } from '../sync/deps'
+import { wireEngine } from '../main/wiring'
 
 // A store that cannot start keeps its empty default; the page goes on.
 async function startStore(start: () => Promise<unknown>, failure: string): Promise<void> {
@@ -67,7 +68,9 @@ export async function bootstrapApp(): Promise<VueApp> {
   const [i18n] = await Promise.all([createI18nInstance(), initErrorReporting(app)])
   const router = createAppRouter()
   app.use(pinia).use(i18n).use(router)
-  // The tray's "navigate" event (the data-room selection) opens its route here.
+  // The engine's real modules before anything can start it; the tray's "navigate"
+  // event (the data-room selection) opens its route here.
+  wireEngine()
   configureEngine({ navigate: (path) => router.push(path) })
 
   await startStore(() => useAuthStore().$start(), 'Failed to hydrate auth store during setup')

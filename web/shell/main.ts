@@ -8,7 +8,7 @@ import { useBaseUrlStore } from '../api'
 import { exposeDiagnostics } from '../api/diagnostics'
 import { exposeTelemetryDiagnostics } from '../telemetry'
 import { exposeSyncDiagnostics } from '../sync/diagnostics'
-import { exposeMainPageDiagnostics } from '../main/diagnostics'
+import { exposeMainPageDiagnostics, startEngineFromConsole } from '../main/diagnostics'
 
 async function start(): Promise<void> {
   // Lines written before the bridge is up wait for it.
@@ -24,7 +24,7 @@ async function start(): Promise<void> {
   exposeMainPageDiagnostics()
   if (useBaseUrlStore().value) {
     exposeDiagnostics()
-    exposeSyncDiagnostics()
+    exposeSyncDiagnostics(startEngineFromConsole)
   }
 }
 

@@ -5,7 +5,7 @@
 // that fails gives the synchronisation back and tells the user.
 
 import { useI18n } from 'vue-i18n'
-import { invoke } from './bridge'
+import { invokeNative, NativeCommands } from '../sync/native'
 import { confirm, message } from './dialog'
 import { beginSyncTeardown, resumeAfterFailedTeardown } from '../main/engine'
 import { cancelUpload, useUploadsStore } from '../main/uploads'
@@ -56,7 +56,7 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 // Tells the native side the page has the request, so a second tray Quit comes to
 // the page too instead of ending the program there. Never waited for.
 function acknowledge(): void {
-  bounded(invoke('cmd_ack_quit_request'), QUIT_WAIT_LIMITS.native, 'cmd_ack_quit_request').catch((error: unknown) =>
+  bounded(invokeNative(NativeCommands.ACK_QUIT_REQUEST), QUIT_WAIT_LIMITS.native, NativeCommands.ACK_QUIT_REQUEST).catch((error: unknown) =>
     console.warn(`Failed to acknowledge the quit request: ${String(error)}`),
   )
 }
@@ -67,7 +67,7 @@ export function useQuitFlow() {
 
   async function askToQuitWithUploads(count: number): Promise<boolean> {
     try {
-      await bounded(invoke('cmd_show_window'), QUIT_WAIT_LIMITS.native, 'cmd_show_window')
+      await bounded(invokeNative(NativeCommands.SHOW_WINDOW), QUIT_WAIT_LIMITS.native, NativeCommands.SHOW_WINDOW)
     } catch (error) {
       console.error(`Failed to show window before quit confirmation: ${String(error)}`)
     }
@@ -125,7 +125,7 @@ export function useQuitFlow() {
       }
       await stopUploads()
       try {
-        await bounded(invoke('cmd_quit_app'), QUIT_WAIT_LIMITS.quit, 'cmd_quit_app')
+        await bounded(invokeNative(NativeCommands.QUIT_APP), QUIT_WAIT_LIMITS.quit, NativeCommands.QUIT_APP)
       } catch (error) {
         giveBack(error)
         throw error

@@ -3,8 +3,7 @@
 // (deletions, moves, superseded versions, then creations, renames and public
 // states together). Nothing that was never uploaded is deleted on the way.
 
-import { DataroomContentType, fetchDataroomContentItem } from '../datarooms/graphql'
-import { formatApiError } from '../api'
+import { DataroomContentType, fetchDataroomContentItem, formatApiError } from '../api'
 import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { notifyMessage } from '../i18n/notifications'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
@@ -24,7 +23,7 @@ import { createLocalFile, createLocalFolder, localRenameItem, moveLocalItem, upd
 import { uniqueDataroomName } from './localNames'
 import { NativeCommands, invokeNative } from './native'
 import { addActionSyncQueue } from './queue'
-import type { NodeDiff, RemoteDataroomItem, RemoteItem } from './reconcile'
+import type { NodeDiff, RemoteDataroomItem, RemoteItem } from './nodeDiff'
 import type { RemoteContentItem } from './remoteContent'
 
 function label(type: NodeTypeValue, n: number): string {

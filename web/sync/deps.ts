@@ -1,29 +1,14 @@
 // What the engine's core (event dispatch, start-up, action queue) needs of the
-// modules around it, in one record. Every field has a working default here;
-// `configureEngine` replaces fields, so tests use fakes and the real modules are
-// wired in this one place as they land.
+// modules around it, in one record. The defaults here stand on nothing above the
+// core: a kind or action without a handler fails its task, the ports do nothing.
+// The page's composition root (`web/main/wiring.ts`) installs the real modules
+// with `configureEngine` before any start; tests install fakes the same way.
 
-import { queryDatarooms } from '../datarooms/datarooms'
-import { useDataroomSelectionStore } from '../datarooms/selectionStore'
 import { isDataroomPath, log, nodeRepository } from '../nodedb'
 import type { SyncActionHandlers, UploadFileAction } from './actions'
-import {
-  handleListDataroomsEvent,
-  listParentContent,
-  restoreDatarooms,
-  restoreParentContent,
-} from './initialListing'
-import { completePendingFolder, getPendingFolders } from './initialSyncTracker'
-import { downloadFileHandler, downloadFileService } from './download'
 import * as downloads from './downloadRegistry'
-import { listDirectoryHandler } from './listing'
-import * as remote from './remoteActions'
-import * as trigger from './syncTrigger'
 import type { NodeRecord } from '../nodedb'
-import * as ops from '../ops'
-import * as vanished from '../datarooms/vanished'
 import type { FileSystemEvent } from './native'
-import * as transfer from '../transfer'
 
 /** A handler of one kind of `file_system_events` payload. */
 export type FileSystemEventService = (event: FileSystemEvent) => Promise<unknown>
@@ -126,63 +111,27 @@ export interface EngineDeps {
   navigate(path: string): unknown
 }
 
+const notWired = (what: string) => () => Promise.reject(new Error(`No ${what} connected to the engine`))
+
 function defaults(): EngineDeps {
   return {
-    // Wrapped: these modules import this one, so their bindings are read when called.
-    eventServices: {
-      handleListDataroomsEvent: (event) => handleListDataroomsEvent(event),
-      restoreDatarooms: (event) => restoreDatarooms(event),
-      listParentContent: (event) => listParentContent(event),
-      restoreParentContent: (event) => restoreParentContent(event),
-      downloadFileService: (event) => downloadFileService(event),
-      handleCreateFileEvent: (event) => transfer.handleCreateFileEvent(event),
-      handleUpdateFileEvent: (event) => transfer.handleUpdateFileEvent(event),
-      handleCancelTaskEvent: (event) => transfer.handleCancelTaskEvent(event),
-      createFolderService: (event) => ops.createFolderService(event),
-      renameL2RService: (event) => ops.handleRenameItemEvent(event),
-      // An upload of the deleted file that is still waiting or running is cancelled first.
-      deleteL2RService: (event) =>
-        transfer
-          .cancelUploadsAtPath(event.path)
-          .catch(() => {})
-          .then(() => ops.handleDeleteItemEvent(event)),
-      moveL2RService: (event) => ops.moveL2RService(event),
-    },
-    actionHandlers: {
-      LIST_DIRECTORY: (action) => listDirectoryHandler(action),
-      DOWNLOAD_FILE: (action) => downloadFileHandler(action),
-      CREATE_R2L: (action) => remote.createR2LHandler(action),
-      DELETE_R2L: (action) => remote.deleteR2LHandler(action),
-      UPDATE_PUBLIC_STATE_R2L: (action) => remote.updatePublicStateR2LHandler(action),
-      MOVE_R2L: (action) => remote.moveR2LHandler(action),
-      RENAME_R2L: (action) => remote.renameR2LHandler(action),
-      UPLOAD_FILE: (action) => transfer.uploadL2RHandler(action),
-      CREATE_FOLDER_L2R: (action) => ops.createFolderL2R(action),
-      RENAME_L2R: (action) => ops.renameL2R(action),
-      DELETE_L2R: (action) => ops.deleteL2R(action),
-      MOVE_L2R: (action) => ops.moveL2RHandler(action),
-    },
-    tracker: { getPendingFolders: () => getPendingFolders(), completePendingFolder: (id) => completePendingFolder(id) },
+    eventServices: {},
+    actionHandlers: {},
+    tracker: { getPendingFolders: () => undefined, completePendingFolder: () => ({ completed: false }) },
     uploads: {
-      isTaskCancelled: (taskId) => transfer.isTaskCancelled(taskId),
-      cancelUpload: (taskId) => transfer.cancelUpload(taskId),
-      abortPausedSession: (action) => transfer.abortPausedSession(action),
+      isTaskCancelled: () => false,
+      cancelUpload: async () => {},
+      abortPausedSession: () => {},
       unregisterDownload: (taskId) => downloads.unregisterDownload(taskId),
-      setUploading: (taskId) => transfer.useUploadsStore().setUploading(taskId),
-      updateProgress: (taskId, bytes) => transfer.useUploadsStore().updateProgress(taskId, bytes),
-      removeUploadsFor: (fileName, parentId) => transfer.removeUploadsFor(fileName, parentId),
-      uploadAgain: (row) => transfer.uploadAgain(row),
+      setUploading: () => {},
+      updateProgress: () => {},
     },
     nodes: { getNodeByPath: (path) => nodeRepository.getNodeByPath(path) },
     isDataroomPath,
-    triggerImmediateSync: () => trigger.triggerImmediateSync(),
-    startSyncTrigger: () => trigger.startSyncTrigger(),
-    datarooms: {
-      queryDatarooms: (dropEncrypted) => queryDatarooms(dropEncrypted),
-      isDataroomDeselected: (id) => useDataroomSelectionStore().isDataroomDeselected(id),
-      keepUnsentWork: (room) => vanished.keepUnsentWork(room),
-    },
-    folders: { recreate: (row) => ops.recreateFolderL2R(row) },
+    triggerImmediateSync: async () => {},
+    startSyncTrigger: () => {},
+    datarooms: { queryDatarooms: notWired('data-room source'), isDataroomDeselected: () => false },
+    folders: { recreate: notWired('folder creation') },
     navigate: (path) => log.warn(`[navigate] No router connected; ignoring ${path}`),
   }
 }

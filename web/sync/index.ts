@@ -68,7 +68,7 @@ export * from './remoteContent'
 export { MAX_NAME_BYTES, reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 export { syncRootPath } from './syncRootPath'
 export { diffNodes, pairVersions, resolveCreatesAsMoves, runSync, contentSync, dataroomSync, inBatches, MAX_LEVELS_IN_FLIGHT, uncachedClient } from './reconcile'
-export type { MoveCandidate, NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './reconcile'
+export type { MoveCandidate, NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './nodeDiff'
 export {
   applyDiff,
   deleteLocalItem,

@@ -38,7 +38,7 @@ import {
 import { uniqueDataroomName } from './localNames'
 import type { FileSystemEvent } from './native'
 import { addActionSyncQueue } from './queue'
-import { isPubliclyShared } from '../datarooms/datarooms'
+import { isPubliclyShared } from '../api'
 import { fetchContent, type ServerContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'

@@ -37,6 +37,8 @@ export const NativeCommands = {
   GET_SYNC_ROOT_PATH: 'cmd_get_sync_root_path',
   ENABLE_DATAROOM_SELECTION: 'cmd_set_select_datarooms_enabled',
   ENABLE_SYNC_NOW: 'cmd_set_sync_now_enabled',
+  ACK_QUIT_REQUEST: 'cmd_ack_quit_request',
+  GET_ERROR_REPORTING_SETTINGS: 'cmd_get_error_reporting_settings',
   GET_DATABASE_URL: 'get_database_url',
   GET_RELEASE_FLAGS: 'get_release_flags',
 } as const

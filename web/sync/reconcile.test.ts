@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { NodeRecord } from '../nodedb'
-import { diffNodes, pairVersions, type RemoteItem } from './reconcile'
+import type { RemoteItem } from './nodeDiff'
+import { diffNodes, pairVersions } from './reconcile'
 import type { RemoteContentItem } from './remoteContent'
 import { file, folder, loadRemoteEngine, room, type RemoteEngine } from './testing/remoteFixture'
 

@@ -2,9 +2,8 @@
 // `node` (data rooms first, then every data room's and folder's content), each
 // level's differences filtered by the local path-length rule and applied.
 
-import { getApiClient, type ApiClient } from '../api'
+import { getApiClient, isPubliclyShared, type ApiClient } from '../api'
 import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
-import { isPubliclyShared } from '../datarooms/datarooms'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
 import { applyDiff, evictNodes, reconcileDataroom } from './applyRemoteChanges'
@@ -12,43 +11,10 @@ import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
 import { isTempId } from './guards'
 import { partitionByPathLength } from './listing'
+import type { NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './nodeDiff'
 import { fetchContent, toRemoteContentItem, type RemoteContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem, tellLeftOutNames } from './serverNames'
 import { syncRootPath } from './syncRootPath'
-
-/** A data room as the reconciliation compares it. */
-export interface RemoteDataroomItem {
-  id: string
-  name: string
-  encrypted: boolean
-  createdAt: number | null
-  publicLink: boolean
-  /** Data rooms carry no version set; present so both levels share one shape. */
-  fileVersionSetId?: null
-}
-
-/** What `diffNodes` compares on the server side. */
-export type RemoteItem = RemoteContentItem | RemoteDataroomItem
-
-export interface VersionUpdate<T extends RemoteItem = RemoteItem> {
-  remote: T
-  local: NodeRecord
-}
-
-export interface MoveCandidate<T extends RemoteItem = RemoteItem> {
-  remote: T
-  local: NodeRecord
-}
-
-export interface NodeDiff<T extends RemoteItem = RemoteItem> {
-  nodesToCreate: T[]
-  nodesToRename: T[]
-  unchangedNodes: T[]
-  nodesToDelete: NodeRecord[]
-  nodesToUpdate: VersionUpdate<T>[]
-  nodesToMove: MoveCandidate<T>[]
-  nodesToUpdatePublicState: T[]
-}
 
 /**
  * The API client with its answers kept out of the normalised cache: nothing reads

@@ -2,8 +2,7 @@
 // reconciliation's view of one listed item.
 
 import { gql } from '@apollo/client/core'
-import { fetchAllPages, formatApiError, getApiClient, type ApiClient } from '../api'
-import { isPubliclyShared } from '../datarooms/datarooms'
+import { fetchAllPages, formatApiError, getApiClient, isPubliclyShared, type ApiClient } from '../api'
 import { log } from '../nodedb'
 
 export const DATAROOM_CONTENT_ITEM_DRIVE = gql`

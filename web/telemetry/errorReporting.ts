@@ -6,7 +6,7 @@ import * as Sentry from '@sentry/vue'
 import type { Breadcrumb, ErrorEvent, Event, SeverityLevel, Span } from '@sentry/vue'
 import type { TransactionEvent } from '@sentry/core'
 import type { App } from 'vue'
-import { invoke } from '../shell/bridge'
+import { invokeNative, NativeCommands } from '../sync/native'
 import { fetch as shellFetch } from '../shell/http'
 import { redactData, redactText } from './redact'
 
@@ -111,7 +111,7 @@ export function getApplicationInfo(): { name: string; version: string } | null {
  */
 export async function initErrorReporting(app?: App): Promise<void> {
   try {
-    const settings = await invoke<ErrorReportingSettings>('cmd_get_error_reporting_settings')
+    const settings = await invokeNative<ErrorReportingSettings>(NativeCommands.GET_ERROR_REPORTING_SETTINGS)
     applicationInfo = { name: settings.app_name, version: settings.app_version }
     if (!settings.dsn) {
       console.info('[telemetry] Error reporting is off: no endpoint is configured')

@@ -11,7 +11,7 @@ import { assertNotDataroomLevel, newTempId } from '../sync/guards'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { finalizeTask } from '../sync/tasks'
-import { UploadErrorCode } from './uploadHandler'
+import { UploadErrorCode } from './uploadErrorCodes'
 import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } from './nativeUpload'
 import {
   dropPausedUpload,

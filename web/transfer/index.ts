@@ -3,6 +3,7 @@
 export * from './uploadsStore'
 export * from './createFileService'
 export * from './uploadHandler'
+export * from './uploadErrorCodes'
 export * from './multipart'
 export * from './nativeUpload'
 export * from './uploadAgain'

@@ -14,7 +14,7 @@ import { isTempId } from '../sync/guards'
 import { invokeNative, NativeCommands, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { finalizeTask } from '../sync/tasks'
-import { UploadErrorCode } from './uploadHandler'
+import { UploadErrorCode } from './uploadErrorCodes'
 
 export type UploadStatus = 'queued' | 'uploading' | 'paused' | 'completed' | 'failed' | 'cancelled'
 

@@ -1,6 +1,7 @@
 // Loads the engine afresh for one test: new module instances (queue, ledger,
-// listeners, store), the page's real bridge over a FakeNative, and a Pinia with
-// the store persistence of the shell.
+// listeners, store) wired to the real modules around it as the page wires them,
+// the page's real bridge over a FakeNative, and a Pinia with the store
+// persistence of the shell.
 
 import { vi } from 'vitest'
 import { createApp } from 'vue'
@@ -29,6 +30,8 @@ export async function loadEngine(stores?: FakeNative['stores']): Promise<LoadedE
   // The program makes its message catalogue before the engine starts; notifications need it.
   await (await import('../../i18n')).createI18nInstance()
   const sync = await import('../index')
+  // The page's own wiring of the modules around the core; tests replace parts with `configureEngine`.
+  ;(await import('../../main/wiring')).wireEngine()
   return { native, sync }
 }
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createNodeDbFake, resetDatabaseManager } from '../nodedb/testing'
-import { loadEngine, type LoadedEngine } from './testing/harness'
+import { loadEngine, type LoadedEngine } from '../sync/testing/harness'
 
 const BASE = 'https://server.test'
 const TOKEN = { accessToken: 'token-1', refreshToken: null, expiresAt: null }
@@ -26,7 +26,8 @@ async function load(stores: LoadedEngine['native']['stores']) {
   const api = await import('../api')
   api.useBaseUrlStore().value = BASE
   api.initHttpClient(BASE)
-  ;(await import('./diagnostics')).exposeSyncDiagnostics()
+  const { startEngineFromConsole } = await import('./diagnostics')
+  ;(await import('../sync/diagnostics')).exposeSyncDiagnostics(startEngineFromConsole)
   return api
 }
 
@@ -42,9 +43,11 @@ describe('window.__vaultbaysSync', () => {
     await load({ auth: { oAuthToken: TOKEN }, dataroomSelection: { deselectedDatarooms: [] } })
   })
 
-  it('starts the engine with the stored token as bearer, as the main page will', async () => {
+  it('starts the engine wired to the real modules, with the stored token as bearer, as the main page does', async () => {
+    engine.sync.resetEngineDeps()
     await expect(window.__vaultbaysSync!.start()).resolves.toEqual({ ok: true })
     expect(engine.native.calls.map((c) => c.name)).toContain('cmd_install_and_start_sync')
+    expect(Object.keys(engine.sync.engineDeps().actionHandlers).sort()).toEqual(Object.values(engine.sync.SyncActionType).sort())
     const api = await import('../api')
     await api.getHttpClient().get(`${BASE}/datarooms/downloadfile?fileId=x`)
     expect(sentHeaders.at(-1)).toMatchObject({ Authorization: 'Bearer token-1' })
