@@ -64,7 +64,10 @@ public:
     TakenBody& operator=(const TakenBody&) = delete;
 
     // The next bytes, the end of the body, the transfer's failure, or Idle when
-    // nothing arrived for `idle` (the transfer is left as it is).
+    // nothing arrived for `idle` (the transfer is left as it is). The bytes are
+    // `max_bytes` of them once that many arrived, gathered as they came in; fewer
+    // at the end, or when they come slowly (a read waits briefly for the rest
+    // once the first bytes are there).
     Read read(std::size_t max_bytes, std::chrono::milliseconds idle);
     // The final response's Content-Length, when it announced a valid one.
     std::optional<std::uint64_t> content_length() const;

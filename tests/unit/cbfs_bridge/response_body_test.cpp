@@ -121,7 +121,8 @@ TEST_F(ResponseBody, TheWholeBodyReachesTheReaderInOrder) {
     ASSERT_TRUE(answered.ok) << answered.json;
     const json delivery = json::parse(answered.json);
     EXPECT_EQ(delivery["bytes"], kSize);
-    EXPECT_GE(delivery["chunks"].get<int>(), 4);  // never more than a chunk's worth at once
+    // Whole chunks of 1 MiB from a fast server, never more at once: 3 full ones and the rest.
+    EXPECT_EQ(delivery["chunks"].get<int>(), 4);
     ASSERT_EQ(read.status, 0) << read.out.substr(0, 200);
     ASSERT_EQ(read.out.size(), kSize);
     std::uint64_t wrong = 0;

@@ -8,10 +8,13 @@
 #include <QByteArray>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -386,6 +389,55 @@ TEST_F(HttpFacilityTest, ATakenBodyIsReadNativelyAndOnlyTheRequestingWindowMayTa
     EXPECT_EQ(bytes, "native body");
     EXPECT_EQ(http->open_requests(), 0u);
     EXPECT_EQ(http->take_body(rid, "login").error(), fmt::format("no request with id {}", rid));
+}
+
+TEST_F(HttpFacilityTest, ATakenBodyIsReadInWholeBlocksHoldingOnlyABoundedPart) {
+    constexpr std::uint64_t kSize = 8ull * 1024 * 1024 + 5;
+    constexpr std::size_t kRead = 256 * 1024;
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) {
+        Reply reply;
+        reply.generated = kSize;
+        return reply;
+    });
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds between_reads;
+    };
+    for (const Case& c : {Case{"a reader faster than the server", std::chrono::milliseconds(0)},
+                          Case{"a reader slower than the server", std::chrono::milliseconds(10)}}) {
+        SCOPED_TRACE(c.what);
+        const HttpLimits limits{1024 * 1024, 64 * 1024};
+        auto http = facility(std::nullopt, limits);
+        auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/big")}});
+        ASSERT_TRUE(answer.ok) << answer.json;
+        auto taken = http->take_body(rid, "login");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+
+        std::vector<std::size_t> sizes;
+        std::uint64_t total = 0, wrong = 0;
+        for (;;) {
+            auto read = (*taken)->read(kRead, std::chrono::seconds(10));
+            if (read.kind != shell::TakenBody::Read::Kind::Bytes) {
+                EXPECT_EQ(read.kind, shell::TakenBody::Read::Kind::End) << read.error;
+                break;
+            }
+            for (std::size_t i = 0; i < read.bytes.size(); ++i)
+                wrong += static_cast<unsigned char>(read.bytes[i]) != facility_test::pattern_byte(total + i);
+            total += read.bytes.size();
+            sizes.push_back(read.bytes.size());
+            std::this_thread::sleep_for(c.between_reads);
+        }
+        EXPECT_EQ(total, kSize);
+        EXPECT_EQ(wrong, 0u);
+        // Every read but the last carries a whole block, however libcurl split the body.
+        ASSERT_EQ(sizes.size(), kSize / kRead + 1);
+        EXPECT_EQ(std::count(sizes.begin(), sizes.end() - 1, kRead), static_cast<long>(sizes.size() - 1));
+        EXPECT_EQ(sizes.back(), kSize % kRead);
+        EXPECT_LE(http->peak_buffered_bytes(), limits.body_buffer + 64 * 1024);
+        if (c.between_reads.count() > 0) {
+            EXPECT_GE(http->peak_buffered_bytes(), limits.body_buffer / 2) << "the reader was never the slower side";
+        }
+    }
 }
 
 TEST_F(HttpFacilityTest, ShuttingDownAnswersWhatIsStillWaiting) {
