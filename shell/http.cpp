@@ -274,8 +274,6 @@ struct Transfer {
 };
 
 constexpr std::string_view kCancelled = "request cancelled";
-// How long a native read waits for a whole block once the first bytes are there.
-constexpr std::chrono::milliseconds kGatherTime{100};
 constexpr std::string_view kShutDown = "the HTTP facility has shut down";
 
 // The value of a Content-Length line: digits only, or none.
@@ -982,9 +980,10 @@ TakenBody::Read TakenBody::read(std::size_t max_bytes, std::chrono::milliseconds
         t.block_size = std::clamp<std::size_t>(max_bytes, 1, engine->limits.body_buffer);
         const auto over = [&] { return t.finished || t.cancelled; };
         if (!t.changed.wait_for(lock, idle, [&] { return !t.chunks.empty() || over(); })) return out;
-        // libcurl delivers a few KiB at a time: wait briefly for a whole block, so that the
-        // reader gets large reads from a fast server and the first bytes soon from a slow one.
-        t.changed.wait_for(lock, kGatherTime, [&] { return over() || t.paused || Engine::block_ready(t); });
+        // libcurl delivers a few KiB at a time: wait briefly (never longer than the idle bound)
+        // for a whole block, so that the reader gets large reads from a fast server and the
+        // first bytes soon from a slow one.
+        t.changed.wait_for(lock, std::min(engine->limits.gather_time, idle), [&] { return over() || t.paused || Engine::block_ready(t); });
         if (t.cancelled) {
             impl_->ended = true;
             return {Read::Kind::Failed, {}, t.cancel_reason};

@@ -32,6 +32,8 @@ struct HttpLimits {
     // A request fails once no byte moved either way for this long (a paused transfer
     // excepted), unless the page asks for another bound (`idleTimeout`).
     std::chrono::milliseconds idle_timeout{30'000};
+    // How long a native read waits for a whole block once its first bytes are there.
+    std::chrono::milliseconds gather_time{100};
 };
 
 // libcurl's process-wide set-up; runs once, whoever asks first.

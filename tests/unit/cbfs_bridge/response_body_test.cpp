@@ -37,7 +37,10 @@ protected:
         // The environment's proxies must not carry loopback test traffic.
         for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             env.set(name, std::nullopt);
-        auto facility = std::make_unique<shell::HttpFacility>(std::nullopt, test_ca().write_ca(home.path()));
+        // A read waits for a whole chunk however the loopback server's bytes are spread in time.
+        shell::HttpLimits limits;
+        limits.gather_time = std::chrono::seconds(10);
+        auto facility = std::make_unique<shell::HttpFacility>(std::nullopt, test_ca().write_ca(home.path()), limits);
         http = facility.get();
         app.facilities.push_back(std::move(facility));
         start();

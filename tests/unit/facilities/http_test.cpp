@@ -399,19 +399,23 @@ TEST_F(HttpFacilityTest, ATakenBodyIsReadInWholeBlocksHoldingOnlyABoundedPart) {
         reply.generated = kSize;
         return reply;
     });
-    struct Case {
-        const char* what;
-        std::chrono::milliseconds between_reads;
-    };
-    for (const Case& c : {Case{"a reader faster than the server", std::chrono::milliseconds(0)},
-                          Case{"a reader slower than the server", std::chrono::milliseconds(10)}}) {
-        SCOPED_TRACE(c.what);
-        const HttpLimits limits{1024 * 1024, 64 * 1024};
+    for (const bool slow_reader : {false, true}) {
+        SCOPED_TRACE(slow_reader ? "a reader that starts once the transfer paused" : "a reader faster than the server");
+        HttpLimits limits{1024 * 1024, 64 * 1024};
+        // However the server's bytes are spread in time, a read waits for its whole block.
+        limits.gather_time = std::chrono::seconds(30);
         auto http = facility(std::nullopt, limits);
         auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/big")}});
         ASSERT_TRUE(answer.ok) << answer.json;
         auto taken = http->take_body(rid, "login");
         ASSERT_TRUE(taken.ok()) << taken.error();
+        if (slow_reader) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (http->peak_buffered_bytes() < limits.body_buffer && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GE(http->peak_buffered_bytes(), limits.body_buffer) << "the transfer never filled its buffer";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
 
         std::vector<std::size_t> sizes;
         std::uint64_t total = 0, wrong = 0;
@@ -425,7 +429,6 @@ TEST_F(HttpFacilityTest, ATakenBodyIsReadInWholeBlocksHoldingOnlyABoundedPart) {
                 wrong += static_cast<unsigned char>(read.bytes[i]) != facility_test::pattern_byte(total + i);
             total += read.bytes.size();
             sizes.push_back(read.bytes.size());
-            std::this_thread::sleep_for(c.between_reads);
         }
         EXPECT_EQ(total, kSize);
         EXPECT_EQ(wrong, 0u);
@@ -433,10 +436,8 @@ TEST_F(HttpFacilityTest, ATakenBodyIsReadInWholeBlocksHoldingOnlyABoundedPart) {
         ASSERT_EQ(sizes.size(), kSize / kRead + 1);
         EXPECT_EQ(std::count(sizes.begin(), sizes.end() - 1, kRead), static_cast<long>(sizes.size() - 1));
         EXPECT_EQ(sizes.back(), kSize % kRead);
+        // At most the limit plus one delivery of libcurl, also while the transfer is paused.
         EXPECT_LE(http->peak_buffered_bytes(), limits.body_buffer + 64 * 1024);
-        if (c.between_reads.count() > 0) {
-            EXPECT_GE(http->peak_buffered_bytes(), limits.body_buffer / 2) << "the reader was never the slower side";
-        }
     }
 }
 
