@@ -323,11 +323,12 @@ struct Engine {
         for (std::size_t at = 0; at < n;) {
             if (t.chunks.empty() || t.chunks.back().size() >= t.block_size) {
                 // No more room than the rest of the announced body needs.
-                const std::uint64_t rest = t.content_length && *t.content_length > t.appended + at
-                                               ? *t.content_length - t.appended - at
+                const std::uint64_t so_far = t.appended + at;
+                const std::uint64_t rest = t.content_length && *t.content_length > so_far
+                                               ? std::max<std::uint64_t>(*t.content_length - so_far, n - at)
                                                : t.block_size;
                 t.chunks.emplace_back();
-                t.chunks.back().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t.block_size, std::max<std::uint64_t>(rest, n - at))));
+                t.chunks.back().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t.block_size, rest)));
             }
             std::string& back = t.chunks.back();
             const std::size_t part = std::min(n - at, t.block_size - back.size());
@@ -983,7 +984,8 @@ TakenBody::Read TakenBody::read(std::size_t max_bytes, std::chrono::milliseconds
         // libcurl delivers a few KiB at a time: wait briefly (never longer than the idle bound)
         // for a whole block, so that the reader gets large reads from a fast server and the
         // first bytes soon from a slow one.
-        t.changed.wait_for(lock, std::min(engine->limits.gather_time, idle), [&] { return over() || t.paused || Engine::block_ready(t); });
+        t.changed.wait_for(lock, std::min(engine->limits.gather_time, idle),
+                           [&] { return over() || t.paused || Engine::block_ready(t); });
         if (t.cancelled) {
             impl_->ended = true;
             return {Read::Kind::Failed, {}, t.cancel_reason};
