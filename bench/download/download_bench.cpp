@@ -4,10 +4,11 @@
 // moving the body into the download task of a real kit mount, as the program
 // answers a get_file_content event while `cat` reads the placeholder, against
 // `curl -o /dev/null` of the same file. Each round uses a new placeholder, so
-// every read is a first read, deleted after the round; beside them, a plain
-// write of as many bytes to a new file on the same file system shows what the
-// file system itself takes (on a virtual machine, memory the page cache never
-// used before can be slower than the network). Figures per round and
+// every read is a first read, deleted after the round. Beside them: the facility
+// alone (the body read natively and dropped) and a plain write of as many bytes
+// to a new file on the same file system, which show what the network and the
+// file system take by themselves (on some virtual machines, memory the page cache
+// has not used before is slower than the network). Figures per round and
 // min / median / max.
 //   vbd_download_bench [--size-mib N] [--rounds N] [--dir DIR]
 
@@ -24,21 +25,21 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
