@@ -263,7 +263,11 @@ struct Transfer {
     std::string cancel_reason;  // why it was cancelled
     std::optional<std::uint64_t> content_length;  // of the final response
     std::shared_ptr<Responder> send_responder, reader;
+    // The body in blocks filled in order, each up to `block_size` bytes: a reader takes a
+    // whole block as it is, without copying it again.
     std::deque<std::string> chunks;
+    std::size_t block_size = 0;
+    std::uint64_t appended = 0;  // body bytes received so far
     std::size_t buffered = 0;
     // Wakes a native reader: bytes arrived, the transfer ended, or it was cancelled.
     std::condition_variable changed;
@@ -313,11 +317,35 @@ struct Engine {
         t.buffered = 0;
         t.chunks.clear();
     }
-    // Under t.mutex. At most `max` bytes.
+    // Under t.mutex. Appends bytes of the body to its blocks.
+    void append(Transfer& t, const char* data, std::size_t n) {
+        if (t.block_size == 0) t.block_size = limits.read_chunk;
+        for (std::size_t at = 0; at < n;) {
+            if (t.chunks.empty() || t.chunks.back().size() >= t.block_size) {
+                // No more room than the rest of the announced body needs.
+                const std::uint64_t so_far = t.appended + at;
+                const std::uint64_t rest = t.content_length && *t.content_length > so_far
+                                               ? std::max<std::uint64_t>(*t.content_length - so_far, n - at)
+                                               : t.block_size;
+                t.chunks.emplace_back();
+                t.chunks.back().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t.block_size, rest)));
+            }
+            std::string& back = t.chunks.back();
+            const std::size_t part = std::min(n - at, t.block_size - back.size());
+            back.append(data + at, part);
+            at += part;
+        }
+        t.appended += n;
+        t.buffered += n;
+        add_buffered(n);
+    }
+    // Under t.mutex: whether a whole block's worth waits to be taken.
+    static bool block_ready(const Transfer& t) { return t.block_size > 0 && t.buffered >= t.block_size; }
+    // Under t.mutex. At most `max` bytes; the first block is moved, not copied.
     std::string take_chunk(Transfer& t, std::size_t max) {
         std::string out;
-        if (t.chunks.size() == 1 && t.chunks.front().size() <= max) {
-            out.swap(t.chunks.front());
+        if (!t.chunks.empty() && t.chunks.front().size() <= max) {
+            out = std::move(t.chunks.front());
             t.chunks.pop_front();
         }
         while (!t.chunks.empty() && out.size() < max) {
@@ -662,16 +690,18 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
         if (!t.headers_done) return n;
         if (t.buffered >= engine.limits.body_buffer) {
             t.paused = true;
+            // A native reader waiting for a whole block takes what there is.
+            if (t.taken) t.changed.notify_one();
             return CURL_WRITEFUNC_PAUSE;
         }
-        t.chunks.emplace_back(data, n);
-        t.buffered += n;
-        engine.add_buffered(n);
+        const bool was_empty = t.chunks.empty();
+        engine.append(t, data, n);
         if (t.reader) {
             reader = std::move(t.reader);
             chunk = engine.take_chunk(t, engine.limits.read_chunk);
         }
-        wake = t.taken;
+        // A native reader wakes for its first bytes and for a whole block, not for every delivery.
+        wake = t.taken && (was_empty || block_ready(t));
     }
     if (reader) answer_chunk(*reader, chunk);
     if (wake) t.changed.notify_one();
@@ -947,8 +977,15 @@ TakenBody::Read TakenBody::read(std::size_t max_bytes, std::chrono::milliseconds
     bool resume_it = false;
     {
         std::unique_lock lock(t.mutex);
-        if (!t.changed.wait_for(lock, idle, [&] { return !t.chunks.empty() || t.finished || t.cancelled; }))
-            return out;
+        // The blocks from now on are as large as the reads.
+        t.block_size = std::clamp<std::size_t>(max_bytes, 1, engine->limits.body_buffer);
+        const auto over = [&] { return t.finished || t.cancelled; };
+        if (!t.changed.wait_for(lock, idle, [&] { return !t.chunks.empty() || over(); })) return out;
+        // libcurl delivers a few KiB at a time: wait briefly (never longer than the idle bound)
+        // for a whole block, so that the reader gets large reads from a fast server and the
+        // first bytes soon from a slow one.
+        t.changed.wait_for(lock, std::min(engine->limits.gather_time, idle),
+                           [&] { return over() || t.paused || Engine::block_ready(t); });
         if (t.cancelled) {
             impl_->ended = true;
             return {Read::Kind::Failed, {}, t.cancel_reason};

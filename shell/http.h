@@ -32,6 +32,8 @@ struct HttpLimits {
     // A request fails once no byte moved either way for this long (a paused transfer
     // excepted), unless the page asks for another bound (`idleTimeout`).
     std::chrono::milliseconds idle_timeout{30'000};
+    // How long a native read waits for a whole block once its first bytes are there.
+    std::chrono::milliseconds gather_time{100};
 };
 
 // libcurl's process-wide set-up; runs once, whoever asks first.
@@ -64,7 +66,10 @@ public:
     TakenBody& operator=(const TakenBody&) = delete;
 
     // The next bytes, the end of the body, the transfer's failure, or Idle when
-    // nothing arrived for `idle` (the transfer is left as it is).
+    // nothing arrived for `idle` (the transfer is left as it is). The bytes are
+    // `max_bytes` of them once that many arrived, gathered as they came in; fewer
+    // at the end, or when they come slowly (a read waits briefly for the rest
+    // once the first bytes are there).
     Read read(std::size_t max_bytes, std::chrono::milliseconds idle);
     // The final response's Content-Length, when it announced a valid one.
     std::optional<std::uint64_t> content_length() const;

@@ -37,7 +37,10 @@ protected:
         // The environment's proxies must not carry loopback test traffic.
         for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             env.set(name, std::nullopt);
-        auto facility = std::make_unique<shell::HttpFacility>(std::nullopt, test_ca().write_ca(home.path()));
+        // A read waits for a whole chunk however the loopback server's bytes are spread in time.
+        shell::HttpLimits limits;
+        limits.gather_time = std::chrono::seconds(10);
+        auto facility = std::make_unique<shell::HttpFacility>(std::nullopt, test_ca().write_ca(home.path()), limits);
         http = facility.get();
         app.facilities.push_back(std::move(facility));
         start();
@@ -121,7 +124,8 @@ TEST_F(ResponseBody, TheWholeBodyReachesTheReaderInOrder) {
     ASSERT_TRUE(answered.ok) << answered.json;
     const json delivery = json::parse(answered.json);
     EXPECT_EQ(delivery["bytes"], kSize);
-    EXPECT_GE(delivery["chunks"].get<int>(), 4);  // never more than a chunk's worth at once
+    // Whole chunks of 1 MiB from a fast server, never more at once: 3 full ones and the rest.
+    EXPECT_EQ(delivery["chunks"].get<int>(), 4);
     ASSERT_EQ(read.status, 0) << read.out.substr(0, 200);
     ASSERT_EQ(read.out.size(), kSize);
     std::uint64_t wrong = 0;

@@ -8,10 +8,13 @@
 #include <QByteArray>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -386,6 +389,56 @@ TEST_F(HttpFacilityTest, ATakenBodyIsReadNativelyAndOnlyTheRequestingWindowMayTa
     EXPECT_EQ(bytes, "native body");
     EXPECT_EQ(http->open_requests(), 0u);
     EXPECT_EQ(http->take_body(rid, "login").error(), fmt::format("no request with id {}", rid));
+}
+
+TEST_F(HttpFacilityTest, ATakenBodyIsReadInWholeBlocksHoldingOnlyABoundedPart) {
+    constexpr std::uint64_t kSize = 8ull * 1024 * 1024 + 5;
+    constexpr std::size_t kRead = 256 * 1024;
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) {
+        Reply reply;
+        reply.generated = kSize;
+        return reply;
+    });
+    for (const bool slow_reader : {false, true}) {
+        SCOPED_TRACE(slow_reader ? "a reader that starts once the transfer paused" : "a reader faster than the server");
+        HttpLimits limits{1024 * 1024, 64 * 1024};
+        // However the server's bytes are spread in time, a read waits for its whole block.
+        limits.gather_time = std::chrono::seconds(30);
+        auto http = facility(std::nullopt, limits);
+        auto [answer, rid] = send(*http, {{"method", "GET"}, {"url", server.url("/big")}});
+        ASSERT_TRUE(answer.ok) << answer.json;
+        auto taken = http->take_body(rid, "login");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        if (slow_reader) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (http->peak_buffered_bytes() < limits.body_buffer && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GE(http->peak_buffered_bytes(), limits.body_buffer) << "the transfer never filled its buffer";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+
+        std::vector<std::size_t> sizes;
+        std::uint64_t total = 0, wrong = 0;
+        for (;;) {
+            auto read = (*taken)->read(kRead, std::chrono::seconds(10));
+            if (read.kind != shell::TakenBody::Read::Kind::Bytes) {
+                EXPECT_EQ(read.kind, shell::TakenBody::Read::Kind::End) << read.error;
+                break;
+            }
+            for (std::size_t i = 0; i < read.bytes.size(); ++i)
+                wrong += static_cast<unsigned char>(read.bytes[i]) != facility_test::pattern_byte(total + i);
+            total += read.bytes.size();
+            sizes.push_back(read.bytes.size());
+        }
+        EXPECT_EQ(total, kSize);
+        EXPECT_EQ(wrong, 0u);
+        // Every read but the last carries a whole block, however libcurl split the body.
+        ASSERT_EQ(sizes.size(), kSize / kRead + 1);
+        EXPECT_EQ(std::count(sizes.begin(), sizes.end() - 1, kRead), static_cast<long>(sizes.size() - 1));
+        EXPECT_EQ(sizes.back(), kSize % kRead);
+        // At most the limit plus one delivery of libcurl, also while the transfer is paused.
+        EXPECT_LE(http->peak_buffered_bytes(), limits.body_buffer + 64 * 1024);
+    }
 }
 
 TEST_F(HttpFacilityTest, ShuttingDownAnswersWhatIsStillWaiting) {
