@@ -40,7 +40,7 @@ import { uniqueDataroomName } from './localNames'
 import type { FileSystemEvent } from './native'
 import { addActionSyncQueue } from './queue'
 import { isPubliclyShared } from '../datarooms/datarooms'
-import { fetchContent, type ServerContentItem } from './remoteContent'
+import { fetchContent, uncachedClient, type ServerContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'
 import { finalizeTask, isTaskKnown, isTaskOpen } from './tasks'
@@ -265,7 +265,9 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = await nodeRepository.getNodeByPath(event.path)
-    const items = await fetchContent(parent.id)
+    // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
+    // them there, and writing a large tree into it slows every later page.
+    const items = await fetchContent(parent.id, uncachedClient())
     if (items.length === 0) {
       log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
     } else {

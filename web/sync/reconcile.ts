@@ -2,7 +2,6 @@
 // `node` (data rooms first, then every data room's and folder's content), each
 // level's differences filtered by the local path-length rule and applied.
 
-import { getApiClient, type ApiClient } from '../api'
 import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { isPubliclyShared } from '../datarooms/datarooms'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
@@ -12,9 +11,11 @@ import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
 import { isTempId } from './guards'
 import { partitionByPathLength } from './listing'
-import { fetchContent, toRemoteContentItem, type RemoteContentItem } from './remoteContent'
+import { fetchContent, toRemoteContentItem, uncachedClient, type RemoteContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem, tellLeftOutNames } from './serverNames'
 import { syncRootPath } from './syncRootPath'
+
+export { uncachedClient }
 
 /** A data room as the reconciliation compares it. */
 export interface RemoteDataroomItem {
@@ -48,22 +49,6 @@ export interface NodeDiff<T extends RemoteItem = RemoteItem> {
   nodesToUpdate: VersionUpdate<T>[]
   nodesToMove: MoveCandidate<T>[]
   nodesToUpdatePublicState: T[]
-}
-
-/**
- * The API client with its answers kept out of the normalised cache: nothing reads
- * them from there, and writing a whole tree's listings into it costs a pass several
- * times the listing itself.
- */
-export function uncachedClient(): ApiClient {
-  const client = getApiClient()
-  return new Proxy(client, {
-    get(target, key, receiver) {
-      if (key === 'query')
-        return (options: Parameters<ApiClient['query']>[0]) => target.query({ ...options, fetchPolicy: 'no-cache' })
-      return Reflect.get(target, key, receiver)
-    },
-  })
 }
 
 /** Child levels of one level reconciled at the same time, at most. */
