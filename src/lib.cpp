@@ -69,6 +69,7 @@ struct TextList { const char* key; };
 struct OptInt32 { const char* key; };
 struct OptBool { const char* key; };
 struct IconVariant { const char* key; };
+struct JsonArray { const char* key; };
 
 shell::Result<std::shared_ptr<AppData>> decode(InvokeRequest& req, AppDataArg) {
     auto data = req.app->try_state<AppData>();
@@ -86,6 +87,20 @@ shell::Result<args::Bytes> decode(InvokeRequest& req, ByteArray a) { return args
 shell::Result<std::vector<std::string>> decode(InvokeRequest& req, TextList a) { return args::text_list(req, a.key); }
 shell::Result<std::optional<std::int32_t>> decode(InvokeRequest& req, OptInt32 a) { return args::optional_int32(req, a.key); }
 shell::Result<std::optional<bool>> decode(InvokeRequest& req, OptBool a) { return args::optional_boolean(req, a.key); }
+// An array taken as it is; its elements are checked by the command. Texts as the shell's decoders write them.
+shell::Result<nlohmann::json> decode(InvokeRequest& req, JsonArray a) {
+    auto invalid = [&](const std::string& detail) {
+        return shell::Err(fmt::format("invalid args `{}` for command `{}`: {}", a.key, req.command, detail));
+    };
+    auto* json = std::get_if<nlohmann::json>(&req.payload);
+    if (!json)
+        return invalid(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                   req.command, a.key));
+    auto it = json->is_object() ? json->find(a.key) : json->end();
+    if (it == json->end()) return invalid(fmt::format("command {} missing required key {}", req.command, a.key));
+    if (!it->is_array()) return invalid(fmt::format("invalid type: {}, expected a sequence", args::unexpected(*it)));
+    return *it;
+}
 shell::Result<system_tray::AppIconVariant> decode(InvokeRequest& req, IconVariant a) {
     auto index = args::unit_variant(req, a.key, {"normal", "info"});
     if (!index.ok()) return shell::Err(index.error());
@@ -151,6 +166,11 @@ std::string to_json_text(const cbfs_bridge::operations::KeptUnsynced& kept) {
     return json.dump();
 }
 std::string to_json_text(const config::SyncFolderStatus& status) { return config::write_sync_folder_status_json(status); }
+std::string to_json_text(const std::vector<std::optional<std::string>>& outcomes) {
+    nlohmann::json json = nlohmann::json::array();
+    for (const auto& outcome : outcomes) json.push_back(outcome ? nlohmann::json(*outcome) : nlohmann::json());
+    return json.dump();
+}
 std::string to_json_text(const cbfs_bridge::BodyDelivery& delivery) {
     nlohmann::ordered_json json{{"bytes", delivery.bytes},
                                 {"chunks", delivery.chunks},
@@ -221,7 +241,7 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 37> kCommands = {{
+const std::array<Command, 38> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
@@ -280,6 +300,9 @@ const std::array<Command, 37> kCommands = {{
     {"cmd_list_file", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_list_file, AppDataArg{}, Text{"taskId"}, Text{"name"}, Int64{"size"},
               Int64{"createdAt"}, Int64{"lastModifiedDate"});
+     }},
+    {"cmd_list_items", Runs::Task, [](InvokeRequest& r) {
+         call(r, cbfs_bridge::cmd_list_items, AppDataArg{}, Text{"taskId"}, JsonArray{"items"});
      }},
     {"cmd_create_file", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_create_file, AppDataArg{}, Text{"path"}, Int32{"attributes"}, Int64{"size"},

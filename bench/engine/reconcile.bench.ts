@@ -11,10 +11,10 @@
 /// <reference types="node" />
 import { spawn } from 'node:child_process'
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import https from 'node:https'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { connectGraphql, folderTree, plainWalk } from './graphqlWalk'
 
 const filesArg = process.argv.indexOf('--files')
 const shape = { username: 'bench', files: filesArg > 0 ? Number(process.argv[filesArg + 1]) : 249 }
@@ -54,7 +54,7 @@ const token = (await server.control.createToken('bench')).access_token as string
 ;(globalThis as { window?: unknown }).window ??= globalThis
 const { createNodeDbFake } = await import('../../web/nodedb/testing')
 const db = await createNodeDbFake()
-const counts = { bridge: 0, sql: 0, itemCommands: 0, graphql: 0 }
+const counts = { bridge: 0, sql: 0, itemCommands: 0 }
 
 const { initBridge } = await import('../../web/shell/bridge')
 let answered: (callId: number, ok: boolean, json: string) => void = () => {}
@@ -88,38 +88,7 @@ const { setLogger } = await import('../../web/nodedb/log')
 setLogger({ error: (m) => console.error(m), warn: (m) => console.error(m), info: () => {}, debug: () => {} })
 
 // GraphQL over HTTPS to the loopback server, trusting its test CA.
-const agent = new https.Agent({ ca: server.caPem, keepAlive: true, maxSockets: 16 })
-function post(url: string, body: unknown, options: { headers?: Record<string, string> } = {}): Promise<Response> {
-  counts.graphql++
-  const data = typeof body === 'string' ? body : JSON.stringify(body)
-  const target = new URL(url, server.url)
-  return new Promise((resolve, reject) => {
-    const request = https.request(
-      target,
-      {
-        method: 'POST',
-        agent,
-        headers: { ...options.headers, 'content-type': 'application/json', authorization: `Bearer ${token}` },
-      },
-      (res) => {
-        const chunks: Buffer[] = []
-        res.on('data', (c: Buffer) => chunks.push(c))
-        res.on('end', () =>
-          resolve(new Response(Buffer.concat(chunks), { status: res.statusCode ?? 0, headers: { 'content-type': 'application/json' } })),
-        )
-        res.on('error', reject)
-      },
-    )
-    request.on('error', reject)
-    request.end(data)
-  })
-}
-const api = await import('../../web/api')
-api.initApiClient({
-  apiClient: { defaults: { baseURL: server.url, headers: { common: {} } } },
-  get: async () => new Response('{}', { status: 404 }),
-  post,
-} as never)
+const graphql = await connectGraphql({ url: server.url, caPem: server.caPem, token })
 
 // The table as a finished first listing leaves it: one row per live item, placed on disk.
 const model = await server.control.model()
@@ -164,25 +133,13 @@ sync.configureEngine({
 })
 
 // Baseline: every folder listed once with the same query and client, the same limit in flight.
-const childFolders = new Map<string, string[]>()
-for (const r of rows) if (r.type === 'folder') childFolders.set(String(r.parent), [...(childFolders.get(String(r.parent)) ?? []), String(r.id)])
-async function walk(id: string): Promise<void> {
-  await sync.fetchContent(id, sync.uncachedClient())
-  await sync.inBatches(childFolders.get(id) ?? [], sync.MAX_LEVELS_IN_FLIGHT, walk)
-}
-counts.graphql = 0
-let start = performance.now()
-await sync.inBatches(
-  rows.filter((r) => r.type === 'dataroom').map((r) => String(r.id)),
-  sync.MAX_LEVELS_IN_FLIGHT,
-  walk,
-)
-const baseline = { ms: performance.now() - start, graphql: counts.graphql }
+const baseline = await plainWalk(graphql, folderTree(model))
 
-Object.assign(counts, { bridge: 0, sql: 0, itemCommands: 0, graphql: 0 })
-start = performance.now()
+Object.assign(counts, { bridge: 0, sql: 0, itemCommands: 0 })
+const requestsBefore = graphql.requests
+const start = performance.now()
 await sync.runSync()
-const pass = { ms: performance.now() - start, ...counts }
+const pass = { ms: performance.now() - start, ...counts, graphql: graphql.requests - requestsBefore }
 
 console.log(`tree: ${rows.length} items (${model.datarooms.length} data rooms, ${folders} data rooms and folders, ${shape.files} files per innermost folder)`)
 console.log(`plain GraphQL walk of the tree:      ${seconds(baseline.ms)} s  (${baseline.graphql} GraphQL requests)`)
@@ -190,7 +147,7 @@ console.log(`reconciliation of the unchanged tree: ${seconds(pass.ms)} s  (targe
 console.log(`  ${pass.graphql} GraphQL requests, ${pass.bridge} bridge round trips (${pass.sql} SQL), ${pass.itemCommands} item commands`)
 console.log(`  at most ${sync.MAX_LEVELS_IN_FLIGHT} child listings in flight per level`)
 console.log(`ratio reconciliation / walk: ${(pass.ms / baseline.ms).toFixed(2)}x`)
-agent.destroy()
+graphql.close()
 serverProc.kill('SIGTERM')
 await rm(work, { recursive: true, force: true })
 process.exit(0)

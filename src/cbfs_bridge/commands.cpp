@@ -17,6 +17,7 @@
 #include "src/support/text.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -182,6 +183,63 @@ BridgeStatus cmd_list_file(AppData& app_data, const std::string& task_id, const 
         auto modified = file_time_of(last_modified_date);
         if (!modified.ok()) return shell::Err(modified.error());
         return list_ops::list_file(cbfs, *id, *trimmed, size, *created, *modified);
+    });
+}
+
+namespace {
+
+// A required member of one listed item, or the text naming what is wrong with it.
+template <class T>
+BridgeResult<T> member(const nlohmann::json& item, const char* key, bool (nlohmann::json::*is)() const noexcept,
+                       const char* expected) {
+    auto it = item.find(key);
+    if (it == item.end() || !((*it).*is)())
+        return shell::Err(BridgeError::validation(fmt::format("{} must be {}", key, expected)));
+    return it->get<T>();
+}
+
+// One child of the page, checked and handed to the kit as the single list commands do.
+BridgeStatus list_item(kit::CBSync& cbfs, std::int64_t task, const nlohmann::json& item) {
+    if (!item.is_object()) return shell::Err(BridgeError::validation("item must be an object"));
+    auto name = member<std::string>(item, "name", &nlohmann::json::is_string, "a string");
+    if (!name.ok()) return shell::Err(name.error());
+    auto is_folder = member<bool>(item, "isFolder", &nlohmann::json::is_boolean, "a boolean");
+    if (!is_folder.ok()) return shell::Err(is_folder.error());
+    auto created_at = member<std::int64_t>(item, "createdAt", &nlohmann::json::is_number_integer, "an integer");
+    if (!created_at.ok()) return shell::Err(created_at.error());
+    auto modified_at = member<std::int64_t>(item, "lastModifiedDate", &nlohmann::json::is_number_integer, "an integer");
+    if (!modified_at.ok()) return shell::Err(modified_at.error());
+    auto trimmed = validate_item_name(*name);
+    if (!trimmed.ok()) return shell::Err(trimmed.error());
+    auto created = file_time_of(*created_at);
+    if (!created.ok()) return shell::Err(created.error());
+    auto modified = file_time_of(*modified_at);
+    if (!modified.ok()) return shell::Err(modified.error());
+    if (*is_folder) {
+        auto is_public = member<bool>(item, "isPublic", &nlohmann::json::is_boolean, "a boolean");
+        if (!is_public.ok()) return shell::Err(is_public.error());
+        return list_ops::list_folder(cbfs, task, *trimmed, *created, *modified, *is_public);
+    }
+    auto size = member<std::int64_t>(item, "size", &nlohmann::json::is_number_integer, "an integer");
+    if (!size.ok()) return shell::Err(size.error());
+    return list_ops::list_file(cbfs, task, *trimmed, *size, *created, *modified);
+}
+
+}  // namespace
+
+BridgeResult<std::vector<std::optional<std::string>>> cmd_list_items(AppData& app_data, const std::string& task_id,
+                                                                     const nlohmann::json& items) {
+    using Outcomes = std::vector<std::optional<std::string>>;
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeResult<Outcomes> {
+        auto id = validate_task_id(task_id);
+        if (!id.ok()) return shell::Err(id.error());
+        Outcomes outcomes;
+        outcomes.reserve(items.size());
+        for (const auto& item : items) {
+            auto done = list_item(cbfs, *id, item);
+            outcomes.push_back(done.ok() ? std::nullopt : std::optional<std::string>(bridge_error_text(done.error())));
+        }
+        return outcomes;
     });
 }
 

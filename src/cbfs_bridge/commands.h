@@ -6,6 +6,8 @@
 #include "src/cbfs_bridge/concurrency.h"
 #include "src/cbfs_bridge/operations/sync_lifecycle.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +39,13 @@ BridgeStatus cmd_list_folder(AppData& app_data, const std::string& task_id, cons
                              std::int64_t created_at, std::int64_t last_modified_date, bool is_public);
 BridgeStatus cmd_list_file(AppData& app_data, const std::string& task_id, const std::string& name,
                            std::int64_t size, std::int64_t created_at, std::int64_t last_modified_date);
+// A page of a listing task's folders and files in one call: `items` is a JSON array of
+// {name, isFolder, size, createdAt, lastModifiedDate, isPublic}, each checked and handed
+// to the kit as cmd_list_folder / cmd_list_file do. Answers one entry per item, in
+// order: empty when the kit took it, else the error text that single command would
+// have answered. Only the lock, the kit object and the task id fail the whole call.
+BridgeResult<std::vector<std::optional<std::string>>> cmd_list_items(AppData& app_data, const std::string& task_id,
+                                                                     const nlohmann::json& items);
 
 BridgeStatus cmd_create_file(AppData& app_data, const std::string& path, std::int32_t attributes,
                              std::int64_t size, std::int64_t creation_time, std::int64_t last_modified_time);

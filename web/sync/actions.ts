@@ -82,13 +82,42 @@ export type ListContentPlaceholderFn = (
   isPublic: boolean,
 ) => Promise<unknown>
 
-/** The first for a data room, the second for a folder or file. */
-export type ListEntryFn = ListDataroomPlaceholderFn | ListContentPlaceholderFn
+/** One folder or file of a page reported to the open listing task. */
+export interface ListedItem {
+  id: string
+  name: string
+  isFolder: boolean
+  size: number | null
+  createdAt: number
+  lastModifiedDate: number
+  isPublic: boolean
+}
+
+/**
+ * Reports a page of folders and files to the open listing task in one call; answers,
+ * per item in order, null when the kit took it or why it did not. Fails only when
+ * the whole page could not be reported.
+ */
+export type ListItemsFn = (taskId: string, items: ListedItem[]) => Promise<Array<unknown>>
+
+/** The first for a data room, the second for a folder or file, the third for a page of them. */
+export type ListEntryFn = ListDataroomPlaceholderFn | ListContentPlaceholderFn | ListItemsFn
+
+/** A child of a listed page: its row's id and the type its row must have. */
+export interface ListedChild {
+  id: string
+  type: NodeTypeValue
+}
 
 export interface ListDirectoryAction extends L2RBase {
   type: SyncActionType.LIST_DIRECTORY
   nodeType: NodeTypeValue
   createFn: ListEntryFn
+  /**
+   * A page of the folder `nodeId`'s children, reported in one call (createFn is then a
+   * ListItemsFn); onSuccess and onError are called once per child. Absent: `nodeId` is the one child.
+   */
+  children?: ListedChild[]
 }
 
 export type PutFileChunkFn = (taskId: string, bytes: Uint8Array, position: number, count: number) => Promise<unknown>
@@ -239,6 +268,18 @@ export function listDirectoryAction(
     nodeType,
     createFn,
   }
+}
+
+/** One action for a page of a folder's children, reported with one call of `listFn`. */
+export function listItemsAction(
+  parentId: string,
+  taskId: string | undefined,
+  children: ListedChild[],
+  onError: ActionErrorCallback,
+  onSuccess: ActionSuccessCallback,
+  listFn: ListItemsFn,
+): ListDirectoryAction {
+  return { ...listDirectoryAction(parentId, taskId, 'folder', onError, onSuccess, listFn), children }
 }
 
 export function downloadFileAction(

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createNodeDbFake } from '../nodedb/testing'
 import { CbfsErrorCode } from './errors'
+import { deferred, settle } from './testing/harness'
 import { file, folder, loadListingEngine, room, until, type ListingEngine } from './testing/listingFixture'
 
 let engine: ListingEngine
@@ -90,7 +91,9 @@ describe('first listing from the server', () => {
     expect(inserts).toHaveLength(1)
     // A handful of statements for the folder, not one or two per child.
     expect(engine.db.facility.count()).toBeLessThan(10)
-    expect(engine.native.callsOf('cmd_list_file')).toHaveLength(250)
+    // One native call for the page of children, none per child.
+    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([250])
+    expect(engine.native.calls.filter((c) => c.name === 'cmd_list_file' || c.name === 'cmd_list_folder')).toEqual([])
     const rows = engine.db.rows("remote_parent_id = 'r1'")
     expect(rows).toHaveLength(250)
     expect(rows.filter((r) => r.local_name !== r.remote_name || r.local_parent_id !== 'r1' || r.local_mtime !== r.remote_mtime)).toEqual([])
@@ -224,6 +227,66 @@ describe('a listing that failed is answered as failed', () => {
   })
 })
 
+describe("a folder's children in pages", () => {
+  const children = (count: number) =>
+    Array.from({ length: count }, (_, i) => {
+      const id = `c${String(i).padStart(4, '0')}`
+      return i % 100 === 7 ? folder(id, `Dir ${i}`, { publicLink: { isPubliclyShared: true } }) : file(id, `f${i}.txt`, i)
+    })
+  const errors = (text: string) => vi.mocked(console.error).mock.calls.filter(([line]) => String(line).includes(text))
+  const listedFlag = (id: string) => engine.db.rows(`id = '${id}'`)[0]?.children_listed
+
+  beforeEach(async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
+  })
+
+  it('reports 500 children per native call in server order; a child the native side refuses costs only itself', async () => {
+    const items = children(1100)
+    items[612] = file('c0612', 'bad:name.txt', 3)
+    engine.content.set('r1', items)
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([500, 500, 100])
+    const kept = items.filter((item) => item.id !== 'c0612')
+    expect(names('2')).toEqual(kept.map((item) => item.name))
+    const listed = engine.native.listed.get('2')!
+    expect(listed[7]).toEqual({ kind: 'folder', name: 'Dir 7', createdAt: 1_700_000_000_000, lastModifiedDate: 1_700_000_000_000, isPublic: true })
+    expect(listed[8]).toEqual({ kind: 'file', name: 'f8.txt', size: 8, createdAt: 1_700_000_000_000, lastModifiedDate: 1_700_000_000_000 })
+    expect(engine.db.rows("id = 'c0612'")).toEqual([])
+    expect(errors('Validation failed for nodeId=c0612')).toHaveLength(1)
+    expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toHaveLength(1099)
+    expect(listedFlag('r1')).toBe(1)
+  })
+
+  it('a page the native side refuses whole costs only its own children', async () => {
+    engine.content.set('r1', children(700))
+    await engine.list('1', '/')
+    engine.native.failNext('cmd_list_items', 'CBFS Sync error: busy')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2')).toEqual(children(700).slice(500).map((item) => item.name))
+    expect(engine.db.rows("remote_parent_id = 'r1'").map((r) => r.id)).toEqual(children(700).slice(500).map((item) => item.id))
+    expect(errors('Validation failed for nodeId=')).toHaveLength(500)
+  })
+
+  it('a page dropped at teardown fails the task once and leaves the folder unmarked, so a later start lists it again', async () => {
+    engine.content.set('r1', children(3))
+    await engine.list('1', '/')
+    // A short action still running holds the folder's page in the queue.
+    const gate = deferred()
+    const noop = async () => {}
+    const running = engine.sync.addActionSyncQueue(engine.sync.listDirectoryAction('r1', '9', 'dataroom', noop, noop, () => gate.promise))
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    await until(() => engine.sync.syncQueueSize() === 1, 'the page queued')
+    await engine.sync.beginSyncTeardown()
+    gate.resolve()
+    await running
+    for (let i = 0; i < 20; i++) await settle()
+    expect(engine.native.finalized.filter((f) => f.taskId === '2')).toEqual([{ taskId: '2', errorCode: CbfsErrorCode.OperationError }])
+    expect(engine.native.callsOf('cmd_list_items')).toEqual([])
+    expect(listedFlag('r1')).toBe(0)
+  })
+})
+
 describe('first run edge cases', () => {
   it('with no writable, selected data room the root is answered empty and the initial sync completes at once', async () => {
     engine = await loadListingEngine({ datarooms: [room('r1', 'Secret', { encrypted: true })] })
@@ -272,6 +335,23 @@ describe('restore from the table', () => {
     expect(names('2').sort()).toEqual(['Docs', 'a.txt'])
     expect(engine.contentRequests).toEqual([])
     expect(vi.mocked(console.error).mock.calls.some(([l]) => String(l).includes('Invalid size for item ID n1: null'))).toBe(true)
+  })
+
+  it('restores a folder 500 children per native call; a child the native side refuses costs only itself', async () => {
+    const db = await createNodeDbFake()
+    const rows = Array.from({ length: 600 }, (_, i) => `('k${i}', 'k${i}${i === 42 ? ':' : ''}.txt', 'file', 'k${i}.txt', ${i}, 300, 'r1', 'k${i}.txt', NULL, 300, 'r1')`)
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_mtime, remote_parent_id, local_name, local_size, local_mtime, local_parent_id) VALUES
+      ('r1', 'Projects', 'dataroom', 'Projects', NULL, 100, NULL, 'Projects', NULL, 100, NULL), ${rows.join(', ')}`)
+    db.exec("UPDATE node SET children_listed = 1 WHERE id = 'r1'")
+    engine = await loadListingEngine({ stores: { sync: { persistedHasFirstSync: true } } }, db)
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([500, 100])
+    expect(names('2')).toHaveLength(599)
+    expect(names('2')).not.toContain('k42:.txt')
+    expect(engine.native.listed.get('2')!.find((e) => e.name === 'k599.txt')).toMatchObject({ kind: 'file', size: 599 })
+    expect(vi.mocked(console.error).mock.calls.filter(([l]) => String(l).includes('Failed to restore content item'))).toHaveLength(1)
+    expect(engine.contentRequests).toEqual([])
   })
 
   it('a data room that cannot be reported is logged as one of the total, and the task still succeeds', async () => {

@@ -15,7 +15,7 @@ import {
   type RemoteNodeInput,
 } from '../nodedb'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
-import { listDirectoryAction, type ActionError } from './actions'
+import { listDirectoryAction, listItemsAction, type ActionError, type ListedChild } from './actions'
 import { engineDeps, type DataroomSummary } from './deps'
 import { CbfsErrorCode, cbfsCodeOf } from './errors'
 import {
@@ -29,8 +29,9 @@ import {
 } from './initialSyncTracker'
 import {
   isLocalPathTooLong,
-  listContentPlaceholder,
+  LISTING_PAGE_SIZE,
   listDataroomPlaceholder,
+  listItems,
   validateItemName,
   withListingBatch,
   validateItemSize,
@@ -39,10 +40,10 @@ import { uniqueDataroomName } from './localNames'
 import type { FileSystemEvent } from './native'
 import { addActionSyncQueue } from './queue'
 import { isPubliclyShared } from '../api'
-import { fetchContent, type ServerContentItem } from './remoteContent'
+import { fetchContent, uncachedClient, type ServerContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'
-import { finalizeTask } from './tasks'
+import { finalizeTask, isTaskKnown, isTaskOpen } from './tasks'
 
 // ---- shared -----------------------------------------------------------------
 
@@ -77,9 +78,11 @@ export function listingFailureCode(error: unknown): CbfsErrorCode {
 
 /** Answers the listing task; true when it was answered with success. A failing finalisation is logged by `finalizeTask`. */
 async function answer(taskId: string, errorCode?: CbfsErrorCode): Promise<boolean> {
+  // Answered already: an action of the listing dropped at teardown failed the task.
+  const closedBefore = isTaskKnown(taskId) && !isTaskOpen(taskId)
   try {
     await finalizeTask(taskId, errorCode)
-    return errorCode === undefined
+    return errorCode === undefined && !closedBefore
   } catch {
     // Logged by finalizeTask.
     return false
@@ -262,7 +265,9 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = await nodeRepository.getNodeByPath(event.path)
-    const items = await fetchContent(parent.id)
+    // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
+    // them there, and writing a large tree into it slows every later page.
+    const items = await fetchContent(parent.id, uncachedClient())
     if (items.length === 0) {
       log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
     } else {
@@ -302,8 +307,8 @@ function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: 
 
 /**
  * Checks every item, inserts the rows of one folder in one batch, then reports
- * the children one action at a time in server order; one item's failure costs
- * only that item.
+ * the children in server order, one action (one native call) per page of
+ * LISTING_PAGE_SIZE; one item's failure costs only that item.
  */
 export async function processContentItems(items: ServerContentItem[], parent: NodeRecord, event: FileSystemEvent): Promise<void> {
   const taskId = event.taskid
@@ -355,27 +360,27 @@ async function reportChildren(
   parent: NodeRecord,
   taskId: string,
 ): Promise<void> {
-  for (const row of rows) {
-    const item = byId.get(row.id)!
-    if (!inserted.has(row.id)) continue
+  const children: ListedChild[] = rows.filter((row) => inserted.has(row.id)).map((row) => ({ id: row.id, type: row.type }))
+  for (let start = 0; start < children.length; start += LISTING_PAGE_SIZE) {
+    const page = children.slice(start, start + LISTING_PAGE_SIZE)
     try {
       await addActionSyncQueue(
-        listDirectoryAction(
-          row.id,
+        listItemsAction(
+          parent.id,
           taskId,
-          row.type,
+          page,
           async (error: ActionError) => {
             log.error(
-              `[apiSyncService] Error processing content item ${row.id} for task ${error.taskId}: ${error.errorCode}` +
+              `[apiSyncService] Error processing content item ${error.nodeId} for task ${error.taskId}: ${error.errorCode}` +
                 (error.reason ? ` reason: ${error.reason}` : ''),
             )
           },
           async () => trackListedItem(),
-          listContentPlaceholder,
+          listItems,
         ),
       )
     } catch (error) {
-      reportItemFailure(item, parent, taskId, error)
+      for (const child of page) reportItemFailure(byId.get(child.id)!, parent, taskId, error)
     }
   }
 }
@@ -506,29 +511,10 @@ export async function restoreParentContent(event: FileSystemEvent): Promise<void
     } else {
       const { accepted, refused } = screenServerNames(children.map((row) => ({ id: row.id, name: row.displayName, row })))
       for (const { item, reason } of refused) reportRefusedName('dbRestoreService', item.id, item.name, reason)
-      await Promise.all(
-        accepted.map(async ({ row }) => {
-          try {
-            await listContentPlaceholder(
-              taskId,
-              row.id,
-              row.displayName,
-              row.local_mtime ?? row.remote_mtime ?? Date.now(),
-              row.local_size ?? row.remote_size ?? null,
-              row.type !== 'file',
-              Boolean(row.is_public),
-            )
-            trackListedItem()
-          } catch (error) {
-            log.error(`[dbRestoreService] Failed to restore content item ${row.id}: ${errorText(error)}`)
-            captureError(error, {
-              operation: 'sync.restoreContentFromDb',
-              details: { itemId: row.id, parentId: parent.id, taskId },
-              level: 'error',
-            })
-          }
-        }),
-      )
+      for (let start = 0; start < accepted.length; start += LISTING_PAGE_SIZE) {
+        const page = accepted.slice(start, start + LISTING_PAGE_SIZE).map(({ row }) => row)
+        await restorePage(page, parent, taskId)
+      }
       log.debug(`[dbRestoreService] Restored ${accepted.length} items from DB for task ${taskId}`)
     }
   } catch (error) {
@@ -540,3 +526,34 @@ export async function restoreParentContent(event: FileSystemEvent): Promise<void
   addSyncBreadcrumb('DB restore parent content completed', { taskId })
 }
 
+// One native call for a page of stored children; a child refused costs only itself.
+async function restorePage(rows: NodeRecord[], parent: NodeRecord, taskId: string): Promise<void> {
+  const items = rows.map((row) => {
+    const createdAt = row.local_mtime ?? row.remote_mtime ?? Date.now()
+    return {
+      id: row.id,
+      name: row.displayName,
+      isFolder: row.type !== 'file',
+      size: row.local_size ?? row.remote_size ?? null,
+      createdAt,
+      lastModifiedDate: createdAt,
+      isPublic: Boolean(row.is_public),
+    }
+  })
+  let outcomes: unknown[]
+  try {
+    outcomes = await listItems(taskId, items)
+  } catch (error) {
+    outcomes = items.map(() => error)
+  }
+  rows.forEach((row, index) => {
+    const error = outcomes[index] ?? null
+    if (error === null) return trackListedItem()
+    log.error(`[dbRestoreService] Failed to restore content item ${row.id}: ${errorText(error)}`)
+    captureError(error, {
+      operation: 'sync.restoreContentFromDb',
+      details: { itemId: row.id, parentId: parent.id, taskId },
+      level: 'error',
+    })
+  })
+}

@@ -172,6 +172,46 @@ describe('listDirectoryHandler', () => {
     expect(db.rows("id IN ('f', 'c')")).toEqual([])
   })
 
+  it('a page: one native call for the children that pass their checks; each refused child costs only itself', async () => {
+    row("('f', 'Docs', 'folder', 'Docs', 0, 200, 'room', 1)")
+    row("('a', 'a.txt', 'file', 'a.txt', 5, 300, 'room', 0)")
+    row("('n', 'n.txt', 'file', 'n.txt', NULL, 300, 'room', 0)")
+    row("('w', 'W', 'folder', 'W', 0, 300, 'room', 0)")
+    row("('c', 'bad:x', 'file', 'bad:x', 1, 300, 'room', 0)")
+    const onError = vi.fn(async (_error: { nodeId: string }) => {})
+    const onSuccess = vi.fn(async () => {})
+    const children = [
+      { id: 'f', type: 'folder' },
+      { id: 'a', type: 'file' },
+      { id: 'n', type: 'file' },
+      { id: 'w', type: 'file' },
+      { id: 'c', type: 'file' },
+      { id: 'ghost', type: 'file' },
+    ] as const
+    const action = engine.sync.listItemsAction('room', '7', [...children], onError, onSuccess, engine.sync.listItems)
+    await engine.sync.listDirectoryHandler(action)
+    expect(engine.native.callsOf('cmd_list_items')).toEqual([
+      {
+        taskId: '7',
+        items: [
+          { name: 'Docs', isFolder: true, createdAt: 200, lastModifiedDate: 200, isPublic: true },
+          { name: 'a.txt', isFolder: false, createdAt: 300, lastModifiedDate: 300, size: 5 },
+          { name: 'bad:x', isFolder: false, createdAt: 300, lastModifiedDate: 300, size: 1 },
+        ],
+      },
+    ])
+    expect(engine.native.listed.get('7')!.map((e) => e.name)).toEqual(['Docs', 'a.txt'])
+    expect(onSuccess).toHaveBeenCalledTimes(2)
+    expect(onError.mock.calls.map(([e]) => e.nodeId).sort()).toEqual(['c', 'ghost', 'n', 'w'])
+    expect(onError).toHaveBeenCalledWith({ taskId: '7', nodeId: 'w', errorCode: CbfsErrorCode.FileOrFolderNotFound, reason: 'Node entry is not valid! nodeId=w type=undefined' })
+    expect(onError).toHaveBeenCalledWith({ taskId: '7', nodeId: 'c', errorCode: undefined, reason: 'Node entry is not valid! nodeId=c type=file' })
+    expect(db.rows("id IN ('f', 'a', 'n', 'w', 'c')").map((r) => [r.id, r.local_name]).sort()).toEqual([
+      ['a', 'a.txt'],
+      ['f', 'Docs'],
+    ])
+    expect(engine.native.finalized).toEqual([]) // the task stays open
+  })
+
   it('a missing row: onError with the not-found code, then the delete fails in turn', async () => {
     const { onError, outcome } = await run('ghost', 'folder')
     expect(onError).toHaveBeenCalledWith(expect.objectContaining({ errorCode: 'NODE_NOT_FOUND' }))

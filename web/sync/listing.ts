@@ -1,10 +1,19 @@
-// Reporting the children of an open listing task to the kit, one LIST_DIRECTORY
-// action per child, and the local path-length rule applied before a remote item
-// gets a place on disk.
+// Reporting the children of an open listing task to the kit: a folder's children
+// in pages, one LIST_DIRECTORY action and one native call per page (a data room
+// one at a time), and the local path-length rule applied before a remote item gets
+// a place on disk.
 
 import { DatabaseManager, errorText, log, nodeRepository, type LocalState, type NodeRecord } from '../nodedb'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
-import type { ListContentPlaceholderFn, ListDataroomPlaceholderFn, ListDirectoryAction } from './actions'
+import type {
+  ListContentPlaceholderFn,
+  ListDataroomPlaceholderFn,
+  ListDirectoryAction,
+  ListedChild,
+  ListedItem,
+  ListItemsFn,
+  NodeTypeValue,
+} from './actions'
 import { FolderCreateError, CbfsErrorCode } from './errors'
 import { NativeCommands, invokeNative } from './native'
 
@@ -89,6 +98,38 @@ export const listContentPlaceholder: ListContentPlaceholderFn = async (
   })
 }
 
+/** The most children one page (one action, one native call) reports. */
+export const LISTING_PAGE_SIZE = 500
+
+/**
+ * Reports a page of folders and files with one `cmd_list_items`. An item whose
+ * name or size the page's own checks refuse is not sent and answers that error;
+ * the native side answers each of the others.
+ */
+export const listItems: ListItemsFn = async (taskId, items) => {
+  const outcomes: unknown[] = new Array(items.length).fill(null)
+  const sent: Array<Record<string, unknown>> = []
+  const sentAt: number[] = []
+  items.forEach((item, index) => {
+    try {
+      const name = validateItemName({ id: item.id, name: item.name }, item.isFolder ? 'folder' : 'file')
+      const fields = { name, isFolder: item.isFolder, createdAt: item.createdAt, lastModifiedDate: item.lastModifiedDate }
+      sent.push(
+        item.isFolder
+          ? { ...fields, isPublic: item.isPublic }
+          : { ...fields, size: validateItemSize({ id: item.id, size: item.size }) },
+      )
+      sentAt.push(index)
+    } catch (error) {
+      outcomes[index] = error
+    }
+  })
+  if (sent.length === 0) return outcomes
+  const answers = await invokeNative<Array<string | null>>(NativeCommands.LIST_ITEMS, { taskId, items: sent })
+  sentAt.forEach((index, i) => (outcomes[index] = answers[i] ?? null))
+  return outcomes
+}
+
 // ---- one folder's listing as a batch -------------------------------------------
 
 /**
@@ -171,15 +212,18 @@ interface ListingEntry {
   isPublic: boolean
 }
 
-function listingEntry(row: NodeRecord, action: ListDirectoryAction): ListingEntry {
+function listingEntry(row: NodeRecord, nodeId: string, nodeType: NodeTypeValue): ListingEntry {
+  if (row.type !== nodeType) {
+    log.error(`[listDirectoryHandler] Node is not the requested nodetype! nodeId=${nodeId} type=${row.type}`)
+    throw new FolderCreateError(CbfsErrorCode.FileOrFolderNotFound, `Node is not a ${nodeType}! nodeId=${nodeId} type=${row.type}`)
+  }
   const remoteName = typeof row.remote_name === 'string' ? row.remote_name.trim() : ''
-  if (remoteName === '')
-    throw new Error(`Invalid ${action.nodeType} name for ${action.nodeType} ID ${action.nodeId}: name cannot be empty or null`)
+  if (remoteName === '') throw new Error(`Invalid ${nodeType} name for ${nodeType} ID ${nodeId}: name cannot be empty or null`)
   const displayName = typeof row.displayName === 'string' ? row.displayName.trim() : ''
   return {
     id: row.id,
     displayName: displayName === '' ? remoteName : displayName,
-    type: action.nodeType,
+    type: nodeType,
     remote_name: remoteName,
     remote_mtime: row.remote_mtime,
     remote_size: row.remote_size,
@@ -193,20 +237,46 @@ function failureCode(error: unknown): unknown {
   return undefined
 }
 
-/** Reports one child to the still open listing task and copies its remote state to its local state. */
+function recordListed(taskId: string, entry: ListingEntry): Promise<void> {
+  return recordLocalState(taskId, entry.id, {
+    local_name: entry.displayName,
+    local_mtime: entry.remote_mtime,
+    local_parent_id: entry.remote_parent_id,
+    local_size: null,
+  })
+}
+
+/** Logs and reports a child the kit did not take, answers onError, and deletes its row. */
+async function failChild(
+  action: ListDirectoryAction,
+  nodeId: string,
+  nodeType: NodeTypeValue,
+  entry: ListingEntry | undefined,
+  error: unknown,
+): Promise<void> {
+  const { taskId } = action
+  log.error(`[listDirectoryHandler] Validation failed for nodeId=${nodeId}: ${errorText(error)}`)
+  const errorCode = failureCode(error)
+  const reason = `Node entry is not valid! nodeId=${nodeId} type=${entry?.type}`
+  captureError(error, {
+    operation: 'directory.list',
+    details: { nodeId, taskId, type: nodeType, reason, errorCode },
+    level: 'error',
+  })
+  await action.onError({ taskId, nodeId, errorCode: errorCode as CbfsErrorCode | undefined, reason })
+  await nodeRepository.deleteNode(nodeId)
+}
+
+/**
+ * Reports the child, or the page of children, to the still open listing task and
+ * copies the remote state of each child the kit took to its local state.
+ */
 export async function listDirectoryHandler(action: ListDirectoryAction): Promise<void> {
+  if (action.children) return listPage(action, action.children)
   const { nodeId, taskId, nodeType } = action
   let entry: ListingEntry | undefined
   try {
-    const row = await readRow(taskId, nodeId)
-    if (row.type !== nodeType) {
-      log.error(`[listDirectoryHandler] Node is not the requested nodetype! nodeId=${nodeId} type=${row.type}`)
-      throw new FolderCreateError(
-        CbfsErrorCode.FileOrFolderNotFound,
-        `Node is not a ${nodeType}! nodeId=${nodeId} type=${row.type}`,
-      )
-    }
-    entry = listingEntry(row, action)
+    entry = listingEntry(await readRow(taskId, nodeId), nodeId, nodeType)
     addFileOperationBreadcrumb('List directory started', { nodeId, type: nodeType, taskId })
     const createdAt = entry.remote_mtime ?? Date.now()
     if (nodeType === 'dataroom') {
@@ -222,24 +292,60 @@ export async function listDirectoryHandler(action: ListDirectoryAction): Promise
         entry.isPublic,
       )
     }
-    await recordLocalState(taskId, nodeId, {
-      local_name: entry.displayName,
-      local_mtime: entry.remote_mtime,
-      local_parent_id: entry.remote_parent_id,
-      local_size: null,
-    })
+    await recordListed(taskId, entry)
     await action.onSuccess({ taskId })
     addFileOperationBreadcrumb('List directory completed', { nodeId, taskId })
   } catch (error) {
-    log.error(`[listDirectoryHandler] Validation failed for nodeId=${nodeId}: ${errorText(error)}`)
-    const errorCode = failureCode(error)
-    const reason = `Node entry is not valid! nodeId=${nodeId} type=${entry?.type}`
-    captureError(error, {
-      operation: 'directory.list',
-      details: { nodeId, taskId, type: nodeType, reason, errorCode },
-      level: 'error',
-    })
-    await action.onError({ taskId, nodeId, errorCode: errorCode as CbfsErrorCode | undefined, reason })
-    await nodeRepository.deleteNode(nodeId)
+    await failChild(action, nodeId, nodeType, entry, error)
   }
+}
+
+// One call for the page; a child refused (by its row, the page's checks or the kit) costs only itself.
+async function listPage(action: ListDirectoryAction, children: ListedChild[]): Promise<void> {
+  const { nodeId, taskId } = action
+  const failed: Array<{ child: ListedChild; entry?: ListingEntry; error: unknown }> = []
+  const listed: Array<{ child: ListedChild; entry: ListingEntry }> = []
+  for (const child of children) {
+    try {
+      listed.push({ child, entry: listingEntry(await readRow(taskId, child.id), child.id, child.type) })
+    } catch (error) {
+      failed.push({ child, error })
+    }
+  }
+  addFileOperationBreadcrumb('List directory started', { nodeId, taskId, count: children.length })
+  const items: ListedItem[] = listed.map(({ entry }) => {
+    const createdAt = entry.remote_mtime ?? Date.now()
+    return {
+      id: entry.id,
+      name: entry.remote_name,
+      isFolder: entry.type === 'folder',
+      size: entry.remote_size ?? null,
+      createdAt,
+      lastModifiedDate: createdAt,
+      isPublic: entry.isPublic,
+    }
+  })
+  let outcomes: unknown[]
+  try {
+    outcomes = items.length > 0 ? await (action.createFn as ListItemsFn)(taskId, items) : []
+  } catch (error) {
+    outcomes = items.map(() => error)
+  }
+  for (const [index, { child, entry }] of listed.entries()) {
+    const outcome = outcomes[index] ?? null
+    if (outcome !== null) {
+      failed.push({ child, entry, error: outcome })
+      continue
+    }
+    await recordListed(taskId, entry)
+    await action.onSuccess({ taskId })
+  }
+  for (const { child, entry, error } of failed) {
+    try {
+      await failChild(action, child.id, child.type, entry, error)
+    } catch (cleanup) {
+      log.error(`[listDirectoryHandler] Could not drop the refused child ${child.id}: ${errorText(cleanup)}`)
+    }
+  }
+  addFileOperationBreadcrumb('List directory completed', { nodeId, taskId, failed: failed.length })
 }

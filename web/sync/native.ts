@@ -29,6 +29,7 @@ export const NativeCommands = {
   LIST_DATAROOM: 'cmd_list_dataroom',
   LIST_FOLDER: 'cmd_list_folder',
   LIST_FILE: 'cmd_list_file',
+  LIST_ITEMS: 'cmd_list_items',
   SHOW_WINDOW: 'cmd_show_window',
   QUIT_APP: 'cmd_quit_app',
   OPEN_IN_FILE_EXPLORER: 'cmd_open_in_file_explorer',

@@ -2,7 +2,7 @@
 // `node` (data rooms first, then every data room's and folder's content), each
 // level's differences filtered by the local path-length rule and applied.
 
-import { getApiClient, isPubliclyShared, type ApiClient } from '../api'
+import { isPubliclyShared } from '../api'
 import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
@@ -12,25 +12,11 @@ import { SyncError } from './errors'
 import { isTempId } from './guards'
 import { partitionByPathLength } from './listing'
 import type { NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './nodeDiff'
-import { fetchContent, toRemoteContentItem, type RemoteContentItem } from './remoteContent'
+import { fetchContent, toRemoteContentItem, uncachedClient, type RemoteContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem, tellLeftOutNames } from './serverNames'
 import { syncRootPath } from './syncRootPath'
 
-/**
- * The API client with its answers kept out of the normalised cache: nothing reads
- * them from there, and writing a whole tree's listings into it costs a pass several
- * times the listing itself.
- */
-export function uncachedClient(): ApiClient {
-  const client = getApiClient()
-  return new Proxy(client, {
-    get(target, key, receiver) {
-      if (key === 'query')
-        return (options: Parameters<ApiClient['query']>[0]) => target.query({ ...options, fetchPolicy: 'no-cache' })
-      return Reflect.get(target, key, receiver)
-    },
-  })
-}
+export { uncachedClient }
 
 /** Child levels of one level reconciled at the same time, at most. */
 export const MAX_LEVELS_IN_FLIGHT = 8

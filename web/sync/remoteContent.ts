@@ -125,3 +125,19 @@ export function toRemoteContentItem(item: ServerContentItem, listedParentId: str
     publicLink: isPubliclyShared(item.publicLink),
   }
 }
+
+/**
+ * The API client with its answers kept out of the normalised cache: nothing reads
+ * them from there, and writing a whole tree's listings into it costs a pass several
+ * times the listing itself.
+ */
+export function uncachedClient(): ApiClient {
+  const client = getApiClient()
+  return new Proxy(client, {
+    get(target, key, receiver) {
+      if (key === 'query')
+        return (options: Parameters<ApiClient['query']>[0]) => target.query({ ...options, fetchPolicy: 'no-cache' })
+      return Reflect.get(target, key, receiver)
+    },
+  })
+}

@@ -10,6 +10,7 @@
 #include "support/fake_app.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -104,6 +105,7 @@ TEST_F(Commands, LockFailureComesFirstForCommandsThatValidateInsideTheLock) {
     EXPECT_EQ(text_of(cmd_list_dataroom(d, "", "", 0, false)), kLockFailure);
     EXPECT_EQ(text_of(cmd_list_folder(d, "", "", 0, 0, false)), kLockFailure);
     EXPECT_EQ(text_of(cmd_list_file(d, "", "", 0, 0, 0)), kLockFailure);
+    EXPECT_EQ(text_of(cmd_list_items(d, "", nlohmann::json::array())), kLockFailure);
     EXPECT_EQ(text_of(cmd_put_file_data(d, "", {}, -1, -1)), kLockFailure);
     EXPECT_EQ(text_of(cmd_get_file_data(d, "", 0, -1)), kLockFailure);
     EXPECT_EQ(text_of(cmd_is_sync_running(d)), kLockFailure);
@@ -148,6 +150,7 @@ TEST_F(Commands, WithoutKitObjectTheKitStepFailsBeforeLaterChecks) {
     auto& d = data();
     EXPECT_EQ(text_of(cmd_list_dataroom(d, "", "", 0, false)), kNoKit);
     EXPECT_EQ(text_of(cmd_list_file(d, "bad", "", 0, 0, 0)), kNoKit);
+    EXPECT_EQ(text_of(cmd_list_items(d, "bad", nlohmann::json::array({5}))), kNoKit);
     EXPECT_EQ(text_of(cmd_put_file_data(d, "", {}, 0, 0)), kNoKit);
     EXPECT_EQ(text_of(cmd_get_file_data(d, "", 0, 0)), kNoKit);
     EXPECT_EQ(text_of(cmd_get_sync_root_path(d)), kNoKit);
@@ -207,6 +210,76 @@ TEST_F(Commands, ListingKitFailureIsPassedOnUnchanged) {
     // No open listing task: the kit refuses the id.
     EXPECT_EQ(text_of(cmd_list_file(data(), "99", "a", 1, 1, 1)),
               "CBFS Sync error: CBFSSyncError 553648133 ('No open listing task has this id')");
+}
+
+using nlohmann::json;
+
+std::vector<std::string> outcome_texts(const vbd::BridgeResult<std::vector<std::optional<std::string>>>& result) {
+    std::vector<std::string> texts;
+    for (const auto& outcome : *result) texts.push_back(outcome.value_or("<ok>"));
+    return texts;
+}
+
+TEST_F(Commands, ListItemsHandsEachItemToTheKitAndABadItemCostsOnlyItself) {
+    give_kit();
+    open_listing(11);
+    IconJobRegistry::instance().register_listing(11, "\\Room");
+    auto file = [](const char* name, json size, json created = 100) {
+        return json{{"name", name}, {"isFolder", false}, {"size", size}, {"createdAt", created}, {"lastModifiedDate", 200}};
+    };
+    const json items = json::array({
+        {{"name", "Plans"}, {"isFolder", true}, {"isPublic", true}, {"createdAt", 100}, {"lastModifiedDate", 200}},
+        file(" a.txt", 1234),
+        file(" : ", 1),
+        file("old.txt", 1, 0),
+        file("neg.txt", -1),
+        file("A.TXT", 1),
+        5,
+        {{"name", "x"}, {"size", 1}, {"createdAt", 100}, {"lastModifiedDate", 200}},
+        {{"name", "Dir"}, {"isFolder", true}, {"createdAt", 100}, {"lastModifiedDate", 200}},
+        file("b.txt", "7"),
+        file("c.txt", 0),
+    });
+    auto answered = cmd_list_items(data(), "+11", items);
+    ASSERT_TRUE(answered.ok()) << text_of(answered);
+    EXPECT_EQ(outcome_texts(answered), (std::vector<std::string>{
+        "<ok>",
+        "<ok>",
+        "Validation error: name contains invalid character: ':'",
+        "Validation error: timestamp must be positive",
+        "CBFS Sync error: CBFSSyncError 553648134 ('The size must not be negative')",
+        "CBFS Sync error: CBFSSyncError 553648147 ('An item with this name already exists')",
+        "Validation error: item must be an object",
+        "Validation error: isFolder must be a boolean",
+        "Validation error: isPublic must be a boolean",
+        "Validation error: size must be an integer",
+        "<ok>",
+    }));
+    auto folders = fake->Calls("ListFolder");
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].args, (std::vector<std::string>{"11", "Plans", "2", file_time(100), file_time(200),
+                                                         file_time(200)}));
+    auto files = fake->Calls("ListFile");
+    ASSERT_EQ(files.size(), 4u);  // the kit saw the negative size and the case twin, and refused them
+    EXPECT_EQ(files[0].args, (std::vector<std::string>{"11", "a.txt", "0", "1234", file_time(100), file_time(200),
+                                                       file_time(200)}));
+    EXPECT_EQ(files[3].args[1], "c.txt");
+    EXPECT_EQ(IconJobRegistry::instance().job(11)->public_names, (std::vector<std::string>{"Plans"}));
+    IconJobRegistry::instance().discard(11);
+
+    // Once the task is ended, every further item is refused by the kit, one by one.
+    ASSERT_TRUE(fake->FinalizeTask(11, 0).ok());
+    EXPECT_EQ(outcome_texts(cmd_list_items(data(), "11", json::array({file("d.txt", 1)}))),
+              (std::vector<std::string>{"CBFS Sync error: CBFSSyncError 553648133 ('No open listing task has this id')"}));
+}
+
+TEST_F(Commands, ListItemsFailsWholeOnlyForItsTaskId) {
+    give_kit();
+    EXPECT_EQ(text_of(cmd_list_items(data(), "0", json::array({5}))), "Validation error: task_id must be positive");
+    auto empty = cmd_list_items(data(), "3", json::array());
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(fake->Calls("ListFile").empty());
 }
 
 // ---- items ------------------------------------------------------------------------

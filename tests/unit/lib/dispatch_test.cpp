@@ -109,6 +109,10 @@ TEST_F(Dispatch, FirstFailingArgumentDecidesTheAnswer) {
          "invalid args `path` for command `cmd_rename_item`: command cmd_rename_item missing required key path"},
         {"cmd_update_app_icon", json{{"variant", "large"}},
          "invalid args `variant` for command `cmd_update_app_icon`: unknown variant `large`, expected `normal` or `info`"},
+        {"cmd_list_items", json{{"taskId", "1"}, {"items", json::object()}},
+         "invalid args `items` for command `cmd_list_items`: invalid type: map, expected a sequence"},
+        {"cmd_list_items", json{{"taskId", "1"}},
+         "invalid args `items` for command `cmd_list_items`: command cmd_list_items missing required key items"},
         {"cmd_set_sync_now_enabled", json{{"enabled", "yes"}},
          "invalid args `enabled` for command `cmd_set_sync_now_enabled`: invalid type: string \"yes\", expected a boolean"},
     };
@@ -164,6 +168,7 @@ TEST_F(Dispatch, DecodedArgumentsReachTheBody) {
         {"cmd_put_file_data", json{{"taskId", "1"}, {"fileContent", json::array()}, {"position", 0}, {"count", 0}}},
         {"cmd_list_folder",
          json{{"taskId", "1"}, {"id", "x"}, {"name", "A"}, {"createdAt", 0}, {"lastModifiedDate", 0}, {"isPublic", false}}},
+        {"cmd_list_items", json{{"taskId", "1"}, {"items", json::array({json::object(), 3})}}},
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", nullptr}}},
         {"cmd_finalize_task", json{{"taskId", "1"}, {"errorCode", 553648176}}},
         {"cmd_keep_unsynced_items", json{{"items", json::array({"Room/a.txt", "/Room/Sub"})}, {"room", "Room"}}},

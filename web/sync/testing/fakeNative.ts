@@ -143,6 +143,23 @@ export class FakeNative implements NativeBridge {
             })
           },
         ),
+      // One answer per item: null when taken, else the text the single command would answer.
+      cmd_list_items: (a) =>
+        this.decode('cmd_list_items', a, { taskId: 'text' }, (d) => {
+          this.kit()
+          this.taskId(d.taskId as string)
+          if (!Array.isArray(a.items))
+            throw new NativeFailure(`invalid args \`items\` for command \`cmd_list_items\`: invalid type: ${describe(a.items)}, expected a sequence`)
+          return (a.items as Args[]).map((item) => {
+            try {
+              const { isFolder, ...entry } = item
+              if (!isFolder && (item.size as number) < 0) throw new NativeFailure('Validation error: size cannot be negative')
+              return this.list(d, { kind: isFolder ? 'folder' : 'file', ...entry } as unknown as ListedEntry)
+            } catch (error) {
+              return error instanceof NativeFailure ? error.message : String(error)
+            }
+          })
+        }),
       // The page's bytes payload (headers beside it) or the JSON form.
       cmd_put_file_data: (a) =>
         this.decode('cmd_put_file_data', 'payload' in a ? { ...a, fileContent: a.payload } : a, { taskId: 'text', fileContent: 'bytes', position: 'i32', count: 'i32' }, (d) => {
