@@ -1,6 +1,6 @@
 // See bench/engine/listing. Prints the figures and their ratios, measured in the same run.
 import { execFile, spawn } from 'node:child_process'
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { lstat, mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -17,6 +17,8 @@ const shape = { username: 'bench', files: filesArg > 0 ? Number(process.argv[fil
 const fixture = fake.generatedTreeFixture(shape)
 const items = fake.generatedTreeSize(shape)
 const ROUNDS = 3
+// As many folders of a level in flight as the plain walk has (the engine's MAX_LEVELS_IN_FLIGHT).
+const IN_FLIGHT = 8
 
 const seconds = (ms) => (ms / 1000).toFixed(2)
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
@@ -32,6 +34,35 @@ async function medianLsLR(folder) {
   const runs = []
   for (let i = 0; i < ROUNDS; i++) runs.push(await lsLR(folder))
   return { ms: median(runs.map((r) => r.ms)), lines: runs[0].lines }
+}
+
+/**
+ * The mount walked as the plain walk walks the server: every folder read once, each entry
+ * stat'ed as `ls -l` does, at most IN_FLIGHT folders of a level at a time.
+ */
+async function walkFolders(root) {
+  const began = performance.now()
+  let entries = 0
+  const walk = async (dir) => {
+    const children = await readdir(dir, { withFileTypes: true })
+    entries += children.length
+    await Promise.all(children.map((child) => lstat(path.join(dir, child.name))))
+    const folders = children.filter((child) => child.isDirectory()).map((child) => path.join(dir, child.name))
+    for (let i = 0; i < folders.length; i += IN_FLIGHT) await Promise.all(folders.slice(i, i + IN_FLIGHT).map(walk))
+  }
+  await walk(root)
+  return { ms: performance.now() - began, entries }
+}
+
+/** A fresh program, signed in, with the data rooms at its root. */
+async function freshProgram(server, name) {
+  const started = await startProgram({ name, server, browser: false })
+  await startSyncEngine(started, server, shape.username)
+  await waitFor(async () => (await run('ls', [started.syncFolder])).stdout.trim() !== '', {
+    timeoutMs: 60_000,
+    what: 'the data rooms',
+  })
+  return started
 }
 
 /** A plain folder of the fixture's shape, on the same file system as the private home. */
@@ -90,26 +121,34 @@ const server = await startServer(work)
 let program
 let plain
 try {
-  program = await startProgram({ name: 'bench-listing', server, browser: false })
-  await startSyncEngine(program, server, shape.username)
-  await waitFor(async () => (await run('ls', [program.syncFolder])).stdout.trim() !== '', {
-    timeoutMs: 60_000,
-    what: 'the data rooms',
-  })
   const walk = await plainWalks(server)
-  const pagesBefore = (await server.control.requests({ operation: 'getContent' })).length
-  const first = await lsLR(program.syncFolder)
-  const requests = (await server.control.requests({ operation: 'getContent' })).length - pagesBefore
+  const pages = async () => (await server.control.requests({ operation: 'getContent' })).length
+
+  // The first listing, as the walk: IN_FLIGHT folders of a level at a time.
+  program = await freshProgram(server, 'bench-listing')
+  let pagesBefore = await pages()
+  const first = await walkFolders(program.syncFolder)
+  const firstPages = (await pages()) - pagesBefore
   const listed = await medianLsLR(program.syncFolder)
+  await program.stop()
+  program = undefined
+
+  // The first listing as `ls -lR` meets it: one folder at a time, on a second fresh start.
+  program = await freshProgram(server, 'bench-listing-ls')
+  pagesBefore = await pages()
+  const firstLs = await lsLR(program.syncFolder)
+  const firstLsPages = (await pages()) - pagesBefore
 
   plain = await mkdtemp(path.join(os.tmpdir(), 'vbd-bench-plain-'))
   await plainCopy(plain, fixture.datarooms)
   const baseline = await medianLsLR(plain)
 
+  const perItem = (ms) => `${((ms / items) * 1000).toFixed(0)} us/item`
   console.log(`tree: ${items} items (${fixture.datarooms.length} data rooms, ${shape.files} files per innermost folder)`)
-  console.log(`plain GraphQL walk (median of ${ROUNDS}, ${walk.all.map(seconds).join(' / ')} s): ${seconds(walk.ms)} s  (${walk.graphql} GraphQL requests)`)
-  console.log(`first listing (ls -lR of the fresh mount): ${seconds(first.ms)} s  ${((first.ms / items) * 1000).toFixed(0)} us/item  (${requests} content pages)`)
+  console.log(`plain GraphQL walk, ${IN_FLIGHT} listings of a level in flight (median of ${ROUNDS}, ${walk.all.map(seconds).join(' / ')} s): ${seconds(walk.ms)} s  (${walk.graphql} GraphQL requests)`)
+  console.log(`first listing of the fresh mount, ${IN_FLIGHT} folders of a level in flight: ${seconds(first.ms)} s  ${perItem(first.ms)}  (${first.entries} entries, ${firstPages} content pages)`)
   console.log(`ratio first listing / walk: ${(first.ms / walk.ms).toFixed(2)}x  (target <= 3x)`)
+  console.log(`first listing by ls -lR of a fresh mount (one folder at a time): ${seconds(firstLs.ms)} s  ${perItem(firstLs.ms)}  (${firstLsPages} content pages; ${(firstLs.ms / walk.ms).toFixed(2)}x the walk)`)
   console.log(`ls -lR of the listed mount (median of ${ROUNDS}): ${seconds(listed.ms)} s  (${listed.lines} lines)`)
   console.log(`ls -lR of a plain folder (median of ${ROUNDS}):   ${seconds(baseline.ms)} s  (${baseline.lines} lines)`)
   console.log(`ratio mount / plain: ${(listed.ms / baseline.ms).toFixed(2)}x  (target <= 1.5x)`)

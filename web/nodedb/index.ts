@@ -1,5 +1,5 @@
 export { DatabaseManager, type SqlConnection } from './databaseManager'
 export { errorText, log, redactName, redactPath, setLogger, type Logger } from './log'
 export * from './nodePath'
-export { INSERT_BATCH_ROWS, MAX_TREE_DEPTH, nodeRepository, type NodeRepository } from './nodeRepository'
+export { INSERT_BATCH_ROWS, MAX_TREE_DEPTH, insertedRemoteRow, nodeRepository, type NodeRepository } from './nodeRepository'
 export * from './types'

@@ -5,7 +5,7 @@ vi.mock('../shell/bridge', () => ({ invoke: vi.fn(), listen: vi.fn() }))
 import { invoke } from '../shell/bridge'
 import { DatabaseManager } from './databaseManager'
 import { redactPath, setLogger } from './log'
-import { INSERT_BATCH_ROWS, MAX_TREE_DEPTH, nodeRepository as repo } from './nodeRepository'
+import { INSERT_BATCH_ROWS, MAX_TREE_DEPTH, insertedRemoteRow, nodeRepository as repo } from './nodeRepository'
 import { createNodeDbFake, resetDatabaseManager, type NodeDbFake } from './testing'
 import { DBError, type NodeRecord, type RemoteNodeInput } from './types'
 
@@ -272,6 +272,17 @@ describe('writing rows', () => {
     await expect(repo.insertRemoteNodes(broken)).rejects.toMatch('(code: 1555)')
     expect(db.rows("id GLOB 'g*'")).toEqual([])
     expect(errorsLogged()).toHaveLength(1)
+  })
+
+  it('keeps rows already there when asked, answers how many it wrote, and each written row is as insertedRemoteRow says', async () => {
+    const fresh: RemoteNodeInput[] = [
+      { id: 'k1', displayName: 'K1', type: 'file', remote_name: 'K1', remote_size: 5, remote_mtime: 7, remote_parent_id: 'room', file_version_set_id: 's', is_public: true },
+      { id: 'k2', displayName: 'K2', type: 'folder', remote_name: 'K2', remote_parent_id: 'room' },
+    ]
+    const before = db.rows("id = 'b'")[0]
+    expect(await repo.insertRemoteNodes([...fresh, { id: 'b', displayName: 'other', type: 'file', remote_name: 'other', remote_parent_id: 'room' }], { keepExisting: true })).toBe(2)
+    expect(db.rows("id = 'b'")[0]).toEqual(before)
+    for (const input of fresh) expect(db.rows(`id = '${input.id}'`)[0]).toEqual(insertedRemoteRow(input))
   })
 
   it('keeps other statements out of a batch that is being written', async () => {

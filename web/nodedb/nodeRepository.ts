@@ -74,6 +74,29 @@ const REMOTE_INSERT =
   'file_version_set_id, is_public, local_name, local_size, local_mtime, local_parent_id, local_deleted, remote_deleted) VALUES '
 const REMOTE_ROW = '(?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, 0, 0)'
 
+/** The row `insertRemoteNodes` writes for `r`, as the table then answers it. */
+export function insertedRemoteRow(r: RemoteNodeInput): NodeRecord {
+  return {
+    id: r.id,
+    displayName: r.displayName,
+    type: r.type,
+    local_name: null,
+    local_size: null,
+    local_mtime: null,
+    local_parent_id: null,
+    local_deleted: 0,
+    remote_name: r.remote_name,
+    remote_size: r.remote_size ?? null,
+    remote_mtime: r.remote_mtime ?? null,
+    remote_parent_id: r.remote_parent_id ?? null,
+    remote_deleted: 0,
+    file_version_set_id: r.file_version_set_id ?? null,
+    is_public: flag(r.is_public),
+    public_upload_notice_shown: 0,
+    children_listed: 0,
+  }
+}
+
 /** The names of a walk up the tree, data room first, as a path; null when no row was found. */
 function pathOf(id: string, rows: { name: string }[]): string | null {
   if (rows.length === 0) return null
@@ -296,18 +319,24 @@ export const nodeRepository = {
    * INSERT_BATCH_ROWS rows, in one transaction when there is more than one.
    * A row may name a parent that comes later in the list.
    */
-  async insertRemoteNodes(records: RemoteNodeInput[]): Promise<void> {
-    if (records.length === 0) return
+  /**
+   * Answers how many rows were inserted. With `keepExisting`, a row whose id is already
+   * in the table is left as it is instead of failing the batch.
+   */
+  async insertRemoteNodes(records: RemoteNodeInput[], { keepExisting = false } = {}): Promise<number> {
+    if (records.length === 0) return 0
     const chunks: RemoteNodeInput[][] = []
     for (let i = 0; i < records.length; i += INSERT_BATCH_ROWS) chunks.push(records.slice(i, i + INSERT_BATCH_ROWS))
-    const insert = (db: SqlConnection, chunk: RemoteNodeInput[]) =>
-      db.execute(REMOTE_INSERT + chunk.map(() => REMOTE_ROW).join(', '), chunk.flatMap(remoteValues))
+    const tail = keepExisting ? ' ON CONFLICT(id) DO NOTHING' : ''
+    const insert = async (db: SqlConnection, chunk: RemoteNodeInput[]) =>
+      (await db.execute(REMOTE_INSERT + chunk.map(() => REMOTE_ROW).join(', ') + tail, chunk.flatMap(remoteValues))).rowsAffected
     try {
-      if (chunks.length === 1) await DatabaseManager.withDb((db) => insert(db, chunks[0]))
-      else
-        await DatabaseManager.withTransaction(async (db) => {
-          for (const chunk of chunks) await insert(db, chunk)
-        })
+      if (chunks.length === 1) return await DatabaseManager.withDb((db) => insert(db, chunks[0]))
+      return await DatabaseManager.withTransaction(async (db) => {
+        let inserted = 0
+        for (const chunk of chunks) inserted += await insert(db, chunk)
+        return inserted
+      })
     } catch (err) {
       log.error('Error creating nodes with remote state: ' + errorText(err))
       throw err

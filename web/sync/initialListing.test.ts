@@ -268,6 +268,21 @@ describe("a folder's children in pages", () => {
     expect(errors('Validation failed for nodeId=')).toHaveLength(500)
   })
 
+  it('when the answer of the listing fails, no child counts as on disk and the folder stays unmarked; the next request records them', async () => {
+    engine.content.set('r1', children(3))
+    await engine.list('1', '/')
+    engine.native.failNext('cmd_finalize_task', 'CBFS Sync error: task gone')
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    await until(() => engine.native.callsOf('cmd_finalize_task').some((c) => c.taskId === '2'), 'the answer of task 2')
+    for (let i = 0; i < 20; i++) await settle()
+    expect(engine.db.rows("remote_parent_id = 'r1'")).toHaveLength(3)
+    expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toEqual([])
+    expect(listedFlag('r1')).toBe(0)
+    expect(await engine.list('3', '/Projects')).toBeUndefined()
+    expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toHaveLength(3)
+    expect(listedFlag('r1')).toBe(1)
+  })
+
   it('a page dropped at teardown fails the task once and leaves the folder unmarked, so a later start lists it again', async () => {
     engine.content.set('r1', children(3))
     await engine.list('1', '/')

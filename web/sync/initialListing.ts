@@ -7,6 +7,7 @@
 
 import {
   errorText,
+  insertedRemoteRow,
   isDBError,
   log,
   nodeRepository,
@@ -33,7 +34,9 @@ import {
   listDataroomPlaceholder,
   listItems,
   validateItemName,
+  recordListing,
   withListingBatch,
+  type ListedState,
   validateItemSize,
 } from './listing'
 import { uniqueDataroomName } from './localNames'
@@ -262,6 +265,7 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
   let parent: NodeRecord | undefined
+  let listed: ListedState[] = []
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = await nodeRepository.getNodeByPath(event.path)
@@ -271,7 +275,7 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
     if (items.length === 0) {
       log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
     } else {
-      await processContentItems(items, parent, event)
+      listed = await processContentItems(items, parent, event)
       log.debug(
         `[apiSyncService] Successfully listed ${items.length} items for task ${taskId} at path ${redactPath(event.path)}`,
       )
@@ -283,17 +287,9 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
     captureError(error, { operation: 'sync.listParentContent', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)
   }
-  if ((await answer(taskId, failure)) && parent) await markListed(parent.id)
+  // Recorded only after the kit took the children: a start that finds no mark lists the folder again.
+  if ((await answer(taskId, failure)) && parent) await recordListing(taskId, listed, parent.id)
   addSyncBreadcrumb('List parent content completed', { taskId })
-}
-
-// Marked only after the kit took the children: a start that finds no mark lists the folder again.
-async function markListed(id: string): Promise<void> {
-  try {
-    await nodeRepository.markChildrenListed(id)
-  } catch (error) {
-    log.warn(`[apiSyncService] Could not mark the children of ${id} as listed: ${errorText(error)}`)
-  }
 }
 
 function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: string, error: unknown): void {
@@ -310,7 +306,11 @@ function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: 
  * the children in server order, one action (one native call) per page of
  * LISTING_PAGE_SIZE; one item's failure costs only that item.
  */
-export async function processContentItems(items: ServerContentItem[], parent: NodeRecord, event: FileSystemEvent): Promise<void> {
+export async function processContentItems(
+  items: ServerContentItem[],
+  parent: NodeRecord,
+  event: FileSystemEvent,
+): Promise<ListedState[]> {
   const taskId = event.taskid
   const root = await syncRootPath()
   const named = items.map((item) => ({ item, id: item.id, name: trimmedName(item.name) }))
@@ -347,10 +347,10 @@ export async function processContentItems(items: ServerContentItem[], parent: No
     }
   }
 
-  const inserted = await insertRows(rows, parent)
+  const stored = await insertRows(rows, parent)
+  const inserted = new Set(stored.map((row) => row.id))
   const byId = new Map(items.map((item) => [item.id, item]))
-  const stored = inserted.size > 0 ? await nodeRepository.getChildren(parent.id) : []
-  await withListingBatch(taskId, stored, () => reportChildren(rows, inserted, byId, parent, taskId))
+  return withListingBatch(taskId, stored, () => reportChildren(rows, inserted, byId, parent, taskId))
 }
 
 async function reportChildren(
@@ -388,22 +388,19 @@ async function reportChildren(
 /**
  * Inserts the rows not yet in the table (one statement per batch); rows left by
  * an earlier answer to the same listing are kept. When the batch fails, the rows
- * go one by one so that one bad row costs only itself. Answers the ids in the table.
+ * go one by one so that one bad row costs only itself. Answers the folder's rows
+ * in the table afterwards, read back only when not all of them were just written.
  */
-async function insertRows(rows: RemoteNodeInput[], parent: NodeRecord): Promise<Set<string>> {
-  const present = new Set<string>()
-  if (rows.length === 0) return present
-  const existing = new Set((await nodeRepository.getChildren(parent.id)).map((row) => row.id))
-  const fresh = rows.filter((row) => !existing.has(row.id))
-  rows.forEach((row) => existing.has(row.id) && present.add(row.id))
+async function insertRows(rows: RemoteNodeInput[], parent: NodeRecord): Promise<NodeRecord[]> {
+  if (rows.length === 0) return []
   try {
-    await nodeRepository.insertRemoteNodes(fresh)
-    fresh.forEach((row) => present.add(row.id))
+    const inserted = await nodeRepository.insertRemoteNodes(rows, { keepExisting: true })
+    if (inserted === rows.length) return rows.map(insertedRemoteRow)
   } catch {
-    for (const row of fresh) {
+    const existing = new Set((await nodeRepository.getChildren(parent.id)).map((row) => row.id))
+    for (const row of rows.filter((row) => !existing.has(row.id))) {
       try {
         await nodeRepository.insertRemoteNode(row)
-        present.add(row.id)
       } catch (error) {
         log.error(`[apiSyncService] Failed to process content item ${row.id}: ${errorText(error)}`)
         captureError(error, {
@@ -414,7 +411,7 @@ async function insertRows(rows: RemoteNodeInput[], parent: NodeRecord): Promise<
       }
     }
   }
-  return present
+  return nodeRepository.getChildren(parent.id)
 }
 
 // ---- later starts: from the table ---------------------------------------------

@@ -134,48 +134,67 @@ export const listItems: ListItemsFn = async (taskId, items) => {
 
 /**
  * While a folder's children are reported, the rows just read for the whole folder
- * stand in for one read per child, and the local states are written together
- * afterwards: one statement each instead of two round trips per child.
+ * stand in for one read per child, and the local states are collected, to be
+ * written together once the kit has taken the children (`recordListing`): one
+ * statement each instead of two round trips per child.
  */
 interface ListingBatch {
   rows: Map<string, NodeRecord>
-  localStates: Array<{ id: string; state: LocalState }>
+  localStates: ListedState[]
+}
+
+/** The local state of one child the kit took. */
+export interface ListedState {
+  id: string
+  state: LocalState
 }
 
 const batches = new Map<string, ListingBatch>()
 
 /**
  * Runs `body` (which queues the LIST_DIRECTORY actions of one listing task) with
- * the folder's rows at hand, then writes the local states of the reported children
- * in one statement. A failed write is logged and reported: those rows are then not
- * known to be on disk, as after a failed single write.
+ * the folder's rows at hand; answers the local states of the children the kit took.
  */
-export async function withListingBatch<T>(taskId: string, rows: NodeRecord[], body: () => Promise<T>): Promise<T> {
+export async function withListingBatch(taskId: string, rows: NodeRecord[], body: () => Promise<unknown>): Promise<ListedState[]> {
   const batch: ListingBatch = { rows: new Map(rows.map((row) => [row.id, row])), localStates: [] }
   batches.set(taskId, batch)
   try {
-    return await body()
+    await body()
   } finally {
     batches.delete(taskId)
-    await writeLocalStates(taskId, batch.localStates)
   }
+  return batch.localStates
 }
 
-async function writeLocalStates(taskId: string, states: ListingBatch['localStates']): Promise<void> {
-  if (states.length === 0) return
+/**
+ * After the listing task was answered with success: writes the local states of the
+ * children it reported and marks the folder's children as listed, in one statement,
+ * so the mark never stands without the rows a restore answers the folder from. A
+ * failed write is logged and reported: those rows are then not known to be on disk
+ * and the folder stays unmarked, so a later start lists it from the server again.
+ */
+export async function recordListing(taskId: string, states: ListedState[], folderId: string): Promise<void> {
   const records = states.map(({ id, state }) => ({
     id,
     name: state.local_name ?? null,
     mtime: state.local_mtime ?? null,
     parent: state.local_parent_id ?? null,
   }))
+  // The folder's own entry carries only the mark; the children's only their local state.
+  const entries = [...records, { id: folderId, mark: 1 }]
   try {
     await DatabaseManager.withDb((db) =>
       db.execute(
-        `UPDATE node SET local_name = json_extract(j.value, '$.name'), local_mtime = json_extract(j.value, '$.mtime'),
-                local_parent_id = json_extract(j.value, '$.parent'), local_size = NULL
-           FROM json_each(?) AS j WHERE node.id = json_extract(j.value, '$.id')`,
-        [JSON.stringify(records)],
+        `UPDATE node SET
+            local_name = IIF(j.mark, node.local_name, j.name), local_mtime = IIF(j.mark, node.local_mtime, j.mtime),
+            local_parent_id = IIF(j.mark, node.local_parent_id, j.parent), local_size = IIF(j.mark, node.local_size, NULL),
+            children_listed = IIF(j.mark, 1, node.children_listed)
+           FROM (SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.name') AS name,
+                        json_extract(value, '$.mtime') AS mtime, json_extract(value, '$.parent') AS parent,
+                        json_extract(value, '$.mark') IS NOT NULL AS mark
+                   FROM json_each(?)) AS j
+          WHERE node.id = j.id`,
+        [JSON.stringify(entries)],
       ),
     )
   } catch (error) {
