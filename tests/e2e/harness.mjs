@@ -518,7 +518,12 @@ export async function quitWithin(program, ms = 10_000) {
       window.__vaultbaysBridge.invoke('cmd_quit_app', {}).catch(() => {})
     })
     .catch(() => {})
-  return Promise.race([program.exited, sleep(ms).then(() => `still running after ${ms / 1000} s`)])
+  return exitWithin(program, ms)
+}
+
+/** The program's exit, or a text when it still runs after `ms` (its timer cleared, so it keeps no test waiting). */
+export async function exitWithin(program, ms) {
+  return (await withTimeout(program.exited, ms)) ?? `still running after ${ms / 1000} s`
 }
 
 /** Calls the page's bridge; the native error text comes back as { ok: false, error }. */

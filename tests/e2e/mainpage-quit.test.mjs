@@ -14,6 +14,7 @@ import {
   APP_URL,
   WINDOW_TITLE,
   artifactsDir,
+  exitWithin,
   mountsBelow,
   sleep,
   startProgram,
@@ -215,7 +216,7 @@ describe('the main page and quitting from the tray', () => {
         await desk('tray-pick', String(program.proc.pid), '1')
         await questionShown(exitTitle)
         await desk('key', exitTitle, 'Return')
-        const exit = await Promise.race([program.exited, sleep(20_000).then(() => 'still running after 20 s')])
+        const exit = await exitWithin(program, 20_000)
         assert.deepEqual(exit, { code: 0, signal: null }, program.logs().text.slice(-4000))
         const log = program.logs().text
         assert.match(log, /\[cancelAllUploads\] Cancelling 4 upload\(s\) before exit/)

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { after, before, describe, it } from 'node:test'
-import { sleep, startPrivateBus, startProgram, waitFor } from './harness.mjs'
+import { exitWithin, startPrivateBus, startProgram, waitFor } from './harness.mjs'
 
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 const LOGIND = 'org.freedesktop.login1'
@@ -204,7 +204,7 @@ describe('session end by signal', () => {
         // The kernel holds the request a moment before the kit opens its task.
         await waitForHeldListing(program)
         program.proc.kill(signal)
-        const exit = await Promise.race([program.exited, sleep(15_000).then(() => 'still running after 15 s')])
+        const exit = await exitWithin(program, 15_000)
         const log = program.logs().text
         assert.deepEqual(exit, { code: 0, signal: null }, log.slice(-4000))
         assert.equal(linesWith(program, `${signal} received: the session is ending`).length, 1, log.slice(-4000))

@@ -12,6 +12,7 @@ import {
   APP_URL,
   WINDOW_TITLE,
   artifactsDir,
+  exitWithin,
   sleep,
   startNotificationDaemon,
   startPrivateBus,
@@ -170,7 +171,7 @@ describe('Quit from the tray menu', () => {
       await sleep(3_200)
       assert.equal(program.proc.exitCode, null)
       await clickQuit()
-      const exit = await Promise.race([program.exited, sleep(10_000).then(() => 'still running after 10 s')])
+      const exit = await exitWithin(program, 10_000)
       assert.deepEqual(exit, { code: 0, signal: null }, program.logs().text.slice(-3000))
       assert.ok(program.logs().text.includes('The page did not acknowledge the quit request; quitting'))
     } finally {
