@@ -12,6 +12,7 @@
 // min / median / max.
 //   vbd_download_bench [--size-mib N] [--rounds N] [--dir DIR]
 
+#include "bench/bench_support.h"
 #include "platform/test_env.h"
 #include "shell/http.h"
 #include "src/lib.h"
@@ -45,12 +46,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using namespace vbd_bench;
 namespace fs = std::filesystem;
 
 [[noreturn]] void die(const std::string& what) {
@@ -58,37 +57,11 @@ namespace fs = std::filesystem;
     std::exit(1);
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct Spread {
-    double min, median, max;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
-
 // Starts a program in `dir` with its output thrown away.
 pid_t start(const std::vector<std::string>& argv, const fs::path& dir, bool quiet = false) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot run " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = start_command(argv, dir.string(), quiet);
+    if (pid < 0) die("cannot run " + argv[0]);
     return pid;
-}
-
-bool finished_well(pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 double run(const std::vector<std::string>& argv, const fs::path& dir, bool quiet = false) {

@@ -8,6 +8,7 @@
 //
 //   vbd_kit_bench [--size-mib N] [--entries N] [--dir DIR] [--rounds N]
 
+#include "bench/bench_support.h"
 #include "kit/cbsync.h"
 
 #include <fcntl.h>
@@ -27,15 +28,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace vbd_bench;
 constexpr std::size_t kChunk = 1 << 20;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 kit::CBSync* g_kit = nullptr;  // disconnected before any exit: no mount is left behind
 
@@ -45,38 +42,18 @@ kit::CBSync* g_kit = nullptr;  // disconnected before any exit: no mount is left
     std::exit(1);
 }
 
-// Runs a command with its output thrown away; answers the seconds it took.
-double run(const std::vector<std::string>& argv, const std::string& dir) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    auto t = Clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot run " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double s = seconds_since(t);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-    return s;
+// Starts a command in `dir` with its output thrown away.
+pid_t start(const std::vector<std::string>& argv, const std::string& dir) {
+    const pid_t pid = start_command(argv, dir);
+    if (pid < 0) die("cannot run " + argv[0]);
+    return pid;
 }
 
-pid_t start(const std::vector<std::string>& argv, const std::string& dir) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot run " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+// Runs a command with its output thrown away; answers the seconds it took.
+double run(const std::vector<std::string>& argv, const std::string& dir) {
+    const auto t = Clock::now();
+    if (!finished_well(start(argv, dir))) die(argv[0] + " failed");
+    return seconds_since(t);
 }
 
 double median(std::vector<double> v) {

@@ -9,6 +9,7 @@
 // the ratios are printed per round and as min / median / max.
 //   vbd_upload_bench [--size-mib N] [--dir DIR] [--rounds R]
 
+#include "bench/bench_support.h"
 #include "cbfs_bridge/operations/file_ops/storage_server.h"
 #include "src/cbfs_bridge/operations/file_ops/upload.h"
 #include "src/cbfs_bridge/operations/file_ops/upload_v2.h"
@@ -26,7 +27,7 @@
 #include <thread>
 
 namespace fo = vbd::cbfs_bridge::operations::file_ops;
-using Clock = std::chrono::steady_clock;
+using namespace vbd_bench;
 
 namespace {
 
@@ -36,18 +37,6 @@ long rss_kib() {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct Spread {
-    double min, median, max;
-};
-Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {values.front(), median, values.back()};
 }
 
 int run(const std::string& command) {
