@@ -38,6 +38,7 @@ namespace kit::fusekit {
 
 class Core;
 class Mount;
+struct FileHandle;
 using Clock = std::chrono::steady_clock;
 
 enum class TaskKind {
@@ -73,7 +74,11 @@ struct Node {
 
     std::uint64_t nlookup = 0;  // kernel references
     int opens = 0;
+    std::vector<FileHandle*> handles;  // the open ones
     bool removed = false;       // no longer in the tree; freed once unreferenced
+    // Removed by the server while the kernel may still resolve its old name to it
+    // (until that entry's invalidation has run).
+    bool name_cached = false;
 
     bool modified = false;       // content changed since the last CreateFile/UpdateFile
     bool raise_on_close = false; // a change from another process wants an event at last close
@@ -166,6 +171,7 @@ struct FileHandle {
     Fd fd;
     bool writable = false;
     bool own = false;
+    pid_t opener = 0;  // the thread that opened it
 };
 
 struct DirEntry {
@@ -209,10 +215,11 @@ private:
     bool abandoned_ = false;
 };
 
-// Jobs run in order per key, each key on a thread of its own while it has jobs
-// (up to kThreads at once; further keys wait for a thread): a job that waits (an
-// entry invalidation waits for its folder's lock) holds up only the later jobs of
-// its key.
+// Jobs run in order per key. A job may wait long (an entry invalidation waits
+// for its folder's lock, held by a request that waits for a handler), so it may
+// hold up only the later jobs of its key: whenever the last free thread takes a
+// key, another one starts, and threads beyond kFree free ones end. There are so
+// as many threads as keys run at once, and one more.
 class KeyedQueue {
 public:
     using Job = std::function<void()>;
@@ -226,13 +233,16 @@ public:
     void wait_ended();
 
 private:
-    static constexpr int kThreads = 8;
-    void run(std::uint64_t key);
+    static constexpr int kFree = 2;
+    bool start_thread();  // mutex_ held
+    void run();
     mutable std::mutex mutex_;
+    std::condition_variable cv_;
     std::condition_variable done_cv_;
-    std::unordered_map<std::uint64_t, std::deque<Job>> queues_;  // the front job is the running one
-    std::deque<std::uint64_t> waiting_;                           // keys with jobs and no thread yet
-    int running_ = 0;
+    std::unordered_map<std::uint64_t, std::deque<Job>> queues_;  // a key being run: its front job is the running one
+    std::deque<std::uint64_t> ready_;                             // keys with jobs and no thread on them
+    int running_ = 0;                                             // threads
+    int free_ = 0;                                                // threads on no key
     bool stop_ = false;
     bool abandoned_ = false;
 };
@@ -329,6 +339,11 @@ private:
     int stat_node(const Node* n, struct stat* st);
     // Through an open handle: the file it opened, also one the server removed meanwhile.
     int stat_handle(const Node* n, const FileHandle& fh, struct stat* st);
+    // A handle of a removed file for a request that came without one (fstat,
+    // fchmod, fchown, futimens), as a local file system answers for an unlinked
+    // open file; none while its old name may still lead to it, unless the request
+    // comes from a process that holds it.
+    FileHandle* held_handle(const Node* n, fuse_req_t req) const;
     void persist(Node* n);
     bool excluded(const std::string& name) const;
     bool protected_content(const Node* n) const;  // would lose local data if deleted

@@ -140,57 +140,79 @@ void KeyedQueue::push(std::uint64_t key, Job job) {
     if (stop_) return;
     auto& q = queues_[key];
     q.push_back(std::move(job));
-    if (q.size() > 1) return;  // its thread runs it after the ones before
-    if (running_ < kThreads) {
-        try {
-            std::thread([this, key] {
-                pthread_setname_np(pthread_self(), "vbd-kit-notify");
-                run(key);
-            }).detach();
-            ++running_;
-            return;
-        } catch (const std::system_error&) {
-            if (running_ == 0) {
-                queues_.erase(key);  // no thread at all: the kernel's caches expire by themselves
-                return;
-            }
-        }
+    if (q.size() > 1) return;  // its key is ready or being run already
+    ready_.push_back(key);
+    if (free_ > 0) cv_.notify_one();
+    else if (!start_thread() && running_ == 0) {
+        // No thread at all: the kernel's caches expire by themselves.
+        ready_.pop_back();
+        queues_.erase(key);
     }
-    waiting_.push_back(key);
 }
 
-void KeyedQueue::run(std::uint64_t key) {
+bool KeyedQueue::start_thread() {
+    try {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "vbd-kit-notify");
+            run();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    ++running_;
+    ++free_;
+    return true;
+}
+
+void KeyedQueue::run() {
     std::unique_lock lock(mutex_);
     Job job;
-    while (!stop_) {
-        auto it = queues_.find(key);
-        if (it == queues_.end() || it->second.empty()) {
-            if (it != queues_.end()) queues_.erase(it);
-            if (waiting_.empty()) break;
-            key = waiting_.front();  // a key that waited for a thread
-            waiting_.pop_front();
+    while (true) {
+        if (ready_.empty()) {
+            if (stop_ || free_ > kFree) break;
+            cv_.wait(lock, [&] { return stop_ || !ready_.empty(); });
             continue;
         }
-        job = std::move(it->second.front());
-        lock.unlock();
-        job();
-        lock.lock();
-        if (abandoned_) break;  // the queue may be gone once the job is released
-        it = queues_.find(key);
-        if (it != queues_.end()) it->second.pop_front();
-        job = nullptr;
+        const std::uint64_t key = ready_.front();
+        ready_.pop_front();
+        --free_;
+        // A free thread stays for the next key, whatever this one waits for.
+        if (free_ == 0) start_thread();
+        while (!stop_) {
+            auto it = queues_.find(key);
+            if (it->second.empty()) {
+                queues_.erase(it);
+                break;
+            }
+            job = std::move(it->second.front());
+            lock.unlock();
+            job();
+            lock.lock();
+            if (abandoned_) {
+                // The queue may be gone once the job (and what it holds) is released.
+                --running_;
+                done_cv_.notify_all();
+                lock.unlock();
+                job = nullptr;
+                return;
+            }
+            queues_.find(key)->second.pop_front();
+            job = nullptr;
+        }
+        ++free_;
     }
+    --free_;
     --running_;
     done_cv_.notify_all();
-    lock.unlock();
-    job = nullptr;
 }
 
 void KeyedQueue::stop(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     stop_ = true;
     // What is not running yet is dropped: the kernel's caches go with the mount.
-    waiting_.clear();
+    for (auto key : ready_) queues_.erase(key);
+    ready_.clear();
+    cv_.notify_all();
     if (!done_cv_.wait_for(lock, limit, [&] { return running_ == 0; })) abandoned_ = true;
 }
 
@@ -777,6 +799,12 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
     Lock l(mu);
     if (t->state != TaskState::Queued || stopping_) return;
     Node* n = node(t->node);
+    if (t->node && (!n || n->removed)) {
+        // Its item went before its event was raised: there is nothing to tell, and no
+        // path to tell it with.
+        finish(*t, codes::FileOrFolderNotFound, ENOENT);
+        return;
+    }
     t->state = TaskState::Raising;
     std::int32_t code = 0;
     switch (t->kind) {
@@ -794,10 +822,6 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
         }
         case TaskKind::CreateFile:
         case TaskKind::UpdateFile: {
-            if (!n || n->removed) {
-                end_task(*t, codes::OperationError);
-                return;
-            }
             t->path = event_path(n);
             int fd = open_beneath(backing_.get(), rel_path(n), O_RDONLY);
             struct stat st{};
@@ -1780,10 +1804,35 @@ void Mount::inval_inode(fuse_ino_t ino, bool content) {
 }
 
 void Mount::inval_removed(Node* n) {
-    // Its pages and attributes go: a process that opens or looks at it through a
-    // cached entry is answered ESTALE and finds the name anew.
-    if (n->nlookup > 0) inval_inode(n->id, true);
-    for (auto& [name, c] : n->children) inval_removed(c);
+    if (!mounted_) return;
+    // Its pages and attributes go at once, the whole subtree in one job: a process
+    // that opens or looks at it through a cached entry is answered ESTALE and finds
+    // the name anew.
+    std::vector<fuse_ino_t> cached;
+    auto walk = [&](auto& self, Node* c) -> void {
+        if (c->nlookup > 0) {
+            cached.push_back(c->id);
+            c->name_cached = true;
+        }
+        for (auto& [name, child] : c->children) self(self, child);
+    };
+    walk(walk, n);
+    if (cached.empty()) return;
+    notifier_.push(n->id * 2, [self = shared_from_this(), cached] {
+        for (fuse_ino_t ino : cached) {
+            if (!self->se_ || self->stopping_flag()) return;
+            fuse_lowlevel_notify_inval_inode(self->se_, ino, 0, 0);
+        }
+    });
+    // Once its name is gone as well (and with it the names below), nothing leads to
+    // it but the descriptors that hold it.
+    notifier_.push(n->parent->id * 2 + 1, [self = shared_from_this(), parent = n->parent->id, name = n->name, cached] {
+        if (!self->se_ || self->stopping_flag()) return;
+        fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
+        std::lock_guard lock(self->mu);
+        for (fuse_ino_t ino : cached)
+            if (Node* c = self->node(ino)) c->name_cached = false;
+    });
 }
 
 bool Mount::stopping_flag() {

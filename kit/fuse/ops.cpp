@@ -2,6 +2,7 @@
 // their reply for later (deferred replies); no FUSE thread waits for a handler.
 
 #include "kit/fuse/core.h"
+#include "kit/fuse/system.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -36,16 +37,25 @@ std::string child_event_path(const std::string& parent_path, const std::string& 
 
 bool Mount::from_own_process(fuse_req_t req) const {
     const fuse_ctx* c = fuse_req_ctx(req);
-    if (!c || c->pid <= 0) return false;
-    if (c->pid == getpid()) return true;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(c->pid));
-    return access(path, F_OK) == 0;
+    return c && c->pid > 0 && same_process(getpid(), c->pid);
 }
 
 bool Mount::needs_listing(const Node* dir, fuse_req_t req) const {
     // The kit's own process is answered from local state: it never waits for a listing.
-    return dir->tracked() && !dir->content() && !stopping_ && !from_own_process(req);
+    // A removed folder is never listed: it has no path any more.
+    return dir->tracked() && !dir->content() && !dir->removed && !stopping_ && !from_own_process(req);
+}
+
+FileHandle* Mount::held_handle(const Node* n, fuse_req_t req) const {
+    if (!n->removed || n->handles.empty()) return nullptr;
+    if (!n->name_cached) return n->handles.front();
+    // Anyone else is answered ESTALE: the kernel looks the name up again and finds
+    // what the server put there.
+    const fuse_ctx* c = fuse_req_ctx(req);
+    if (!c || c->pid <= 0) return nullptr;
+    for (FileHandle* fh : n->handles)
+        if (same_process(c->pid, fh->opener)) return fh;
+    return nullptr;
 }
 
 int Mount::fill_entry(Node* n, fuse_entry_param* e) {
@@ -175,8 +185,9 @@ void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     {
         std::lock_guard lock(mu);
         Node* n = node(ino);
+        const FileHandle* fh = fi ? FH(fi) : n ? held_handle(n, req) : nullptr;
         if (!n) err = ENOENT;
-        else err = fi ? stat_handle(n, *FH(fi), &st) : stat_node(n, &st);
+        else err = fh ? stat_handle(n, *fh, &st) : stat_node(n, &st);
     }
     if (err) fuse_reply_err(req, err);
     else fuse_reply_attr(req, &st, kTimeout);
@@ -196,6 +207,7 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
             return;
         }
         if (resumed) done_waiting_for_stores(n);
+        if (!fh) fh = held_handle(n, req);
         if (n->removed && !fh) {
             // No path leads to it any more: never to the root in its place.
             l.unlock();
@@ -541,7 +553,9 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool res
                 fh->fd.reset(fd);
                 fh->writable = writable;
                 fh->own = own;
+                if (const fuse_ctx* c = fuse_req_ctx(req)) fh->opener = c->pid;
                 n->opens++;
+                n->handles.push_back(fh);
                 if (writable) n->writers++;
             }
         }
@@ -559,6 +573,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool res
         std::lock_guard lock(mu);
         if (Node* n = node(ino)) {
             n->opens--;
+            std::erase(n->handles, fh);
             if (fh->writable) n->writers--;
             maybe_free(n);
         }
@@ -693,6 +708,7 @@ void Mount::op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         std::lock_guard lock(mu);
         if (Node* n = node(ino)) {
             if (n->opens > 0) n->opens--;
+            std::erase(n->handles, fh);
             if (fh->writable && n->writers > 0) n->writers--;
             if (n->opens == 0) {
                 stop_read_ahead(n);
@@ -716,6 +732,7 @@ void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         Node* n = node(ino);
         if (!n) err = ENOENT;
         else if (!n->dir) err = ENOTDIR;
+        else if (n->removed) err = ESTALE;  // through a cached entry, a descriptor or a working folder
         else if (needs_listing(n, req)) {
             delete dh;
             int flags = fi->flags;
@@ -757,7 +774,8 @@ void Mount::op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, f
     {
         std::lock_guard lock(mu);
         Node* n = node(ino);
-        if (!n) {
+        if (!n || n->removed) {
+            // As a local file system answers for a removed folder held open.
             fuse_reply_err(req, ENOENT);
             return;
         }
@@ -862,7 +880,9 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* cname, mode
                 fh->fd.reset(fd);
                 fh->writable = acc != O_RDONLY;
                 fh->own = own;
+                if (const fuse_ctx* c = fuse_req_ctx(req)) fh->opener = c->pid;
                 n->opens++;
+                n->handles.push_back(fh);
                 if (fh->writable) n->writers++;
             }
         }
@@ -879,6 +899,7 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* cname, mode
         std::lock_guard lock(mu);
         if (Node* n = node(fh->node)) {
             n->opens--;
+            std::erase(n->handles, fh);
             if (fh->writable) n->writers--;
             n->nlookup = n->nlookup ? n->nlookup - 1 : 0;
             maybe_free(n);

@@ -72,6 +72,13 @@ bool interrupted_or_gone(pid_t tid) {
     return ended || (pending & ~blocked) != 0;
 }
 
+bool same_process(pid_t tid, pid_t other) {
+    if (tid == other) return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d", static_cast<int>(tid), static_cast<int>(other));
+    return access(path, F_OK) == 0;
+}
+
 int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -26,6 +26,9 @@ bool unmount_root(const std::string& path, bool lazy);
 // (from /proc/<tid>/status).
 bool interrupted_or_gone(pid_t tid);
 
+// Whether thread `other` is `tid` or another thread of its process (and still running).
+bool same_process(pid_t tid, pid_t other);
+
 // Runs a program with a time limit; answers its exit status, or -1.
 int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 

@@ -25,7 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -1116,37 +1118,249 @@ void replaced_file_keeps_its_reader(Harness& h) {
     }
 }
 
-// A file the server deleted while a process keeps it open: changing its mode, owner
-// or times through that descriptor never reaches the root folder in its place.
-void attributes_of_a_deleted_open_file(Harness& h) {
+// Waits until a child process has made `file`, at most `limit`.
+bool wait_for_file(const std::string& file, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (access(file.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// "key value" lines, as the helper scripts below print them.
+std::map<std::string, std::string> lines_of(const std::string& out) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto sp = line.find(' ');
+        m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+    }
+    return m;
+}
+
+// Folders each held by a process whose rm waits for the host's answer, with a change
+// from the server queued there (its entry invalidation waits for the folder's lock,
+// which rm holds) until release().
+class BusyFolders {
+public:
+    BusyFolders(Harness& h, std::vector<std::string> folders) : h_(h), folders_(std::move(folders)) {
+        h.events.answer("DeleteFile", [this](const Event& e) {
+            for (const auto& f : folders_)
+                if (e.path == "/" + f + "/held") return codes::Pending;
+            return codes::Ok;
+        });
+        const std::size_t before = h.events.of("DeleteFile").size();
+        for (const auto& f : folders_) {
+            EXPECT_TRUE(h.kit().CreateFile(kp(f + "/held"), 0, 0, kTime, kTime, kTime).ok()) << f;
+            rms_.push_back(h.start_process({"rm", "--", f + "/held"}));
+        }
+        EXPECT_TRUE(h.events.wait_for("DeleteFile", before + folders_.size(), 60s));
+        for (const auto& f : folders_) EXPECT_TRUE(h.kit().CreateFile(kp(f + "/queued"), 0, 0, kTime, kTime, kTime).ok()) << f;
+    }
+    // Twenty top folders, Busy0 to Busy19.
+    static std::vector<std::string> make(Harness& h, int count = 20) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) {
+            out.push_back("Busy" + std::to_string(i));
+            EXPECT_TRUE(h.kit().CreateFolder(kp(out.back()), 0, kTime, kTime, kTime).ok());
+        }
+        return out;
+    }
+    void release() {
+        for (const auto& e : h_.events.of("DeleteFile"))
+            if (e.code == codes::Pending) (void)h_.kit().FinalizeTask(e.task, 0);
+        for (auto& rm : rms_) EXPECT_EQ(rm->wait(30s).status, 0) << "a held rm";
+        rms_.clear();
+    }
+    ~BusyFolders() { release(); }
+
+private:
+    Harness& h_;
+    std::vector<std::string> folders_;
+    std::vector<std::unique_ptr<Running>> rms_;
+};
+
+// The server deletes folders that processes reached before: one looked up but never
+// listed, one listed and held open. However a process comes back to them (its cached
+// entry, a descriptor, its working folder, the open folder), it is answered ENOENT or
+// ESTALE at once, and no listing is ever asked for, while twenty other folders are busy.
+void removed_folder_is_never_listed(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room\\U", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room\\V", 0, kTime, kTime, kTime).ok());
+    const std::string sign = fs::path(h.root()).parent_path().string();
+    const char* opener =
+        "import errno, os, sys, time\n"
+        "ready, go = sys.argv[1:3]\n"
+        "root = os.getcwd()\n"
+        "entry = os.open('Room/U', os.O_PATH)\n"
+        "held = os.open('Room/V', os.O_RDONLY | os.O_DIRECTORY)\n"
+        "os.chdir('Room/U')\n"
+        "open(ready, 'w').close()\n"
+        "for i in range(6000):\n"
+        "    if os.path.exists(go): break\n"
+        "    time.sleep(0.01)\n"
+        "ways = [('cached-entry', lambda: os.listdir(root + '/Room/U')),\n"
+        "        ('descriptor', lambda: os.open('.', os.O_RDONLY | os.O_DIRECTORY, dir_fd=entry)),\n"
+        "        ('working-folder', lambda: os.listdir('.')),\n"
+        "        ('open-folder', lambda: os.listdir(held))]\n"
+        "for name, way in ways:\n"
+        "    t = time.monotonic()\n"
+        "    try:\n"
+        "        way()\n"
+        "        e = 0\n"
+        "    except OSError as x:\n"
+        "        e = x.errno\n"
+        "    print(name, e, int((time.monotonic() - t) * 1000), flush=True)\n";
+    auto proc = h.start_process({"python3", "-c", opener, sign + "/ready", sign + "/go"});
+    ASSERT_TRUE(wait_for_file(sign + "/ready", 30s));
+    BusyFolders busy(h, BusyFolders::make(h));
+    const std::size_t seen = h.events.all().size();
+    ASSERT_TRUE(h.kit().DeleteFolder("\\Room\\U", 0).ok());
+    ASSERT_TRUE(h.kit().DeleteFolder("\\Room\\V", 0).ok());
+    std::ofstream(sign + "/go").close();
+    Outcome o = proc->wait(20s);
+    EXPECT_EQ(o.status, 0) << "the opener did not end: " << o.err;
+    auto ways = lines_of(o.out);
+    for (const char* way : {"cached-entry", "descriptor", "working-folder", "open-folder"}) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(ways.count(way)) << o.out;
+        int err = -1, ms = -1;
+        std::istringstream(ways[way]) >> err >> ms;
+        EXPECT_TRUE(err == ENOENT || err == ESTALE) << std::strerror(err);
+        EXPECT_LT(ms, 1000);
+    }
+    auto events = h.events.all();
+    std::size_t listings = 0;
+    for (std::size_t i = seen; i < events.size(); ++i) {
+        listings += events[i].kind == "ListDirectory";
+        EXPECT_NE(events[i].path, "/") << events[i].kind << " with the root's path";
+    }
+    EXPECT_EQ(listings, 0u);
+    busy.release();
+}
+
+// A change from the server in a folder nothing holds reaches the kernel at once,
+// however many other folders are busy: a renamed name is gone, a replaced file gives
+// its new bytes and the folder its new times.
+void idle_folder_follows_the_server_while_many_are_busy(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    hydrated_file(h, "f", "old bytes");
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\r", 0, 0, kTime, kTime, kTime).ok());
+    ASSERT_EQ(h.stat_size("Room/r").status, 0);
+    ASSERT_EQ(h.stat_size("Room/f").out, "9\n");
+    BusyFolders busy(h, BusyFolders::make(h));
+    const std::string room = h.root() + "/Room";
+    // Within a second, seen from this process (no process start in the way).
+    auto within_a_second = [](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(h.kit().RenameFile("\\Room\\r", "\\Room\\r2", 0).ok());
+    struct stat st{};
+    EXPECT_TRUE(within_a_second([&] { return stat((room + "/r").c_str(), &st) != 0 && errno == ENOENT; }))
+        << "the old name stays while other folders are busy";
+    constexpr std::int64_t kNewTime = kTime + 36000000000LL;  // an hour later
+    ASSERT_TRUE(h.kit().UpdateFolder("\\Room", 0, kTime, kNewTime, kNewTime).ok());
+    const time_t want = (kNewTime - kit::FileTimeUnixEpoch) / 10000000;
+    EXPECT_TRUE(within_a_second([&] { return stat(room.c_str(), &st) == 0 && st.st_mtim.tv_sec == want; }))
+        << "the folder keeps its old times while other folders are busy";
+    ASSERT_TRUE(h.kit().DeleteFile("\\Room\\f").ok());
+    ASSERT_TRUE(h.kit().CreateFile("\\Room\\f", 0, 11, kTime, kTime, kTime).ok());
+    h.events.answer("GetFileData", [&h](const Event& e) {
+        auto b = bytes("fresh bytes");
+        EXPECT_TRUE(h.kit().PutItemData(e.task, b, 0, static_cast<std::int32_t>(b.size())).ok());
+        return codes::Ok;
+    });
+    Outcome fresh = h.cat("Room/f");
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, "fresh bytes");
+    busy.release();
+}
+
+// A file the server deleted or replaced while a process holds it open answers that
+// process's fstat, fchmod, fchown and futimens from its descriptor, as an unlinked
+// open file does on a local file system, also from another of its threads while
+// the old name may still lead to it (its folder busy); a file held only by an O_PATH
+// descriptor has no handle and stays ESTALE. Nothing of it ever reaches the root folder.
+void attributes_of_a_held_removed_file(Harness& h) {
     // The folder itself, as the kit finds it (through the mount the kernel keeps its attributes).
     struct stat before{};
     ASSERT_EQ(stat(h.root().c_str(), &before), 0);
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
-    struct Call {
-        const char* name;
-        std::function<int(int)> call;
+    const std::string sign = fs::path(h.root()).parent_path().string();
+    // Opened by the main thread, the attributes asked for from another one.
+    const char* holder =
+        "import os, sys, threading, time\n"
+        "path, bare, ready, go = sys.argv[1:5]\n"
+        "fd = os.open(path, os.O_RDONLY)\n"
+        "bfd = os.open(bare, os.O_PATH)\n"
+        "open(ready, 'w').close()\n"
+        "for i in range(6000):\n"
+        "    if os.path.exists(go): break\n"
+        "    time.sleep(0.01)\n"
+        "def attempt(name, call):\n"
+        "    try:\n"
+        "        print(name, call(), flush=True)\n"
+        "    except OSError as e:\n"
+        "        print(name, 'error', e.errno, flush=True)\n"
+        "def ask():\n"
+        "    attempt('fstat', lambda: os.fstat(fd).st_size)\n"
+        "    attempt('fchmod', lambda: (os.fchmod(fd, 0o640), oct(os.fstat(fd).st_mode & 0o7777))[1])\n"
+        "    attempt('fchown', lambda: (os.fchown(fd, -1, os.getgid()), os.fstat(fd).st_gid == os.getgid())[1])\n"
+        "    attempt('futimens', lambda: (os.utime(fd, (1, 1)), int(os.fstat(fd).st_mtime))[1])\n"
+        "    attempt('bare', lambda: os.fstat(bfd).st_size)\n"
+        "t = threading.Thread(target=ask)\n"
+        "t.start()\n"
+        "t.join()\n";
+    struct Way {
+        const char* label;
+        bool replaced;
+        bool busy;  // the old name's invalidation waits for the folder
     };
-    const std::vector<Call> calls = {
-        {"fchmod", [](int fd) { return fchmod(fd, 0640); }},
-        {"fchown", [](int fd) { return fchown(fd, 4321, 4321); }},
-        {"futimens", [](int fd) {
-             struct timespec ts[2] = {{1, 0}, {1, 0}};
-             return futimens(fd, ts);
-         }},
+    const std::vector<Way> ways = {
+        {"deleted", false, false},
+        {"replaced", true, false},
+        {"replaced while its folder is busy", true, true},
     };
-    for (const auto& c : calls) {
-        SCOPED_TRACE(c.name);
-        const std::string file = std::string("Room/") + c.name;
-        ASSERT_TRUE(h.kit().CreateFile(kp(file), 0, 0, kTime, kTime, kTime).ok());
-        int fd = open((h.root() + "/" + file).c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
+    int n = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.label);
+        const std::string file = "Room/f" + std::to_string(++n), bare = file + "-bare";
+        const std::string content = "held content " + std::to_string(n);
+        hydrated_file(h, file.substr(5), content);
+        ASSERT_TRUE(h.kit().CreateFile(kp(bare), 0, 0, kTime, kTime, kTime).ok());
+        const std::string ready = sign + "/ready" + std::to_string(n), go = sign + "/go" + std::to_string(n);
+        auto proc = h.start_process({"python3", "-c", holder, file, bare, ready, go});
+        ASSERT_TRUE(wait_for_file(ready, 30s));
+        std::unique_ptr<BusyFolders> busy;
+        if (way.busy) busy = std::make_unique<BusyFolders>(h, std::vector<std::string>{"Room"});
         ASSERT_TRUE(h.kit().DeleteFile(kp(file)).ok());
-        errno = 0;
-        EXPECT_NE(c.call(fd), 0);
-        EXPECT_TRUE(errno == ESTALE || errno == ENOENT) << std::strerror(errno);
-        close(fd);
+        ASSERT_TRUE(h.kit().DeleteFile(kp(bare)).ok());
+        if (way.replaced) {
+            ASSERT_TRUE(h.kit().CreateFile(kp(file), 0, 1234, kTime, kTime, kTime).ok());
+        }
+        std::ofstream(go).close();
+        Outcome o = proc->wait(20s);
+        EXPECT_EQ(o.status, 0) << o.err;
+        auto got = lines_of(o.out);
+        EXPECT_EQ(got["fstat"], std::to_string(content.size())) << "the held file's size";
+        EXPECT_EQ(got["fchmod"], "0o640");
+        EXPECT_EQ(got["fchown"], "True");
+        EXPECT_EQ(got["futimens"], "1");
+        EXPECT_EQ(got["bare"], "error " + std::to_string(ESTALE)) << "no handle holds it";
+        if (busy) busy->release();
+        // Anyone looking the name up finds what the server put there.
+        if (way.replaced) {
+            EXPECT_EQ(h.stat_size(file).out, "1234\n");
+        }
     }
     ASSERT_TRUE(h.kit().Deactivate().ok());
     struct stat after{};
@@ -1347,7 +1561,9 @@ const std::vector<Case>& cases() {
         {"StateSurvivesInTheDatabase", state_survives_in_the_database, true},
         {"OwnProcessIsAnsweredLocally", own_process_is_answered_locally, true},
         {"ReplacedFileKeepsItsReader", replaced_file_keeps_its_reader},
-        {"AttributesOfADeletedOpenFile", attributes_of_a_deleted_open_file, true},
+        {"AttributesOfAHeldRemovedFile", attributes_of_a_held_removed_file, true},
+        {"RemovedFolderIsNeverListed", removed_folder_is_never_listed, true},
+        {"IdleFolderFollowsTheServerWhileManyAreBusy", idle_folder_follows_the_server_while_many_are_busy, true},
         {"ReadOnlyTruncatingOpenEmptiesTheFile", read_only_truncating_open_empties_the_file},
         {"TruncationWhileADownloadIsFinished", truncation_while_a_download_is_finished, true},
         {"DeactivateWhilePagesAreStored", deactivate_while_pages_are_stored, true},
