@@ -177,7 +177,7 @@ void KeyedQueue::run() {
         ready_.pop_front();
         --free_;
         // A free thread stays for the next key, whatever this one waits for.
-        if (free_ == 0) start_thread();
+        if (free_ == 0 && !stop_) start_thread();
         while (!stop_) {
             auto it = queues_.find(key);
             if (it->second.empty()) {
@@ -1819,10 +1819,8 @@ void Mount::inval_removed(Node* n) {
     walk(walk, n);
     if (cached.empty()) return;
     notifier_.push(n->id * 2, [self = shared_from_this(), cached] {
-        for (fuse_ino_t ino : cached) {
-            if (!self->se_ || self->stopping_flag()) return;
-            fuse_lowlevel_notify_inval_inode(self->se_, ino, 0, 0);
-        }
+        if (!self->se_ || self->stopping_flag()) return;
+        for (fuse_ino_t ino : cached) fuse_lowlevel_notify_inval_inode(self->se_, ino, 0, 0);
     });
     // Once its name is gone as well (and with it the names below), nothing leads to
     // it but the descriptors that hold it.
