@@ -1296,30 +1296,6 @@ void attributes_of_a_held_removed_file(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
     const std::string sign = fs::path(h.root()).parent_path().string();
-    // Opened by the main thread, the attributes asked for from another one.
-    const char* holder =
-        "import os, sys, threading, time\n"
-        "path, bare, ready, go = sys.argv[1:5]\n"
-        "fd = os.open(path, os.O_RDONLY)\n"
-        "bfd = os.open(bare, os.O_PATH)\n"
-        "open(ready, 'w').close()\n"
-        "for i in range(6000):\n"
-        "    if os.path.exists(go): break\n"
-        "    time.sleep(0.01)\n"
-        "def attempt(name, call):\n"
-        "    try:\n"
-        "        print(name, call(), flush=True)\n"
-        "    except OSError as e:\n"
-        "        print(name, 'error', e.errno, flush=True)\n"
-        "def ask():\n"
-        "    attempt('fstat', lambda: os.fstat(fd).st_size)\n"
-        "    attempt('fchmod', lambda: (os.fchmod(fd, 0o640), oct(os.fstat(fd).st_mode & 0o7777))[1])\n"
-        "    attempt('fchown', lambda: (os.fchown(fd, -1, os.getgid()), os.fstat(fd).st_gid == os.getgid())[1])\n"
-        "    attempt('futimens', lambda: (os.utime(fd, (1, 1)), int(os.fstat(fd).st_mtime))[1])\n"
-        "    attempt('bare', lambda: os.fstat(bfd).st_size)\n"
-        "t = threading.Thread(target=ask)\n"
-        "t.start()\n"
-        "t.join()\n";
     struct Way {
         const char* label;
         bool replaced;
@@ -1330,16 +1306,49 @@ void attributes_of_a_held_removed_file(Harness& h) {
         {"replaced", true, false},
         {"replaced while its folder is busy", true, true},
     };
-    int n = 0;
-    for (const auto& way : ways) {
+    // One process holds every file, opened by its main thread; the attributes are
+    // asked for from another thread, once the host has acted on that file.
+    const char* holder =
+        "import os, sys, threading, time\n"
+        "sign, count = sys.argv[1], int(sys.argv[2])\n"
+        "def wait(p):\n"
+        "    for i in range(6000):\n"
+        "        if os.path.exists(p): return\n"
+        "        time.sleep(0.01)\n"
+        "    sys.exit(3)\n"
+        "held = [(os.open('Room/f%d' % n, os.O_RDONLY), os.open('Room/f%d-bare' % n, os.O_PATH)) for n in range(1, count + 1)]\n"
+        "open(sign + '/ready', 'w').close()\n"
+        "def ask(n, fd, bfd):\n"
+        "    out = []\n"
+        "    def attempt(name, call):\n"
+        "        try:\n"
+        "            out.append('%s %s' % (name, call()))\n"
+        "        except OSError as e:\n"
+        "            out.append('%s error %d' % (name, e.errno))\n"
+        "    attempt('fstat', lambda: os.fstat(fd).st_size)\n"
+        "    attempt('fchmod', lambda: (os.fchmod(fd, 0o640), oct(os.fstat(fd).st_mode & 0o7777))[1])\n"
+        "    attempt('fchown', lambda: (os.fchown(fd, -1, os.getgid()), os.fstat(fd).st_gid == os.getgid())[1])\n"
+        "    attempt('futimens', lambda: (os.utime(fd, (1, 1)), int(os.fstat(fd).st_mtime))[1])\n"
+        "    attempt('bare', lambda: os.fstat(bfd).st_size)\n"
+        "    with open('%s/out%d.tmp' % (sign, n), 'w') as f: f.write('\\n'.join(out) + '\\n')\n"
+        "    os.rename('%s/out%d.tmp' % (sign, n), '%s/out%d' % (sign, n))\n"
+        "for n, (fd, bfd) in enumerate(held, 1):\n"
+        "    wait('%s/go%d' % (sign, n))\n"
+        "    t = threading.Thread(target=ask, args=(n, fd, bfd))\n"
+        "    t.start()\n"
+        "    t.join()\n";
+    std::vector<std::string> contents;
+    for (std::size_t n = 1; n <= ways.size(); ++n) {
+        contents.push_back("held content " + std::to_string(n));
+        hydrated_file(h, "f" + std::to_string(n), contents.back());
+        ASSERT_TRUE(h.kit().CreateFile(kp("Room/f" + std::to_string(n) + "-bare"), 0, 0, kTime, kTime, kTime).ok());
+    }
+    auto proc = h.start_process({"python3", "-c", holder, sign, std::to_string(ways.size())});
+    ASSERT_TRUE(wait_for_file(sign + "/ready", 60s));
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const auto& way = ways[i];
         SCOPED_TRACE(way.label);
-        const std::string file = "Room/f" + std::to_string(++n), bare = file + "-bare";
-        const std::string content = "held content " + std::to_string(n);
-        hydrated_file(h, file.substr(5), content);
-        ASSERT_TRUE(h.kit().CreateFile(kp(bare), 0, 0, kTime, kTime, kTime).ok());
-        const std::string ready = sign + "/ready" + std::to_string(n), go = sign + "/go" + std::to_string(n);
-        auto proc = h.start_process({"python3", "-c", holder, file, bare, ready, go});
-        ASSERT_TRUE(wait_for_file(ready, 30s));
+        const std::string n = std::to_string(i + 1), file = "Room/f" + n, bare = file + "-bare";
         std::unique_ptr<BusyFolders> busy;
         if (way.busy) busy = std::make_unique<BusyFolders>(h, std::vector<std::string>{"Room"});
         ASSERT_TRUE(h.kit().DeleteFile(kp(file)).ok());
@@ -1347,11 +1356,10 @@ void attributes_of_a_held_removed_file(Harness& h) {
         if (way.replaced) {
             ASSERT_TRUE(h.kit().CreateFile(kp(file), 0, 1234, kTime, kTime, kTime).ok());
         }
-        std::ofstream(go).close();
-        Outcome o = proc->wait(20s);
-        EXPECT_EQ(o.status, 0) << o.err;
-        auto got = lines_of(o.out);
-        EXPECT_EQ(got["fstat"], std::to_string(content.size())) << "the held file's size";
+        std::ofstream(sign + "/go" + n).close();
+        ASSERT_TRUE(wait_for_file(sign + "/out" + n, 30s));
+        auto got = lines_of(read_file(sign + "/out" + n));
+        EXPECT_EQ(got["fstat"], std::to_string(contents[i].size())) << "the held file's size";
         EXPECT_EQ(got["fchmod"], "0o640");
         EXPECT_EQ(got["fchown"], "True");
         EXPECT_EQ(got["futimens"], "1");
@@ -1362,6 +1370,8 @@ void attributes_of_a_held_removed_file(Harness& h) {
             EXPECT_EQ(h.stat_size(file).out, "1234\n");
         }
     }
+    Outcome o = proc->wait(20s);
+    EXPECT_EQ(o.status, 0) << o.err;
     ASSERT_TRUE(h.kit().Deactivate().ok());
     struct stat after{};
     ASSERT_EQ(stat(h.root().c_str(), &after), 0);
