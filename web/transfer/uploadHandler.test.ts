@@ -220,7 +220,7 @@ describe('a file renamed while its upload waits', () => {
     e.emitFileEvent('create_file', '7', '/Room A/folder/draft.bin', 3 * PART_SIZE)
     await until(() => row('7')?.status === 'paused', 'paused')
     e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/draft.bin', type: 'rename_item', newName: 'final.bin' })
-    await until(() => vi.mocked(console.info).mock.calls.some((c) => String(c[0]).includes('the change follows its upload')), 'the rename waiting')
+    await until(() => vi.mocked(console.info).mock.calls.some((c) => String(c[0]).includes('the change follows its creation')), 'the rename waiting')
     expect(e.server.mutations).toEqual([])
 
     const { fileId } = e.server.registrations[0]
