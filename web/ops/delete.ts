@@ -62,8 +62,8 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
   } catch (error) {
     if (error instanceof DataroomLevelOperationError) return handleDataroomLevelDelete(event)
     if (isDBError(error, 'NODE_NOT_FOUND')) {
-      log.error(`[deleteL2RService] Node not found at path: ${redactPath(path)}. Item may not have been synced yet.`)
-      report(new DeleteContentError(NO_CODE, error.message), OPERATION, { reason: error.message, errorCode: 0 })
+      // Its creation never reached the page (withdrawn on the way): nothing to change.
+      log.info(`[deleteL2RService] No row at path: ${redactPath(path)}; the item never reached the server`)
       return
     }
     if (error instanceof DeleteContentError) {

@@ -56,8 +56,8 @@ async function renameItemEvent(event: FileSystemEvent, written: () => void): Pro
     await queued
   } catch (error) {
     if (isDBError(error, 'NODE_NOT_FOUND')) {
-      log.error("CONFLICT: Can't rename deleted item")
-      report(new Error('Cannot rename deleted item'), 'content.rename.l2r', { reason: 'Node not found' })
+      // Not in the table yet: the creation still to come carries the new name.
+      log.info(`[renameL2RService] No row at ${redactPath(path)} yet; its creation carries the new name`)
       return
     }
     if (error instanceof DataroomLevelOperationError) return handleDataroomLevelRename(event)

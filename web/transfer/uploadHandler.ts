@@ -400,6 +400,15 @@ async function transfer(context: HandlerContext, registration: RegistrationResul
     return true
   } catch (error) {
     log.debug(`[uploadL2RHandler] Transfer failed for nodeId=${action.nodeId}: ${errorText(error)}`)
+    // Deleted on disk while it was read: its deletion, not a failure, ends it.
+    const row = await nodeRepository.getNodeById(action.nodeId).catch(() => null)
+    if (!row || row.local_deleted) {
+      log.info(`[uploadL2RHandler] nodeId=${action.nodeId} was deleted while its content was sent; the upload ends there`)
+      finishUploadSpan(context)
+      // A session is abandoned by the multipart upload itself.
+      if (!registration.v2Session) await dropFromServer(action, registration, false)
+      return false
+    }
     if (registration.v2Session) await v2Failure(context)
     else await v1Failure(context)
     return false
