@@ -161,6 +161,9 @@ struct Pending {
     fuse_req_t req = nullptr;
     std::int64_t task = 0;
     std::function<void(fuse_req_t, int)> resume;
+    // A change the task asked leave for, made under the lock the moment the task
+    // ends with 0 (before the item's next event is raised); its errno goes to `resume`.
+    std::function<int()> apply;
     // A read the kernel may have sent as read-ahead, which it never interrupts:
     // the kit watches the reader's signals itself.
     pid_t watch_pid = 0;
@@ -331,6 +334,7 @@ private:
     void detach(Node* n);
     void maybe_free(Node* n);
     bool has_twin(Node* dir, const std::string& name, const Node* except);
+    bool seen_by_handler(const Node* n) const;  // an event of it raised, its task not ended
     std::string rel_path(const Node* n) const;
     std::string event_path(const Node* n) const;
     std::string method_path(const Node* n) const;
@@ -356,7 +360,7 @@ private:
     void wait_for_data(Lock& l, Node* file, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
                        bool read = false);
     std::uint64_t add_waiter(Task& t, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
-                             bool interruptible);
+                             bool interruptible, std::function<int()> apply = {});
     void resume_waiters(Task& t, int err);
 
     // tasks (mu held)

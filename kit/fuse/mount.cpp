@@ -1014,6 +1014,12 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     if (n) maybe_free(n);
 }
 
+bool Mount::seen_by_handler(const Node* n) const {
+    for (const auto& [id, t] : tasks_)
+        if (t->node == n->id && t->state != TaskState::Queued) return true;
+    return false;
+}
+
 bool Mount::accepts_creation(const Task& t, const Node* n) const {
     if (t.kind == TaskKind::CreateFolder) return true;
     if (t.kind != TaskKind::CreateFile) return false;
@@ -1061,9 +1067,9 @@ void Mount::cancel_node_tasks(Node* n) {
 }
 
 std::uint64_t Mount::add_waiter(Task& t, fuse_req_t req, std::function<void(fuse_req_t, int)> resume,
-                                bool interruptible) {
+                                bool interruptible, std::function<int()> apply) {
     std::uint64_t id = next_pending_++;
-    pending_[id] = Pending{req, t.id, std::move(resume)};
+    pending_[id] = Pending{req, t.id, std::move(resume), std::move(apply)};
     t.waiters.push_back(id);
     if (const fuse_ctx* c = fuse_req_ctx(req)) t.waiter_pids.push_back(c->pid);
     if (t.deadline == Clock::time_point{}) arm_deadline(t);
@@ -1087,7 +1093,8 @@ void Mount::resume_waiters(Task& t, int err) {
         if (it == pending_.end()) continue;
         Pending p = std::move(it->second);
         pending_.erase(it);
-        completions_.push([self = shared_from_this(), p = std::move(p), err]() mutable { p.resume(p.req, err); });
+        const int e = err == 0 && p.apply ? p.apply() : err;
+        completions_.push([self = shared_from_this(), p = std::move(p), e]() mutable { p.resume(p.req, e); });
     }
     t.waiters.clear();
 }

@@ -395,17 +395,11 @@ void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* cname, mode_
 void Mount::raise_removal(TaskKind kind, Node* n, fuse_req_t req, fuse_ino_t parent, const std::string& name,
                           int (Mount::*apply)(Node*, const std::string&, fuse_ino_t)) {
     auto t = new_task(kind, n);
-    add_waiter(*t, req,
-               [self = shared_from_this(), parent, name, id = n->id, apply](fuse_req_t r, int e2) {
-                   int e3 = e2;
-                   if (!e3) {
-                       std::lock_guard lock(self->mu);
-                       Node* pp = self->node(parent);
-                       e3 = pp ? ((*self).*apply)(pp, name, id) : ENOENT;
-                   }
-                   fuse_reply_err(r, e3);
-               },
-               true);
+    add_waiter(*t, req, [](fuse_req_t r, int e2) { fuse_reply_err(r, e2); }, true,
+               [self = this, parent, name, id = n->id, apply] {
+                   Node* pp = self->node(parent);
+                   return pp ? ((*self).*apply)(pp, name, id) : ENOENT;
+               });
     queue_raise(t);
 }
 
@@ -417,7 +411,9 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* cname) {
     int err = 0;
     if (!n) err = ENOENT;
     else if (n->dir) err = EISDIR;
-    else if (from_own_process(req) || excluded(name) || n->meta.has(Meta::Own) || stopping_) {
+    else if (from_own_process(req) || excluded(name) || n->meta.has(Meta::Own) || stopping_ ||
+             (!n->tracked() && !seen_by_handler(n))) {
+        // A new file no handler has seen goes quietly: its queued creation goes with it.
         err = do_unlink(p, name, n->id);
     } else {
         raise_removal(TaskKind::DeleteFile, n, req, parent, name, &Mount::do_unlink);
@@ -496,20 +492,19 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* cname, fuse
     if (from_own_process(req) || safe_save || excluded(name) || src->meta.has(Meta::Own) || stopping_) {
         return reply(do_rename(p, name, np, newname, src->id, safe_save));
     }
+    if (!src->dir && !src->tracked() && !seen_by_handler(src)) {
+        // No handler knows the new file yet: its creation, raised at its last close
+        // or already queued, carries the new name and the content.
+        return reply(do_rename(p, name, np, newname, src->id, false));
+    }
     auto t = new_task(src->dir ? TaskKind::RenameFolder : TaskKind::RenameFile, src);
     t->new_path = child_event_path(event_path(np), newname);
-    add_waiter(*t, req,
-               [self = shared_from_this(), parent, name, newparent, newname, id = src->id](fuse_req_t r, int e2) {
-                   int e3 = e2;
-                   if (!e3) {
-                       std::lock_guard lock(self->mu);
-                       Node* pp = self->node(parent);
-                       Node* npp = self->node(newparent);
-                       e3 = pp && npp ? self->do_rename(pp, name, npp, newname, id, false) : ENOENT;
-                   }
-                   fuse_reply_err(r, e3);
-               },
-               true);
+    add_waiter(*t, req, [](fuse_req_t r, int e2) { fuse_reply_err(r, e2); }, true,
+               [self = this, parent, name, newparent, newname, id = src->id] {
+                   Node* pp = self->node(parent);
+                   Node* npp = self->node(newparent);
+                   return pp && npp ? self->do_rename(pp, name, npp, newname, id, false) : ENOENT;
+               });
     queue_raise(t);
 }
 

@@ -852,6 +852,53 @@ void safe_save_updates_the_target(Harness& h) {
     EXPECT_EQ(std::string(buf.begin(), buf.end()), "v2 saved safely");
 }
 
+// A new file no handler has seen, written and renamed over a file whose creation
+// is still open (git's lock file put in place): no rename is raised for it, the
+// open creation is cancelled, and the one creation raised names the final path
+// and reads the final content. Deleted before it is raised, it raises nothing.
+void unreported_file_renamed_while_open(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/HEAD", "first").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    const std::int64_t first = h.events.of("CreateFile")[0].task;
+    h.events.clear();
+    const char* lock_and_rename = R"(
+import os, sys
+with open(sys.argv[1] + '.lock', 'w') as f:
+    f.write('the final content')
+    f.flush()
+    os.rename(sys.argv[1] + '.lock', sys.argv[1])
+)";
+    Outcome o = h.start_process({"python3", "-c", lock_and_rename, "Room/HEAD"})->wait(30s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    ASSERT_TRUE(h.events.wait_for("CancelTask", 1));
+    EXPECT_EQ(h.events.of("CancelTask")[0].task, first);
+    EXPECT_TRUE(h.events.of("RenameFile").empty()) << "the page never heard of the lock file";
+    auto created = h.events.of("CreateFile");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].path, "/Room/HEAD");
+    EXPECT_EQ(created[0].size, 17);
+    std::vector<std::uint8_t> buf(17);
+    ASSERT_TRUE(h.kit().ReadItemData(created[0].task, 0, buf, 0, 17).ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "the final content");
+    EXPECT_EQ(h.cat("Room/HEAD").out, "the final content");
+
+    h.events.clear();
+    const char* write_and_remove = R"(
+import os, sys
+with open(sys.argv[1], 'w') as f:
+    f.write('gone')
+    os.unlink(sys.argv[1])
+)";
+    o = h.start_process({"python3", "-c", write_and_remove, "Room/scratch"})->wait(30s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::this_thread::sleep_for(200ms);
+    for (const auto& e : h.events.changes()) ADD_FAILURE() << "unexpected event " << e.kind << " " << e.path;
+}
+
 // ---- 9. nobody waits forever ---------------------------------------------------------------------------------
 
 void interrupting_the_last_waiter_cancels(Harness& h) {
@@ -1563,6 +1610,7 @@ const std::vector<Case>& cases() {
         {"BadNamesAreRefused", bad_names_are_refused},
         {"ExcludedFilesRaiseNoEvents", excluded_files_raise_no_events},
         {"SafeSaveUpdatesTheTarget", safe_save_updates_the_target},
+        {"UnreportedFileRenamedWhileOpen", unreported_file_renamed_while_open, true},
         {"InterruptingTheLastWaiterCancels", interrupting_the_last_waiter_cancels, true},
         {"CtrlCEndsAnyWaitingReader", ctrl_c_ends_any_waiting_reader, true},
         {"UnansweredTaskTimesOut", unanswered_task_times_out},

@@ -33,11 +33,13 @@ function notFound(id: string): DBError {
 }
 
 /** Runs an operation on the shared connection; a failure is logged with `logText` and passed on. */
-async function run<T>(logText: string, body: (db: SqlConnection) => Promise<T>): Promise<T> {
+async function run<T>(logText: string, body: (db: SqlConnection) => Promise<T>, quietNotFound = false): Promise<T> {
   try {
     return await DatabaseManager.withDb(body)
   } catch (err) {
-    log.error(logText + errorText(err))
+    // An item the kit names before its creation reached the table is the normal course; its caller decides.
+    if (quietNotFound && err instanceof DBError && err.code === 'NODE_NOT_FOUND') log.debug(logText + errorText(err))
+    else log.error(logText + errorText(err))
     throw err
   }
 }
@@ -185,7 +187,7 @@ export const nodeRepository = {
         throw DBError.notFound('No node found for given path')
       }
       return rows[0]
-    })
+    }, true)
   },
 
   getDataroomIdOfNode(id: string): Promise<string | null> {

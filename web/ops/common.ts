@@ -7,7 +7,7 @@ import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOpt
 import { errorText, getFileOrFolderName, getParentDirectory, log, createPath, nodeRepository } from '../nodedb'
 import { ItemType, enqueueSyncAction, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
-import { idAfterUpload } from '../transfer/promotions'
+import { idAfterCreation } from '../transfer/promotions'
 
 export { currentNodeId } from '../transfer/promotions'
 
@@ -106,22 +106,22 @@ export function eventPath(path: string): string {
 
 /**
  * The action as it is to run now, on an item that may still be on its way to
- * the server. Queued while the item's upload ran, it names the temporary id,
- * which the promotion replaced: it runs with the server id. Meeting the upload
- * paused or waiting for another attempt, it waits and is queued again once the
- * upload promoted the row (null now). An item gone before it reached the
- * server has nothing to change there (null).
+ * the server (a file's upload, a folder's creation). Queued while the creation
+ * ran, it names the temporary id, which the promotion replaced: it runs with the
+ * server id. Meeting the creation still on its way, it waits and is queued again
+ * once the creation promoted the row (null now). An item gone before it reached
+ * the server has nothing to change there (null).
  */
-export async function followUpload<A extends SyncAction & { nodeId: string }>(action: A, tag: string): Promise<A | null> {
+export async function followCreation<A extends SyncAction & { nodeId: string }>(action: A, tag: string): Promise<A | null> {
   const tempId = action.nodeId
-  const id = idAfterUpload(tempId, (serverId) => {
-    log.info(`[${tag}] The upload of ${tempId} reached the server as ${serverId}; carrying the change there now`)
+  const id = idAfterCreation(tempId, (serverId) => {
+    log.info(`[${tag}] ${tempId} reached the server as ${serverId}; carrying the change there now`)
     enqueueSyncAction({ ...action, nodeId: serverId, createdAt: new Date() }).catch((error: unknown) =>
       log.error(`[${tag}] Failed to queue the change of ${serverId}: ${errorText(error)}`),
     )
   })
   if (id === null) {
-    log.info(`[${tag}] ${tempId} is still on its way to the server; the change follows its upload`)
+    log.info(`[${tag}] ${tempId} is still on its way to the server; the change follows its creation`)
     return null
   }
   if (isTempId(id) && !(await nodeRepository.getNodeById(id).catch(() => null))) {

@@ -19,7 +19,9 @@ import {
   type FileSystemEvent,
   fetchContent,
 } from '../sync'
-import { addFileOperationBreadcrumb, notify, report } from './common'
+import { abandonPromotion, beginCreation, currentNodeId, recordPromotion } from '../transfer/promotions'
+import { rowWrittenAt, writingRowAt } from '../sync/rowOrder'
+import { addFileOperationBreadcrumb, eventPath, notify, report } from './common'
 import { createFolder, NoAnswerError } from './graphql'
 
 const OPERATION = 'folder.create.l2r'
@@ -32,7 +34,12 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
   log.debug(
     `[createFolderService] Handling create folder event with name ${redactName(name)}, parent ${redactPath(parent)}, for taskid ${taskId}`,
   )
+  // Claimed before the first wait: a change of the new folder raised meanwhile waits for its row.
+  const path = event.path || `${eventPath(parent)}/${name}`
+  const before = rowWrittenAt(path)
+  const written = writingRowAt(path)
   try {
+    await before
     assertNotDataroomLevel(event)
     addFileOperationBreadcrumb('Create folder L2R started', { taskId })
     let parentNode: NodeRecord
@@ -52,9 +59,12 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
       local_parent_id: parentNode.id,
       is_public: parentNode.is_public,
     })
-    await enqueueSyncAction(
+    beginCreation(nodeId)
+    const created = enqueueSyncAction(
       createFolderL2RAction(nodeId, taskId, onFolderCreateFailed, onFolderCreated, updateLocalFolderPublicState),
     )
+    written()
+    await created
     addFileOperationBreadcrumb('Create folder L2R completed', { taskId, nodeId })
   } catch (error) {
     if (error instanceof DataroomLevelOperationError) {
@@ -68,6 +78,8 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
         : new FolderCreateError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
     report(failure, OPERATION, { taskId, reason: failure.message, errorCode: failure.code })
     await finalizeTask(taskId, failure.code)
+  } finally {
+    written()
   }
 }
 
@@ -227,10 +239,13 @@ export async function createFolderL2R(action: CreateFolderL2RAction): Promise<vo
     addFileOperationBreadcrumb('Create Folder L2R started', { nodeId, parentId })
     const created = await createOnServer(parentId, row.local_name as string)
     await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))
+    recordPromotion(nodeId, created.id)
     await action.onSuccess({ taskId })
     await applyPublicState(created, action.updateFolderPublicStateFn)
     addFileOperationBreadcrumb('Create Folder L2R completed', { nodeId, folderId: created.id })
   } catch (error) {
+    // Not made, or made and not recorded: what waited for it has no id to follow.
+    if (currentNodeId(nodeId) === nodeId) abandonPromotion(nodeId)
     if (error instanceof FolderCreateError) {
       log.error(`[createFolderL2R] Failed: ${error.message}`)
       report(error, OPERATION, { nodeId, taskId, reason: error.message, errorCode: error.code })

@@ -23,7 +23,8 @@ import {
   type DeleteL2RAction,
   type FileSystemEvent,
 } from '../sync'
-import { addFileOperationBreadcrumb, followUpload, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
+import { inRowOrder } from '../sync/rowOrder'
+import { addFileOperationBreadcrumb, followCreation, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
 import { deleteContent } from './graphql'
 
 const OPERATION = 'content.delete.l2r'
@@ -38,7 +39,11 @@ export const DeleteRefusal = {
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error))
 
-export async function handleDeleteItemEvent(event: FileSystemEvent): Promise<void> {
+export function handleDeleteItemEvent(event: FileSystemEvent): Promise<void> {
+  return inRowOrder([event.path], (written) => deleteItemEvent(event, written))
+}
+
+async function deleteItemEvent(event: FileSystemEvent, written: () => void): Promise<void> {
   const { taskid: taskId, path, itemType } = event
   log.debug(`[deleteL2RService] Handling delete event for ${itemType} at path: ${redactPath(path)}`)
   try {
@@ -51,12 +56,14 @@ export async function handleDeleteItemEvent(event: FileSystemEvent): Promise<voi
       log.debug(`[deleteL2RService] Successfully processed delete action${taskId ? ` for ${taskId}` : ''}`)
       addFileOperationBreadcrumb('Delete L2R completed', { nodeId, taskId })
     }
-    await enqueueSyncAction(deleteL2RAction(nodeId, taskId, rollbackDeleteL2R, onSuccess))
+    const queued = enqueueSyncAction(deleteL2RAction(nodeId, taskId, rollbackDeleteL2R, onSuccess))
+    written()
+    await queued
   } catch (error) {
     if (error instanceof DataroomLevelOperationError) return handleDataroomLevelDelete(event)
     if (isDBError(error, 'NODE_NOT_FOUND')) {
-      log.error(`[deleteL2RService] Node not found at path: ${redactPath(path)}. Item may not have been synced yet.`)
-      report(new DeleteContentError(NO_CODE, error.message), OPERATION, { reason: error.message, errorCode: 0 })
+      // Its creation never reached the page (withdrawn on the way): nothing to change.
+      log.info(`[deleteL2RService] No row at path: ${redactPath(path)}; the item never reached the server`)
       return
     }
     if (error instanceof DeleteContentError) {
@@ -129,7 +136,7 @@ async function clearUploadEntries(row: NodeRecord | null, nodeId: string): Promi
 }
 
 export async function deleteL2R(queued: DeleteL2RAction): Promise<void> {
-  const action = await followUpload(queued, 'deleteL2R')
+  const action = await followCreation(queued, 'deleteL2R')
   if (!action) return
   const { nodeId, taskId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode | undefined): Promise<void> => {

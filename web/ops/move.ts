@@ -19,7 +19,8 @@ import {
   type ItemType,
   type MoveL2RAction,
 } from '../sync'
-import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followUpload, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
+import { inRowOrder } from '../sync/rowOrder'
+import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followCreation, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
 import { moveContentItem, renameContentItem } from './graphql'
 
 const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
@@ -29,7 +30,11 @@ function moveItemContext(itemType: string | undefined): 'file' | 'folder' {
   return itemType === 'file' ? 'file' : 'folder'
 }
 
-export async function moveL2RService(event: FileSystemEvent): Promise<void> {
+export function moveL2RService(event: FileSystemEvent): Promise<void> {
+  return inRowOrder([event.path, event.newPath ?? ''], (written) => moveItemEvent(event, written))
+}
+
+async function moveItemEvent(event: FileSystemEvent, written: () => void): Promise<void> {
   const { taskid: taskId, path } = event
   const newPath = event.newPath ?? ''
   log.debug(
@@ -69,7 +74,9 @@ export async function moveL2RService(event: FileSystemEvent): Promise<void> {
       await nodeRepository.setRemoteParent(currentNodeId(nodeId), newParentId)
       addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId, taskId })
     }
-    await enqueueSyncAction(moveL2RAction(nodeId, taskId, newParentId, onError, onSuccess))
+    const queued = enqueueSyncAction(moveL2RAction(nodeId, taskId, newParentId, onError, onSuccess))
+    written()
+    await queued
   } catch (error) {
     if (error instanceof DataroomLevelOperationError) return handleDataroomLevelMove(event)
     if (error instanceof ItemMoveError) {
@@ -148,7 +155,7 @@ export async function wasParentDeleted(parentId: string): Promise<void> {
 }
 
 export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
-  const action = await followUpload(queued, 'moveL2RHandler')
+  const action = await followCreation(queued, 'moveL2RHandler')
   if (!action) return
   const { nodeId, taskId, newParentId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode): Promise<void> => {

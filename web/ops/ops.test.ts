@@ -400,3 +400,31 @@ describe('local deletions', () => {
     expect(logged('debug', '[deleteL2RService] Deleted unsynced dataroom at')).toBe(true)
   })
 })
+
+// The kit raises a change of a new folder right after its creation; both handlers run side by side.
+describe('changes meeting a folder creation on its way', () => {
+  const NEW = '/Room A/Docs/New'
+  it.each([
+    { what: 'deleted', change: () => engine.ops.handleDeleteItemEvent(deleteEvent(NEW, 'folder')), mutations: ['CreateFolder', 'DeleteContents'], left: undefined },
+    { what: 'renamed', change: () => engine.ops.handleRenameItemEvent(renameEvent(NEW, 'Renamed')), mutations: ['CreateFolder', 'renameContentOnWhichIHaveAccessV2'], left: { displayName: 'Renamed', remote_name: 'Renamed', local_parent_id: 'd1' } },
+    { what: 'moved', change: () => engine.ops.moveL2RService(moveEvent(NEW, '/Room A/Other/New', 'folder')), mutations: ['CreateFolder', 'MoveContents'], left: { displayName: 'New', local_parent_id: 'o1', remote_parent_id: 'o1' } },
+  ])('a folder $what before its creation was answered is $what on the server, under the id the server gave', async ({ change, mutations, left }) => {
+    engine.server.nextIds.push('new-9')
+    await Promise.all([engine.ops.createFolderService(folderEvent('50', NEW)), change()])
+    expect(engine.server.mutations()).toEqual(mutations)
+    const last = engine.server.requests.at(-1)?.variables ?? {}
+    expect(JSON.stringify(last)).toContain('new-9')
+    if (left) expect(row('new-9')).toMatchObject(left)
+    else expect(ids()).not.toContain('new-9')
+    expect(ids().filter((id) => id.startsWith('TEMP_'))).toEqual([])
+    expect(logged('error', 'CONFLICT')).toBe(false)
+    expect(logged('error', 'Node not found')).toBe(false)
+  })
+
+  it('a folder deleted while the server refuses its creation loses its row, and nothing else is asked', async () => {
+    engine.server.refuse('CreateFolder', 'folder.name.already.exists')
+    await Promise.all([engine.ops.createFolderService(folderEvent('51', NEW)), engine.ops.handleDeleteItemEvent(deleteEvent(NEW, 'folder'))])
+    expect(engine.server.mutations()).toEqual(['CreateFolder'])
+    expect(ids().filter((id) => id.startsWith('TEMP_'))).toEqual([])
+  })
+})

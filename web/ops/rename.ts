@@ -20,7 +20,8 @@ import {
   type FileSystemEvent,
   type RenameL2RAction,
 } from '../sync'
-import { addFileOperationBreadcrumb, contentTypeOf, followUpload, itemTypeOfNode, notify, readRemoteItem, renameBack, report, type RemoteItem } from './common'
+import { inRowOrder } from '../sync/rowOrder'
+import { addFileOperationBreadcrumb, contentTypeOf, followCreation, itemTypeOfNode, notify, readRemoteItem, renameBack, report, type RemoteItem } from './common'
 import { RemoteRenameError, renameContentItem } from './graphql'
 
 const OPERATION = 'file.rename.l2r'
@@ -29,7 +30,14 @@ const NO_CODE = 0 as CbfsErrorCode
 /** How long a renamed data room keeps its new name on disk before it is renamed back. */
 export const DATAROOM_RENAME_REVERT_MS = 1000
 
-export async function handleRenameItemEvent(event: FileSystemEvent): Promise<void> {
+/** The path an item at `path` gets once renamed to `newName`. */
+const renamedPath = (path: string, newName: string) => `${path.slice(0, Math.max(0, path.lastIndexOf('/')))}/${newName}`
+
+export function handleRenameItemEvent(event: FileSystemEvent): Promise<void> {
+  return inRowOrder([event.path, renamedPath(event.path, event.newName ?? '')], (written) => renameItemEvent(event, written))
+}
+
+async function renameItemEvent(event: FileSystemEvent, written: () => void): Promise<void> {
   const { taskid: taskId, path } = event
   const newName = event.newName ?? ''
   log.debug(`[renameL2RService] Handling rename item event: ${redactPath(path)} -> ${redactName(newName)} (taskid: ${taskId})`)
@@ -43,11 +51,13 @@ export async function handleRenameItemEvent(event: FileSystemEvent): Promise<voi
       log.debug(`[renameL2RService] Successfully processed action for ${nodeId}`)
       addFileOperationBreadcrumb('Rename L2R completed', { nodeId, taskId })
     }
-    await enqueueSyncAction(renameL2RAction(nodeId, taskId, rollbackRenameL2R, onSuccess))
+    const queued = enqueueSyncAction(renameL2RAction(nodeId, taskId, rollbackRenameL2R, onSuccess))
+    written()
+    await queued
   } catch (error) {
     if (isDBError(error, 'NODE_NOT_FOUND')) {
-      log.error("CONFLICT: Can't rename deleted item")
-      report(new Error('Cannot rename deleted item'), 'content.rename.l2r', { reason: 'Node not found' })
+      // Not in the table yet: the creation still to come carries the new name.
+      log.info(`[renameL2RService] No row at ${redactPath(path)} yet; its creation carries the new name`)
       return
     }
     if (error instanceof DataroomLevelOperationError) return handleDataroomLevelRename(event)
@@ -119,7 +129,7 @@ async function readRemoteState(nodeId: string, type: string): Promise<RemoteItem
 }
 
 export async function renameL2R(queued: RenameL2RAction): Promise<void> {
-  const action = await followUpload(queued, 'renameL2R')
+  const action = await followCreation(queued, 'renameL2R')
   if (!action) return
   const { nodeId } = action
   log.debug(`[renameL2R] start nodeId=${nodeId}`)

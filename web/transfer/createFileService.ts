@@ -10,6 +10,7 @@ import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadE
 import { assertNotDataroomLevel, newTempId } from '../sync/guards'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
+import { inRowOrder } from '../sync/rowOrder'
 import { finalizeTask } from '../sync/tasks'
 import { UploadErrorCode } from './uploadErrorCodes'
 import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } from './nativeUpload'
@@ -148,7 +149,12 @@ export async function supersedeOlderUploads(fileName: string, parentId: string, 
   }
 }
 
-export async function enqueueUploadAction(context: FileContext, parentId: string, event: FileSystemEvent): Promise<void> {
+export async function enqueueUploadAction(
+  context: FileContext,
+  parentId: string,
+  event: FileSystemEvent,
+  queued: () => void = () => {},
+): Promise<void> {
   try {
     const meta = event.fileMetaData as FileMetaData
     const strategy: UploadStrategy = event.type === FileSystemEventType.UpdateFile ? 'VERSIONING' : 'KEEP_BOTH'
@@ -186,21 +192,24 @@ export async function enqueueUploadAction(context: FileContext, parentId: string
       await supersedeOlderUploads(context.fileName, parentId, taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
     })
-    await enqueueSyncAction(action)
+    const uploaded = enqueueSyncAction(action)
+    queued()
+    await uploaded
   } catch (error) {
     log.error(`Error enqueueing upload action: ${errorText(error)}`)
     throw error
   }
 }
 
-export async function processFileCreation(event: FileSystemEvent): Promise<void> {
+/** `queued` is called once the row is written and its upload queued. */
+export async function processFileCreation(event: FileSystemEvent, queued?: () => void): Promise<void> {
   try {
     const context = extractFileContext(event)
     const meta = validateFileMetadata(context, event.fileMetaData)
     const parent = await getParentNodeOfFile(context.posixPath)
     await createLocalNode(context, parent.id, meta)
     void publicUploadNotice(parent, event.type)
-    await enqueueUploadAction(context, parent.id, event)
+    await enqueueUploadAction(context, parent.id, event, queued)
   } catch (error) {
     log.error(`Error processing file creation: ${errorText(error)}`)
     throw error
@@ -231,12 +240,16 @@ async function failTask(event: FileSystemEvent, error: unknown, texts: Texts): P
   await finalizeTask(event.taskid, reported.code)
 }
 
-async function handleFileEvent(event: FileSystemEvent, texts: Texts): Promise<void> {
+function handleFileEvent(event: FileSystemEvent, texts: Texts): Promise<void> {
+  return inRowOrder([event.path ?? ''], (written) => handleFileEventInOrder(event, texts, written))
+}
+
+async function handleFileEventInOrder(event: FileSystemEvent, texts: Texts, written: () => void): Promise<void> {
   try {
     const size = event.fileMetaData?.size
     log.debug(`${texts.called} for task ${event.taskid} at ${redactPath(event.path ?? '')} (size: ${size})`)
     addFileOperationBreadcrumb(texts.started, { taskId: event.taskid, size })
-    await processFileCreation(event)
+    await processFileCreation(event, written)
     addFileOperationBreadcrumb(texts.completed, { taskId: event.taskid })
   } catch (error) {
     await failTask(event, error, texts)

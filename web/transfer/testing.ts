@@ -120,6 +120,9 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
         case 'MoveContents':
           server.mutations.push({ operation: operationName, variables })
           return respond({ data: { moveContents: true } })
+        case 'DeleteContents':
+          server.mutations.push({ operation: operationName, variables })
+          return respond({ data: { deleteContents: { success: true } } })
         case 'registerFile':
         case 'registerFileV2': {
           await server.onRegistration?.(variables.fileInput as Record<string, unknown>)

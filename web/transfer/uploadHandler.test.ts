@@ -99,6 +99,32 @@ describe('a new file through the multipart road', () => {
   })
 })
 
+describe('an upload the kit cancels once the server made the file', () => {
+  it.each([
+    { what: 'a new file, its parts committed', v1: false, existing: false, deleted: true },
+    { what: 'a new file sent in a single request', v1: true, existing: false, deleted: true },
+    { what: 'a new version of a synced file', v1: false, existing: true, deleted: false },
+  ])('$what: deleted on the server $deleted', async ({ v1, existing, deleted }) => {
+    if (v1) await setFlags({ resumable_upload_enabled: false })
+    if (existing)
+      e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+                 VALUES ('old-version', 'f.txt', 'file', 'f.txt', 'f.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    const last = v1 ? 'cmd_upload_registered_file' : 'cmd_complete_upload_v2'
+    e.native.uploadBehaviour = (command) => {
+      // The cancellation arrives while the last request is on its way: the server has the file.
+      if (command === last) e.native.emitFileSystemEvent({ taskid: '7', path: '/Room A/folder/f.txt', type: 'cancel_task' })
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/f.txt', 5)
+    await until(() => callsOf(last).length === 1, last)
+    const fileId = e.server.registrations[0].fileId
+    await until(() => !e.transfer.useUploadsStore().inProgressUploads.some((r) => r.id === '7'), 'the upload ended')
+    await new Promise((resolve) => setTimeout(resolve, 50))
+    expect(e.server.mutations.filter((m) => m.operation === 'DeleteContents').map((m) => m.variables)).toEqual(deleted ? [{ contentIds: [fileId] }] : [])
+    expect(e.db.rows(`id = '${fileId}'`)).toEqual([])
+  })
+})
+
 describe('refusals', () => {
   it.each([
     ['domain.errors.detected: not.enough.space.left.in.user.storage.quota', 'not.enough.space.left.in.user.storage.quota'],
@@ -220,7 +246,7 @@ describe('a file renamed while its upload waits', () => {
     e.emitFileEvent('create_file', '7', '/Room A/folder/draft.bin', 3 * PART_SIZE)
     await until(() => row('7')?.status === 'paused', 'paused')
     e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/draft.bin', type: 'rename_item', newName: 'final.bin' })
-    await until(() => vi.mocked(console.info).mock.calls.some((c) => String(c[0]).includes('the change follows its upload')), 'the rename waiting')
+    await until(() => vi.mocked(console.info).mock.calls.some((c) => String(c[0]).includes('the change follows its creation')), 'the rename waiting')
     expect(e.server.mutations).toEqual([])
 
     const { fileId } = e.server.registrations[0]

@@ -22,6 +22,7 @@ import type { UploadFileAction } from '../sync/actions'
 import { CbfsErrorCode, FileUploadError } from '../sync/errors'
 import { isTempId } from '../sync/guards'
 import { enqueueSyncAction, isSyncTeardownInProgress } from '../sync/queue'
+import { deleteContent } from '../ops/graphql'
 import { runMultipartUpload, type RegistrationResult } from './multipart'
 import type { UploadSession } from './nativeUpload'
 import {
@@ -361,9 +362,32 @@ async function v2Failure(context: HandlerContext): Promise<void> {
   await reportUploadFailure(context, UploadFailureReason.UPLOAD_FAILED, CbfsErrorCode.OperationError)
 }
 
+/**
+ * A new file the kit cancelled after the server made it (a registration, its
+ * content sent or not) would stay there with no row: it is deleted there, or its
+ * session abandoned when nothing was committed. A new version is left: deleting
+ * it could take the earlier versions with it.
+ */
+async function dropFromServer(action: UploadFileAction, registration: RegistrationResult, committed: boolean): Promise<void> {
+  if (action.uploadStrategy === 'VERSIONING') return
+  if (registration.v2Session && !committed) {
+    await abortSessionQuietly(action, registration.v2Session)
+    return
+  }
+  try {
+    if (!(await deleteContent(registration.fileId))) throw new Error('the server did not delete it')
+    log.info(`[uploadL2RHandler] Cancelled upload of nodeId=${action.nodeId}: the file ${registration.fileId} it made is deleted on the server`)
+  } catch (error) {
+    log.warn(`[uploadL2RHandler] Could not delete ${registration.fileId} of the cancelled upload of nodeId=${action.nodeId}: ${errorText(error)}`)
+  }
+}
+
 async function transfer(context: HandlerContext, registration: RegistrationResult): Promise<boolean> {
   const { action } = context
-  if (isUploadCancelled(action, 'not retrying')) return false
+  if (isUploadCancelled(action, 'not retrying')) {
+    if (!action.resume) await dropFromServer(action, registration, false)
+    return false
+  }
   try {
     if (registration.v2Session) {
       return (await runMultipartUpload(context, registration, registration.v2Session)) === 'committed'
@@ -376,6 +400,15 @@ async function transfer(context: HandlerContext, registration: RegistrationResul
     return true
   } catch (error) {
     log.debug(`[uploadL2RHandler] Transfer failed for nodeId=${action.nodeId}: ${errorText(error)}`)
+    // Deleted on disk while it was read: its deletion, not a failure, ends it.
+    const row = await nodeRepository.getNodeById(action.nodeId).catch(() => null)
+    if (!row || row.local_deleted) {
+      log.info(`[uploadL2RHandler] nodeId=${action.nodeId} was deleted while its content was sent; the upload ends there`)
+      finishUploadSpan(context)
+      // A session is abandoned by the multipart upload itself.
+      if (!registration.v2Session) await dropFromServer(action, registration, false)
+      return false
+    }
     if (registration.v2Session) await v2Failure(context)
     else await v1Failure(context)
     return false
@@ -503,6 +536,7 @@ async function runSteps(context: HandlerContext): Promise<void> {
   if (!registration) return
   if (!(await transfer(context, registration))) return
   if (isUploadCancelled(action, 'not promoting or finalizing success')) {
+    await dropFromServer(action, registration, true)
     finishUploadSpan(context)
     return
   }
