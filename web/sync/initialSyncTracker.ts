@@ -273,7 +273,7 @@ export function retryRootListing(): void {
   if (!state.active || state.restoreFromDb || state.retryTimer !== undefined) return
   state.retryDelayMs = state.retryDelayMs === 0 ? ROOT_RETRY_FIRST_MS : Math.min(state.retryDelayMs * 2, ROOT_RETRY_LONGEST_MS)
   serverAwayDuringInitialSync.value = true
-  log.info(`[initialSyncTracker] The root listing failed; asking the server again in ${state.retryDelayMs} ms`)
+  log.info(`[initialSyncTracker] The server did not answer the root listing; asking it again in ${state.retryDelayMs} ms`)
   state.retryTimer = setTimeout(() => void askServerAgain(), state.retryDelayMs)
 }
 
