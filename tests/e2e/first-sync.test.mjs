@@ -1,7 +1,8 @@
 // The first synchronisation ends whatever the user opens: the kit lists a folder
 // only when someone opens it, so it is done once the data rooms are there. Every
 // later start shows every folder with the server's content, opened before or not,
-// also after a quit or a kill during the first listing.
+// also after a quit or a kill during the first listing. A first listing the
+// server fails is asked again until it answers, and the page says so meanwhile.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
@@ -33,6 +34,12 @@ const FIXTURE = {
     },
   ],
 }
+
+const LANGUAGES = [
+  { lang: 'en', env: { LANG: 'C.UTF-8', LANGUAGE: null }, away: 'The server cannot be reached. Trying again…' },
+  { lang: 'de', env: { LANG: 'de_DE.UTF-8', LANGUAGE: 'de_DE:de' }, away: 'Der Server ist nicht erreichbar. Es wird erneut versucht …' },
+  { lang: 'fr', env: { LANG: 'fr_FR.UTF-8', LANGUAGE: 'fr_FR:fr' }, away: 'Le serveur est injoignable. Nouvelle tentative en cours…' },
+]
 
 async function screenshot(page, name) {
   await mkdir(artifactsDir(), { recursive: true })
@@ -109,9 +116,9 @@ describe('the first synchronisation', () => {
     for (const step of cleanups.reverse()) await step().catch(() => {})
   })
 
-  async function setUp(name) {
+  async function setUp(name, env = {}) {
     const server = await startFakeServer({ fixture: FIXTURE })
-    const program = await startProgram({ name, server, keepDirs: true })
+    const program = await startProgram({ name, server, env, keepDirs: true })
     const dirs = program.dirs
     cleanups.push(() => server.stop(), () => rm(dirs.root, { recursive: true, force: true }))
     return { server, program, dirs }
@@ -145,6 +152,35 @@ describe('the first synchronisation', () => {
     await assertServerTree(program, server)
     await screenshot(program.page, 'restart')
   })
+
+  for (const { lang, env, away } of LANGUAGES) {
+    it(`(${lang}) a failed first root listing: the overlay says the server is away, the server is asked again, and the overlay ends once it answers`, async () => {
+      const { server, program } = await setUp(`first-sync.away.${lang}`, env)
+      cleanups.push(() => program.stop())
+      const { page } = program
+      const roomQueries = () => server.control.requests({ operation: 'getDatarooms' }).length
+      server.control.fault({ operation: 'getDatarooms', status: 503, body: { error: 'unavailable' } })
+      await openMainPage(program, server)
+      // Opening the folder asks for its first listing, which the server fails.
+      await assert.rejects(readdir(program.syncFolder))
+      await page.waitForSelector('[data-testid="initial-sync-server-away"]', { timeout: 30_000 })
+      const shown = await page.$eval('[data-testid="initial-sync-server-away"]', (el) => el.textContent.trim())
+      assert.equal(shown, away)
+      await screenshot(page, `server-away-${lang}`)
+      const failed = roomQueries()
+      await waitFor(() => roomQueries() > failed, { timeoutMs: 30_000, what: 'the server asked again' })
+
+      server.control.restore()
+      await page.waitForSelector('[data-testid="initial-sync-overlay"]', { hidden: true, timeout: 120_000 })
+      await waitFor(() => program.logs().text.includes('Sync process completed'), { timeoutMs: 60_000, what: 'the reconciliation' })
+      await page.waitForSelector('[data-testid="sync-now"]:not([disabled])', { timeout: 60_000 })
+      const flag = await program.invoke('store.get', { store: 'sync', key: 'persistedHasFirstSync' })
+      assert.deepEqual(flag, { ok: true, value: true })
+      assert.deepEqual(await rooms(program), ['Alpha', 'Beta'])
+      await assertServerTree(program, server)
+      assert.doesNotMatch(program.logs().text, /conflicted copy/)
+    })
+  }
 
   it('a quit while a room listing is held: the next start lists every folder from the server', async () => {
     let { server, program, dirs } = await setUp('first-sync.b')

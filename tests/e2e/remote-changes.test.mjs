@@ -253,4 +253,33 @@ describe('remote changes reach the synchronisation folder', () => {
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Archive/Taken.txt'), 'utf8'), 'local words\n')
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Archive', copy), 'utf8'), 'server words\n')
   })
+
+  it('a download waiting behind another still gives the reader the bytes when the server renames its file and moves its folder first', async () => {
+    const c = server.control
+    c.createFolder({ parent: '/Projects', name: 'Reading' })
+    c.createFile({ parent: '/Projects/Reading', name: 'first.txt', content: 'held first\n' })
+    c.createFile({ parent: '/Projects/Reading', name: 'second.txt', content: 'overtaken\n' })
+    await syncNow()
+    const first = c.item('/Projects/Reading/first.txt')
+    const downloads = (id) => c.requests({ path: '/datarooms/downloadfile' }).filter((r) => r.query?.fileId === id)
+    // The first download is held at the server, so the second waits behind it.
+    c.fault({ route: '/datarooms/downloadfile', query: { fileId: first.id }, stall: { at: 'request' } })
+    const held = readFile(path.join(program.syncFolder, 'Projects/Reading/first.txt'), 'utf8')
+    await waitFor(() => downloads(first.id).some((r) => r.outcome === 'pending'), { timeoutMs: 20_000, what: 'the held download' })
+    const overtaken = readFile(path.join(program.syncFolder, 'Projects/Reading/second.txt'), 'utf8')
+    await waitFor(async () => (await program.page.evaluate(() => window.__vaultbaysSync.openTasks())).length === 2, {
+      timeoutMs: 20_000,
+      what: 'both downloads asked for',
+    })
+
+    c.rename({ item: '/Projects/Reading/second.txt', name: 'second renamed.txt' })
+    c.move({ item: '/Projects/Reading', parent: '/Projects/Archive' })
+    await syncNow()
+    c.restore()
+    assert.equal(await overtaken, 'overtaken\n')
+    assert.equal(await held, 'held first\n')
+    const tree = await listTree(program.syncFolder)
+    assert.ok(tree.includes('/Projects/Archive/Reading/second renamed.txt'), tree.join(', '))
+    assert.doesNotMatch(program.logs().text, /Rolling back: file not found/)
+  })
 })

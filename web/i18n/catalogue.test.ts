@@ -24,7 +24,7 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'pages.settings.help.links': 'imprint privacy support',
   'pages.main': 'title',
   'pages.main.buttons': 'startSync syncNow showFileExplorer settings openDrive webVersion',
-  'pages.main.syncStatus': 'generalError initialSyncInProgress unauthenticated loggedIn synced syncInProgress',
+  'pages.main.syncStatus': 'generalError initialSyncInProgress serverAwayRetrying unauthenticated loggedIn synced syncInProgress',
   'pages.main.uploadHeader': 'filesUploading dataRemaining lastUpdated upToDate uploadsFailed uploadsFailedSubText',
   'pages.dataroomSelection': 'title description searchPlaceholder noResults empty',
   'pages.dataroomSelection.tooltip': 'encrypted',
@@ -103,6 +103,7 @@ const FIXED_ENGLISH: [string, string][] = [
   ['pages.uploads.retryingBadge', 'Retrying {current}/{max}'],
   ['pages.main.buttons.syncNow', 'Update'],
   ['pages.main.syncStatus.initialSyncInProgress', 'Setting up your files. This may take a moment...'],
+  ['pages.main.syncStatus.serverAwayRetrying', 'The server cannot be reached. Trying again…'],
   ['pages.main.uploadHeader.filesUploading', '{count} file is being uploaded | {count} files are being uploaded'],
   ['pages.main.uploadHeader.dataRemaining', '{size} remaining'],
   ['pages.main.uploadHeader.lastUpdated', 'Last updated {time}'],
@@ -207,7 +208,7 @@ const pluralKeys = [
 
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
-    expect(expectedKeys).toHaveLength(177)
+    expect(expectedKeys).toHaveLength(178)
     expect([...flat.en.keys()].sort()).toEqual([...expectedKeys].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())

@@ -101,6 +101,7 @@ const de: MessageSchema = {
       syncStatus: {
         generalError: 'Synchronisationsfehler',
         initialSyncInProgress: 'Ihre Dateien werden eingerichtet. Dies kann einen Moment dauern …',
+        serverAwayRetrying: 'Der Server ist nicht erreichbar. Es wird erneut versucht …',
         unauthenticated: 'Nicht angemeldet',
         loggedIn: 'Angemeldet',
         synced: 'Synchronisiert',

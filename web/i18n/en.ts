@@ -99,6 +99,7 @@ const en = {
       syncStatus: {
         generalError: 'Sync error',
         initialSyncInProgress: 'Setting up your files. This may take a moment...',
+        serverAwayRetrying: 'The server cannot be reached. Trying again…',
         unauthenticated: 'Not signed in',
         loggedIn: 'Signed in',
         synced: 'Synced',

@@ -101,6 +101,7 @@ const fr: MessageSchema = {
       syncStatus: {
         generalError: 'Erreur de synchronisation',
         initialSyncInProgress: 'Configuration de vos fichiers en cours. Cela peut prendre un moment…',
+        serverAwayRetrying: 'Le serveur est injoignable. Nouvelle tentative en cours…',
         unauthenticated: 'Non connecté',
         loggedIn: 'Connecté',
         synced: 'Synchronisé',

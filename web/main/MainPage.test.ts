@@ -233,6 +233,25 @@ describe('main page start', () => {
   })
 })
 
+describe('the overlay while the server is away during the first sync', () => {
+  it('says the server cannot be reached while the root listing is asked again, and goes once the initial sync ends', async () => {
+    const { serverAwayDuringInitialSync } = await import('../sync/initialSyncTracker')
+    const { wrapper, sync } = await show()
+    sync.setApiSyncInProgress()
+    await flushPromises()
+    const overlay = () => wrapper.find('[data-testid="initial-sync-overlay"]')
+    expect(overlay().text()).not.toContain('The server cannot be reached')
+    serverAwayDuringInitialSync.value = true
+    await flushPromises()
+    expect(overlay().text()).toContain('Setting up your files.')
+    expect(overlay().text()).toContain('The server cannot be reached. Trying again…')
+    serverAwayDuringInitialSync.value = false
+    sync.setSynced()
+    await flushPromises()
+    expect(overlay().exists()).toBe(false)
+  })
+})
+
 describe('main page running', () => {
   async function running() {
     const shown = await show()

@@ -15,6 +15,7 @@ export { beginSyncTeardown } from '../sync/queue'
 export { formatFileSize, resumeAfterFailedTeardown } from '../datarooms/engine'
 export { useSyncStore } from '../sync/syncStore'
 export { useSyncTrigger } from '../sync/syncTrigger'
+export { serverAwayDuringInitialSync } from '../sync/initialSyncTracker'
 
 /** Whether a first listing has ever completed, once the persisted flag is loaded. */
 export async function hasFirstSync(): Promise<boolean> {

@@ -125,6 +125,8 @@ export type PutFileChunkFn = (taskId: string, bytes: Uint8Array, position: numbe
 export interface DownloadFileAction extends L2RBase {
   type: SyncActionType.DOWNLOAD_FILE
   path: string
+  /** The file's row id, looked up by the path when the kit asked; a rename that runs before the download leaves it valid. */
+  fileId?: string
   sentryTrace?: string
   putFileChunkFn: PutFileChunkFn
 }

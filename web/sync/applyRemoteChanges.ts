@@ -315,7 +315,7 @@ export async function createNodes(items: RemoteItem[], type: NodeTypeValue, pare
       addFileOperationBreadcrumb('Create node R2L started', { nodeId: item.id, type, parentId: itemParent })
       const displayName = type === 'dataroom' ? await uniqueDataroomName(item.name, item.id) : item.name
       const size = 'size' in item ? item.size : null
-      await nodeRepository.insertRemoteNode({
+      const row = {
         id: item.id,
         displayName,
         type,
@@ -327,7 +327,12 @@ export async function createNodes(items: RemoteItem[], type: NodeTypeValue, pare
         remote_parent_id: itemParent,
         file_version_set_id: item.fileVersionSetId ?? null,
         is_public: item.publicLink,
-      })
+      }
+      if ((await nodeRepository.insertRemoteNodes([row], { keepExisting: true })) === 0) {
+        // A folder's first listing took the item in since this level was compared: the kit gets it from there.
+        log.debug(`[Sync] ${nodeTypeLabel(type)} ${item.id} was listed meanwhile; nothing to create`)
+        continue
+      }
       const isFile = type === 'file'
       await addActionSyncQueue(
         createR2LAction(

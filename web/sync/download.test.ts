@@ -313,6 +313,57 @@ describe('a download', () => {
     })
   })
 
+  describe('overtaken, while it waits behind another download, by a change on the server that runs first', () => {
+    const OTHER_ID = '22222222-2222-4222-8222-222222222222'
+    beforeEach(() => {
+      seed()
+      db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id,
+                                 local_size, remote_size, local_mtime, remote_mtime)
+               VALUES ('${OTHER_ID}', 'big.bin', 'file', 'big.bin', 'big.bin', 'room-1', 'room-1', 4, 4, 1, 1),
+                      ('folder-1', 'Sub', 'folder', 'Sub', 'Sub', 'room-1', 'room-1', 0, 0, 1, 1)`)
+    })
+
+    it.each([
+      [
+        'a rename of the file',
+        async (remote: typeof import('./applyRemoteChanges')) =>
+          remote.renameNodes([{ id: FILE_ID, name: 'renamed.pdf', createdAt: 1, publicLink: false } as never], 'file', 'room-1'),
+      ],
+      [
+        'a move of the file into another folder',
+        async (remote: typeof import('./applyRemoteChanges')) =>
+          remote.moveR2LService(
+            [{ remote: { id: FILE_ID, name: 'report.pdf', parentId: 'folder-1' } as never, local: db.rows(`id = '${FILE_ID}'`)[0] }],
+            'file',
+            'folder-1',
+          ),
+      ],
+    ])('%s: the reader still gets the bytes', async (_, change) => {
+      const content = bytes(3, 7)
+      http.routes.set(FILE_ID, { chunks: [content] })
+      http.routes.set(OTHER_ID, { chunks: [bytes(4)], stallHead: true })
+      const first = String(++nextTask)
+      const second = String(++nextTask)
+      engine.native.emitFileSystemEvent({ taskid: first, path: '/Room/big.bin', type: 'get_file_content' })
+      await vi.waitUntil(() => http.requested.length === 1)
+      engine.native.emitFileSystemEvent({ taskid: second, path: '/Room/report.pdf', type: 'get_file_content' })
+      await vi.waitUntil(() => engine.sync.syncQueueSize() === 1)
+
+      await change(await import('./applyRemoteChanges'))
+      expect(engine.native.callsOf('cmd_rename_item').length + engine.native.callsOf('cmd_move_item').length).toBe(1)
+      expect(finalized(second)).toEqual([])
+
+      engine.native.emitFileSystemEvent({ taskid: first, path: '/Room/big.bin', type: 'cancel_task' })
+      await vi.waitUntil(() => !download.isDownloadRunning(second))
+      expect(http.requested).toEqual([
+        `${BASE}/datarooms/downloadfile?fileId=${OTHER_ID}`,
+        `${BASE}/datarooms/downloadfile?fileId=${FILE_ID}`,
+      ])
+      expect(engine.native.fileData.get(second)).toEqual([...content])
+      expect(finalized(second)).toEqual([{ taskId: second, errorCode: undefined }])
+    })
+  })
+
   it('a failed download leaves nothing behind: the next read of the file downloads again', async () => {
     seed()
     http.routes.set(FILE_ID, { status: 500, chunks: [] })

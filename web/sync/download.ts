@@ -280,24 +280,29 @@ function fileSizeOf(row: NodeRecord): number {
   return row.remote_size ?? row.local_size ?? 0
 }
 
-/** The file's row by its path; none when no row matches. */
-export async function findDownloadNode(path: string): Promise<{ id: string; size: number } | null> {
+async function orNone(lookup: Promise<NodeRecord>): Promise<NodeRecord | null> {
   try {
-    const row = await nodeRepository.getNodeByPath(path)
-    return { id: row.id, size: fileSizeOf(row) }
+    return await lookup
   } catch (error) {
     if (isDBError(error, 'NODE_NOT_FOUND')) return null
     throw error
   }
 }
 
-async function trackDownload(fileId: string, path: string): Promise<void> {
+/**
+ * The file's row: by its id when the kit's path found one as it asked (the row
+ * may have been renamed or moved since), else by the path now; none when no row
+ * matches.
+ */
+export async function findDownloadNode(path: string, fileId?: string): Promise<{ id: string; size: number } | null> {
+  const row = await orNone(fileId ? nodeRepository.getNodeById(fileId) : nodeRepository.getNodeByPath(path))
+  return row ? { id: row.id, size: fileSizeOf(row) } : null
+}
+
+async function trackDownload(fileId: string): Promise<void> {
   try {
     const dataroomId = (await nodeRepository.getDataroomIdOfNode(fileId)) ?? ''
-    const row = await nodeRepository.getNodeByPath(path).catch((error: unknown) => {
-      if (isDBError(error, 'NODE_NOT_FOUND')) return null
-      throw error
-    })
+    const row = await orNone(nodeRepository.getNodeById(fileId))
     if (!row) return
     getPipClient().fileDownloaded({
       dataroom_id: dataroomId,
@@ -343,7 +348,7 @@ export async function downloadFileHandler(action: DownloadFileAction): Promise<v
     }
     watch = new StallWatch(stallLimitMs, getDownloadSignal(taskId))
 
-    const file = await findDownloadNode(path)
+    const file = await findDownloadNode(path, action.fileId)
     if (!file) {
       endSpan()
       await fail(DownloadFailureReason.FILE_NOT_FOUND, CbfsErrorCode.FileOrFolderNotFound)
@@ -382,7 +387,7 @@ export async function downloadFileHandler(action: DownloadFileAction): Promise<v
     addFileOperationBreadcrumb('Download completed', { nodeId: safeNodeId })
     recordDownloadSpeed(file.size, span)
     endSpan()
-    await trackDownload(file.id, path)
+    await trackDownload(file.id)
   } catch (error) {
     log.error(`[downloadFileHandler] Unexpected error: ${errorText(error)}`)
     await fail(DownloadFailureReason.UNEXPECTED_ERROR, CbfsErrorCode.OperationError)
@@ -441,5 +446,18 @@ export function downloadFileService(event: FileSystemEvent): Promise<unknown> {
   // Before queuing: a cancel_task that arrives while the action waits can abort it.
   registerDownload(action.taskId)
   running.add(action.taskId)
-  return enqueueSyncAction(action).finally(() => running.delete(action.taskId))
+  return (async () => {
+    // The path is the file's now; a server rename or move may run before the download does.
+    action.fileId = await fileIdAt(event.path)
+    return enqueueSyncAction(action)
+  })().finally(() => running.delete(action.taskId))
+}
+
+/** The id of the row at the path, or none (not listed yet, or unreadable): the handler then looks again by the path. */
+async function fileIdAt(path: string): Promise<string | undefined> {
+  try {
+    return (await orNone(nodeRepository.getNodeByPath(path)))?.id
+  } catch {
+    return undefined
+  }
 }

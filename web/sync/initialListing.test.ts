@@ -211,6 +211,75 @@ describe('a listing that failed is answered as failed', () => {
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
   })
 
+  describe('a first root listing that failed because the server was away', () => {
+    let asked = 0
+    let answerFrom = Infinity
+    let reconcile: ReturnType<typeof vi.fn>
+
+    beforeEach(async () => {
+      asked = 0
+      answerFrom = Infinity
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+      engine = await loadListingEngine()
+      reconcile = vi.fn(async () => {})
+      engine.sync.configureEngine({
+        datarooms: {
+          queryDatarooms: async () => {
+            if (++asked < answerFrom) throw new Error('Failed to query datarooms')
+            return [room('r1', 'Projects')]
+          },
+          isDataroomDeselected: () => false,
+        },
+        triggerImmediateSync: reconcile,
+      })
+      engine.native.emitFileSystemEvent({ taskid: '1', path: '/', type: 'get_datarooms' })
+      for (let i = 0; i < 200 && engine.native.finalized.length === 0; i++) await vi.advanceTimersByTimeAsync(0)
+      expect(engine.native.finalized).toEqual([{ taskId: '1', errorCode: CbfsErrorCode.NetworkError }])
+    })
+
+    const away = () => engine.sync.serverAwayDuringInitialSync.value
+
+    it('asks the server again after 2 s, twice as long each time up to 60 s, says so meanwhile, and ends the initial sync once it answers', async () => {
+      answerFrom = 9
+      for (const [n, wait] of [2_000, 4_000, 8_000, 16_000, 32_000, 60_000, 60_000, 60_000].entries()) {
+        expect(engine.sync.useSyncStore().syncState).toBe('apiSyncInProgress')
+        expect(away()).toBe(true)
+        await vi.advanceTimersByTimeAsync(wait - 1)
+        expect(asked).toBe(n + 1)
+        await vi.advanceTimersByTimeAsync(1)
+        expect(asked).toBe(n + 2)
+      }
+      expect(engine.sync.useSyncStore().syncState).toBe('synced')
+      expect(engine.sync.useSyncStore().persistedHasFirstSync).toBe(true)
+      expect(away()).toBe(false)
+      expect(engine.triggerStarts).toBe(1)
+      // Nothing was listed: the reconciliation brings the data rooms.
+      expect(reconcile).toHaveBeenCalledTimes(1)
+      await vi.advanceTimersByTimeAsync(600_000)
+      expect(asked).toBe(9)
+    })
+
+    it.each([
+      ['the kit asks for the root again and it is answered', async () => {
+        answerFrom = 1
+        engine.native.emitFileSystemEvent({ taskid: '2', path: '/', type: 'get_datarooms' })
+        for (let i = 0; i < 200 && engine.native.finalized.length < 2; i++) await vi.advanceTimersByTimeAsync(0)
+        expect(names('2')).toEqual(['Projects'])
+        expect(engine.sync.useSyncStore().syncState).toBe('synced')
+      }],
+      ['the engine is torn down', async () => engine.sync.resetInitialSyncTracker()],
+    ])('stops asking when %s', async (_, end) => {
+      await vi.advanceTimersByTimeAsync(2_000)
+      expect(asked).toBe(2)
+      await end()
+      const before = asked
+      await vi.advanceTimersByTimeAsync(600_000)
+      expect(asked).toBe(before)
+      expect(away()).toBe(false)
+      expect(reconcile).not.toHaveBeenCalled()
+    })
+  })
+
   it('a folder the table does not know fails with FileOrFolderNotFound', async () => {
     engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
     await engine.list('1', '/')
@@ -326,6 +395,7 @@ describe('restore from the table', () => {
     db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_mtime, remote_parent_id, local_name, local_size, local_mtime, local_parent_id, is_public) VALUES
       ('r1', 'Projects', 'dataroom', 'Projects', NULL, 100, NULL, 'Projects', NULL, 100, NULL, 1),
       ('r2', 'Finance', 'dataroom', 'Finance', NULL, NULL, NULL, 'Finance', NULL, NULL, NULL, 0),
+      ('r3', 'Legal', 'dataroom', 'Legal', NULL, 100, NULL, NULL, NULL, NULL, NULL, 0),
       ('f1', 'Docs', 'folder', 'Docs', 0, 200, 'r1', 'Docs', NULL, 200, 'r1', 0),
       ('a1', 'a.txt', 'file', 'a.txt', 5, 300, 'r1', 'a.txt', NULL, 300, 'r1', 0),
       ('n1', 'n.txt', 'file', 'n.txt', NULL, 300, 'r1', 'n.txt', NULL, 300, 'r1', 0),
@@ -344,6 +414,8 @@ describe('restore from the table', () => {
         { kind: 'dataroom', name: 'Finance', createdAt: 1_900_000_000_000, isPublic: false },
       ]),
     )
+    // A room the reconciliation has not placed on disk yet is left to it.
+    expect(names('1').sort()).toEqual(['Finance', 'Projects'])
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
     // A file row with no size at all fails alone; a row without a local name is not on disk.
     expect(await engine.list('2', '/Projects')).toBeUndefined()

@@ -24,6 +24,7 @@ import {
   completePendingFolder,
   completeRootListing,
   getPendingFolders,
+  retryRootListing,
   startInitialSyncTracker,
   trackListedItem,
   trackSkippedItem,
@@ -183,6 +184,7 @@ export async function handleListDataroomsEvent(event: FileSystemEvent): Promise<
     failure = listingFailureCode(error)
   }
   completeWatchedRoot(watched, await answer(taskId, failure))
+  if (watched && failure !== undefined) retryRootListing()
 }
 
 export async function processDatarooms(datarooms: DataroomSummary[], event: FileSystemEvent): Promise<void> {
@@ -435,7 +437,8 @@ export async function restoreDatarooms(event: FileSystemEvent): Promise<void> {
     log.debug(`[dbRestoreService] Restoring datarooms for task ${taskId}`)
     watched = startInitialSyncTracker(true, () => scheduleImmediateSync(0))
     addSyncBreadcrumb('DB restore datarooms started', { taskId })
-    const datarooms = await nodeRepository.getDataroomNodes()
+    // A room the reconciliation has not placed on disk yet is left to it: reported here too, it would meet itself.
+    const datarooms = (await nodeRepository.getDataroomNodes()).filter((row) => row.local_name !== null)
     if (datarooms.length === 0) {
       log.info('[dbRestoreService] No datarooms found in database for restore.')
     } else {

@@ -5,6 +5,7 @@
 // synchronisation never waits for those: it ends once the root's task is answered.
 
 import type { Span } from '@sentry/vue'
+import { ref } from 'vue'
 import { getI18n } from '../i18n'
 import { NotificationType, sendNotification } from '../i18n/notifications'
 import { errorText, log, redactName } from '../nodedb'
@@ -14,6 +15,13 @@ import { tellLeftOutNames } from './serverNames'
 import { capturedSyncStore, SyncState, useSyncStore } from './syncStore'
 
 export const INITIAL_SYNC_INACTIVITY_TIMEOUT_MS = 60_000
+
+/** The first wait before the server is asked again after a failed first root listing; it doubles up to the longest. */
+export const ROOT_RETRY_FIRST_MS = 2_000
+export const ROOT_RETRY_LONGEST_MS = 60_000
+
+/** True while a failed first root listing waits for the server to answer again; the page tells the user. */
+export const serverAwayDuringInitialSync = ref(false)
 
 type FollowUp = () => Promise<unknown>
 
@@ -28,6 +36,9 @@ interface TrackerState {
   span: Span | undefined
   followUp: FollowUp | undefined
   timer: ReturnType<typeof setTimeout> | undefined
+  retryTimer: ReturnType<typeof setTimeout> | undefined
+  /** The wait before the next question to the server; 0 while no failed root listing waits. */
+  retryDelayMs: number
 }
 
 const state: TrackerState = {
@@ -41,6 +52,8 @@ const state: TrackerState = {
   span: undefined,
   followUp: undefined,
   timer: undefined,
+  retryTimer: undefined,
+  retryDelayMs: 0,
 }
 
 function store() {
@@ -75,6 +88,8 @@ export function startInitialSyncTracker(restoreFromDb = false, followUp?: Follow
   const current = store().syncState
   if (state.active && state.restoreFromDb === restoreFromDb && current === phase) {
     log.debug(`[initialSyncTracker] Initial sync tracker already running (restoreFromDb: ${restoreFromDb})`)
+    // The kit asks for the root itself: its listing decides, and asks again if it fails.
+    stopRetryTimer()
     armTimer()
     return true
   }
@@ -152,6 +167,9 @@ export function isInitialSyncTrackerActive(): boolean {
 
 export function resetInitialSyncTracker(): void {
   clearTimer()
+  stopRetryTimer()
+  state.retryDelayMs = 0
+  serverAwayDuringInitialSync.value = false
   state.active = false
   state.rootAnswered = false
   state.pending?.clear()
@@ -235,4 +253,47 @@ function onInactivity(): void {
     followUp().catch((error: unknown) =>
       log.warn(`[initialSyncTracker] Follow-up after timed-out DB restore failed: ${errorText(error)}`),
     )
+}
+
+function stopRetryTimer(): void {
+  if (state.retryTimer !== undefined) clearTimeout(state.retryTimer)
+  state.retryTimer = undefined
+}
+
+/**
+ * The root's first listing failed (the server away or failing). The kit asks for
+ * the root again only when someone opens the folder, so the server is asked again
+ * from here: after 2 s, then twice as long each time up to 60 s. Once it answers,
+ * the initial synchronisation ends without the root's listing, and a reconciliation
+ * brings the data rooms; the kit's next root listing is answered from the table.
+ * A root listing the kit asks for meanwhile takes over (and calls this again if it
+ * fails too).
+ */
+export function retryRootListing(): void {
+  if (!state.active || state.restoreFromDb || state.retryTimer !== undefined) return
+  state.retryDelayMs = state.retryDelayMs === 0 ? ROOT_RETRY_FIRST_MS : Math.min(state.retryDelayMs * 2, ROOT_RETRY_LONGEST_MS)
+  serverAwayDuringInitialSync.value = true
+  log.info(`[initialSyncTracker] The server did not answer the root listing; asking it again in ${state.retryDelayMs} ms`)
+  state.retryTimer = setTimeout(() => void askServerAgain(), state.retryDelayMs)
+}
+
+async function askServerAgain(): Promise<void> {
+  let answered = true
+  try {
+    await engineDeps().datarooms.queryDatarooms(false)
+  } catch (error) {
+    answered = false
+    log.info(`[initialSyncTracker] The server still does not answer: ${errorText(error)}`)
+  }
+  // A root listing of the kit (or a teardown) took over while the question was out.
+  if (state.retryTimer === undefined || !state.active) return
+  state.retryTimer = undefined
+  if (!answered) return retryRootListing()
+  log.info('[initialSyncTracker] The server answers again; the initial sync ends and a reconciliation brings the data rooms')
+  completeInitialSync()
+  try {
+    await engineDeps().triggerImmediateSync()
+  } catch (error) {
+    log.error(`[initialSyncTracker] Reconciliation after the server came back failed: ${errorText(error)}`)
+  }
 }

@@ -166,6 +166,26 @@ describe('runSync', () => {
     expect(engine.row('z')).toMatchObject({ remote_size: 0, local_size: 0 })
   })
 
+  it('an item a folder listing took in while the pass ran is taken as there: no error, no report, no second placeholder', async () => {
+    const telemetry = await import('../telemetry')
+    const capture = vi.spyOn(telemetry, 'captureError')
+    engine.content.set('B', [file('n', 'new.txt', 4, { parentId: 'B' })])
+    // The kit opens B meanwhile: its listing writes the row after this pass looked the id up.
+    engine.answers['sql.select'] = async (args) => {
+      const answer = await engine.db.invoke('sql.select', args)
+      const values = args.values as unknown[] | undefined
+      if (String(args.query) === 'SELECT * FROM node WHERE id = ?' && values?.[0] === 'n' && !engine.row('n'))
+        engine.seed([{ id: 'n', name: 'new.txt', parent: 'B', size: 4 }])
+      return answer
+    }
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([])
+    expect(lines('error', 'Failed to create')).toEqual([])
+    expect(lines('error', 'Error creating node')).toEqual([])
+    expect(capture).not.toHaveBeenCalled()
+    expect(engine.row('n')).toMatchObject({ local_name: 'new.txt', local_parent_id: 'B' })
+  })
+
   it('a new data room named like another but for case gets a collision-free name; one that cannot be a name stays away', async () => {
     engine.datarooms.push(room('r2', 'ROOM'), room('r3', 'a/b'))
     engine.content.set('r2', [])
