@@ -35,6 +35,7 @@ import {
   listItems,
   validateItemName,
   recordListing,
+  unrecordListing,
   withListingBatch,
   type ListedState,
   validateItemSize,
@@ -287,8 +288,18 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
     captureError(error, { operation: 'sync.listParentContent', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)
   }
-  // Recorded only after the kit took the children: a start that finds no mark lists the folder again.
-  if ((await answer(taskId, failure)) && parent) await recordListing(taskId, listed, parent.id)
+  // Recorded before the answer, taken back when the kit refuses it: a folder the kit holds
+  // as listed always has its children's local states, and one it does not is asked again.
+  let recorded = false
+  if (failure === undefined && parent) {
+    try {
+      await recordListing(taskId, listed, parent.id)
+      recorded = true
+    } catch (error) {
+      failure = listingFailureCode(error)
+    }
+  }
+  if (!(await answer(taskId, failure)) && recorded) await unrecordListing(listed, parent!.id, Boolean(parent!.children_listed))
   addSyncBreadcrumb('List parent content completed', { taskId })
 }
 
@@ -415,6 +426,20 @@ async function insertRows(rows: RemoteNodeInput[], parent: NodeRecord): Promise<
 }
 
 // ---- later starts: from the table ---------------------------------------------
+
+/**
+ * Before the kit asks for anything: records the listings an earlier run left half
+ * done (`recordUnrecordedListings`), so that no folder the kit holds as listed has
+ * children the table cannot find. A failure is only logged.
+ */
+export async function repairInterruptedListings(): Promise<void> {
+  try {
+    const folders = await nodeRepository.recordUnrecordedListings()
+    if (folders.length > 0) log.info(`[dbRestoreService] Recorded the interrupted listings of ${folders.length} folders`)
+  } catch (error) {
+    log.warn(`[dbRestoreService] Could not record the interrupted listings: ${errorText(error)}`)
+  }
+}
 
 /** Waits, then runs one whole reconciliation for the changes the table may have missed. */
 export async function scheduleImmediateSync(delayMs = 10_000): Promise<void> {
