@@ -262,6 +262,38 @@ export async function processDataroom(dataroom: DataroomSummary, event: FileSyst
 
 // ---- first listing: a data room or folder -------------------------------------
 
+/** How long content fetched ahead stands in for a folder's own fetch. */
+export const AHEAD_FRESH_MS = 10_000
+/** The child folders of a listed folder whose content is fetched ahead: what a browsing user, or `ls -R`, opens next. */
+export const AHEAD_CHILDREN = 10
+
+const ahead = new Map<string, { at: number; content: Promise<ServerContentItem[]> }>()
+
+// Kept out of the normalised cache, as the reconciliation's listings: nothing reads
+// them there, and writing a large tree into it slows every later page.
+const fetchUncached = (id: string) => fetchContent(id, uncachedClient())
+
+/** Starts fetching the content of the first child folders, while this folder's answer is written. */
+function fetchAhead(folderIds: string[]): void {
+  const now = Date.now()
+  for (const [id, entry] of ahead) if (now - entry.at >= AHEAD_FRESH_MS) ahead.delete(id)
+  for (const id of folderIds.slice(0, AHEAD_CHILDREN)) {
+    if (ahead.has(id)) continue
+    const content = fetchUncached(id)
+    // A failed fetch ahead only costs the folder its own fetch later.
+    content.catch(() => undefined)
+    ahead.set(id, { at: now, content })
+  }
+}
+
+/** The folder's content: fetched ahead moments ago, or now. */
+function takeContent(id: string): Promise<ServerContentItem[]> {
+  const entry = ahead.get(id)
+  ahead.delete(id)
+  if (!entry || Date.now() - entry.at >= AHEAD_FRESH_MS) return fetchUncached(id)
+  return entry.content.catch(() => fetchUncached(id))
+}
+
 export async function listParentContent(event: FileSystemEvent): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
@@ -270,9 +302,8 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = await nodeRepository.getNodeByPath(event.path)
-    // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
-    // them there, and writing a large tree into it slows every later page.
-    const items = await fetchContent(parent.id, uncachedClient())
+    const items = await takeContent(parent.id)
+    fetchAhead(items.filter((item) => item.type === 'FOLDER').map((item) => item.id))
     if (items.length === 0) {
       log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
     } else {
