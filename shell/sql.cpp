@@ -167,14 +167,20 @@ Result<sqlite3*> open_database(const std::string& path, const std::vector<SqlMig
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), 5000);
 
+    bool wal_mode = false;
     {
         Statement wal;
         if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode=WAL", -1, &wal.stmt, nullptr) != SQLITE_OK ||
             sqlite3_step(wal.stmt) != SQLITE_ROW)
             return Err(engine_error(db.get()));
         const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(wal.stmt, 0));
-        if (mode == nullptr || std::string_view(mode) != "wal")
-            VBD_WARN(kTarget, "database {} keeps journal mode {}", path, mode ? mode : "(none)");
+        wal_mode = mode != nullptr && std::string_view(mode) == "wal";
+        if (!wal_mode) VBD_WARN(kTarget, "database {} keeps journal mode {}", path, mode ? mode : "(none)");
+    }
+    // Only in WAL: a commit then waits for no disk sync, and a power loss can take back the last
+    // commits, whole and in order. Without WAL that could tear a commit; it stays FULL.
+    if (wal_mode) {
+        if (auto normal = exec(db.get(), "PRAGMA synchronous=NORMAL"); !normal.ok()) return Err(normal.error());
     }
 
     std::vector<SqlMigration> ordered = migrations;

@@ -70,18 +70,20 @@ export function folderTree(model: {
   return { roots: model.datarooms.map((room) => room.id), childFolders }
 }
 
-/** Walks the tree once; answers its time and GraphQL requests. */
+/** Walks the tree once, `inFlight` listings of a level at a time; answers its time and GraphQL requests. */
 export async function plainWalk(
   connection: GraphqlConnection,
   tree: { roots: string[]; childFolders: Map<string, string[]> },
+  inFlight?: number,
 ): Promise<{ ms: number; graphql: number }> {
   const sync = await import('../../web/sync')
+  const width = inFlight ?? sync.MAX_LEVELS_IN_FLIGHT
   async function walk(id: string): Promise<void> {
     await sync.fetchContent(id, sync.uncachedClient())
-    await sync.inBatches(tree.childFolders.get(id) ?? [], sync.MAX_LEVELS_IN_FLIGHT, walk)
+    await sync.inBatches(tree.childFolders.get(id) ?? [], width, walk)
   }
   const before = connection.requests
   const start = performance.now()
-  await sync.inBatches(tree.roots, sync.MAX_LEVELS_IN_FLIGHT, walk)
+  await sync.inBatches(tree.roots, width, walk)
   return { ms: performance.now() - start, graphql: connection.requests - before }
 }

@@ -105,11 +105,11 @@ async function startServer(work) {
   return { ...started, control, stop: async () => void proc.kill('SIGTERM') }
 }
 
-/** ROUNDS plain GraphQL walks of the tree from a process of their own; answers the median. */
-async function plainWalks(server) {
+/** ROUNDS plain GraphQL walks of the tree from a process of their own, `inFlight` listings at a time; answers the median. */
+async function plainWalks(server, inFlight) {
   const { stdout } = await run(
     process.execPath,
-    ['node_modules/vite-node/vite-node.mjs', '../bench/engine/listing.walk.ts', '--', server.url, server.caFile, server.controlUrl, shape.username, String(ROUNDS)],
+    ['node_modules/vite-node/vite-node.mjs', '../bench/engine/listing.walk.ts', '--', server.url, server.caFile, server.controlUrl, shape.username, String(ROUNDS), String(inFlight)],
     { cwd: path.join(repo, 'web'), maxBuffer: 16 * 1024 * 1024 },
   )
   const walks = stdout.trim().split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line))
@@ -121,7 +121,8 @@ const server = await startServer(work)
 let program
 let plain
 try {
-  const walk = await plainWalks(server)
+  const walk = await plainWalks(server, IN_FLIGHT)
+  const walkOne = await plainWalks(server, 1)
   const pages = async () => (await server.control.requests({ operation: 'getContent' })).length
 
   // The first listing, as the walk: IN_FLIGHT folders of a level at a time.
@@ -148,7 +149,9 @@ try {
   console.log(`plain GraphQL walk, ${IN_FLIGHT} listings of a level in flight (median of ${ROUNDS}, ${walk.all.map(seconds).join(' / ')} s): ${seconds(walk.ms)} s  (${walk.graphql} GraphQL requests)`)
   console.log(`first listing of the fresh mount, ${IN_FLIGHT} folders of a level in flight: ${seconds(first.ms)} s  ${perItem(first.ms)}  (${first.entries} entries, ${firstPages} content pages)`)
   console.log(`ratio first listing / walk: ${(first.ms / walk.ms).toFixed(2)}x  (target <= 3x)`)
-  console.log(`first listing by ls -lR of a fresh mount (one folder at a time): ${seconds(firstLs.ms)} s  ${perItem(firstLs.ms)}  (${firstLsPages} content pages; ${(firstLs.ms / walk.ms).toFixed(2)}x the walk)`)
+  console.log(`plain GraphQL walk, one listing in flight (median of ${ROUNDS}, ${walkOne.all.map(seconds).join(' / ')} s): ${seconds(walkOne.ms)} s`)
+  console.log(`first listing by ls -lR of a fresh mount (one folder at a time): ${seconds(firstLs.ms)} s  ${perItem(firstLs.ms)}  (${firstLsPages} content pages; ${(firstLs.ms / walk.ms).toFixed(2)}x the ${IN_FLIGHT}-in-flight walk)`)
+  console.log(`ratio ls -lR first listing / one-in-flight walk: ${(firstLs.ms / walkOne.ms).toFixed(2)}x  (target <= 2x)`)
   console.log(`ls -lR of the listed mount (median of ${ROUNDS}): ${seconds(listed.ms)} s  (${listed.lines} lines)`)
   console.log(`ls -lR of a plain folder (median of ${ROUNDS}):   ${seconds(baseline.ms)} s  (${baseline.lines} lines)`)
   console.log(`ratio mount / plain: ${(listed.ms / baseline.ms).toFixed(2)}x  (target <= 1.5x)`)

@@ -5,7 +5,7 @@
 // left out, and nothing is ever created outside the folder.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { lstat, readdir, rm, writeFile, mkdir } from 'node:fs/promises'
+import { lstat, readdir, readFile, rm, writeFile, mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
@@ -197,5 +197,37 @@ describe('listing the data rooms through the mount', () => {
     const known = new Set(rows.map((r) => r.id))
     const listed = contentListings(server, since, listedUntil)
     assert.deepEqual(listed.filter((id) => known.has(id)), [], 'getContent for folders the database knows')
+  })
+
+  it('a start on a database the old order left (the kit took a listing, its record was lost) finds the folder\'s files', async () => {
+    const drawings = server.control.find('/Projects/Drawings')
+    const url = await program.invoke('get_database_url')
+    // What a failed record after the kit's answer left: the children's rows without local state, the folder unmarked.
+    for (const query of [
+      'UPDATE node SET local_name = NULL, local_mtime = NULL, local_parent_id = NULL WHERE remote_parent_id = ?',
+      'UPDATE node SET children_listed = 0 WHERE id = ?',
+    ]) {
+      const lost = await program.invoke('sql.execute', { db: url.value, query, values: [drawings.id] })
+      assert.ok(lost.ok, lost.error)
+    }
+    const emptied = await sql(program, 'SELECT count(*) AS n FROM node WHERE remote_parent_id = ? AND local_name IS NULL', [drawings.id])
+    assert.equal(emptied[0].n, 2)
+    await program.stop()
+    program = await startProgram({ name: 'engine-listing.old-order', server, browser: false, dirs, keepDirs: true })
+    await startSyncEngine(program, server, USER, { deselected: [server.control.find('/Archive').id] })
+    const folder = path.join(program.syncFolder, 'Projects', 'Drawings')
+    // The kit holds the folder as listed and does not ask for it: the file is read through the table.
+    const bytes = await waitFor(async () => (await readFile(path.join(folder, 'Plan.pdf'), 'utf8')), {
+      timeoutMs: 60_000,
+      what: 'the content of Plan.pdf',
+    })
+    assert.equal(bytes, 'pdf bytes')
+    assert.deepEqual((await readdir(folder)).sort(), [ICON_FILE, 'Empty', 'Plan.pdf'].sort())
+    const rows = await sql(program, 'SELECT displayName, local_name, local_parent_id FROM node WHERE remote_parent_id = ? ORDER BY displayName', [drawings.id])
+    assert.deepEqual(rows, [
+      { displayName: 'Empty', local_name: 'Empty', local_parent_id: drawings.id },
+      { displayName: 'Plan.pdf', local_name: 'Plan.pdf', local_parent_id: drawings.id },
+    ])
+    assert.deepEqual(await sql(program, 'SELECT children_listed FROM node WHERE id = ?', [drawings.id]), [{ children_listed: 1 }])
   })
 })

@@ -492,6 +492,40 @@ export const nodeRepository = {
     return changeRow('Error marking children listed: ', id, 'UPDATE node SET children_listed = 1 WHERE id = ?', [id])
   },
 
+  /**
+   * Records the listings an earlier run left half done: a folder not marked as
+   * listed whose children have rows from the server but no local state. Either the
+   * kit took that listing and the record was lost (its children are on disk as the
+   * rows say), or it did not and asks for the folder again, which the rows then
+   * answer. Answers the ids of the folders recorded.
+   */
+  async recordUnrecordedListings(): Promise<string[]> {
+    try {
+      return await DatabaseManager.withTransaction(async (db) => {
+        const folders = await db.select<{ id: string }[]>(
+          `SELECT f.id FROM node f
+            WHERE f.type <> 'file' AND f.children_listed = 0 AND f.local_deleted = 0 AND f.remote_deleted = 0
+              AND EXISTS (SELECT 1 FROM node c WHERE c.remote_parent_id = f.id AND c.local_name IS NULL
+                            AND c.local_deleted = 0 AND c.remote_deleted = 0)`,
+        )
+        if (folders.length === 0) return []
+        const ids = JSON.stringify(folders.map((f) => f.id))
+        await db.execute(
+          `UPDATE node SET local_name = displayName, local_mtime = remote_mtime, local_parent_id = remote_parent_id,
+                  local_size = NULL
+            WHERE local_name IS NULL AND local_deleted = 0 AND remote_deleted = 0
+              AND remote_parent_id IN (SELECT value FROM json_each(?))`,
+          [ids],
+        )
+        await db.execute('UPDATE node SET children_listed = 1 WHERE id IN (SELECT value FROM json_each(?))', [ids])
+        return folders.map((f) => f.id)
+      })
+    } catch (err) {
+      log.error('Error recording interrupted listings: ' + errorText(err))
+      throw err
+    }
+  },
+
   /** True for the one caller that first claims the notice of a public data room. */
   claimPublicUploadNotice(dataroomId: string): Promise<boolean> {
     return run(`Error claiming public upload notice for dataroom ${dataroomId}: `, async (db) => {

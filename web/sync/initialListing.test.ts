@@ -75,8 +75,32 @@ describe('first listing from the server', () => {
       ['e1', 'empty.txt', 'r1', 'r1', 0, null],
       ['f1', 'Docs', 'r1', 'r1', 0, null],
     ])
-    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', 'r2', 'r5', 'f1'])
+    // Docs was fetched ahead while Projects was answered, and only once.
+    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', 'f1', 'r2', 'r5'])
     expect(engine.contentRequests[0]).toMatchObject({ page: { page: 0, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } }, fileStates: ['ACCESSIBLE', 'SHARED'] })
+  })
+
+  it('a child folder is fetched ahead for the first child folders only; content fetched ahead that grew old is fetched again', async () => {
+    const subfolders = Array.from({ length: 12 }, (_, i) => folder(`s${String(i).padStart(2, '0')}`, `Sub ${String(i).padStart(2, '0')}`))
+    engine.content.set('r1', subfolders)
+    for (const sub of subfolders) engine.content.set(sub.id, [file(`${sub.id}-a`, 'a.txt', 1)])
+    await engine.list('1', '/')
+    const now = vi.spyOn(Date, 'now')
+    now.mockReturnValue(1_800_000_000_000)
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    await until(() => engine.contentRequests.length === 11, 'the fetches ahead')
+    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', ...subfolders.slice(0, 10).map((s) => s.id)])
+    // Taken as fetched: no request of its own.
+    expect(await engine.list('3', '/Projects/Sub 00')).toBeUndefined()
+    expect(names('3')).toEqual(['a.txt'])
+    expect(engine.contentRequests).toHaveLength(11)
+    // Too old by the time the kit asks: fetched again.
+    now.mockReturnValue(1_800_000_000_000 + 10_000)
+    expect(await engine.list('4', '/Projects/Sub 01')).toBeUndefined()
+    expect(engine.contentRequests.map((v) => v.parentId).slice(11)).toEqual(['s01'])
+    // Never fetched ahead (beyond the first ten): fetched when asked.
+    expect(await engine.list('5', '/Projects/Sub 11')).toBeUndefined()
+    expect(engine.contentRequests.map((v) => v.parentId).slice(12)).toEqual(['s11'])
   })
 
   it('pages through a long folder, 100 items a page, and inserts its rows in batches rather than one statement each', async () => {
@@ -368,6 +392,88 @@ describe("a folder's children in pages", () => {
     expect(engine.native.finalized.filter((f) => f.taskId === '2')).toEqual([{ taskId: '2', errorCode: CbfsErrorCode.OperationError }])
     expect(engine.native.callsOf('cmd_list_items')).toEqual([])
     expect(listedFlag('r1')).toBe(0)
+  })
+})
+
+// Each case starts the engine twice (a restart): more than the default time on a loaded machine.
+describe('the listing record and a crash', { timeout: 60_000 }, () => {
+  const ROOMS = { datarooms: [room('r1', 'Projects')] }
+  const CHILDREN = [file('a1', 'a.txt', 5), folder('d1', 'Docs'), file('b1', 'b.txt', 0)]
+  const recorded = (db: ListingEngine['db']) => db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL AND local_parent_id = 'r1'").map((r) => r.id)
+
+  // A run that lists the root and then /Projects, as the kit opens it; `step` says how that listing ends.
+  async function firstRun(step: 'killed before the answer' | 'record fails') {
+    engine = await loadListingEngine(ROOMS)
+    engine.content.set('r1', CHILDREN)
+    await engine.list('1', '/')
+    if (step === 'record fails') {
+      engine.db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF children_listed ON node BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
+      return engine.list('2', '/Projects')
+    }
+    // The program dies while the kit has the answer in hand: it never takes it.
+    const commands = (engine.native as unknown as { commands: Record<string, (a: unknown) => unknown> }).commands
+    const finalize = commands.cmd_finalize_task
+    commands.cmd_finalize_task = (a) => ((a as { taskId: string }).taskId === '2' ? new Promise(() => {}) : finalize(a))
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    await until(() => engine.native.callsOf('cmd_finalize_task').some((c) => c.taskId === '2'), 'the answer of task 2')
+    return undefined
+  }
+
+  async function restart(db: ListingEngine['db'], stores: ListingEngine['native']['stores']) {
+    engine = await loadListingEngine({ ...ROOMS, stores }, db)
+    engine.content.set('r1', CHILDREN)
+  }
+
+  // Nothing is marked in the kit, so after the restart it asks again; the rows the listing
+  // left answer it (a failed record's rows are recorded by the start), not the server.
+  it.each([
+    { step: 'killed before the answer' as const, failed: undefined },
+    { step: 'record fails' as const, failed: CbfsErrorCode.OperationError },
+  ])('$step: the kit asks again and the folder is readable after a restart', async ({ step, failed }) => {
+    expect(await firstRun(step)).toBe(failed)
+    const { db, stores } = { db: engine.db, stores: engine.native.stores }
+    if (step === 'record fails') {
+      // The failed write left no half: no child counts as on disk, the folder is unmarked.
+      expect(recorded(db)).toEqual([])
+      expect(db.rows("id = 'r1'")[0].children_listed).toBe(0)
+      db.exec('DROP TRIGGER refuse')
+    } else {
+      expect(recorded(db)).toEqual(['a1', 'b1', 'd1'])
+    }
+    await restart(db, stores)
+    const requests = engine.contentRequests.length
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2').sort()).toEqual(['Docs', 'a.txt', 'b.txt'])
+    expect(engine.contentRequests.length - requests).toBe(0)
+    expect(recorded(engine.db)).toEqual(['a1', 'b1', 'd1'])
+    expect(engine.db.rows("id = 'r1'")[0].children_listed).toBe(1)
+  })
+
+  it('a start repairs what the old order left (the kit took the listing, the record was lost), and the folder\'s items are found', async () => {
+    const db = await createNodeDbFake()
+    // The old order: rows inserted, the kit answered and holds the folder as listed, the record never written.
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_mtime, remote_parent_id, local_name, local_mtime, local_parent_id) VALUES
+      ('r1', 'Projects', 'dataroom', 'Projects', NULL, 100, NULL, 'Projects', 100, NULL),
+      ('d1', 'Docs', 'folder', 'Docs', 0, 200, 'r1', NULL, NULL, NULL),
+      ('a1', 'a.txt', 'file', 'a.txt', 5, 300, 'r1', NULL, NULL, NULL),
+      ('c1', 'c.txt', 'file', 'c.txt', 2, 400, 'd1', NULL, NULL, NULL),
+      ('r2', 'Finance', 'dataroom', 'Finance', NULL, 100, NULL, 'Finance', 100, NULL),
+      ('g1', 'gone.txt', 'file', 'gone.txt', 1, 100, 'r2', NULL, NULL, 'r2')`)
+    db.exec("UPDATE node SET children_listed = 1 WHERE id = 'r2'")
+    engine = await loadListingEngine({ stores: { sync: { persistedHasFirstSync: true } } }, db)
+    const { nodeRepository } = await import('../nodedb')
+    for (const [path, id] of [['/Projects/a.txt', 'a1'], ['/Projects/Docs', 'd1'], ['/Projects/Docs/c.txt', 'c1']])
+      expect((await nodeRepository.getNodeByPath(path)).id).toBe(id)
+    expect(db.rows("id IN ('r1', 'd1')").map((r) => r.children_listed)).toEqual([1, 1])
+    expect(db.rows("id = 'a1'")[0]).toMatchObject({ local_name: 'a.txt', local_mtime: 300, local_parent_id: 'r1', local_size: null })
+    // A folder the table holds as listed is left as it is.
+    expect(db.rows("id = 'g1'")[0].local_name).toBeNull()
+    // The kit asking for such a folder again (it had not taken the listing after all) gets the table's rows.
+    expect(await engine.list('1', '/')).toBeUndefined()
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2').sort()).toEqual(['Docs', 'a.txt'])
+    expect(engine.contentRequests).toEqual([])
   })
 })
 

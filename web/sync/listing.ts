@@ -134,19 +134,20 @@ export const listItems: ListItemsFn = async (taskId, items) => {
 
 /**
  * While a folder's children are reported, the rows just read for the whole folder
- * stand in for one read per child, and the local states are collected, to be
- * written together once the kit has taken the children (`recordListing`): one
- * statement each instead of two round trips per child.
+ * stand in for one read per child, and the local states of the children the kit
+ * took are collected, to be written together before the listing is answered
+ * (`recordListing`): one statement instead of two round trips per child.
  */
 interface ListingBatch {
   rows: Map<string, NodeRecord>
   localStates: ListedState[]
 }
 
-/** The local state of one child the kit took. */
+/** The local state of one child the kit took, and the one its row held before. */
 export interface ListedState {
   id: string
   state: LocalState
+  previous: LocalState
 }
 
 const batches = new Map<string, ListingBatch>()
@@ -166,40 +167,66 @@ export async function withListingBatch(taskId: string, rows: NodeRecord[], body:
   return batch.localStates
 }
 
-/**
- * After the listing task was answered with success: writes the local states of the
- * children it reported and marks the folder's children as listed, in one statement,
- * so the mark never stands without the rows a restore answers the folder from. A
- * failed write is logged and reported: those rows are then not known to be on disk
- * and the folder stays unmarked, so a later start lists it from the server again.
- */
-export async function recordListing(taskId: string, states: ListedState[], folderId: string): Promise<void> {
-  const records = states.map(({ id, state }) => ({
+// One statement: the children's local states and the folder's mark land together or not at all.
+async function writeListing(states: Array<{ id: string; state: LocalState }>, folderId: string, mark: boolean): Promise<void> {
+  const entries: Array<Record<string, unknown>> = states.map(({ id, state }) => ({
     id,
     name: state.local_name ?? null,
     mtime: state.local_mtime ?? null,
     parent: state.local_parent_id ?? null,
+    size: state.local_size ?? null,
   }))
   // The folder's own entry carries only the mark; the children's only their local state.
-  const entries = [...records, { id: folderId, mark: 1 }]
+  entries.push({ id: folderId, mark: mark ? 1 : 0 })
+  await DatabaseManager.withDb((db) =>
+    db.execute(
+      `UPDATE node SET
+          local_name = IIF(j.folder, node.local_name, j.name), local_mtime = IIF(j.folder, node.local_mtime, j.mtime),
+          local_parent_id = IIF(j.folder, node.local_parent_id, j.parent), local_size = IIF(j.folder, node.local_size, j.size),
+          children_listed = IIF(j.folder, j.mark, node.children_listed)
+         FROM (SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.name') AS name,
+                      json_extract(value, '$.mtime') AS mtime, json_extract(value, '$.parent') AS parent,
+                      json_extract(value, '$.size') AS size, json_extract(value, '$.mark') AS mark,
+                      json_extract(value, '$.mark') IS NOT NULL AS folder
+                 FROM json_each(?)) AS j
+        WHERE node.id = j.id`,
+      [JSON.stringify(entries)],
+    ),
+  )
+}
+
+/**
+ * Before the listing task is answered: writes the local states of the children the
+ * kit took and marks the folder's children as listed, in one statement. A crash
+ * before it leaves the folder unmarked in both the kit and the table (the kit asks
+ * again, the engine lists it from the server); one after it, before the kit took the
+ * answer, leaves the kit asking again and the table answering. A failed write is
+ * passed on: the listing then fails, and the kit asks again.
+ */
+export async function recordListing(taskId: string, states: ListedState[], folderId: string): Promise<void> {
   try {
-    await DatabaseManager.withDb((db) =>
-      db.execute(
-        `UPDATE node SET
-            local_name = IIF(j.mark, node.local_name, j.name), local_mtime = IIF(j.mark, node.local_mtime, j.mtime),
-            local_parent_id = IIF(j.mark, node.local_parent_id, j.parent), local_size = IIF(j.mark, node.local_size, NULL),
-            children_listed = IIF(j.mark, 1, node.children_listed)
-           FROM (SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.name') AS name,
-                        json_extract(value, '$.mtime') AS mtime, json_extract(value, '$.parent') AS parent,
-                        json_extract(value, '$.mark') IS NOT NULL AS mark
-                   FROM json_each(?)) AS j
-          WHERE node.id = j.id`,
-        [JSON.stringify(entries)],
-      ),
-    )
+    await writeListing(states, folderId, true)
   } catch (error) {
     log.error(`[listDirectoryHandler] Recording the local state of ${states.length} listed items failed: ${errorText(error)}`)
     captureError(error, { operation: 'directory.list', details: { taskId, count: states.length }, level: 'error' })
+    throw error
+  }
+}
+
+/**
+ * The kit did not take the recorded listing: the children's states before it, and
+ * the folder's mark, are put back, so the folder is listed from the server when the
+ * kit asks again. A failure here is only logged: the table then answers that listing.
+ */
+export async function unrecordListing(states: ListedState[], folderId: string, wasListed: boolean): Promise<void> {
+  try {
+    await writeListing(
+      states.map(({ id, previous }) => ({ id, state: previous })),
+      folderId,
+      wasListed,
+    )
+  } catch (error) {
+    log.warn(`[listDirectoryHandler] Could not take back the record of a listing the kit refused: ${errorText(error)}`)
   }
 }
 
@@ -211,10 +238,10 @@ function readRow(taskId: string, nodeId: string): Promise<NodeRecord> {
   return Promise.resolve(row)
 }
 
-function recordLocalState(taskId: string, nodeId: string, state: LocalState): Promise<void> {
+function recordLocalState(taskId: string, nodeId: string, state: LocalState, previous: LocalState): Promise<void> {
   const batch = batches.get(taskId)
   if (!batch) return nodeRepository.setLocalState(nodeId, state)
-  batch.localStates.push({ id: nodeId, state })
+  batch.localStates.push({ id: nodeId, state, previous })
   return Promise.resolve()
 }
 
@@ -222,6 +249,7 @@ function recordLocalState(taskId: string, nodeId: string, state: LocalState): Pr
 
 interface ListingEntry {
   id: string
+  previous: LocalState
   displayName: string
   type: string
   remote_name: string
@@ -241,6 +269,12 @@ function listingEntry(row: NodeRecord, nodeId: string, nodeType: NodeTypeValue):
   const displayName = typeof row.displayName === 'string' ? row.displayName.trim() : ''
   return {
     id: row.id,
+    previous: {
+      local_name: row.local_name,
+      local_mtime: row.local_mtime,
+      local_parent_id: row.local_parent_id,
+      local_size: row.local_size,
+    },
     displayName: displayName === '' ? remoteName : displayName,
     type: nodeType,
     remote_name: remoteName,
@@ -257,12 +291,12 @@ function failureCode(error: unknown): unknown {
 }
 
 function recordListed(taskId: string, entry: ListingEntry): Promise<void> {
-  return recordLocalState(taskId, entry.id, {
-    local_name: entry.displayName,
-    local_mtime: entry.remote_mtime,
-    local_parent_id: entry.remote_parent_id,
-    local_size: null,
-  })
+  return recordLocalState(
+    taskId,
+    entry.id,
+    { local_name: entry.displayName, local_mtime: entry.remote_mtime, local_parent_id: entry.remote_parent_id, local_size: null },
+    entry.previous,
+  )
 }
 
 /** Logs and reports a child the kit did not take, answers onError, and deletes its row. */

@@ -18,6 +18,7 @@ import {
 } from './native'
 import { clearSyncTeardown } from './queue'
 import { isInitialSyncTrackerActive } from './initialSyncTracker'
+import { repairInterruptedListings } from './initialListing'
 import { captureSyncStore, SyncState, useSyncStore } from './syncStore'
 
 type Unlisten = () => void
@@ -201,6 +202,7 @@ async function startOnce(hasFirstSync: boolean): Promise<{ result: unknown }> {
   clearSyncTeardown()
 
   const unfinished = !hasFirstSync && (await checkFirstStartFolder()) === 'unfinished'
+  if (hasFirstSync || unfinished) await repairInterruptedListings()
 
   // A start without a teardown before it must not subscribe twice.
   unsubscribeAll()
