@@ -75,32 +75,8 @@ describe('first listing from the server', () => {
       ['e1', 'empty.txt', 'r1', 'r1', 0, null],
       ['f1', 'Docs', 'r1', 'r1', 0, null],
     ])
-    // Docs was fetched ahead while Projects was answered, and only once.
-    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', 'f1', 'r2', 'r5'])
+    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', 'r2', 'r5', 'f1'])
     expect(engine.contentRequests[0]).toMatchObject({ page: { page: 0, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } }, fileStates: ['ACCESSIBLE', 'SHARED'] })
-  })
-
-  it('a child folder is fetched ahead for the first child folders only; content fetched ahead that grew old is fetched again', async () => {
-    const subfolders = Array.from({ length: 12 }, (_, i) => folder(`s${String(i).padStart(2, '0')}`, `Sub ${String(i).padStart(2, '0')}`))
-    engine.content.set('r1', subfolders)
-    for (const sub of subfolders) engine.content.set(sub.id, [file(`${sub.id}-a`, 'a.txt', 1)])
-    await engine.list('1', '/')
-    const now = vi.spyOn(Date, 'now')
-    now.mockReturnValue(1_800_000_000_000)
-    expect(await engine.list('2', '/Projects')).toBeUndefined()
-    await until(() => engine.contentRequests.length === 11, 'the fetches ahead')
-    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', ...subfolders.slice(0, 10).map((s) => s.id)])
-    // Taken as fetched: no request of its own.
-    expect(await engine.list('3', '/Projects/Sub 00')).toBeUndefined()
-    expect(names('3')).toEqual(['a.txt'])
-    expect(engine.contentRequests).toHaveLength(11)
-    // Too old by the time the kit asks: fetched again.
-    now.mockReturnValue(1_800_000_000_000 + 10_000)
-    expect(await engine.list('4', '/Projects/Sub 01')).toBeUndefined()
-    expect(engine.contentRequests.map((v) => v.parentId).slice(11)).toEqual(['s01'])
-    // Never fetched ahead (beyond the first ten): fetched when asked.
-    expect(await engine.list('5', '/Projects/Sub 11')).toBeUndefined()
-    expect(engine.contentRequests.map((v) => v.parentId).slice(12)).toEqual(['s11'])
   })
 
   it('pages through a long folder, 100 items a page, and inserts its rows in batches rather than one statement each', async () => {

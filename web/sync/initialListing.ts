@@ -264,43 +264,6 @@ export async function processDataroom(dataroom: DataroomSummary, event: FileSyst
 
 // ---- first listing: a data room or folder -------------------------------------
 
-/** How long content fetched ahead stands in for a folder's own fetch, counted from the server's answer. */
-export const AHEAD_FRESH_MS = 10_000
-/** The child folders of a listed folder whose content is fetched ahead: what a browsing user, or `ls -R`, opens next. */
-export const AHEAD_CHILDREN = 10
-
-// `answeredAt` stays null while the fetch is on its way: the kit's request then waits for it.
-const ahead = new Map<string, { answeredAt: number | null; content: Promise<ServerContentItem[]> }>()
-
-// Kept out of the normalised cache, as the reconciliation's listings: nothing reads
-// them there, and writing a large tree into it slows every later page.
-const fetchUncached = (id: string) => fetchContent(id, uncachedClient())
-
-const isFresh = (entry: { answeredAt: number | null }) => entry.answeredAt === null || Date.now() - entry.answeredAt < AHEAD_FRESH_MS
-
-/** Starts fetching the content of the first child folders, while this folder's answer is written. */
-function fetchAhead(folderIds: string[]): void {
-  for (const [id, entry] of ahead) if (!isFresh(entry)) ahead.delete(id)
-  for (const id of folderIds.slice(0, AHEAD_CHILDREN)) {
-    if (ahead.has(id)) continue
-    const entry: { answeredAt: number | null; content: Promise<ServerContentItem[]> } = { answeredAt: null, content: fetchUncached(id) }
-    // A failed fetch ahead only costs the folder its own fetch later.
-    entry.content.then(
-      () => (entry.answeredAt = Date.now()),
-      () => ahead.get(id) === entry && ahead.delete(id),
-    )
-    ahead.set(id, entry)
-  }
-}
-
-/** The folder's content: fetched ahead moments ago (or on its way), or now. */
-function takeContent(id: string): Promise<ServerContentItem[]> {
-  const entry = ahead.get(id)
-  ahead.delete(id)
-  if (!entry || !isFresh(entry)) return fetchUncached(id)
-  return entry.content.catch(() => fetchUncached(id))
-}
-
 export async function listParentContent(event: FileSystemEvent): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
@@ -309,8 +272,9 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = await nodeRepository.getNodeByPath(event.path)
-    const items = await takeContent(parent.id)
-    fetchAhead(items.filter((item) => item.type === 'FOLDER').map((item) => item.id))
+    // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
+    // them there, and writing a large tree into it slows every later page.
+    const items = await fetchContent(parent.id, uncachedClient())
     if (items.length === 0) {
       log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
     } else {
