@@ -9,15 +9,19 @@ import {
   DataroomLevelOperationError,
   FolderCreateError,
   assertNotDataroomLevel,
+  changeRecorded,
   createFolderL2RAction,
   enqueueSyncAction,
   finalizeTask,
+  holdChange,
+  isRefusedWrite,
   newTempId,
   updateLocalFolderPublicState,
   type ActionError,
   type CreateFolderL2RAction,
   type FileSystemEvent,
   fetchContent,
+  supersedeHeldChange,
 } from '../sync'
 import { addFileOperationBreadcrumb, notify, report } from './common'
 import { createFolder, NoAnswerError } from './graphql'
@@ -32,6 +36,8 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
   log.debug(
     `[createFolderService] Handling create folder event with name ${redactName(name)}, parent ${redactPath(parent)}, for taskid ${taskId}`,
   )
+  supersedeHeldChange(event)
+  let recorded = false
   try {
     assertNotDataroomLevel(event)
     addFileOperationBreadcrumb('Create folder L2R started', { taskId })
@@ -41,6 +47,7 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
     } catch (error) {
       if (isDBError(error, 'NODE_NOT_FOUND'))
         throw new FolderCreateError(CbfsErrorCode.FileOrFolderNotFound, 'Node not found for folder creation')
+      if (isRefusedWrite(error)) throw error
       throw new FolderCreateError(CbfsErrorCode.OperationError, 'Error getting node ID for folder creation')
     }
     const nodeId = newTempId()
@@ -52,11 +59,18 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
       local_parent_id: parentNode.id,
       is_public: parentNode.is_public,
     })
+    recorded = true
+    changeRecorded(event)
     await enqueueSyncAction(
       createFolderL2RAction(nodeId, taskId, onFolderCreateFailed, onFolderCreated, updateLocalFolderPublicState),
     )
     addFileOperationBreadcrumb('Create folder L2R completed', { taskId, nodeId })
   } catch (error) {
+    // Kept with its task open, so the kit holds back what is made below the folder meanwhile.
+    if (!recorded && isRefusedWrite(error)) {
+      holdChange(event, () => createFolderService(event), error)
+      return
+    }
     if (error instanceof DataroomLevelOperationError) {
       void notify('create_folder', 'error', { context: 'dataroom', name })
       await finalizeTask(taskId, CbfsErrorCode.OperationDenied)

@@ -8,6 +8,7 @@ import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { actionFailureCode, uploadFileAction, type ActionError, type UploadFileAction, type UploadStrategy } from '../sync/actions'
 import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadError } from '../sync/errors'
 import { assertNotDataroomLevel, newTempId } from '../sync/guards'
+import { changeRecorded, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { finalizeTask } from '../sync/tasks'
@@ -193,12 +194,14 @@ export async function enqueueUploadAction(context: FileContext, parentId: string
   }
 }
 
-export async function processFileCreation(event: FileSystemEvent): Promise<void> {
+/** `onRecorded` is told once the temporary row is in the table. */
+export async function processFileCreation(event: FileSystemEvent, onRecorded?: () => void): Promise<void> {
   try {
     const context = extractFileContext(event)
     const meta = validateFileMetadata(context, event.fileMetaData)
     const parent = await getParentNodeOfFile(context.posixPath)
     await createLocalNode(context, parent.id, meta)
+    onRecorded?.()
     void publicUploadNotice(parent, event.type)
     await enqueueUploadAction(context, parent.id, event)
   } catch (error) {
@@ -231,14 +234,25 @@ async function failTask(event: FileSystemEvent, error: unknown, texts: Texts): P
   await finalizeTask(event.taskid, reported.code)
 }
 
-async function handleFileEvent(event: FileSystemEvent, texts: Texts): Promise<void> {
+// A change the table could not record keeps its task open and is handled again
+// (`again`) once the database takes writes; failing it would leave it unsent until the next start.
+async function handleFileEvent(event: FileSystemEvent, texts: Texts, again: () => Promise<void>): Promise<void> {
+  supersedeHeldChange(event)
+  let recorded = false
   try {
     const size = event.fileMetaData?.size
     log.debug(`${texts.called} for task ${event.taskid} at ${redactPath(event.path ?? '')} (size: ${size})`)
     addFileOperationBreadcrumb(texts.started, { taskId: event.taskid, size })
-    await processFileCreation(event)
+    await processFileCreation(event, () => {
+      recorded = true
+      changeRecorded(event)
+    })
     addFileOperationBreadcrumb(texts.completed, { taskId: event.taskid })
   } catch (error) {
+    if (!recorded && isRefusedWrite(error)) {
+      holdChange(event, again, error)
+      return
+    }
     await failTask(event, error, texts)
   }
 }
@@ -256,7 +270,7 @@ export async function handleCreateFileEvent(event: FileSystemEvent): Promise<voi
     completed: 'Create file completed',
     failed: 'Error handling create file event',
     operation: 'file.create',
-  })
+  }, () => handleCreateFileEvent(event))
 }
 
 export function handleUpdateFileEvent(event: FileSystemEvent): Promise<void> {
@@ -266,7 +280,7 @@ export function handleUpdateFileEvent(event: FileSystemEvent): Promise<void> {
     completed: 'Update file completed',
     failed: 'Error handling update file event',
     operation: 'file.update',
-  })
+  }, () => handleUpdateFileEvent(event))
 }
 
 /** A file directly in the root, where only data rooms live: the user is told, the file stays on disk. */
