@@ -250,7 +250,7 @@ const fr: MessageSchema = {
       },
       diskFull: {
         title: 'Disque plein',
-        body: 'Le disque est plein : vos dernières modifications n’ont pas encore pu être enregistrées. Elles sont conservées et seront envoyées dès qu’il y aura de nouveau de la place.',
+        body: 'Le disque est plein : vos dernières modifications n’ont pas encore pu être enregistrées. Elles sont conservées et seront envoyées dès qu’il y aura de nouveau de la place.',
       },
     },
   },
