@@ -99,7 +99,7 @@ function settle(): void {
 }
 
 function afterWrite(): void {
-  if (![...held.values()].some((change) => !change.retrying) || timer) return
+  if (held.size === 0 || timer || ![...held.values()].some((change) => !change.retrying)) return
   const wait = lastTakeUp + TAKE_UP_INTERVAL_MS - Date.now()
   if (wait <= 0) {
     takeUpHeldChanges()
