@@ -8,13 +8,12 @@
 import assert from 'node:assert/strict'
 import { execFile, execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { existsSync } from 'node:fs'
 import { appendFile, chmod, lstat, mkdir, mkdtemp, readFile, readdir, rm, statfs, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { mountsBelow, sleep, sql, startNotificationDaemon, startPrivateBus, startProgram, startSyncEngine, waitFor } from './harness.mjs'
+import { APP_URL, mountsBelow, sleep, sql, startNotificationDaemon, startPrivateBus, startProgram, storeSignIn, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -25,6 +24,9 @@ const SPACE_MIB = 48
 const NOTICE_TITLE = 'Disk full'
 const KiB = 1024
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
+// Never a synchronous call on the mount: it would hold this process, and with it the server
+// stand-in the program is waiting for.
+const exists = (file) => lstat(file).then(() => true, () => false)
 const FIXTURE = {
   time: '2024-02-01T08:00:00Z',
   users: [{ username: USER }],
@@ -190,6 +192,15 @@ describe('a full disk loses no change', { timeout: 600_000 }, () => {
   }
 
   before(async () => {
+    try {
+      await setUp()
+    } catch (error) {
+      failed = true
+      throw error
+    }
+  })
+
+  async function setUp() {
     dirs = await dirsOnSmallDisk()
     server = await startFakeServer({ fixture: FIXTURE })
     bus = await startPrivateBus()
@@ -201,11 +212,14 @@ describe('a full disk loses no change', { timeout: 600_000 }, () => {
       dirs,
       env: { DBUS_SESSION_BUS_ADDRESS: bus.address, LANG: 'C', LANGUAGE: null },
     })
-    await startSyncEngine(program, server, USER)
-    await waitFor(async () => existsSync(local('large.bin')), { timeoutMs: 60_000, what: 'the first listing' })
+    // Arriving signed in, the page shows the main page (with "Update") and starts the engine.
+    await storeSignIn(program, server, USER)
+    await program.page.goto(APP_URL, { timeout: 60_000 })
+    await waitFor(() => program.page.evaluate(() => location.pathname === '/main'), { timeoutMs: 60_000, intervalMs: 500, what: 'the main page' })
+    await waitFor(() => exists(local('large.bin')), { timeoutMs: 60_000, what: 'the first listing' })
     // Read once, so the append below needs no download.
     assert.equal((await readFile(local('log.txt'))).length, 100 * KiB)
-  })
+  }
 
   after(async () => {
     await program?.stop()
@@ -243,7 +257,7 @@ describe('a full disk loses no change', { timeout: 600_000 }, () => {
     // A copy that fails half-way and is left as it is.
     await free(256 * KiB)
     await assert.rejects(run('cp', [source, local('copy.bin')]))
-    assert.ok(existsSync(local('copy.bin')), 'cp leaves its partial file')
+    assert.ok(await exists(local('copy.bin')), 'cp leaves its partial file')
     // A folder, and a small file in it once a page is free again.
     await mkdir(local('NewDir'))
     await free(64 * KiB)
@@ -252,10 +266,12 @@ describe('a full disk loses no change', { timeout: 600_000 }, () => {
     await notifications.notified(NOTICE_TITLE, { timeoutMs: 60_000 })
     await waitFor(() => count('[heldChanges] Keeping') >= 2, { timeoutMs: 60_000, what: 'the changes to be kept' })
 
-    // No retry loop while it stays full: kept changes are taken up at most once a second.
+    // No retry loop while it stays full: a round of take-ups (one line per kept change, at most
+    // four changes here) comes at most once a second.
     const takenUp = count('[heldChanges] Taking up')
     await sleep(5_000)
-    assert.ok(count('[heldChanges] Taking up') - takenUp <= 10, 'no retry loop on a full disk')
+    const more = count('[heldChanges] Taking up') - takenUp
+    assert.ok(more <= 6 * 4, `no retry loop on a full disk (${more} take-ups in 5 s)`)
 
     await rm(fillDir(), { recursive: true })
     await pressUpdate()

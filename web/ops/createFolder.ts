@@ -232,6 +232,29 @@ export async function recreateFolderL2R(row: NodeRecord): Promise<string> {
   }
 }
 
+/**
+ * The server made the folder but the table refuses its id: the task stays open (and the kit
+ * keeps holding what is below the folder) until a write goes through and the row takes the id.
+ */
+function keepPromotion(action: CreateFolderL2RAction, created: CreatedFolder, refusal: unknown): void {
+  const { nodeId, taskId = '' } = action
+  const kept = { taskid: taskId, path: `/${nodeId}`, type: 'create_folder' } as FileSystemEvent
+  const again = async (): Promise<void> => {
+    try {
+      await nodeRepository.promoteTempNode(nodeId, { newUUID: created.id, remote_name: created.name, remote_parent_id: created.parentId })
+    } catch (error) {
+      if (isRefusedWrite(error)) return holdChange(kept, again, error)
+      log.error(`[createFolderL2R] Failed: ${errorText(error)}`)
+      await action.onError({ nodeId, reason: errorText(error), taskId, errorCode: CbfsErrorCode.OperationError })
+      return
+    }
+    changeRecorded(kept)
+    await action.onSuccess({ taskId })
+    await applyPublicState(created, action.updateFolderPublicStateFn)
+  }
+  holdChange(kept, again, refusal)
+}
+
 export async function createFolderL2R(action: CreateFolderL2RAction): Promise<void> {
   const { nodeId, taskId } = action
   log.debug(`[createFolderL2R] Starting create folder action for nodeId=${nodeId}`)
@@ -240,7 +263,13 @@ export async function createFolderL2R(action: CreateFolderL2RAction): Promise<vo
     const parentId = row.local_parent_id as string
     addFileOperationBreadcrumb('Create Folder L2R started', { nodeId, parentId })
     const created = await createOnServer(parentId, row.local_name as string)
-    await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))
+    try {
+      await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))
+    } catch (error) {
+      if (!isRefusedWrite(error)) throw error
+      keepPromotion(action, created, error)
+      return
+    }
     await action.onSuccess({ taskId })
     await applyPublicState(created, action.updateFolderPublicStateFn)
     addFileOperationBreadcrumb('Create Folder L2R completed', { nodeId, folderId: created.id })
