@@ -172,7 +172,8 @@ describe('a full disk loses no change', { timeout: 600_000 }, () => {
       if (item.status !== 'live' || item.fileState === 'DELETED' || item.type !== 'FILE' || !item.path.startsWith(rootPath)) continue
       out[item.path.slice(rootPath.length)] = { size: item.size, sha: server.control.contentSha256(item.id) }
     }
-    return out
+    // In the disk's order, so the two compare as texts.
+    return Object.fromEntries(Object.entries(out).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
   }
 
   async function agreement(timeoutMs) {
