@@ -55,6 +55,7 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'notification.kept.dataroomLeft': 'title body',
   'notification.kept.dataroomDeselectedMoved': 'title body',
   'notification.kept.dataroomDeselectedLeft': 'title body',
+  'notification.kept.diskFull': 'title body',
   'dialog': 'ok cancel',
   'dialog.stopSync': 'title_unlink title_exit message uploadsWarning unsyncedWarning failedTitle failed',
   'dialog.exitWithUploads': 'title message',
@@ -208,7 +209,7 @@ const pluralKeys = [
 
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
-    expect(expectedKeys).toHaveLength(178)
+    expect(expectedKeys).toHaveLength(180)
     expect([...flat.en.keys()].sort()).toEqual([...expectedKeys].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())

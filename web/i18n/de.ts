@@ -249,6 +249,10 @@ const de: MessageSchema = {
         title: 'Nicht hochgeladene Dateien behalten',
         body: 'Der Datenraum „{name}“ bleibt vorerst auf diesem Computer: {count} Element, das noch nicht hochgeladen war, konnte nicht daraus verschoben werden. Nichts wurde gelöscht. | Der Datenraum „{name}“ bleibt vorerst auf diesem Computer: {count} Elemente, die noch nicht hochgeladen waren, konnten nicht daraus verschoben werden. Nichts wurde gelöscht.',
       },
+      diskFull: {
+        title: 'Datenträger voll',
+        body: 'Der Datenträger ist voll, daher konnten Ihre letzten Änderungen noch nicht erfasst werden. Sie bleiben erhalten und werden hochgeladen, sobald wieder Platz ist.',
+      },
     },
   },
   dialog: {

@@ -247,6 +247,10 @@ const en = {
         title: 'Files not uploaded were kept',
         body: 'The dataroom "{name}" stays on this computer for now: {count} item that was not uploaded yet could not be moved out of it. Nothing was deleted. | The dataroom "{name}" stays on this computer for now: {count} items that were not uploaded yet could not be moved out of it. Nothing was deleted.',
       },
+      diskFull: {
+        title: 'Disk full',
+        body: 'The disk is full, so your latest changes could not be recorded yet. They are kept and will be uploaded as soon as there is space again.',
+      },
     },
   },
   dialog: {

@@ -249,6 +249,10 @@ const fr: MessageSchema = {
         title: 'Fichiers non importés conservés',
         body: 'La dataroom «\u00a0{name}\u00a0» reste pour l’instant sur cet ordinateur\u00a0: {count} élément pas encore importé n’a pas pu en être déplacé. Rien n’a été supprimé. | La dataroom «\u00a0{name}\u00a0» reste pour l’instant sur cet ordinateur\u00a0: {count} éléments pas encore importés n’ont pas pu en être déplacés. Rien n’a été supprimé.',
       },
+      diskFull: {
+        title: 'Disque plein',
+        body: 'Le disque est plein : vos dernières modifications n’ont pas encore pu être enregistrées. Elles sont conservées et seront envoyées dès qu’il y aura de nouveau de la place.',
+      },
     },
   },
   dialog: {

@@ -19,6 +19,8 @@ export class DatabaseManager {
   // Set while a batch runs inside BEGIN … COMMIT; other statements wait for it,
   // so that nothing else lands in (or is rolled back with) that transaction.
   private static transaction: Promise<void> | null = null
+  /** Told after every statement that changed the database went through (engines waiting for space listen). */
+  static onWriteSucceeded: (() => void) | null = null
 
   static initDb(): Promise<Database> {
     if (this.db) return Promise.resolve(this.db)
@@ -82,6 +84,7 @@ export class DatabaseManager {
           await db.execute('PRAGMA defer_foreign_keys = ON')
           const result = await callback(db)
           await db.execute('COMMIT')
+          this.onWriteSucceeded?.()
           return result
         } catch (err) {
           await db.execute('ROLLBACK').catch(() => undefined)
@@ -117,7 +120,11 @@ export class DatabaseManager {
       return send()
     }
     return {
-      execute: (query, values) => whenIdle(() => db.execute(query, values)),
+      execute: async (query, values) => {
+        const result = await whenIdle(() => db.execute(query, values))
+        if (result.rowsAffected > 0) this.onWriteSucceeded?.()
+        return result
+      },
       select: <T>(query: string, values?: SqlValue[]) => whenIdle(() => db.select<T>(query, values)),
     }
   }

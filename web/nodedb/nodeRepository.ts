@@ -405,6 +405,16 @@ export const nodeRepository = {
     )
   },
 
+  /** A move from the server in one statement: both parents, and the name the item took there. */
+  recordRemoteMove(id: string, parentId: string, name: string): Promise<void> {
+    return changeRow(
+      'Error recording the move of node: ',
+      id,
+      'UPDATE node SET local_parent_id = ?, remote_parent_id = ?, displayName = ?, local_name = ? WHERE id = ?',
+      [parentId, parentId, name, name, id],
+    )
+  },
+
   setPublicState(id: string, isPublic: boolean): Promise<void> {
     return changeRow('Error updating public state of node: ', id, 'UPDATE node SET is_public = ? WHERE id = ?', [
       isPublic ? 1 : 0,

@@ -9,15 +9,19 @@ import {
   DataroomLevelOperationError,
   FolderCreateError,
   assertNotDataroomLevel,
+  changeRecorded,
   createFolderL2RAction,
   enqueueSyncAction,
   finalizeTask,
+  holdChange,
+  isRefusedWrite,
   newTempId,
   updateLocalFolderPublicState,
   type ActionError,
   type CreateFolderL2RAction,
   type FileSystemEvent,
   fetchContent,
+  supersedeHeldChange,
 } from '../sync'
 import { abandonPromotion, beginCreation, currentNodeId, recordPromotion } from '../transfer/promotions'
 import { rowWrittenAt, writingRowAt } from '../sync/rowOrder'
@@ -38,6 +42,8 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
   const path = event.path || `${eventPath(parent)}/${name}`
   const before = rowWrittenAt(path)
   const written = writingRowAt(path)
+  supersedeHeldChange(event)
+  let recorded = false
   try {
     await before
     assertNotDataroomLevel(event)
@@ -48,6 +54,7 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
     } catch (error) {
       if (isDBError(error, 'NODE_NOT_FOUND'))
         throw new FolderCreateError(CbfsErrorCode.FileOrFolderNotFound, 'Node not found for folder creation')
+      if (isRefusedWrite(error)) throw error
       throw new FolderCreateError(CbfsErrorCode.OperationError, 'Error getting node ID for folder creation')
     }
     const nodeId = newTempId()
@@ -60,6 +67,8 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
       is_public: parentNode.is_public,
     })
     beginCreation(nodeId)
+    recorded = true
+    changeRecorded(event)
     const created = enqueueSyncAction(
       createFolderL2RAction(nodeId, taskId, onFolderCreateFailed, onFolderCreated, updateLocalFolderPublicState),
     )
@@ -67,6 +76,11 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
     await created
     addFileOperationBreadcrumb('Create folder L2R completed', { taskId, nodeId })
   } catch (error) {
+    // Kept with its task open, so the kit holds back what is made below the folder meanwhile.
+    if (!recorded && isRefusedWrite(error)) {
+      holdChange(event, () => createFolderService(event), error)
+      return
+    }
     if (error instanceof DataroomLevelOperationError) {
       void notify('create_folder', 'error', { context: 'dataroom', name })
       await finalizeTask(taskId, CbfsErrorCode.OperationDenied)
@@ -230,6 +244,31 @@ export async function recreateFolderL2R(row: NodeRecord): Promise<string> {
   }
 }
 
+/**
+ * The server made the folder but the table refuses its id: the task stays open (and the kit
+ * keeps holding what is below the folder) until a write goes through and the row takes the id.
+ */
+function keepPromotion(action: CreateFolderL2RAction, created: CreatedFolder, refusal: unknown): void {
+  const { nodeId, taskId = '' } = action
+  const kept = { taskid: taskId, path: `/${nodeId}`, type: 'create_folder' } as FileSystemEvent
+  const again = async (): Promise<void> => {
+    try {
+      await nodeRepository.promoteTempNode(nodeId, { newUUID: created.id, remote_name: created.name, remote_parent_id: created.parentId })
+    } catch (error) {
+      if (isRefusedWrite(error)) return holdChange(kept, again, error)
+      abandonPromotion(nodeId)
+      log.error(`[createFolderL2R] Failed: ${errorText(error)}`)
+      await action.onError({ nodeId, reason: errorText(error), taskId, errorCode: CbfsErrorCode.OperationError })
+      return
+    }
+    changeRecorded(kept)
+    recordPromotion(nodeId, created.id)
+    await action.onSuccess({ taskId })
+    await applyPublicState(created, action.updateFolderPublicStateFn)
+  }
+  holdChange(kept, again, refusal)
+}
+
 export async function createFolderL2R(action: CreateFolderL2RAction): Promise<void> {
   const { nodeId, taskId } = action
   log.debug(`[createFolderL2R] Starting create folder action for nodeId=${nodeId}`)
@@ -238,7 +277,13 @@ export async function createFolderL2R(action: CreateFolderL2RAction): Promise<vo
     const parentId = row.local_parent_id as string
     addFileOperationBreadcrumb('Create Folder L2R started', { nodeId, parentId })
     const created = await createOnServer(parentId, row.local_name as string)
-    await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))
+    try {
+      await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))
+    } catch (error) {
+      if (!isRefusedWrite(error)) throw error
+      keepPromotion(action, created, error)
+      return
+    }
     recordPromotion(nodeId, created.id)
     await action.onSuccess({ taskId })
     await applyPublicState(created, action.updateFolderPublicStateFn)

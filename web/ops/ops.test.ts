@@ -9,6 +9,10 @@ vi.mock('../i18n/notifications', () => ({
     notes.shown.push({ eventType, kind, options })
     return true
   },
+  notifyMessage: async (key: string) => {
+    notes.shown.push({ eventType: 'message', kind: 'info', options: { key } })
+    return true
+  },
 }))
 
 const OPERATION_DENIED = 0x21000006
@@ -144,6 +148,30 @@ describe('local folder creation', () => {
     await engine.ops.createFolderService(folderEvent('12', '/Room A/P'))
     expect(finalized('12')).toEqual([{ taskId: '12', errorCode: code }])
     expect(ids().includes('p-1')).toBe(promoted)
+  })
+})
+
+describe('a folder the table refuses to record', () => {
+  it('keeps its task open (so the kit holds back what is made in it) and is created once a write goes through', async () => {
+    const lift = engine.db.facility.failWhen(
+      (query) => query.startsWith('INSERT INTO node (id, displayName, type, local_name, local_size'),
+      'error returned from database: (code: 13) database or disk is full',
+    )
+    engine.server.nextIds.push('k-1', 'k-2')
+    // The dispatch records the task as owed an answer; no listener runs here.
+    engine.sync.openTask('30')
+    await engine.ops.createFolderService(folderEvent('30', '/Room A/Kept'))
+    expect(finalized('30')).toEqual([])
+    expect(engine.server.mutations()).toEqual([])
+    expect(notes.shown.map((n) => n.options)).toEqual([{ key: 'notification.kept.diskFull' }])
+
+    lift()
+    await engine.ops.createFolderService(folderEvent('31', '/Room A/Later'))
+    await until(() => finalized('30').length === 1, 'the kept folder answered')
+    expect(finalized('30')).toEqual([{ taskId: '30', errorCode: undefined }])
+    const made = engine.server.requests.filter((r) => r.operationName === 'CreateFolder').map((r) => r.variables.name)
+    expect(made.sort()).toEqual(['Kept', 'Later'])
+    expect(notes.shown).toHaveLength(1)
   })
 })
 

@@ -362,6 +362,15 @@ export async function createNodes(items: RemoteItem[], type: NodeTypeValue, pare
 
 // ---- renames ------------------------------------------------------------------------
 
+// Rows whose server name is recorded while the item still has its old name on disk: the
+// rename failed and the old server name could not be put back. The next pass renames them.
+const unsettledNames = new Set<string>()
+
+/** Whether the row's recorded server name is one its item on disk has not taken yet. */
+export function isNameUnsettled(id: string): boolean {
+  return unsettledNames.has(id)
+}
+
 export async function renameNodes(items: RemoteItem[], type: NodeTypeValue, parentId?: string): Promise<void> {
   if (items.length === 0) return
   log.info(`[Sync] Renamed ${items.length} ${label(type, items.length)}${where(parentId, 'in')}`)
@@ -384,23 +393,26 @@ export async function renameNodes(items: RemoteItem[], type: NodeTypeValue, pare
           localRenameItem,
         ),
       )
+      if (ok) unsettledNames.delete(item.id)
       // The old server name comes back, so the next pass sees the rename again and retries it.
-      if (!ok) await restoreRemoteName(row)
+      else if (!(await restoreRemoteName(row))) unsettledNames.add(item.id)
     } catch (error) {
       log.error(`[Manual Sync] Failed to rename ${nodeTypeLabel(type)} ${item.id}: ${errorText(error)}`)
     }
   }
 }
 
-async function restoreRemoteName(row: NodeRecord): Promise<void> {
+async function restoreRemoteName(row: NodeRecord): Promise<boolean> {
   try {
     await nodeRepository.setRemoteState(row.id, {
       remote_name: row.remote_name,
       remote_size: row.remote_size,
       remote_mtime: row.remote_mtime,
     })
+    return true
   } catch (error) {
     log.error(`[Manual Sync] Failed to restore the remote name of ${row.id}: ${errorText(error)}`)
+    return false
   }
 }
 

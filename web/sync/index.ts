@@ -23,6 +23,15 @@ export {
   hasFirstSync,
   namesInDescription,
 } from './events'
+export {
+  DISK_FULL_NOTICE_KEY,
+  changeRecorded,
+  heldChangeCount,
+  holdChange,
+  isRefusedWrite,
+  supersedeHeldChange,
+  takeUpHeldChanges,
+} from './heldChanges'
 export { TEMP_ID_PREFIX, assertNotDataroomLevel, isExistingDataroomPath, isTempId, newTempId } from './guards'
 export {
   addActionSyncQueue,

@@ -359,6 +359,53 @@ describe('runSync', () => {
     expect(engine.row('f1')).toMatchObject({ remote_name: 'One.txt', displayName: 'One.txt', local_name: 'One.txt' })
   })
 
+  describe('a table that refuses a write half-way through a change from the server', () => {
+    const FULL = 'error returned from database: (code: 13) database or disk is full'
+
+    it('a rename renamed back on disk whose old server name could not be restored is done again by the next pass', async () => {
+      engine.content.set('A', [file('f1', 'two.txt', 10, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+      // The server name is stored; the name's record and the store of the old server name are refused.
+      let stores = 0
+      const lift = engine.db.facility.failWhen((query) => {
+        if (query.startsWith('UPDATE node SET displayName = ?, local_name = ?')) return true
+        return query.startsWith('UPDATE node SET remote_name = ?') && ++stores > 1
+      }, FULL)
+      await engine.sync.runSync()
+      expect(engine.native.callsOf('cmd_rename_item')).toEqual([
+        { path: 'Room/A/one.txt', newName: 'two.txt', itemType: 'file' },
+        { path: 'Room/A/two.txt', newName: 'one.txt', itemType: 'file' },
+      ])
+      expect(engine.row('f1')).toMatchObject({ remote_name: 'two.txt', displayName: 'one.txt', local_name: 'one.txt' })
+
+      lift()
+      await engine.sync.runSync()
+      expect(engine.native.callsOf('cmd_rename_item').slice(2)).toEqual([{ path: 'Room/A/one.txt', newName: 'two.txt', itemType: 'file' }])
+      expect(engine.row('f1')).toMatchObject({ remote_name: 'two.txt', displayName: 'two.txt', local_name: 'two.txt' })
+      // Settled: a further pass leaves it alone.
+      await engine.sync.runSync()
+      expect(engine.native.callsOf('cmd_rename_item')).toHaveLength(3)
+    })
+
+    it('a move whose record is refused is moved back on disk and made again by the next pass', async () => {
+      engine.content.set('A', [])
+      engine.content.set('B', [file('f1', 'one.txt', 10, { parentId: 'B' })])
+      const lift = engine.db.facility.failWhen((query) => query.startsWith('UPDATE node SET local_parent_id = ?'), FULL)
+      await engine.sync.runSync()
+      expect(engine.native.callsOf('cmd_move_item')).toEqual([
+        { oldPath: 'Room/A/one.txt', newPath: 'Room/B/one.txt', itemType: 'file' },
+        { oldPath: 'Room/B/one.txt', newPath: 'Room/A/one.txt', itemType: 'file' },
+      ])
+      expect(engine.row('f1')).toMatchObject({ local_parent_id: 'A', remote_parent_id: 'A' })
+
+      lift()
+      await engine.sync.runSync()
+      expect(engine.native.callsOf('cmd_move_item').slice(2)).toEqual([
+        { oldPath: 'Room/A/one.txt', newPath: 'Room/B/one.txt', itemType: 'file' },
+      ])
+      expect(engine.row('f1')).toMatchObject({ local_parent_id: 'B', remote_parent_id: 'B', local_name: 'one.txt' })
+    })
+  })
+
   it('a folder that becomes public gets its icon; a file only its row', async () => {
     engine.content.set('r1', [folder('A', 'A', { parentId: 'r1', publicLink: { isPubliclyShared: true } }), folder('B', 'B', { parentId: 'r1' })])
     engine.content.set('A', [file('f1', 'one.txt', 10, { parentId: 'A', publicLink: { isPubliclyShared: true }, fileVersionInformation: { fileVersionSetId: 'S1' } })])

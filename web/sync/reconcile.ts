@@ -6,10 +6,11 @@ import { isPubliclyShared } from '../api'
 import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
-import { applyDiff, evictNodes, reconcileDataroom } from './applyRemoteChanges'
+import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom } from './applyRemoteChanges'
 import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
 import { isTempId } from './guards'
+import { takeUpHeldChanges } from './heldChanges'
 import { partitionByPathLength } from './listing'
 import type { NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './nodeDiff'
 import { fetchContent, toRemoteContentItem, uncachedClient, type RemoteContentItem } from './remoteContent'
@@ -64,7 +65,8 @@ export function diffNodes<T extends RemoteItem>(remoteItems: T[], localRows: Nod
       createCandidates.push(item)
       continue
     }
-    if (row.remote_name !== item.name) nodesToRename.push(item)
+    // A rename left half-done (its name on disk is not the recorded server name) is done again.
+    if (row.remote_name !== item.name || (isNameUnsettled(row.id) && row.local_name !== row.remote_name)) nodesToRename.push(item)
     else unchangedNodes.push(item)
     if (Boolean(row.is_public) !== item.publicLink) nodesToUpdatePublicState.push(item)
   }
@@ -163,6 +165,7 @@ export async function runSync(): Promise<void> {
   const pass: PassState = { failedLevels: 0, levels: 0 }
   log.info('Sync process started')
   addSyncBreadcrumb('Sync started', { operation: 'runSync' })
+  takeUpHeldChanges()
   try {
     const { datarooms } = engineDeps()
     let remote: DataroomSummary[]

@@ -309,10 +309,17 @@ export async function moveR2LHandler(action: MoveR2LAction): Promise<void> {
       targetName = conflictName
       target = `${folder}/${targetName}`
     }
-    await (action.moveFn as MoveFn)(source, target, itemTypeOfRow(row.type))
-    await nodeRepository.setLocalParent(nodeId, newParentId)
-    await nodeRepository.setRemoteParent(nodeId, newParentId)
-    if (targetName !== row.displayName) await nodeRepository.setDisplayNameFromRemote(nodeId, targetName)
+    const move = action.moveFn as MoveFn
+    await move(source, target, itemTypeOfRow(row.type))
+    try {
+      await nodeRepository.recordRemoteMove(nodeId, newParentId, targetName)
+    } catch (error) {
+      // Disk and table stay together: the next pass finds the move again.
+      await move(target, source, itemTypeOfRow(row.type)).catch((back: unknown) =>
+        log.error(`[moveR2LHandler] Failed to move node ${nodeId} back after its record failed: ${textOf(back)}`),
+      )
+      throw error
+    }
     await action.onSuccess()
     addFileOperationBreadcrumb('Move R2L completed', { nodeId, newParentId })
   } catch (error) {

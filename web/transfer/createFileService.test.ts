@@ -166,3 +166,58 @@ describe('the notice for a public data room', () => {
     expect(e.server.notifications).toEqual([])
   })
 })
+
+describe('a change the table refuses to record', () => {
+  const FULL = 'error returned from database: (code: 13) database or disk is full'
+  const refuseRows = () => e.db.facility.failWhen((query) => query.startsWith('INSERT INTO node (id, displayName, type, local_name, local_size'), FULL)
+  const kept = () => vi.mocked(console.warn).mock.calls.filter(([line]) => String(line).includes('[heldChanges] Keeping')).length
+  const registered = () => e.server.registrations.map((r) => r.input.name).sort()
+
+  it('keeps its task open and is sent once a write goes through; the user is told once', async () => {
+    const lift = refuseRows()
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    e.emitFileEvent('update_file', '8', '/Room A/folder/old.txt', 3)
+    await until(() => kept() === 2, 'both kept')
+    await until(() => e.server.notifications.length === 1, 'the notice')
+    expect(e.server.notifications[0]).toMatch(/disk is full/)
+    expect(e.native.finalized).toEqual([])
+    expect(e.db.rows(`id LIKE 'TEMP_%'`)).toEqual([])
+
+    lift()
+    // Any change recorded now takes the kept ones up with it.
+    e.emitFileEvent('create_file', '9', '/Room A/folder/later.txt', 1)
+    for (const task of ['7', '8', '9']) expect(await e.waitFinalized(task)).toBeUndefined()
+    expect(registered()).toEqual(['later.txt', 'new.txt', 'old.txt'])
+    expect(e.server.notifications).toHaveLength(1)
+  })
+
+  it.each([
+    {
+      what: 'a newer event for the same file replaces it',
+      then: () => e.emitFileEvent('update_file', '8', '/Room A/folder/new.txt', 6),
+      first: OPERATION_ERROR,
+      names: ['new.txt'],
+    },
+    {
+      what: 'a task the kit gave up is dropped',
+      then: () => {
+        e.native.emitFileSystemEvent({ taskid: '7', path: '/Room A/folder/new.txt', type: 'cancel_task' })
+        e.emitFileEvent('create_file', '8', '/Room A/folder/other.txt', 1)
+      },
+      first: 'never',
+      names: ['other.txt'],
+    },
+  ])('$what', async ({ then, first, names }) => {
+    const lift = refuseRows()
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => kept() === 1, 'kept')
+    lift()
+    then()
+    expect(await e.waitFinalized('8')).toBeUndefined()
+    if (first === 'never') expect(e.finalizedOf('7')).toEqual([])
+    else expect(e.finalizedOf('7')).toEqual([first])
+    expect(registered()).toEqual(names)
+    // One row for what went up, none left over.
+    expect(e.db.rows(`type = 'file'`).map((r) => r.displayName)).toEqual(names)
+  })
+})

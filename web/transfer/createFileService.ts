@@ -8,6 +8,7 @@ import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { actionFailureCode, uploadFileAction, type ActionError, type UploadFileAction, type UploadStrategy } from '../sync/actions'
 import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadError } from '../sync/errors'
 import { assertNotDataroomLevel, newTempId } from '../sync/guards'
+import { changeRecorded, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { inRowOrder } from '../sync/rowOrder'
@@ -201,13 +202,18 @@ export async function enqueueUploadAction(
   }
 }
 
-/** `queued` is called once the row is written and its upload queued. */
-export async function processFileCreation(event: FileSystemEvent, queued?: () => void): Promise<void> {
+/** `onRecorded` is told once the temporary row is in the table, `queued` once its upload is queued as well. */
+export async function processFileCreation(
+  event: FileSystemEvent,
+  onRecorded?: () => void,
+  queued?: () => void,
+): Promise<void> {
   try {
     const context = extractFileContext(event)
     const meta = validateFileMetadata(context, event.fileMetaData)
     const parent = await getParentNodeOfFile(context.posixPath)
     await createLocalNode(context, parent.id, meta)
+    onRecorded?.()
     void publicUploadNotice(parent, event.type)
     await enqueueUploadAction(context, parent.id, event, queued)
   } catch (error) {
@@ -240,18 +246,38 @@ async function failTask(event: FileSystemEvent, error: unknown, texts: Texts): P
   await finalizeTask(event.taskid, reported.code)
 }
 
-function handleFileEvent(event: FileSystemEvent, texts: Texts): Promise<void> {
-  return inRowOrder([event.path ?? ''], (written) => handleFileEventInOrder(event, texts, written))
+// A change the table could not record keeps its task open and is handled again
+// (`again`) once the database takes writes; failing it would leave it unsent until the next start.
+function handleFileEvent(event: FileSystemEvent, texts: Texts, again: () => Promise<void>): Promise<void> {
+  return inRowOrder([event.path ?? ''], (written) => handleFileEventInOrder(event, texts, again, written))
 }
 
-async function handleFileEventInOrder(event: FileSystemEvent, texts: Texts, written: () => void): Promise<void> {
+async function handleFileEventInOrder(
+  event: FileSystemEvent,
+  texts: Texts,
+  again: () => Promise<void>,
+  written: () => void,
+): Promise<void> {
+  supersedeHeldChange(event)
+  let recorded = false
   try {
     const size = event.fileMetaData?.size
     log.debug(`${texts.called} for task ${event.taskid} at ${redactPath(event.path ?? '')} (size: ${size})`)
     addFileOperationBreadcrumb(texts.started, { taskId: event.taskid, size })
-    await processFileCreation(event, written)
+    await processFileCreation(
+      event,
+      () => {
+        recorded = true
+        changeRecorded(event)
+      },
+      written,
+    )
     addFileOperationBreadcrumb(texts.completed, { taskId: event.taskid })
   } catch (error) {
+    if (!recorded && isRefusedWrite(error)) {
+      holdChange(event, again, error)
+      return
+    }
     await failTask(event, error, texts)
   }
 }
@@ -269,7 +295,7 @@ export async function handleCreateFileEvent(event: FileSystemEvent): Promise<voi
     completed: 'Create file completed',
     failed: 'Error handling create file event',
     operation: 'file.create',
-  })
+  }, () => handleCreateFileEvent(event))
 }
 
 export function handleUpdateFileEvent(event: FileSystemEvent): Promise<void> {
@@ -279,7 +305,7 @@ export function handleUpdateFileEvent(event: FileSystemEvent): Promise<void> {
     completed: 'Update file completed',
     failed: 'Error handling update file event',
     operation: 'file.update',
-  })
+  }, () => handleUpdateFileEvent(event))
 }
 
 /** A file directly in the root, where only data rooms live: the user is told, the file stays on disk. */
