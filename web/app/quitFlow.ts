@@ -6,7 +6,7 @@
 
 import { useI18n } from 'vue-i18n'
 import { invokeNative, NativeCommands } from '../sync/native'
-import { confirm, message } from './dialog'
+import { confirm, message } from '../shell/dialog'
 import { beginSyncTeardown, resumeAfterFailedTeardown } from '../main/engine'
 import { cancelUpload, useUploadsStore } from '../main/uploads'
 

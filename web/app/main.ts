@@ -1,9 +1,9 @@
 import '@fontsource-variable/inter'
-import './style.css'
+import '../shell/style.css'
 
-import { initBridge } from './bridge'
+import { initBridge } from '../shell/bridge'
 import { bootstrapApp } from './bootstrap'
-import { forwardConsoleLevels } from './consoleLog'
+import { forwardConsoleLevels } from '../shell/consoleLog'
 import { useBaseUrlStore } from '../api'
 import { exposeDiagnostics } from '../api/diagnostics'
 import { exposeTelemetryDiagnostics } from '../telemetry'
