@@ -5,7 +5,7 @@
 // that fails gives the synchronisation back and tells the user.
 
 import { useI18n } from 'vue-i18n'
-import { invokeNative, NativeCommands } from '../sync/native'
+import { invokeNative, NativeCommands } from '../shell/native'
 import { confirm, message } from '../shell/dialog'
 import { beginSyncTeardown, resumeAfterFailedTeardown } from '../main/engine'
 import { cancelUpload, useUploadsStore } from '../main/uploads'
