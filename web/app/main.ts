@@ -1,11 +1,11 @@
 import '@fontsource-variable/inter'
-import '../shell/style.css'
+import '../components/style.css'
 
 import { initBridge } from '../shell/bridge'
 import { bootstrapApp } from './bootstrap'
 import { forwardConsoleLevels } from '../shell/consoleLog'
 import { useBaseUrlStore } from '../api'
-import { exposeDiagnostics } from '../api/diagnostics'
+import { exposeDiagnostics } from '../config/diagnostics'
 import { exposeTelemetryDiagnostics } from '../telemetry'
 import { exposeSyncDiagnostics } from '../sync/diagnostics'
 import { exposeMainPageDiagnostics, startEngineFromConsole } from '../main/diagnostics'
