@@ -1,6 +1,7 @@
 // Fails when production code of a module imports a module on a higher floor, when
 // web/shell imports any other module of the page, or when a folder of the page has
-// no floor yet. Tests and their helpers may reach up: they wire the whole page.
+// no floor yet. Tests and their helpers may reach up: they wire the whole page; a
+// helper that production code imports counts as production code.
 //
 //   node check-layers.mjs        (npm run check:layers)
 
@@ -65,10 +66,18 @@ function* sourceFiles(dir) {
   }
 }
 
+/** The file an import names: as written, with an extension, or a folder's index. */
+function resolveImport(file, specifier) {
+  const base = path.resolve(path.dirname(file), specifier.replace(/\?.*$/, ''))
+  const candidates = [base, ...['.ts', '.vue', '.mts', '.js', '.mjs'].map((e) => base + e), path.join(base, 'index.ts')]
+  return candidates.find((c) => fs.statSync(c, { throwIfNoEntry: false })?.isFile()) ?? base
+}
+
 /** Every violation under `root` (the web folder), as `{ file, line, imported, reason }`. */
 export function checkLayers(root) {
   const floorOf = new Map(FLOORS.flatMap((floor, level) => floor.modules.map((m) => [m, level])))
   const violations = []
+  const imports = new Map()
   for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
     if (!entry.isDirectory() || entry.name.startsWith('.') || NOT_MODULES.has(entry.name)) continue
     if (!floorOf.has(entry.name)) {
@@ -76,26 +85,47 @@ export function checkLayers(root) {
       continue
     }
     for (const file of sourceFiles(path.join(root, entry.name))) {
-      const relative = path.relative(root, file).split(path.sep).join('/')
-      if (isTestCode(relative)) continue
-      const from = entry.name
       const text = scriptOf(file, fs.readFileSync(file, 'utf8'))
-      for (const ref of ts.preProcessFile(text, true, true).importedFiles) {
-        if (!ref.fileName.startsWith('.')) continue
-        const target = path.relative(root, path.resolve(path.dirname(file), ref.fileName))
-        const to = target.split(path.sep)[0]
-        // Outside the page (the native side's sources), or a file at the page's top level.
-        if (target.startsWith('..') || to === from || !isFolder(path.join(root, to))) continue
-        const line = text.slice(0, ref.pos).split('\n').length
-        const at = { file: relative, line, imported: ref.fileName }
-        if (!floorOf.has(to)) violations.push({ ...at, reason: `'${to}' has no floor` })
-        else if (from === ISOLATED) violations.push({ ...at, reason: `${ISOLATED} imports no other module ('${to}')` })
-        else if (floorOf.get(to) > floorOf.get(from))
-          violations.push({
-            ...at,
-            reason: `'${from}' (${FLOORS[floorOf.get(from)].name}) imports '${to}' (${FLOORS[floorOf.get(to)].name}), a higher floor`,
-          })
+      const refs = ts.preProcessFile(text, true, true).importedFiles.filter((ref) => ref.fileName.startsWith('.'))
+      imports.set(
+        file,
+        refs.map((ref) => ({
+          specifier: ref.fileName,
+          resolved: resolveImport(file, ref.fileName),
+          line: text.slice(0, ref.pos).split('\n').length,
+        })),
+      )
+    }
+  }
+
+  // Production code is every file that is no test helper, and whatever such a file imports.
+  const relativeOf = (file) => path.relative(root, file).split(path.sep).join('/')
+  const production = new Set([...imports.keys()].filter((file) => !isTestCode(relativeOf(file))))
+  for (const pending = [...production]; pending.length > 0; ) {
+    for (const { resolved } of imports.get(pending.pop()) ?? []) {
+      if (imports.has(resolved) && !production.has(resolved)) {
+        production.add(resolved)
+        pending.push(resolved)
       }
+    }
+  }
+
+  for (const file of production) {
+    const relative = relativeOf(file)
+    const from = relative.split('/')[0]
+    for (const { specifier, resolved, line } of imports.get(file)) {
+      const target = relativeOf(resolved)
+      const to = target.split('/')[0]
+      // Outside the page (the native side's sources), or a file at the page's top level.
+      if (target.startsWith('..') || to === from || !isFolder(path.join(root, to))) continue
+      const at = { file: relative, line, imported: specifier }
+      if (!floorOf.has(to)) violations.push({ ...at, reason: `'${to}' has no floor` })
+      else if (from === ISOLATED) violations.push({ ...at, reason: `${ISOLATED} imports no other module ('${to}')` })
+      else if (floorOf.get(to) > floorOf.get(from))
+        violations.push({
+          ...at,
+          reason: `'${from}' (${FLOORS[floorOf.get(from)].name}) imports '${to}' (${FLOORS[floorOf.get(to)].name}), a higher floor`,
+        })
     }
   }
   return violations

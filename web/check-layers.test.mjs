@@ -38,6 +38,10 @@ describe('checkLayers', () => {
       'shell/sql.fake.ts': "import '../nodedb'\n",
       'main/m.ts': '', 'nodedb/index.ts': '',
     }, []],
+    ['a test helper that production code imports', {
+      'main/diagnostics.ts': "import { rows } from './testing/rows'\n",
+      'main/testing/rows.ts': "import { start } from '../../app/main'\n",
+    }, ['main/testing/rows.ts:1']],
     ['a folder with no floor, and an import of it', { 'extra/a.ts': '', 'api/b.ts': "import '../extra/a'\n" }, ['api/b.ts:1', 'extra/:0']],
   ])('%s', (_, files, expected) => {
     expect(tree({ ...base, ...files }).sort()).toEqual(expected)
