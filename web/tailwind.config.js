@@ -16,7 +16,7 @@ export default {
       },
       // The component library's palette; Tailwind's own scales (red-50, emerald-500, blue-400, …) stay available.
       colors: {
-        // Set at run time from the server's configuration profile; defaults in shell/style.css.
+        // Set at run time from the server's configuration profile; defaults in components/style.css.
         theme: {
           DEFAULT: 'var(--color-theme)',
           hover: 'var(--color-theme-hover)',

@@ -1,4 +1,4 @@
-import { invokeNative, NativeCommands } from '../sync/native'
+import { invokeNative, NativeCommands } from '../shell/native'
 
 export type AppIconVariant = 'normal' | 'info'
 

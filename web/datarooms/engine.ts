@@ -4,7 +4,7 @@
 
 import { DatabaseManager, errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { invoke } from '../shell/bridge'
-import { NativeCommands } from '../sync/native'
+import { NativeCommands } from '../shell/native'
 import { engineDeps } from '../sync/deps'
 import { beginSyncTeardown, clearSyncTeardown, waitForSyncQueueIdle } from '../sync/queue'
 import { resetInitialSyncTracker } from '../sync/initialSyncTracker'

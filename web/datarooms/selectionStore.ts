@@ -4,7 +4,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 import { storeFacility } from '../shell/stores'
-import { invokeNative, NativeCommands } from '../sync/native'
+import { invokeNative, NativeCommands } from '../shell/native'
 import { SyncState, useSyncStore } from '../sync/syncStore'
 
 export const useDataroomSelectionStore = defineStore(

@@ -9,7 +9,7 @@ import { notifyMessage } from '../i18n/notifications'
 import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { invoke } from '../shell/bridge'
 import { engineDeps } from '../sync/deps'
-import { NativeCommands } from '../sync/native'
+import { NativeCommands } from '../shell/native'
 import { cancelUpload, useUploadsStore } from '../transfer'
 
 /** What `cmd_keep_unsynced_items` answers. */

@@ -2,7 +2,7 @@
 // server's current state of an item, notifications, error reports, and putting
 // an item back on disk without overwriting what the user made there since.
 
-import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../datarooms/graphql'
+import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../api/content'
 import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOptions } from '../i18n/notifications'
 import { errorText, getFileOrFolderName, getParentDirectory, log, createPath, nodeRepository } from '../nodedb'
 import { ItemType, enqueueSyncAction, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'

@@ -2,7 +2,7 @@
 
 import { gql } from '@apollo/client/core'
 import { formatApiError, getApiClient, getGraphqlErrorMessage, GraphqlErrorAction } from '../api'
-import { isPubliclyShared } from '../datarooms/datarooms'
+import { isPubliclyShared } from '../api/content'
 import { log } from '../nodedb'
 
 export const CREATE_FOLDER = gql`

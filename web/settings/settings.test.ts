@@ -34,7 +34,7 @@ vi.mock('../telemetry', () => ({ captureError, addSyncConfigurationBreadcrumb: v
 const { selectionAndSettingsRoutes } = await import('./routes')
 const { mountAt } = await import('../datarooms/testingScreen')
 const { takeUnsyncedRecovery } = await import('./accountWiring')
-const { imprintUrl, privacyPolicyUrl, userGuideUrl } = await import('./links')
+const { imprintUrl, privacyPolicyUrl, userGuideUrl } = await import('../config/links')
 const { useDataroomSelectionStore } = await import('../datarooms/selectionStore')
 
 async function show(path: string) {

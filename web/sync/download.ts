@@ -31,7 +31,8 @@ import {
   unregisterDownload,
 } from './downloadRegistry'
 import { CbfsErrorCode, FileDownloadError } from './errors'
-import { invokeNative, invokeNativeBytes, NativeCommands, type FileSystemEvent } from './native'
+import { type FileSystemEvent } from './native'
+import { invokeNative, invokeNativeBytes, NativeCommands } from '../shell/native'
 import { enqueueSyncAction } from './queue'
 import { finalizeTask } from './tasks'
 

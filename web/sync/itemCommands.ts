@@ -2,7 +2,8 @@
 // logs its line, and passes the command's failure on unchanged.
 
 import { errorText, log, redactName, redactPath } from '../nodedb'
-import { ItemType, NativeCommands, invokeNative, type NativeCommand } from './native'
+import { ItemType } from './native'
+import { NativeCommands, invokeNative, type NativeCommand } from '../shell/native'
 
 async function logFailure<T>(run: Promise<T>, line: (error: string) => string): Promise<T> {
   try {

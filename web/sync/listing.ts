@@ -15,7 +15,7 @@ import type {
   NodeTypeValue,
 } from './actions'
 import { FolderCreateError, CbfsErrorCode } from './errors'
-import { NativeCommands, invokeNative } from './native'
+import { NativeCommands, invokeNative } from '../shell/native'
 
 export const MAX_LOCAL_PATH_LENGTH = 260
 

@@ -5,17 +5,8 @@ import { errorText, log, nodeRepository } from '../nodedb'
 import { engineDeps } from './deps'
 import { SyncFolderNotEmptyError } from './errors'
 import { dispatchFileSystemEvent } from './events'
-import {
-  NativeCommands,
-  NativeEvents,
-  TRIGGER_IMMEDIATE_SYNC,
-  invokeNative,
-  listenNative,
-  type FileSystemEvent,
-  type NativeEventName,
-  type SyncFolderStatus,
-  type UploadProgressPayload,
-} from './native'
+import { TRIGGER_IMMEDIATE_SYNC, type FileSystemEvent, type SyncFolderStatus, type UploadProgressPayload } from './native'
+import { NativeCommands, NativeEvents, invokeNative, listenNative, type NativeEventName } from '../shell/native'
 import { clearSyncTeardown } from './queue'
 import { isInitialSyncTrackerActive } from './initialSyncTracker'
 import { repairInterruptedListings } from './initialListing'

@@ -1,7 +1,7 @@
 // The synchronisation root's full local path, asked of the native side once.
 
 import { errorText, log } from '../nodedb'
-import { NativeCommands, invokeNative } from './native'
+import { NativeCommands, invokeNative } from '../shell/native'
 
 let known: string | null = null
 

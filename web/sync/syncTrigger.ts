@@ -6,7 +6,7 @@
 import { ref, watch } from 'vue'
 import { errorText, log } from '../nodedb'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
-import { NativeCommands, invokeNative } from './native'
+import { NativeCommands, invokeNative } from '../shell/native'
 import { runSync } from './reconcile'
 import { SyncState, capturedSyncStore, useSyncStore } from './syncStore'
 

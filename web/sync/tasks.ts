@@ -5,7 +5,7 @@
 
 import { errorText, log } from '../nodedb'
 import { CbfsErrorCode } from './errors'
-import { invokeNative, NativeCommands } from './native'
+import { invokeNative, NativeCommands } from '../shell/native'
 
 type ClosedState = 'answered' | 'withdrawn'
 

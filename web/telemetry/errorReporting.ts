@@ -6,7 +6,7 @@ import * as Sentry from '@sentry/vue'
 import type { Breadcrumb, ErrorEvent, Event, SeverityLevel, Span } from '@sentry/vue'
 import type { TransactionEvent } from '@sentry/core'
 import type { App } from 'vue'
-import { invokeNative, NativeCommands } from '../sync/native'
+import { invokeNative, NativeCommands } from '../shell/native'
 import { fetch as shellFetch } from '../shell/http'
 import { redactData, redactText } from './redact'
 

@@ -3,7 +3,7 @@
 // the completion. Ends committed, paused (resumable from the first part not
 // committed) or stopped (cancelled); a failure abandons the session and throws.
 
-import { DataroomContentType, fetchDataroomContentItem } from '../datarooms/graphql'
+import { DataroomContentType, fetchDataroomContentItem } from '../api/content'
 import { formatApiError } from '../api'
 import { log } from '../nodedb'
 import { addFileOperationBreadcrumb, setSpanAttributes } from '../telemetry'

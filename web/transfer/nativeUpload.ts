@@ -3,7 +3,7 @@
 
 import { getTokenLayer } from '../api'
 import { log } from '../nodedb'
-import { invokeNative, NativeCommands } from '../sync/native'
+import { invokeNative, NativeCommands } from '../shell/native'
 
 /** A v2 upload session as `registerFileV2` answers it; the permit and URLs are opaque here. */
 export interface UploadSession {

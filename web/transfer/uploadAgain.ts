@@ -4,7 +4,7 @@
 // reconciliation (web/ops recreateFolderL2R) before the files below it come here.
 
 import { errorText, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
-import { invokeNative, NativeCommands } from '../sync/native'
+import { invokeNative, NativeCommands } from '../shell/native'
 
 export async function uploadAgain(row: NodeRecord): Promise<void> {
   if (row.type !== 'file') {

@@ -4,7 +4,7 @@
 import { useAuthStore } from '../auth/authStore'
 import { REAUTH_NEEDED } from '../auth/tokenLayer'
 import { useConnectionStore } from '../config/connection'
-import { useReleaseFlagsStore } from '../main/releaseFlags'
+import { useReleaseFlagsStore } from '../config/releaseFlags'
 import { errorText, log } from '../nodedb'
 import { addFileOperationBreadcrumb, finishSpan, setSpanAttributes, startSpanFromNativeTrace } from '../telemetry'
 import type { UploadFileAction, UploadResumeState } from '../sync/actions'

@@ -9,7 +9,7 @@ const META_INVALID = 0x21000011
 let e: UploadEngine
 
 async function setFlags(flags: Record<string, unknown> | null) {
-  const { useReleaseFlagsStore } = await import('../main/releaseFlags')
+  const { useReleaseFlagsStore } = await import('../config/releaseFlags')
   useReleaseFlagsStore().flags = flags
 }
 

@@ -1,6 +1,6 @@
 // Development gallery of the component library (npx vite, then /components/gallery/); never part of the build.
 import '@fontsource-variable/inter'
-import '../../shell/style.css'
+import '../style.css'
 import { createApp } from 'vue'
 import { createI18n } from 'vue-i18n'
 import Gallery from './Gallery.vue'

@@ -3,9 +3,9 @@
 // the page's script already holds the client and the bridge.
 
 import { parse } from 'graphql'
-import { useConnectionStore, type ConnectionStatus } from '../config/connection'
-import { formatApiError } from './errors'
-import { getApiClient } from './graphql'
+import { useConnectionStore, type ConnectionStatus } from './connection'
+import { formatApiError } from '../api/errors'
+import { getApiClient } from '../api/graphql'
 
 export type DiagnosticAnswer = { ok: true; data: unknown } | { ok: false; error: string }
 

@@ -5,8 +5,8 @@
 // that fails gives the synchronisation back and tells the user.
 
 import { useI18n } from 'vue-i18n'
-import { invokeNative, NativeCommands } from '../sync/native'
-import { confirm, message } from './dialog'
+import { invokeNative, NativeCommands } from '../shell/native'
+import { confirm, message } from '../shell/dialog'
 import { beginSyncTeardown, resumeAfterFailedTeardown } from '../main/engine'
 import { cancelUpload, useUploadsStore } from '../main/uploads'
 

@@ -16,7 +16,7 @@ const server = vi.hoisted(() => ({
   startUploadResumeWatcher: vi.fn(),
 }))
 
-vi.mock('./bridge', () => ({
+vi.mock('../shell/bridge', () => ({
   invoke: (name: string, args: { store?: string } = {}) => {
     native.calls.push(name)
     if (name === 'store.load') return Promise.resolve(native.stores[args.store ?? ''] ?? {})
@@ -48,7 +48,7 @@ vi.mock('../main/uploads', async (original) => ({
 }))
 
 const { bootstrapApp, retrySetupOnReconnect, setupApplication } = await import('./bootstrap')
-const { appError } = await import('./appError')
+const { appError } = await import('../shell/appError')
 const { engineDeps, resetEngineDeps } = await import('../sync/deps')
 const { SyncActionType } = await import('../sync/actions')
 const { useConnectionStore } = await import('../config/connection')

@@ -10,7 +10,7 @@ const native = vi.hoisted(() => ({
   failListen: false,
   appInfo: { name: 'Vaultbays Drive', version: '1.2.0' } as { name: string; version: string } | null,
 }))
-vi.mock('./bridge', () => ({
+vi.mock('../shell/bridge', () => ({
   invoke: (name: string, args?: unknown) => {
     native.calls.push({ name, args })
     return Promise.resolve(null)
@@ -30,7 +30,7 @@ vi.mock('../telemetry', async (original) => ({
 
 const { default: App } = await import('./App.vue')
 const { createAppRouter } = await import('./router')
-const { appError } = await import('./appError')
+const { appError } = await import('../shell/appError')
 const { useBaseUrlStore } = await import('../api')
 
 async function mountAt(path: string, { locale = 'en' as Locale, baseUrl = 'https://vault.example' } = {}) {

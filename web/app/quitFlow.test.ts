@@ -12,7 +12,7 @@ const native = vi.hoisted(() => ({
   resumed: [] as unknown[],
 }))
 
-vi.mock('./bridge', () => ({
+vi.mock('../shell/bridge', () => ({
   invoke: (name: string, args?: unknown) => {
     native.calls.push({ name, args })
     return native.answers.get(name)?.() ?? Promise.resolve(null)

@@ -2,7 +2,7 @@
 
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { NativeCommands, invokeNative } from '../sync/native'
+import { NativeCommands, invokeNative } from '../shell/native'
 
 export const useReleaseFlagsStore = defineStore('releaseFlags', () => {
   const flags = ref<Record<string, unknown> | null>(null)
