@@ -9,7 +9,7 @@ import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, sleep, startProgram, startSyncEngine, storeSignIn, waitFor } from './harness.mjs'
+import { artifactsDir, openSignedIn, sleep, startProgram, startSyncEngine, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -107,8 +107,7 @@ describe('an upload while the session is revoked', () => {
   before(async () => {
     program = await startProgram({ name: 'busy-engine-signin', server: { fixture: FIXTURE } })
     server = program.server
-    await storeSignIn(program, server, USER)
-    await program.page.goto(new URL('/', APP_URL).href)
+    await openSignedIn(program, server, USER)
     await program.page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 30_000 })
     await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), {
       timeoutMs: 30_000,

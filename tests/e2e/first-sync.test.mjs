@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto'
 import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, mountsBelow, sleep, startProgram, storeSignIn, waitFor } from './harness.mjs'
+import { artifactsDir, mountsBelow, openSignedIn, sleep, startProgram, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
@@ -48,9 +48,7 @@ async function screenshot(page, name) {
 }
 
 async function openMainPage(program, server) {
-  await storeSignIn(program, server, USER)
-  await program.page.goto(new URL('/', APP_URL).href)
-  await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+  await openSignedIn(program, server, USER)
   await waitFor(() => mountsBelow(program.dirs.root).includes(program.syncFolder), { timeoutMs: 20_000, what: 'the mount' })
 }
 

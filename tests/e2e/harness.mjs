@@ -479,6 +479,24 @@ export async function storeSignIn(program, server, username = 'demo', { deselect
 }
 
 /**
+ * Opens the main page signed in (storeSignIn). The stores are set only once the start screen has
+ * settled without a token, then the page is reloaded: set earlier, the first page could take them
+ * up during its start, go on to the main page and start the engine itself, and the reload would
+ * meet an engine already running. A program that keeps a session (a restart with its `dirs`)
+ * goes on to the main page by itself and is left to it.
+ */
+export async function openSignedIn(program, server, username = 'demo', options = {}) {
+  const { page } = program
+  const settled = await page.waitForSelector('[data-testid="sign-in-button"], [data-testid="main-page"]', { timeout: START_TIMEOUT_MS })
+  const signedOut = await settled.evaluate((node) => node.matches('[data-testid="sign-in-button"]'))
+  await settled.dispose()
+  if (!signedOut) return
+  await storeSignIn(program, server, username, options)
+  await page.goto(new URL('/', APP_URL).href)
+  await page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: START_TIMEOUT_MS })
+}
+
+/**
  * Starts the synchronisation engine as the main page will once signed in with a
  * data-room selection (storeSignIn), then the page's `startSync` (through
  * window.__vaultbaysSync).

@@ -13,7 +13,7 @@ import { mkdir, readdir, rename, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, sleep, sql, startProgram, storeSignIn, waitFor } from './harness.mjs'
+import { artifactsDir, openSignedIn, sleep, sql, startProgram, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -67,9 +67,7 @@ describe('local changes that meet an upload in flight', () => {
   const rollbacks = () => program.logs().text.split('\n').filter((l) => l.includes('[ROLLBACK')).length
 
   async function signedIn() {
-    await storeSignIn(program, server, USER)
-    await program.page.goto(new URL('/', APP_URL).href)
-    await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+    await openSignedIn(program, server, USER)
     await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), { timeoutMs: 30_000, what: 'the data room' })
     await readdir(local(`/${ROOM}/Docs`))
     await program.page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 30_000 })

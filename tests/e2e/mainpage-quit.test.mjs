@@ -11,14 +11,13 @@ import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
 import {
-  APP_URL,
   WINDOW_TITLE,
   artifactsDir,
   exitWithin,
   mountsBelow,
+  openSignedIn,
   sleep,
   startProgram,
-  storeSignIn,
   waitFor,
   windowsNamed,
 } from './harness.mjs'
@@ -62,11 +61,6 @@ const questionGone = (title) =>
     what: `the question "${title}" to close`,
   })
 
-
-async function reload(program, route = '/') {
-  await program.page.goto(new URL(route, APP_URL).href)
-  await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
-}
 
 const mainState = (page) =>
   page.evaluate(() => document.querySelector('[data-testid="main-page"]')?.getAttribute('data-state') ?? null)
@@ -125,10 +119,9 @@ describe('the main page and quitting from the tray', () => {
       const program = await startProgram({ name: `mainpage-not-empty-${lang}`, env, server: true })
       const { page } = program
       try {
-        await storeSignIn(program, program.server, 'demo')
         await mkdir(program.syncFolder, { recursive: true })
         await writeFile(path.join(program.syncFolder, 'stray.txt'), 'left over')
-        await reload(program)
+        await openSignedIn(program, program.server, 'demo')
         await questionShown(notEmptyTitle)
         await waitFor(async () => (await mainState(page)) === 'startError', { what: 'the start error panel' })
         assert.match(await text(page, '[data-testid="start-sync-error-path"]'), /Vaultbays Drive$/)
@@ -154,8 +147,7 @@ describe('the main page and quitting from the tray', () => {
       const program = await startProgram({ name: `mainpage-quit-${lang}`, env, server: true })
       const { page } = program
       try {
-        await storeSignIn(program, program.server, 'demo')
-        await reload(program)
+        await openSignedIn(program, program.server, 'demo')
         await waitFor(() => mountsBelow(program.dirs.root).includes(program.syncFolder), { timeoutMs: 20_000, what: 'the mount' })
         assert.equal(await page.evaluate(() => location.pathname), '/main')
         // The kit lists the data rooms when the folder is first looked at, as a file manager does;

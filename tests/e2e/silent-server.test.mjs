@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, listTree, mountsBelow, quitWithin, sleep, startProgram, storeSignIn, waitFor } from './harness.mjs'
+import { artifactsDir, listTree, mountsBelow, openSignedIn, quitWithin, sleep, startProgram, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
@@ -46,9 +46,7 @@ describe('a server that stops answering', () => {
   before(async () => {
     server = await startFakeServer({ fixture: FIXTURE })
     program = await startProgram({ name: 'silent-server', server, env: { LANG: 'C.UTF-8', LANGUAGE: null } })
-    await storeSignIn(program, server, USER)
-    await program.page.goto(new URL('/', APP_URL).href)
-    await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+    await openSignedIn(program, server, USER)
     // Listing every folder completes the first synchronisation.
     await waitFor(async () => (await listTree(program.syncFolder).catch(() => [])).includes('/Projects/readme.txt'), {
       timeoutMs: 30_000,

@@ -9,16 +9,15 @@ import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
 import {
-  APP_URL,
   WINDOW_TITLE,
   artifactsDir,
   exitWithin,
+  openSignedIn,
   sleep,
   startNotificationDaemon,
   startPrivateBus,
   startProgram,
   startTrayHost,
-  storeSignIn,
   waitFor,
   windowsNamed,
 } from './harness.mjs'
@@ -254,9 +253,7 @@ describe('Select Datarooms to Sync from the tray menu', () => {
       const { page } = program
       try {
         await waitFor(() => tray.items.length > before, { what: 'the tray item to register with the host' })
-        await storeSignIn(program, server, 'ann')
-        await page.goto(new URL('/', APP_URL).href)
-        await page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+        await openSignedIn(program, server, 'ann')
         await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).length === 2, { timeoutMs: 30_000, what: 'the data rooms' })
         await walk(program.syncFolder)
         await page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 30_000 })

@@ -10,7 +10,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, WINDOW_TITLE, artifactsDir, mountsBelow, sleep, startProgram, storeSignIn, waitFor, windowsNamed } from './harness.mjs'
+import { WINDOW_TITLE, artifactsDir, mountsBelow, openSignedIn, sleep, startProgram, waitFor, windowsNamed } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
@@ -105,9 +105,7 @@ for (const { lang, env, question, failed } of LANGUAGES) {
     before(async () => {
       server = await startFakeServer({ fixture: FIXTURE })
       program = await startProgram({ name: `unlink-failure-${lang}`, server, browser: false, env })
-      await storeSignIn(program, server, USER)
-      await program.page.goto(new URL('/', APP_URL).href)
-      await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+      await openSignedIn(program, server, USER)
       await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), { timeoutMs: 30_000, what: 'the data room' })
       await walk(program.syncFolder)
       await program.page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 30_000 })

@@ -9,7 +9,7 @@ import { mkdir, open, readdir, rename, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, artifactsDir, sleep, sql, startProgram, storeSignIn, waitFor } from './harness.mjs'
+import { artifactsDir, openSignedIn, sleep, sql, startProgram, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -97,9 +97,7 @@ async function screenshot(page, name) {
 }
 
 async function signedIn(program, server) {
-  await storeSignIn(program, server, USER)
-  await program.page.goto(new URL('/', APP_URL).href)
-  await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+  await openSignedIn(program, server, USER)
 }
 
 async function walk(dir) {
