@@ -12,7 +12,7 @@ import { lstat, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, sleep, startProgram, storeSignIn, waitFor } from './harness.mjs'
+import { openSignedIn, sleep, startProgram, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -73,9 +73,7 @@ describe('changes that meet a creation on its way', () => {
   const local = (ref) => path.join(roomDir(), ...ref.split('/').filter(Boolean))
 
   async function signedIn() {
-    await storeSignIn(program, server, USER)
-    await program.page.goto(new URL('/', APP_URL).href)
-    await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 15_000 })
+    await openSignedIn(program, server, USER)
     await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), { timeoutMs: 30_000, what: 'the data room' })
     await readdir(roomDir())
     await program.page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 90_000 })
