@@ -57,6 +57,22 @@ int write_all(int fd, const std::uint8_t* data, std::size_t count, std::int64_t 
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// Runs a queue's job outside its lock. False when the queue was abandoned meanwhile:
+// the thread has then left it and touches nothing of it again, since the queue may be
+// gone once the job (and what it holds) is released.
+bool run_unlocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job, const bool& abandoned,
+                  int& running, std::condition_variable& done) {
+    lock.unlock();
+    job();
+    lock.lock();
+    if (!abandoned) return true;
+    --running;
+    done.notify_all();
+    lock.unlock();
+    job = nullptr;
+    return false;
+}
+
 }  // namespace
 
 // ---- job queue -----------------------------------------------------------------
@@ -94,17 +110,7 @@ void JobQueue::run() {
         if (jobs_.empty()) break;
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-        if (abandoned_) {
-            // The queue may be gone once the job (and what it holds) is released.
-            --running_;
-            done_cv_.notify_all();
-            lock.unlock();
-            job = nullptr;
-            return;
-        }
+        if (!run_unlocked(lock, job, abandoned_, running_, done_cv_)) return;
     }
     --running_;
     done_cv_.notify_all();
@@ -185,17 +191,7 @@ void KeyedQueue::run() {
                 break;
             }
             job = std::move(it->second.front());
-            lock.unlock();
-            job();
-            lock.lock();
-            if (abandoned_) {
-                // The queue may be gone once the job (and what it holds) is released.
-                --running_;
-                done_cv_.notify_all();
-                lock.unlock();
-                job = nullptr;
-                return;
-            }
+            if (!run_unlocked(lock, job, abandoned_, running_, done_cv_)) return;
             queues_.find(key)->second.pop_front();
             job = nullptr;
         }
