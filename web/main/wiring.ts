@@ -79,6 +79,7 @@ export function engineWiring(): EngineWiring {
       updateProgress: (taskId, bytes) => transfer.useUploadsStore().updateProgress(taskId, bytes),
       removeUploadsFor: transfer.removeUploadsFor,
       uploadAgain: transfer.uploadAgain,
+      creationOf: transfer.creationOf,
     },
     triggerImmediateSync: trigger.triggerImmediateSync,
     startSyncTrigger: trigger.startSyncTrigger,

@@ -23,7 +23,14 @@ import {
   fetchContent,
   supersedeHeldChange,
 } from '../sync'
-import { abandonPromotion, beginCreation, currentNodeId, recordPromotion } from '../transfer/promotions'
+import {
+  abandonPromotion,
+  beginCreation,
+  currentNodeId,
+  recordPromotion,
+  registrationAnswered,
+  registrationSent,
+} from '../transfer/promotions'
 import { rowWrittenAt, writingRowAt } from '../sync/rowOrder'
 import { addFileOperationBreadcrumb, eventPath, notify, report } from './common'
 import { createFolder, NoAnswerError } from './graphql'
@@ -276,7 +283,9 @@ export async function createFolderL2R(action: CreateFolderL2RAction): Promise<vo
     const row = await getNode(nodeId)
     const parentId = row.local_parent_id as string
     addFileOperationBreadcrumb('Create Folder L2R started', { nodeId, parentId })
+    registrationSent(nodeId)
     const created = await createOnServer(parentId, row.local_name as string)
+    registrationAnswered(nodeId, created.id)
     try {
       await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))
     } catch (error) {

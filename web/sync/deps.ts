@@ -57,6 +57,11 @@ export interface UploadsPort {
   uploadAgain?(row: NodeRecord): Promise<unknown>
   /** Drops the failed and cancelled upload rows of that name under that parent (a deleted file that never reached the server). */
   removeUploadsFor?(name: string, parentId: string): Promise<unknown>
+  /**
+   * The row of `rows` whose creation (an upload, a folder's creation) made the server item, while
+   * that creation is on its way (registered, not yet promoted); null when it is none of them.
+   */
+  creationOf?(item: { id: string; name: string }, rows: ReadonlyArray<NodeRecord>): string | null
 }
 
 /** The row lookup by path; fails with a `DBError` whose code is `NODE_NOT_FOUND` when nothing is there. */

@@ -109,6 +109,27 @@ export async function resolveCreatesAsMoves<T extends RemoteContentItem>(diff: N
   diff.nodesToCreate = creates
 }
 
+/**
+ * A server item made by a local creation still on its way (registered, its row not promoted yet)
+ * is that local item, not a new one from the server: both leave this level's comparison, and the
+ * creation's promotion gives the row the item's id.
+ */
+export function withoutCreationsInFlight<T extends RemoteItem>(items: T[], rows: NodeRecord[]): { items: T[]; rows: NodeRecord[] } {
+  const creationOf = engineDeps().uploads.creationOf
+  if (!creationOf) return { items, rows }
+  const byId = new Set(rows.map((row) => row.id))
+  const locals = new Set<string>()
+  const kept = items.filter((item) => {
+    if (byId.has(item.id)) return true
+    const local = creationOf(item, rows)
+    if (!local) return true
+    log.debug(`[contentSync] ${item.id} is the creation of ${local} on its way; it is not a new item from the server`)
+    locals.add(local)
+    return false
+  })
+  return locals.size === 0 ? { items, rows } : { items: kept, rows: rows.filter((row) => !locals.has(row.id)) }
+}
+
 // ---- one pass -------------------------------------------------------------------
 
 /** What one pass counts: levels that failed make the pass fail. */
@@ -334,16 +355,19 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
       log.error(`Failed to fetch content for node ${parentId}: ${errorText(error)}`)
       throw error
     }
-    const rows = await nodeRepository.getChildren(parentId)
-    const remote = listed.map((item) => toRemoteContentItem(item, parentId))
-    const remoteFiles = remote.filter((item) => item.type === 'file')
-    const remoteFolders = remote.filter((item) => item.type === 'folder')
+    const remote = withoutCreationsInFlight(
+      listed.map((item) => toRemoteContentItem(item, parentId)),
+      await nodeRepository.getChildren(parentId),
+    )
+    const rows = remote.rows
+    const remoteFiles = remote.items.filter((item) => item.type === 'file')
+    const remoteFolders = remote.items.filter((item) => item.type === 'folder')
     const fileDiff = diffNodes(remoteFiles, rows.filter((row) => row.type === 'file'))
     const folderDiff = diffNodes(remoteFolders, rows.filter((row) => row.type !== 'file' && row.id !== parentId))
     await resolveCreatesAsMoves(fileDiff, parentId)
     await resolveCreatesAsMoves(folderDiff, parentId)
-    screenLevel(fileDiff, remote, 'contentSync')
-    screenLevel(folderDiff, remote, 'contentSync')
+    screenLevel(fileDiff, remote.items, 'contentSync')
+    screenLevel(folderDiff, remote.items, 'contentSync')
 
     if (needsParentPath(fileDiff) || needsParentPath(folderDiff)) {
       const [root, parentPath] = await Promise.all([syncRootPath(), remotePathOrEmpty(parentId)])

@@ -7,7 +7,7 @@ export * from './uploadErrorCodes'
 export * from './multipart'
 export * from './nativeUpload'
 export * from './uploadAgain'
-export { currentNodeId, idAfterCreation } from './promotions'
+export { creationOf, currentNodeId, idAfterCreation } from './promotions'
 export {
   abortSessionQuietly,
   isResumableUploadEnabled,

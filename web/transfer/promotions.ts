@@ -11,6 +11,10 @@ const promoted = new Map<string, string>()
 const waiting = new Map<string, Array<(serverId: string) => void>>()
 // Folder creations sent and not answered yet; uploads are followed through their store.
 const creating = new Set<string>()
+// Creations the server was asked for and has not answered yet, and the server ids it answered,
+// until the row is promoted: a pass that lists such an item meets the local one, not a new one.
+const registering = new Set<string>()
+const registered = new Map<string, string>()
 
 /** The server id the row was promoted to, or the id itself. */
 export function currentNodeId(id: string): string {
@@ -49,6 +53,7 @@ export function idAfterCreation(nodeId: string, rerun: (serverId: string) => voi
 
 export function recordPromotion(tempId: string, serverId: string): void {
   creating.delete(tempId)
+  forgetRegistration(tempId)
   promoted.set(tempId, serverId)
   const runs = waiting.get(tempId) ?? []
   waiting.delete(tempId)
@@ -64,8 +69,45 @@ export function recordPromotion(tempId: string, serverId: string): void {
 /** The creation of the row ended without a promotion: what waited for it has nothing to change on the server. */
 export function abandonPromotion(tempId: string): void {
   creating.delete(tempId)
+  forgetRegistration(tempId)
   const runs = waiting.get(tempId)
   if (!runs) return
   waiting.delete(tempId)
   log.debug(`[promotions] The creation of ${tempId} ended without reaching the server; ${runs.length} waiting change(s) dropped`)
+}
+
+/** The server is asked to make the (temporary) row's item; `registrationAnswered` follows with its id. */
+export function registrationSent(tempId: string): void {
+  registering.add(tempId)
+}
+
+/** The server made the row's item as `serverId`; the row is promoted to it (or the creation ends) later. */
+export function registrationAnswered(tempId: string, serverId: string): void {
+  registering.delete(tempId)
+  registered.set(serverId, tempId)
+}
+
+/** The creation ended with neither a promotion nor an abandonment (a failed registration or upload). */
+export function forgetRegistration(tempId: string): void {
+  registering.delete(tempId)
+  for (const [serverId, id] of registered) if (id === tempId) registered.delete(serverId)
+}
+
+/**
+ * The temporary row among `rows` (one level's rows, read before or after the server's listing)
+ * that a server item is the creation of: its registration answered the item's id, the row was
+ * promoted to it since the rows were read, or its registration is unanswered and it has the
+ * item's name. Null when the item is none of them.
+ */
+export function creationOf(
+  item: { id: string; name: string },
+  rows: ReadonlyArray<{ id: string; displayName: string }>,
+): string | null {
+  const tempId = registered.get(item.id)
+  if (tempId) return tempId
+  for (const row of rows) {
+    if (promoted.get(row.id) === item.id) return row.id
+    if (registering.has(row.id) && row.displayName === item.name) return row.id
+  }
+  return null
 }

@@ -4,6 +4,8 @@
 
 import { createNodeDbFake, type NodeDbFake } from '../nodedb/testing'
 import { loadEngine, settle, type LoadedEngine } from '../sync/testing/harness'
+import { contentPage } from '../sync/testing/listingFixture'
+import type { ServerContentItem } from '../sync/remoteContent'
 
 export const ROOM_ID = '00000000-0000-4000-8000-00000000000a'
 export const FOLDER_ID = '00000000-0000-4000-8000-00000000000b'
@@ -31,6 +33,8 @@ export interface FakeServer {
   /** Whether the desktop grants notifications, and the bodies shown. */
   notificationsAllowed: boolean
   notifications: string[]
+  /** What the content listing answers, by parent id (the data room lists the folder). */
+  content: Map<string, ServerContentItem[]>
   /** Runs when a registration arrives, before it is answered. */
   onRegistration?: (input: Record<string, unknown>) => Promise<void> | void
 }
@@ -67,6 +71,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
     requests: [],
     notificationsAllowed: true,
     notifications: [],
+    content: new Map([[ROOM_ID, [{ id: FOLDER_ID, name: 'folder', type: 'FOLDER', size: 0, lastModified: 1_700_000_000_000 }]]]),
   }
   engine.native.attach(async (name, args) => {
     if (name === 'notification.is_permission_granted') return server.notificationsAllowed
@@ -123,6 +128,8 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
         case 'DeleteContents':
           server.mutations.push({ operation: operationName, variables })
           return respond({ data: { deleteContents: { success: true } } })
+        case 'getContent':
+          return respond(contentPage(server.content.get(variables.parentId as string) ?? [], variables.page as { page: number; size: number }))
         case 'registerFile':
         case 'registerFileV2': {
           await server.onRegistration?.(variables.fileInput as Record<string, unknown>)

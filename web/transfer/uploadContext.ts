@@ -18,6 +18,8 @@ export interface HandlerContext {
   action: UploadFileAction
   uploadSpan?: Span
   registrationSpan?: Span
+  /** The table refused the promotion; it is made again once a write goes through. */
+  promotionKept?: boolean
 }
 
 /** Where a paused upload goes on. */

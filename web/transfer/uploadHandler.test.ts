@@ -400,3 +400,79 @@ describe('the single-request upload', () => {
     expect(e.finalizedOf('7')).toEqual([])
   })
 })
+
+describe('a reconciliation that meets a new file between its registration and its promotion', () => {
+  const listedAs = (fileId: string) => e.server.content.set(FOLDER_ID, [{ id: fileId, name: 'new.txt', type: 'FILE', size: 5, lastModified: 1_700_000_000_000 }])
+
+  beforeEach(() => {
+    e.sync.configureEngine({
+      datarooms: {
+        queryDatarooms: async () => [{ id: ROOM_ID, name: 'Room A', encrypted: false, createdAt: 1, publicLink: null }],
+        isDataroomDeselected: () => false,
+      },
+    })
+  })
+
+  it.each([
+    {
+      when: 'while its content is sent',
+      hold: (pass: () => Promise<void>) => {
+        e.native.uploadBehaviour = async (command) => {
+          if (command === 'cmd_upload_part_v2') {
+            listedAs(e.server.registrations[0].fileId)
+            await pass()
+          }
+          return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+        }
+      },
+    },
+    {
+      when: 'while the server has made it and not answered yet',
+      hold: (pass: () => Promise<void>) => {
+        e.server.onRegistration = async () => {
+          // The id the fake server is about to answer.
+          listedAs('11111111-1111-4111-8111-000000000001')
+          await pass()
+        }
+      },
+    },
+  ])('$when: it is the local file, with no copy, no download and one row, and the upload completes', async ({ hold }) => {
+    let passes = 0
+    hold(async () => {
+      await e.sync.runSync()
+      passes++
+    })
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(passes).toBe(1)
+    const [registration] = e.server.registrations
+    expect(e.native.calls.filter((c) => c.name === 'cmd_create_file')).toEqual([])
+    expect(e.db.rows(`type = 'file'`).map((r) => [r.id, r.displayName, r.remote_size])).toEqual([[registration.fileId, 'new.txt', 5]])
+    expect(row('7')).toMatchObject({ status: 'completed' })
+    // The next pass finds the row under the server's id: nothing to do.
+    await e.sync.runSync()
+    expect(e.native.calls.filter((c) => c.name === 'cmd_create_file')).toEqual([])
+  })
+})
+
+describe('a promotion the table refuses (the disk full)', () => {
+  const FULL = 'error returned from database: (code: 13) database or disk is full'
+
+  it('keeps the task open and promotes the row once a write goes through; no failure, one row, one notice', async () => {
+    const lift = e.db.facility.failWhen((query) => query.startsWith('UPDATE node SET id = ?'), FULL)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    await until(() => e.server.notifications.length === 1, 'the notice')
+    expect(e.finalizedOf('7')).toEqual([])
+    expect(row('7')?.status).not.toBe('failed')
+
+    lift()
+    e.emitFileEvent('create_file', '8', '/Room A/folder/later.txt', 1)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(await e.waitFinalized('8')).toBeUndefined()
+    const ids = e.server.registrations.map((r) => r.fileId)
+    expect(e.db.rows(`type = 'file'`).map((r) => r.id).sort()).toEqual([...ids].sort())
+    expect(e.server.registrations).toHaveLength(2)
+    expect(row('7')).toMatchObject({ status: 'completed' })
+    expect(e.server.notifications).toHaveLength(1)
+  })
+})

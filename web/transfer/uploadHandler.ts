@@ -20,6 +20,8 @@ import {
 } from '../telemetry'
 import type { UploadFileAction } from '../sync/actions'
 import { CbfsErrorCode, FileUploadError } from '../sync/errors'
+import { changeRecorded, holdChange, isRefusedWrite } from '../sync/heldChanges'
+import type { FileSystemEvent } from '../sync/native'
 import { isTempId } from '../sync/guards'
 import { enqueueSyncAction, isSyncTeardownInProgress } from '../sync/queue'
 import { deleteContent } from '../ops/graphql'
@@ -36,7 +38,15 @@ import {
   type HandlerContext,
   type ResumeState,
 } from './uploadContext'
-import { abandonPromotion, currentNodeId, recordPromotion, uploadInProgressFor } from './promotions'
+import {
+  abandonPromotion,
+  currentNodeId,
+  recordPromotion,
+  forgetRegistration,
+  registrationAnswered,
+  registrationSent,
+  uploadInProgressFor,
+} from './promotions'
 import { UploadErrorCode } from './uploadErrorCodes'
 import { clearUploadFinalizing, markUploadFinalizing, useUploadsStore } from './uploadsStore'
 
@@ -284,6 +294,7 @@ async function register(context: HandlerContext): Promise<RegistrationResult | u
       }
     }
     const registerOnce = () => (isResumableUploadEnabled() ? registerV2(action) : registerV1(action))
+    registrationSent(action.nodeId)
     try {
       try {
         result = await registerOnce()
@@ -292,7 +303,9 @@ async function register(context: HandlerContext): Promise<RegistrationResult | u
         if (!(await followParent(context))) throw error
         result = await registerOnce()
       }
+      registrationAnswered(action.nodeId, result.fileId)
     } catch (error) {
+      forgetRegistration(action.nodeId)
       // Sent once the user has signed in again, instead of failing.
       if (failedForSignedOut(error)) {
         await pauseUpload(context, undefined, 'Signed out')
@@ -415,21 +428,57 @@ async function transfer(context: HandlerContext, registration: RegistrationResul
   }
 }
 
+function promoteRow(action: UploadFileAction, registration: RegistrationResult): Promise<void> {
+  return nodeRepository.promoteTempNode(action.nodeId, {
+    newUUID: registration.fileId,
+    remote_name: action.fileName,
+    remote_size: action.fileSize,
+    remote_lastModified: action.lastModified,
+    remote_parent_id: action.parentId,
+    file_version_set_id: registration.fileVersionSetId ?? null,
+  })
+}
+
+/**
+ * The server has the file but the table refuses its id (the disk full): the task stays open
+ * and the promotion is made again once a write goes through, then the upload ends as usual.
+ * Failing it would leave a file on the server with no row, which the next pass would bring
+ * down beside the local one.
+ */
+function keepPromotion(context: HandlerContext, registration: RegistrationResult, refusal: unknown): void {
+  const { action } = context
+  context.promotionKept = true
+  const kept = { taskid: action.taskId, path: `/${action.nodeId}`, type: 'create_file' } as FileSystemEvent
+  const again = async (): Promise<void> => {
+    try {
+      await promoteRow(action, registration)
+    } catch (error) {
+      if (isRefusedWrite(error)) return holdChange(kept, again, error)
+      log.error(`[uploadL2RHandler] Promotion failed: ${errorText(error)}`)
+      abandonPromotion(action.nodeId)
+      await reportUploadFailure(context, UploadFailureReason.PROMOTION_FAILED)
+      return
+    }
+    changeRecorded(kept)
+    recordPromotion(action.nodeId, registration.fileId)
+    if (action.uploadStrategy === 'VERSIONING') await removePreviousVersion(context, registration.fileId)
+    await succeed(context)
+  }
+  holdChange(kept, again, refusal)
+}
+
 async function promote(context: HandlerContext, registration: RegistrationResult): Promise<boolean> {
   const { action } = context
   try {
-    await nodeRepository.promoteTempNode(action.nodeId, {
-      newUUID: registration.fileId,
-      remote_name: action.fileName,
-      remote_size: action.fileSize,
-      remote_lastModified: action.lastModified,
-      remote_parent_id: action.parentId,
-      file_version_set_id: registration.fileVersionSetId ?? null,
-    })
+    await promoteRow(action, registration)
     log.debug('[uploadL2RHandler] Node promoted to remote')
     recordPromotion(action.nodeId, registration.fileId)
     return true
   } catch (error) {
+    if (isRefusedWrite(error)) {
+      keepPromotion(context, registration, error)
+      return false
+    }
     log.error(`[uploadL2Rhandler] Error promoting node to remote: ${errorText(error)}`)
     log.error(`[uploadL2RHandler] Promotion failed: ${errorText(error)}`)
     await reportUploadFailure(context, UploadFailureReason.PROMOTION_FAILED)
@@ -530,6 +579,7 @@ async function runSteps(context: HandlerContext): Promise<void> {
   }
   await followParent(context)
   const resume = action.resume as ResumeState | undefined
+  if (resume) registrationAnswered(action.nodeId, resume.session.fileId)
   const registration: RegistrationResult | undefined = resume
     ? { fileId: resume.session.fileId, fileVersionSetId: resume.fileVersionSetId ?? null, v2Session: resume.session }
     : await register(context)
@@ -573,7 +623,9 @@ export async function uploadL2RHandler(action: UploadFileAction): Promise<void> 
   } finally {
     clearUploadFinalizing(action.taskId)
     // Ended without reaching the server: the changes waiting for it have nothing to follow.
-    if (isTempId(action.nodeId) && currentNodeId(action.nodeId) === action.nodeId && !uploadInProgressFor(action.nodeId))
-      abandonPromotion(action.nodeId)
+    if (!context.promotionKept && currentNodeId(action.nodeId) === action.nodeId && !uploadInProgressFor(action.nodeId)) {
+      if (isTempId(action.nodeId)) abandonPromotion(action.nodeId)
+      else forgetRegistration(action.nodeId)
+    }
   }
 }
