@@ -15,6 +15,9 @@ export const DISK_FULL_NOTICE_KEY = 'notification.kept.diskFull'
 /** Take-ups after successful writes come at most this often. */
 export const TAKE_UP_INTERVAL_MS = 1000
 
+/** A disk that fills again this soon after the notice is not told again: it is the same shortage. */
+export const NOTICE_REPEAT_MS = 10 * 60 * 1000
+
 // SQLite's primary result codes that mean "could not write now", not "this change is wrong":
 // BUSY, LOCKED, READONLY, IOERR, FULL, CANTOPEN.
 const REFUSING_CODES = new Set([5, 6, 8, 10, 13, 14])
@@ -43,6 +46,7 @@ interface HeldChange {
 // By item path, in the order they were kept; a folder comes before what is below it.
 const held = new Map<string, HeldChange>()
 let told = false
+let toldAt = -Infinity
 let lastTakeUp = 0
 let timer: ReturnType<typeof setTimeout> | null = null
 
@@ -62,6 +66,9 @@ export function holdChange(event: FileSystemEvent, takeUp: () => Promise<unknown
   DatabaseManager.onWriteSucceeded = afterWrite
   if (told) return
   told = true
+  // A disk freed a little fills again within moments: that is still the shortage the user was told of.
+  if (Date.now() - toldAt < NOTICE_REPEAT_MS) return
+  toldAt = Date.now()
   void notifyMessage(DISK_FULL_NOTICE_KEY, {})
 }
 

@@ -191,6 +191,26 @@ describe('a change the table refuses to record', () => {
     expect(e.server.notifications).toHaveLength(1)
   })
 
+  it('a disk that fills again soon after every kept change went is not told again; ten minutes later it is', async () => {
+    const { NOTICE_REPEAT_MS } = await import('../sync/heldChanges')
+    const refusedOnce = async (task: string, name: string, keptBefore: number) => {
+      const lift = refuseRows()
+      e.emitFileEvent('create_file', task, `/Room A/folder/${name}`, 5)
+      await until(() => kept() === keptBefore + 1, `${name} kept`)
+      lift()
+      const next = String(Number(task) + 10)
+      e.emitFileEvent('create_file', next, `/Room A/folder/next-${name}`, 1)
+      for (const id of [task, next]) expect(await e.waitFinalized(id)).toBeUndefined()
+    }
+    await refusedOnce('7', 'one.txt', 0)
+    await refusedOnce('8', 'two.txt', 1)
+    expect(e.server.notifications).toHaveLength(1)
+    const now = Date.now()
+    vi.spyOn(Date, 'now').mockReturnValue(now + NOTICE_REPEAT_MS + 1)
+    await refusedOnce('9', 'three.txt', 2)
+    expect(e.server.notifications).toHaveLength(2)
+  })
+
   it.each([
     {
       what: 'a newer event for the same file replaces it',
