@@ -24,6 +24,7 @@ import {
   type FileSystemEvent,
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
+import { registeredHere } from '../transfer/promotions'
 import { addFileOperationBreadcrumb, followCreation, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
 import { deleteContent } from './graphql'
 
@@ -109,7 +110,10 @@ function getRemoteState(nodeId: string, type: string): Promise<RemoteItem> {
 /**
  * Whether the server's copy of the folder holds an item, at any depth, that
  * has no row: something another user added that the local side never showed.
- * One listing and one table read per server folder.
+ * A file one of this run's uploads made there is no such item, though its row
+ * may not carry its id yet (the upload just completed, or was cancelled when
+ * the file went and is being deleted there). One listing and one table read
+ * per server folder.
  */
 export async function holdsUnseenContent(folderId: string): Promise<boolean> {
   const pending = [folderId]
@@ -118,7 +122,7 @@ export async function holdsUnseenContent(folderId: string): Promise<boolean> {
     const [listed, rows] = await Promise.all([fetchContent(parentId), nodeRepository.getChildren(parentId)])
     const known = new Set(rows.map((r) => r.id))
     for (const item of listed) {
-      if (!known.has(item.id)) return true
+      if (!known.has(item.id) && !registeredHere(item.id)) return true
       if (item.type === 'FOLDER') pending.push(item.id)
     }
   }

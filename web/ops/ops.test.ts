@@ -370,8 +370,20 @@ describe('local deletions', () => {
     { what: 'a file differing only in case', path: '/Room A/Docs/x.txt', gone: ['x1'], server: true, change: () => void (engine.server.items.get('x1')!.name = 'X.TXT') },
     { what: 'a shared file', path: '/Room A/Docs/x.txt', gone: ['x1'], server: false, change: () => void (engine.server.items.get('x1')!.fileState = 'SHARED') },
     { what: 'a folder whose content is all known', path: '/Room A/Docs', itemType: 'folder', gone: ['d1', 'x1', 's1', 'n1'], server: true },
+    {
+      what: 'a folder holding a file its own upload made there, the row not carrying its id yet',
+      path: '/Room A/Docs',
+      itemType: 'folder',
+      gone: ['d1', 'x1', 's1', 'n1', 'TEMP_5'],
+      server: true,
+      change: async () => {
+        engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_5', 'late.txt', 'file', 'late.txt', 's1')")
+        engine.server.items.set('u5', { id: 'u5', name: 'late.txt', parentId: 's1', type: 'FILE' })
+        ;(await import('../transfer/promotions')).recordRegistration('u5')
+      },
+    },
   ])('$what: its rows go, and the server deletes it when it may', async ({ path, itemType, gone, server, change }) => {
-    change?.()
+    await change?.()
     await engine.ops.handleDeleteItemEvent(deleteEvent(path, itemType))
     expect(engine.server.mutations()).toEqual(server ? ['DeleteContents'] : [])
     for (const id of gone) expect(ids()).not.toContain(id)

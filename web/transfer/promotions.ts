@@ -11,6 +11,8 @@ const promoted = new Map<string, string>()
 const waiting = new Map<string, Array<(serverId: string) => void>>()
 // Folder creations sent and not answered yet; uploads are followed through their store.
 const creating = new Set<string>()
+// Files this run's uploads registered on the server and whose rows do not carry their id yet.
+const registered = new Set<string>()
 
 /** The server id the row was promoted to, or the id itself. */
 export function currentNodeId(id: string): string {
@@ -47,7 +49,21 @@ export function idAfterCreation(nodeId: string, rerun: (serverId: string) => voi
   return null
 }
 
+/** An upload registered the file `serverId` on the server; its row still has the temporary id. */
+export function recordRegistration(serverId: string): void {
+  registered.add(serverId)
+}
+
+/**
+ * Whether the server's file is one of this run's uploads, before its row took
+ * the id: completed and not promoted yet, or cancelled and being deleted there.
+ */
+export function registeredHere(serverId: string): boolean {
+  return registered.has(serverId)
+}
+
 export function recordPromotion(tempId: string, serverId: string): void {
+  registered.delete(serverId)
   creating.delete(tempId)
   promoted.set(tempId, serverId)
   const runs = waiting.get(tempId) ?? []

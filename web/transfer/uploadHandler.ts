@@ -36,7 +36,7 @@ import {
   type HandlerContext,
   type ResumeState,
 } from './uploadContext'
-import { abandonPromotion, currentNodeId, recordPromotion, uploadInProgressFor } from './promotions'
+import { abandonPromotion, currentNodeId, recordPromotion, recordRegistration, uploadInProgressFor } from './promotions'
 import { UploadErrorCode } from './uploadErrorCodes'
 import { clearUploadFinalizing, markUploadFinalizing, useUploadsStore } from './uploadsStore'
 
@@ -292,6 +292,7 @@ async function register(context: HandlerContext): Promise<RegistrationResult | u
         if (!(await followParent(context))) throw error
         result = await registerOnce()
       }
+      recordRegistration(result.fileId)
     } catch (error) {
       // Sent once the user has signed in again, instead of failing.
       if (failedForSignedOut(error)) {
