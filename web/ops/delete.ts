@@ -49,10 +49,8 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
   log.debug(`[deleteL2RService] Handling delete event for ${itemType} at path: ${redactPath(path)}`)
   try {
     assertNotDataroomLevel(event)
-    const node = await nodeRepository.getNodeByPath(path)
-    const nodeId = node.id
+    const nodeId = await markDeletedAt(path)
     addFileOperationBreadcrumb('Delete L2R started', { nodeId, itemType, taskId })
-    await nodeRepository.markLocalDeleted(nodeId)
     const onSuccess = async (): Promise<void> => {
       log.debug(`[deleteL2RService] Successfully processed delete action${taskId ? ` for ${taskId}` : ''}`)
       addFileOperationBreadcrumb('Delete L2R completed', { nodeId, taskId })
@@ -74,6 +72,26 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
     }
     log.error(`[deleteL2RService] Unexpected error in handleDeleteItemEvent: ${messageOf(error)}`)
     report(new DeleteContentError(NO_CODE, messageOf(error)), OPERATION, { reason: messageOf(error) })
+  }
+}
+
+/**
+ * Marks the row at `path` deleted and answers its id. A creation on its way may
+ * promote the row between the two steps: it is then at the same path under the
+ * server's id, and that row is marked.
+ */
+async function markDeletedAt(path: string): Promise<string> {
+  const { id } = await nodeRepository.getNodeByPath(path)
+  try {
+    await nodeRepository.markLocalDeleted(id)
+    return id
+  } catch (error) {
+    if (!isDBError(error, 'NODE_NOT_FOUND')) throw error
+    const promoted = await nodeRepository.getNodeByPath(path)
+    if (promoted.id === id) throw error
+    log.debug(`[deleteL2RService] ${id} took the server id ${promoted.id} meanwhile; deleting that`)
+    await nodeRepository.markLocalDeleted(promoted.id)
+    return promoted.id
   }
 }
 

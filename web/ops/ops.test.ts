@@ -461,6 +461,23 @@ describe('changes meeting a folder creation on its way', () => {
     expect(logged('error', 'Node not found')).toBe(false)
   })
 
+  it('a folder deleted the moment its creation promotes the row is deleted on the server under the new id', async () => {
+    engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_7', 'Late', 'folder', 'Late', 'd1')")
+    engine.server.items.set('late-1', { id: 'late-1', name: 'Late', parentId: 'd1', type: 'FOLDER' })
+    const { nodeRepository } = await import('../nodedb')
+    const lookUp = nodeRepository.getNodeByPath.bind(nodeRepository)
+    // The promotion lands between the path's lookup and the row's mark.
+    vi.spyOn(nodeRepository, 'getNodeByPath').mockImplementationOnce(async (path: string) => {
+      const found = await lookUp(path)
+      engine.db.exec("UPDATE node SET id = 'late-1', remote_name = 'Late', remote_parent_id = 'd1' WHERE id = 'TEMP_7'")
+      return found
+    })
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/Late', 'folder'))
+    expect(engine.server.mutations()).toEqual(['DeleteContents'])
+    expect(ids()).not.toContain('late-1')
+    expect(ids()).not.toContain('TEMP_7')
+  })
+
   it('a folder deleted while the server refuses its creation loses its row, and nothing else is asked', async () => {
     engine.server.refuse('CreateFolder', 'folder.name.already.exists')
     await Promise.all([engine.ops.createFolderService(folderEvent('51', NEW)), engine.ops.handleDeleteItemEvent(deleteEvent(NEW, 'folder'))])
