@@ -6,13 +6,13 @@
 // sizes, SHA-256), no temporary left there, no failed upload row and no ERROR
 // logged; and so after a restart.
 import assert from 'node:assert/strict'
-import { createHash } from 'node:crypto'
 import { execFile } from 'node:child_process'
-import { lstat, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises'
+import { mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
 import { openSignedIn, sleep, startProgram, waitFor } from './harness.mjs'
+import { diskTree, differences, serverTree as roomTree } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -20,48 +20,11 @@ const run = promisify(execFile)
 const USER = 'ann'
 const ROOM = 'Order'
 const HOLD_MS = 3000
-const ICON_FILE = '.directory'
+const serverTree = (server) => roomTree(server, ROOM)
 const FIXTURE = {
   time: '2024-02-01T08:00:00Z',
   users: [{ username: USER }],
   datarooms: [{ name: ROOM, roles: { [USER]: ['OWNER'] }, children: [{ type: 'folder', name: 'Docs', children: [] }] }],
-}
-
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
-
-/** path → "folder" or "file size sha256" below the room, as the kernel shows it. */
-async function diskTree(dir, prefix = '', out = new Map()) {
-  for (const name of (await readdir(dir)).sort()) {
-    if (name === ICON_FILE) continue
-    const full = path.join(dir, name)
-    const st = await lstat(full)
-    if (st.isDirectory()) {
-      out.set(`${prefix}/${name}`, 'folder')
-      await diskTree(full, `${prefix}/${name}`, out)
-    } else {
-      out.set(`${prefix}/${name}`, `file ${st.size} ${sha256(await readFile(full))}`)
-    }
-  }
-  return out
-}
-
-/** The same for the server's live items below the room. */
-function serverTree(server) {
-  const out = new Map()
-  const top = `/${ROOM}`
-  for (const item of server.control.model().items) {
-    if (item.status !== 'live' || item.fileState === 'DELETED' || !item.path.startsWith(`${top}/`)) continue
-    const ref = item.path.slice(top.length)
-    out.set(ref, item.type === 'FOLDER' ? 'folder' : `file ${item.size} ${server.control.contentSha256(item.id)}`)
-  }
-  return out
-}
-
-function differences(disk, remote) {
-  const lines = []
-  for (const [ref, what] of disk) if (remote.get(ref) !== what) lines.push(`disk ${ref}: ${what}; server: ${remote.get(ref) ?? 'none'}`)
-  for (const [ref, what] of remote) if (!disk.has(ref)) lines.push(`server only ${ref}: ${what}`)
-  return lines
 }
 
 describe('changes that meet a creation on its way', () => {
@@ -162,6 +125,26 @@ describe('changes that meet a creation on its way', () => {
         await writeFile(local('/f2'), 'renamed while held\n')
         await sleep(1000)
         await run('mv', [local('/f2'), local('/Docs/g2')])
+      },
+    },
+    // An empty new file waits 5 s in the native creation debouncer before the page hears of it.
+    {
+      what: 'touch f; mv f g before its creation is reported, its registration held',
+      held: 'registerFileV2',
+      act: async () => {
+        await run('touch', [local('/f3')])
+        await sleep(1000)
+        await run('mv', [local('/f3'), local('/g3')])
+        await sleep(6000)
+      },
+    },
+    {
+      what: 'touch f; mv f g while its registration is held',
+      held: 'registerFileV2',
+      act: async () => {
+        await run('touch', [local('/f4')])
+        await sleep(6500)
+        await run('mv', [local('/f4'), local('/Docs/g4')])
       },
     },
     {

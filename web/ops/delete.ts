@@ -24,6 +24,7 @@ import {
   type FileSystemEvent,
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
+import { registeredHere } from '../transfer/promotions'
 import { addFileOperationBreadcrumb, followCreation, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
 import { deleteContent } from './graphql'
 
@@ -48,10 +49,8 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
   log.debug(`[deleteL2RService] Handling delete event for ${itemType} at path: ${redactPath(path)}`)
   try {
     assertNotDataroomLevel(event)
-    const node = await nodeRepository.getNodeByPath(path)
-    const nodeId = node.id
+    const nodeId = await markDeletedAt(path)
     addFileOperationBreadcrumb('Delete L2R started', { nodeId, itemType, taskId })
-    await nodeRepository.markLocalDeleted(nodeId)
     const onSuccess = async (): Promise<void> => {
       log.debug(`[deleteL2RService] Successfully processed delete action${taskId ? ` for ${taskId}` : ''}`)
       addFileOperationBreadcrumb('Delete L2R completed', { nodeId, taskId })
@@ -73,6 +72,26 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
     }
     log.error(`[deleteL2RService] Unexpected error in handleDeleteItemEvent: ${messageOf(error)}`)
     report(new DeleteContentError(NO_CODE, messageOf(error)), OPERATION, { reason: messageOf(error) })
+  }
+}
+
+/**
+ * Marks the row at `path` deleted and answers its id. A creation on its way may
+ * promote the row between the two steps: it is then at the same path under the
+ * server's id, and that row is marked.
+ */
+async function markDeletedAt(path: string): Promise<string> {
+  const { id } = await nodeRepository.getNodeByPath(path)
+  try {
+    await nodeRepository.markLocalDeleted(id)
+    return id
+  } catch (error) {
+    if (!isDBError(error, 'NODE_NOT_FOUND')) throw error
+    const promoted = await nodeRepository.getNodeByPath(path)
+    if (promoted.id === id) throw error
+    log.debug(`[deleteL2RService] ${id} took the server id ${promoted.id} meanwhile; deleting that`)
+    await nodeRepository.markLocalDeleted(promoted.id)
+    return promoted.id
   }
 }
 
@@ -109,7 +128,10 @@ function getRemoteState(nodeId: string, type: string): Promise<RemoteItem> {
 /**
  * Whether the server's copy of the folder holds an item, at any depth, that
  * has no row: something another user added that the local side never showed.
- * One listing and one table read per server folder.
+ * A file one of this run's uploads made there is no such item, though its row
+ * may not carry its id yet (the upload just completed, or was cancelled when
+ * the file went and is being deleted there). One listing and one table read
+ * per server folder.
  */
 export async function holdsUnseenContent(folderId: string): Promise<boolean> {
   const pending = [folderId]
@@ -118,7 +140,7 @@ export async function holdsUnseenContent(folderId: string): Promise<boolean> {
     const [listed, rows] = await Promise.all([fetchContent(parentId), nodeRepository.getChildren(parentId)])
     const known = new Set(rows.map((r) => r.id))
     for (const item of listed) {
-      if (!known.has(item.id)) return true
+      if (!known.has(item.id) && !registeredHere(item.id)) return true
       if (item.type === 'FOLDER') pending.push(item.id)
     }
   }

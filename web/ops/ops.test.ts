@@ -370,8 +370,20 @@ describe('local deletions', () => {
     { what: 'a file differing only in case', path: '/Room A/Docs/x.txt', gone: ['x1'], server: true, change: () => void (engine.server.items.get('x1')!.name = 'X.TXT') },
     { what: 'a shared file', path: '/Room A/Docs/x.txt', gone: ['x1'], server: false, change: () => void (engine.server.items.get('x1')!.fileState = 'SHARED') },
     { what: 'a folder whose content is all known', path: '/Room A/Docs', itemType: 'folder', gone: ['d1', 'x1', 's1', 'n1'], server: true },
+    {
+      what: 'a folder holding a file its own upload made there, the row not carrying its id yet',
+      path: '/Room A/Docs',
+      itemType: 'folder',
+      gone: ['d1', 'x1', 's1', 'n1', 'TEMP_5'],
+      server: true,
+      change: async () => {
+        engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_5', 'late.txt', 'file', 'late.txt', 's1')")
+        engine.server.items.set('u5', { id: 'u5', name: 'late.txt', parentId: 's1', type: 'FILE' })
+        ;(await import('../transfer/promotions')).registrationAnswered('TEMP_5', 'u5')
+      },
+    },
   ])('$what: its rows go, and the server deletes it when it may', async ({ path, itemType, gone, server, change }) => {
-    change?.()
+    await change?.()
     await engine.ops.handleDeleteItemEvent(deleteEvent(path, itemType))
     expect(engine.server.mutations()).toEqual(server ? ['DeleteContents'] : [])
     for (const id of gone) expect(ids()).not.toContain(id)
@@ -447,6 +459,23 @@ describe('changes meeting a folder creation on its way', () => {
     expect(ids().filter((id) => id.startsWith('TEMP_'))).toEqual([])
     expect(logged('error', 'CONFLICT')).toBe(false)
     expect(logged('error', 'Node not found')).toBe(false)
+  })
+
+  it('a folder deleted the moment its creation promotes the row is deleted on the server under the new id', async () => {
+    engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_7', 'Late', 'folder', 'Late', 'd1')")
+    engine.server.items.set('late-1', { id: 'late-1', name: 'Late', parentId: 'd1', type: 'FOLDER' })
+    const { nodeRepository } = await import('../nodedb')
+    const lookUp = nodeRepository.getNodeByPath.bind(nodeRepository)
+    // The promotion lands between the path's lookup and the row's mark.
+    vi.spyOn(nodeRepository, 'getNodeByPath').mockImplementationOnce(async (path: string) => {
+      const found = await lookUp(path)
+      engine.db.exec("UPDATE node SET id = 'late-1', remote_name = 'Late', remote_parent_id = 'd1' WHERE id = 'TEMP_7'")
+      return found
+    })
+    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/Late', 'folder'))
+    expect(engine.server.mutations()).toEqual(['DeleteContents'])
+    expect(ids()).not.toContain('late-1')
+    expect(ids()).not.toContain('TEMP_7')
   })
 
   it('a folder deleted while the server refuses its creation loses its row, and nothing else is asked', async () => {

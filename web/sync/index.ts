@@ -67,7 +67,7 @@ export {
   useSyncStore,
   type SyncStore,
 } from './syncStore'
-export { failTaskIfOpen, finalizeTask, isTaskKnown, isTaskOpen, openTaskIds, openTask, withdrawTask } from './tasks'
+export { failTaskIfOpen, finalizeTask, isTaskKnown, isTaskOpen, isTaskWithdrawn, openTaskIds, openTask, withdrawTask } from './tasks'
 export * from './initialListing'
 export * from './initialSyncTracker'
 export * from './itemCommands'

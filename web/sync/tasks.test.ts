@@ -62,6 +62,19 @@ describe('finalizeTask', () => {
     expect(native.finalized).toEqual([{ taskId: '8', errorCode: 553648176 }])
   })
 
+  it('takes a task the kit gave up while the answer was on its way as withdrawn, not as an error', async () => {
+    const { native, sync } = engine
+    native.emitFileSystemEvent({ taskid: '13', path: '/R/gone', type: 'create_folder' })
+    sync.openTask('13')
+    // The folder went before the answer arrived: the kit no longer has the task.
+    native.openTasks.delete('13')
+    await expect(sync.finalizeTask('13')).resolves.toBeNull()
+    expect(console.error).not.toHaveBeenCalled()
+    expect(sync.isTaskOpen('13')).toBe(false)
+    await expect(sync.failTaskIfOpen('13')).resolves.toBe(false)
+    expect(native.callsOf('cmd_finalize_task')).toEqual([{ taskId: '13' }])
+  })
+
   it('never answers a task the kit withdrew', async () => {
     const { native, sync } = engine
     sync.openTask('9')

@@ -36,6 +36,16 @@ export function withdrawTask(taskId: string): void {
   remember(taskId, 'withdrawn')
 }
 
+/** Whether the kit gave the task up (its cancel_task came, or it refused an answer as no longer open). */
+export function isTaskWithdrawn(taskId: string): boolean {
+  return closed.get(taskId) === 'withdrawn'
+}
+
+// The ledger never answers a task twice, so the kit refusing the id means it withdrew the task.
+function withdrawnMeanwhile(error: unknown): boolean {
+  return errorText(error).includes(`CBFSSyncError ${CbfsErrorCode.InvalidOpId} `)
+}
+
 /** Whether the page still owes the kit an answer to this task. */
 export function isTaskOpen(taskId: string): boolean {
   return open.has(taskId) && !inFlight.has(taskId)
@@ -76,6 +86,12 @@ export function finalizeTask(taskId: string, errorCode?: CbfsErrorCode): Promise
     },
     (error: unknown) => {
       inFlight.delete(taskId)
+      if (withdrawnMeanwhile(error)) {
+        // Its item went while the answer was on its way; the kit's cancel_task follows.
+        log.info(`[finalizeTask] The kit had already given task ${taskId} up; nothing to answer`)
+        withdrawTask(taskId)
+        return null
+      }
       // Not answered: whoever handles the failure may still answer it.
       if (!wasOpen) open.delete(taskId)
       log.error(`Error finalizing task: ${errorText(error)}`)

@@ -69,6 +69,19 @@ describe('a new or changed file', () => {
     expect(await e.waitFinalized('7')).toBeUndefined()
     expect(e.server.registrations[0].input.uploadStrategy).toBe('VERSIONING')
   })
+
+  it('whose task the kit gives up before its upload is listed is never sent nor answered, and logs no error', async () => {
+    e.emitFileEvent('create_file', '7', '/Room A/folder/gone.txt', 5)
+    e.native.emitFileSystemEvent({ taskid: '7', path: '/Room A/folder/gone.txt', type: 'cancel_task' })
+    e.emitFileEvent('create_file', '8', '/Room A/folder/kept.txt', 1)
+    expect(await e.waitFinalized('8')).toBeUndefined()
+    await until(() => store().getUpload('7')?.status === 'cancelled', 'the upload cancelled')
+    expect(e.server.registrations.map((r) => r.input.name)).toEqual(['kept.txt'])
+    expect(e.finalizedOf('7')).toEqual([])
+    // The test page has no analytics client; nothing else may be an error.
+    const errors = vi.mocked(console.error).mock.calls.map(([line]) => String(line)).filter((line) => !line.includes('Analytics tracking'))
+    expect(errors).toEqual([])
+  })
 })
 
 describe('a newer change of the same file', () => {
@@ -95,6 +108,10 @@ describe('a newer change of the same file', () => {
       older === 'uploading' ? [5, 7] : [7],
     )
     expect(e.finalizedOf('5')).toHaveLength(1)
+    // Being replaced is the normal course: told at info level, never as an error.
+    const lines = (level: 'error' | 'info') => vi.mocked(console[level]).mock.calls.map(([line]) => String(line))
+    expect(lines('error').filter((line) => line.includes('Upload failed'))).toEqual([])
+    expect(lines('info')).toContain(`[uploadStore] Upload failed (id=5): superseded by a newer local change (code=${SUPERSEDED})`)
   })
 
   it('a synced file changed while its new version uploads: the newest version replaces every other row, and nothing shows as failed', async () => {

@@ -12,11 +12,12 @@ import { changeRecorded, holdChange, isRefusedWrite, supersedeHeldChange } from 
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { inRowOrder } from '../sync/rowOrder'
-import { finalizeTask } from '../sync/tasks'
+import { finalizeTask, isTaskWithdrawn } from '../sync/tasks'
 import { UploadErrorCode } from './uploadErrorCodes'
 import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } from './nativeUpload'
 import {
   dropPausedUpload,
+  handleCancelTaskEvent,
   interruptRunningUpload,
   markTaskCancelled,
   useUploadsStore,
@@ -193,6 +194,8 @@ export async function enqueueUploadAction(
       await supersedeOlderUploads(context.fileName, parentId, taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
     })
+    // The kit gave the task up while the row was written (its file went): its cancel_task found no upload to cancel.
+    if (isTaskWithdrawn(taskId)) await handleCancelTaskEvent(event)
     const uploaded = enqueueSyncAction(action)
     queued()
     await uploaded

@@ -94,6 +94,15 @@ export function forgetRegistration(tempId: string): void {
 }
 
 /**
+ * Whether the server's item is one of this run's creations whose row does not
+ * carry its id yet (an upload completed and not promoted, or cancelled and
+ * being deleted there).
+ */
+export function registeredHere(serverId: string): boolean {
+  return registered.has(serverId)
+}
+
+/**
  * The temporary row among `rows` (one level's rows, read before or after the server's listing)
  * that a server item is the creation of: its registration answered the item's id, the row was
  * promoted to it since the rows were read, or its registration is unanswered and it has the

@@ -130,7 +130,10 @@ export const useUploadsStore = defineStore('uploads', () => {
   function setFailed(id: string, error: string, errorCode?: string): void {
     if (!uploads.value.has(id)) return
     change(id, { status: 'failed', error, errorCode, completedAt: Date.now() })
-    log.error(`[uploadStore] Upload failed (id=${id}): ${error}${errorCode ? ` (code=${errorCode})` : ''}`)
+    const line = `[uploadStore] Upload failed (id=${id}): ${error}${errorCode ? ` (code=${errorCode})` : ''}`
+    // A newer local change of the file replacing its upload is the normal course, not a fault.
+    if (errorCode === UploadErrorCode.SUPERSEDED_BY_NEWER_LOCAL_CHANGE) log.info(line)
+    else log.error(line)
   }
 
   function updateProgress(id: string, bytes: number): void {

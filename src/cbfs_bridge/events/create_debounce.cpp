@@ -165,8 +165,15 @@ void finalize_debounced_task(std::int64_t task_id, std::int32_t code) {
     if (!guard.ok()) return fail(guard.error());
     auto cbfs = (*guard)->get_cbfs_instance();
     if (!cbfs.ok()) return fail(bridge_error_text(cbfs.error()));
-    if (auto done = (*cbfs)->FinalizeTask(task_id, code); !done.ok())
+    if (auto done = (*cbfs)->FinalizeTask(task_id, code); !done.ok()) {
+        // The kit ended it meanwhile (its item went, a cancel_task is on its way): nothing is owed.
+        if (done.error().code == kit::codes::InvalidOpId) {
+            VBD_DEBUG(kTarget, "Task {} was already ended by the kit; not finalizing it", task_id);
+            PendingTaskRegistry::instance().remove(task_id);
+            return;
+        }
         return fail(bridge_error_text(operations::kit_error(done.error())));
+    }
     PendingTaskRegistry::instance().remove(task_id);
 }
 
