@@ -77,7 +77,7 @@ const kindOf = (r) =>
 
 /** The accepted TLS connections, counted by the server stand-in when it can, else from the log's client ports. */
 function connectionCounter(server) {
-  if (typeof server.control.connectionCount === 'function') return { read: () => server.control.connectionCount(), how: "the server's counter" }
+  if (typeof server.control.connections === 'function') return { read: () => server.control.connections().accepted, how: "the server's counter" }
   const tls = server.control.transport?.https
   if (tls?.on) {
     let accepted = 0
