@@ -117,6 +117,26 @@ function plainClient(server, token) {
   return { send, graphql, close: () => agent.destroy() }
 }
 
+/**
+ * Where the program's time per file goes, from the log: the median of each request's time at
+ * the server and of the gaps between one file's requests (the client's own work, connections included).
+ */
+function breakdown(round) {
+  const steps = []
+  for (const r of round) {
+    const kind = r.operation === 'isVirusScanningEnabled' ? 'scan' : isRegistration(r) ? 'registration' : isPart(r) ? 'part' : isCompletion(r) ? 'completion' : null
+    if (kind) steps.push({ kind, start: r.startedAt, end: r.startedAt + (r.durationMs ?? 0) })
+  }
+  steps.sort((a, b) => a.start - b.start)
+  const gaps = new Map()
+  const add = (name, ms) => gaps.set(name, [...(gaps.get(name) ?? []), ms])
+  for (let i = 0; i < steps.length; i++) {
+    add(`at the server: ${steps[i].kind}`, steps[i].end - steps[i].start)
+    if (i > 0) add(`client between ${steps[i - 1].kind} and ${steps[i].kind}`, steps[i].start - steps[i - 1].end)
+  }
+  return [...gaps].filter(([, v]) => v.length >= 10).map(([name, v]) => `${name} ${median(v)} ms`)
+}
+
 /** What the program sent per file in its round: the GraphQL queries before each registration, by name and count. */
 function perFileQueries(round, files) {
   const counts = new Map()
@@ -153,24 +173,12 @@ async function plainRound(server, token, files, queries, parents) {
   }
 }
 
-/** Folders for the plain client's copy, made through GraphQL as the program makes its own. */
-async function plainFolders(server, token, round) {
-  const client = plainClient(server, token)
+/** Folders for the plain client's copy, made in the server stand-in directly (not timed). */
+function plainFolders(server, round) {
   const parents = new Map()
-  try {
-    const room = server.control.item(`/${PLAIN_ROOM}`).id
-    for (let i = 1; i <= FOLDERS; i++) {
-      const name = `round${round}-folder${i}`
-      const body = JSON.stringify({
-        query: 'mutation createFolder($name: String!, $parentId: String!) { createFolder(name: $name, parentId: $parentId) { id } }',
-        variables: { name, parentId: room },
-      })
-      const answer = JSON.parse(await client.send('POST', '/graphql', { 'content-type': 'application/json' }, body))
-      if (answer.errors) throw new Error(`createFolder: ${JSON.stringify(answer.errors)}`)
-      parents.set(name, answer.data.createFolder.id)
-    }
-  } finally {
-    client.close()
+  for (let i = 1; i <= FOLDERS; i++) {
+    const name = `round${round}-folder${i}`
+    parents.set(name, server.control.createFolder({ parent: `/${PLAIN_ROOM}`, name }).id)
   }
   return parents
 }
@@ -216,7 +224,7 @@ try {
 
     // What the program sent per file is what the plain client sends.
     const queries = perFileQueries(inRound, FILES)
-    const parents = await plainFolders(server, token, round)
+    const parents = plainFolders(server, round)
     const plainMs = await plainRound(server, token, files, queries, parents)
     const ratio = programMs / plainMs
     ratios.push(ratio)
@@ -233,6 +241,8 @@ try {
     console.log(`  ratio program / plain client:              ${ratio.toFixed(2)}x`)
     console.log(`  connections during the program's round:    ${counter ? `${acceptedDuring} accepted, ` : ''}${ports} client port(s) in the log`)
     console.log(`  the program's requests in the round:       ${[...kinds].map(([k, n]) => `${k} ${n}`).join(', ')}`)
+    console.log(`  where the program's time per file goes (medians, ms resolution of the log):`)
+    for (const line of breakdown(inRound)) console.log(`    ${line}`)
     console.log(`  the plain client's per file:               ${[...queries.map((q) => `${q.name} x${q.times}`), 'registerFileV2', 'part', 'completion'].join(', ')}`)
   }
   console.log(`program:      ${spread(programTimes.map((ms) => ms / 1000), 2, ' s')}`)
