@@ -3,6 +3,7 @@
 #include "shell/app_handle.h"
 #include "shell/log.h"
 #include "shell/permissions.h"
+#include "shell/tls_trust.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,11 +18,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -33,6 +32,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kTarget = "vaultbays_drive_lib::shell::http";
 constexpr long kMaxRedirects = 20;
+// A request sent once only reuses a connection that carried something within this many
+// whole seconds: one idle longer is the one a server may be closing just as it is reused.
+constexpr long kSendOnceMaxIdleSeconds = 1;
 
 void global_init() {
     static std::once_flag once;
@@ -47,15 +49,6 @@ std::string lower(std::string text) {
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
 }
 
 // ---- scope -----------------------------------------------------------------
@@ -244,7 +237,7 @@ struct Transfer {
     std::optional<long> connect_timeout_ms;
     std::optional<long> idle_timeout_ms;   // none: the facility's bound
     std::optional<long> overall_timeout_ms;
-    bool fresh_connection = false;
+    bool send_once = false;  // never sent a second time by libcurl
     Scope scope;
     std::string owner;  // the window that made the request
 
@@ -254,6 +247,9 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     Headers block;           // header lines of the response being received
     std::string block_text;  // its reason phrase
+    int attempts = 0;             // times libcurl was about to send the request
+    bool answer_began = false;    // a response line arrived since the last attempt began
+    bool resend_refused = false;  // a send-once request whose connection died before any answer
 
     std::mutex mutex;
     bool sent = false, headers_done = false, finished = false, paused = false, cancelled = false;
@@ -288,7 +284,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // Every transfer runs on one thread of libcurl's multi interface.
 struct Engine {
     std::optional<std::string> proxy;
-    std::optional<std::string> ca_bundle;
+    std::optional<std::filesystem::path> extra_ca_file;
+    std::shared_ptr<const tls_trust::TrustStore> trust;  // transfer thread, from the first request on
     HttpLimits limits;
 
     mutable std::mutex map_mutex;
@@ -454,6 +451,10 @@ struct Engine {
     }
 
     std::string failure_text(const Transfer& t, CURLcode code) const {
+        if (t.resend_refused)
+            return fmt::format("error sending request for url ({}): the connection closed before any answer; "
+                               "the request is not sent again",
+                               t.url);
         const char* detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
         return fmt::format("error sending request for url ({}): {}", t.url, detail);
     }
@@ -537,15 +538,8 @@ struct Engine {
         set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, kMaxRedirects);
-        set(CURLOPT_SSL_VERIFYPEER, 1L);
-        set(CURLOPT_SSL_VERIFYHOST, 2L);
-        set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-        set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-        if (ca_bundle) {
-            curl_blob blob{ca_bundle->data(), ca_bundle->size(), CURL_BLOB_NOCOPY};
-            set(CURLOPT_CAINFO_BLOB, &blob);
-            set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-        }
+        if (!trust) trust = tls_trust::trust_store(extra_ca_file);
+        if (rc == CURLE_OK) rc = static_cast<CURLcode>(tls_trust::verify_with(e, trust));
         if (proxy) {
             set(CURLOPT_PROXY, proxy->c_str());
             // The administrator's proxy carries everything, whatever NO_PROXY says.
@@ -560,9 +554,15 @@ struct Engine {
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (idle_ms + 999) / 1000));
         if (t.overall_timeout_ms && *t.overall_timeout_ms > 0) set(CURLOPT_TIMEOUT_MS, *t.overall_timeout_ms);
-        // libcurl sends a request again by itself when a reused connection dies before
-        // any answer, though the server may have got it; a new connection is never resent.
-        if (t.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
+        // libcurl sends a request again by itself, on a new connection, when a reused one
+        // dies before any answer, though the server may have got it. A request that must
+        // not arrive twice is refused that second sending, and takes only a connection
+        // that was busy a moment ago.
+        if (t.send_once) {
+            set(CURLOPT_MAXAGE_CONN, kSendOnceMaxIdleSeconds);
+            set(CURLOPT_PREREQFUNCTION, &on_prereq);
+            set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+        }
 
         if (t.method == "GET") {
             set(CURLOPT_HTTPGET, 1L);
@@ -593,6 +593,17 @@ struct Engine {
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+    // Before each sending of the request: the first, after a redirect, or libcurl's own resend.
+    static int on_prereq(void* user, char*, char*, int, int) {
+        Transfer& t = *static_cast<Transfer*>(user);
+        // A redirect follows an answer; a resend follows none.
+        if (t.attempts++ > 0 && !t.answer_began) {
+            t.resend_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        t.answer_began = false;
+        return CURL_PREREQFUNC_OK;
+    }
 };
 
 std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -602,6 +613,7 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
         std::lock_guard lock(t.mutex);
         if (t.cancelled) return 0;
     }
+    t.answer_began = true;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -710,31 +722,6 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
 
 }  // namespace
 
-std::optional<std::string> system_ca_bundle() {
-    std::vector<std::string> candidates;
-    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->cainfo) candidates.emplace_back(info->cainfo);
-    candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
-    for (const auto& candidate : candidates)
-        if (auto text = read_file(candidate); text && !text->empty()) return text;
-    return std::nullopt;
-}
-
-std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra) {
-    auto extra_text = read_file(extra);
-    if (!extra_text || extra_text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        VBD_ERROR(kTarget, "The extra certificate authority file {} cannot be read or holds no certificate; only the "
-                           "system's authorities are trusted",
-                  extra.string());
-        return std::nullopt;
-    }
-    std::string bundle = system_ca_bundle().value_or("");
-    if (bundle.empty()) VBD_WARN(kTarget, "No system certificate bundle found; only the extra authority is trusted");
-    bundle += "\n";
-    bundle += *extra_text;
-    VBD_INFO(kTarget, "Trusting the extra certificate authority file {} besides the system's", extra.string());
-    return bundle;
-}
-
 void curl_global_setup() { global_init(); }
 
 // ---- the facility ------------------------------------------------------------
@@ -778,7 +765,7 @@ HttpFacility::HttpFacility(std::optional<std::string> proxy, std::optional<std::
     impl_->proxy = std::move(proxy);
     impl_->limits = limits;
     if (impl_->limits.read_chunk == 0) impl_->limits.read_chunk = 1;
-    if (extra_ca_file) impl_->ca_bundle = ca_bundle_with(*extra_ca_file);
+    impl_->extra_ca_file = std::move(extra_ca_file);
     impl_->multi = curl_multi_init();
     impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
@@ -827,8 +814,9 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     if (!idle.ok()) return r.reject(idle.error());
     auto overall = timeout_arg(request, "timeout");
     if (!overall.ok()) return r.reject(overall.error());
-    auto fresh = args::optional_boolean(request, "freshConnection");
-    if (!fresh.ok()) return r.reject(fresh.error());
+    // The page's name for a request that must not reach the server twice.
+    auto send_once = args::optional_boolean(request, "freshConnection");
+    if (!send_once.ok()) return r.reject(send_once.error());
 
     const std::string verb = method_name(*method);
     if (!is_token(verb)) return r.reject(fmt::format("invalid method `{}`", *method));
@@ -860,7 +848,7 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     t->connect_timeout_ms = *timeout;
     t->idle_timeout_ms = *idle;
     t->overall_timeout_ms = *overall;
-    t->fresh_connection = fresh->value_or(false);
+    t->send_once = send_once->value_or(false);
     t->scope = std::move(scope);
     t->owner = request.window_label;
     {

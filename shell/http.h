@@ -8,9 +8,14 @@
 // (a half-open connection, a server that never answers), and the page may set
 // an overall bound as well (`timeout`) for a request it does not stream.
 //
-// TLS is always verified. An extra certificate authority (a test CA) is added
-// to the system's, never in place of verification. The administrator's proxy,
-// when one is configured, carries every request.
+// Connections are kept and reused (libcurl's connection cache of the facility's
+// multi handle). A request the page marks as one that must not arrive twice is
+// never sent again by libcurl on a new connection after a kept one died under it:
+// it fails instead.
+//
+// TLS is always verified, against the process's one trust store (the system's
+// authorities plus an extra one, a test CA), never in place of verification. The
+// administrator's proxy, when one is configured, carries every request.
 
 #include "shell/facility.h"
 
@@ -38,12 +43,6 @@ struct HttpLimits {
 
 // libcurl's process-wide set-up; runs once, whoever asks first.
 void curl_global_setup();
-// The system's certificate authorities (libcurl's default bundle) as one PEM
-// text; none when no bundle can be read.
-std::optional<std::string> system_ca_bundle();
-// The system's certificate authorities followed by those of `extra`, as one PEM
-// bundle for CURLOPT_CAINFO_BLOB; none (logged) when `extra` holds no certificate.
-std::optional<std::string> ca_bundle_with(const std::filesystem::path& extra);
 
 // The body of a sent request, taken over by native code: the page no longer
 // reads it, and its bytes never cross the web channel. Reads block the calling

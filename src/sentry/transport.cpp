@@ -49,8 +49,9 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
 
 struct Transport::State {
     TransportOptions options;
-    // The system's authorities plus the user's extra one; none: libcurl's own.
-    std::optional<std::string> ca_bundle;
+    // The process's one trust store (the system's authorities plus the user's extra one),
+    // taken on the transport thread at the first report.
+    std::shared_ptr<const shell::tls_trust::TrustStore> trust;
     CURLM* multi = nullptr;
 
     mutable std::mutex mutex;
@@ -71,7 +72,6 @@ struct Transport::State {
 Transport::Transport(TransportOptions options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     // Reports to a private server go where the page's own requests may go.
-    if (auto extra = shell::tls_trust::extra_ca_file()) state_->ca_bundle = shell::ca_bundle_with(*extra);
     state_->multi = curl_multi_init();
     thread_ = std::thread([state = state_] { state->run(); });
     pthread_setname_np(thread_.native_handle(), "error-reporter");
@@ -161,8 +161,8 @@ void Transport::State::post(CURL* easy, const std::string& body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trust) trust = shell::tls_trust::trust_store();
+    shell::tls_trust::verify_with(easy, trust);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30'000L);
@@ -173,12 +173,6 @@ void Transport::State::post(CURL* easy, const std::string& body) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, read_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
     if (options.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->c_str());
-    curl_blob blob{};
-    if (ca_bundle) {
-        blob = curl_blob{ca_bundle->data(), ca_bundle->size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    }
 
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     if (curl_multi_add_handle(multi, easy) == CURLM_OK) {

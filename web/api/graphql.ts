@@ -108,9 +108,9 @@ export function transportOver(http: HttpClient): typeof fetch {
   return transport as unknown as typeof fetch
 }
 
-// A mutation goes on a new connection: on a reused one that dies before the answer, the
-// native side would send it again by itself, and the server may have carried it out.
-// Queries keep reusing connections.
+// A mutation is marked as one the server must not get twice: on a kept connection that dies
+// before the answer, libcurl would send it again by itself, and the server may have carried
+// it out; the native side refuses that resend for a marked request.
 const freshConnectionForMutations = new ApolloLink((operation, forward) => {
   if (isMutation(operation))
     operation.setContext(({ fetchOptions }: { fetchOptions?: Record<string, unknown> }) => ({

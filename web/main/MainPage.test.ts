@@ -60,6 +60,13 @@ const { useBaseUrlStore } = await import('../api')
 const { configureUploads, resetUploads } = await import('./uploads')
 
 let uploads: ScriptedUploads
+// Updates of the main page on screen (earlier tests' pages stay mounted, detached), counted by a global mixin.
+const renders = { main: 0 }
+const countRenders = {
+  updated(this: { $options: { __name?: string }; $el: Node | null }) {
+    if (this.$options.__name === 'MainPage' && this.$el?.isConnected) renders.main++
+  },
+}
 
 async function show({ token = true } = {}) {
   const pinia = createPinia()
@@ -76,13 +83,17 @@ async function show({ token = true } = {}) {
   })
   await router.push('/main')
   const Shell = defineComponent({ setup: () => () => [h(RouterView), h('div', { id: 'footer-actions' })] })
-  const wrapper = mount(Shell, { attachTo: document.body, global: { plugins: [router, pinia, createAppI18n('en')] } })
+  const wrapper = mount(Shell, {
+    attachTo: document.body,
+    global: { plugins: [router, pinia, createAppI18n('en')], mixins: [countRenders] },
+  })
   await flushPromises()
   return { wrapper, router, sync: useSyncStore() }
 }
 
 beforeEach(() => {
   native.calls = []
+  renders.main = 0
   reports.breadcrumbs = []
   reports.captured = []
   reports.contexts = []
@@ -321,5 +332,71 @@ describe('main page running', () => {
     await flushPromises()
     expect(engine.startSync).toHaveBeenCalledTimes(1)
     wrapper.unmount()
+  })
+})
+
+describe('the upload list fed by the engine store', () => {
+  // Each row's changes, one per tick, as the upload steps and progress events make them.
+  const FINAL = [
+    ['completed', 'Completed', 'success-icon'],
+    ['failed', 'Maximum user storage reached', 'failed-icon'],
+    ['cancelled', 'Cancelled', 'aborted-icon'],
+    ['uploading', 'Uploading', null],
+  ] as const
+
+  it('a burst of row changes renders a few times, and the list then shows every row as it ended', async () => {
+    resetUploads()
+    const shown = await show()
+    shown.sync.setApiSyncInProgress()
+    shown.sync.setSynced()
+    await nextTick()
+    const { SHOWN_EVERY_MS, useUploadsStore } = await import('../transfer/uploadsStore')
+    const store = useUploadsStore()
+    // What the start showed is on screen before the clock is the test's.
+    await new Promise((resolve) => setTimeout(resolve, SHOWN_EVERY_MS))
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    try {
+      renders.main = 0
+      const step = async (change: () => void) => {
+        change()
+        vi.advanceTimersByTime(2)
+        await nextTick()
+      }
+      const ROWS = 40
+      let changes = 0
+      for (let i = 0; i < ROWS; i++) {
+        const id = `task-${i}`
+        const [final] = FINAL[i % FINAL.length]
+        const counted = async (change: () => void) => (changes++, step(change))
+        await counted(() => store.addUpload(id, `file-${i}.txt`, 10_000, 'parent', `TEMP_${i}`))
+        await counted(() => store.setUploading(id))
+        for (const bytes of [2000, 4000, 6000]) await counted(() => store.updateProgress(id, bytes))
+        if (final === 'completed') await counted(() => store.setCompleted(id))
+        if (final === 'failed') await counted(() => store.setFailed(id, 'registration failed', 'not.enough.space.left.in.user.storage.quota'))
+        if (final === 'cancelled') await counted(() => store.setCancelled(id))
+      }
+      const burstMs = changes * 2
+      expect(renders.main).toBeGreaterThan(0)
+      expect(renders.main).toBeLessThanOrEqual(Math.ceil(burstMs / SHOWN_EVERY_MS) + 2)
+
+      vi.advanceTimersByTime(SHOWN_EVERY_MS)
+      await nextTick()
+      const rows = shown.wrapper.findAll('[data-testid="file-transfer-center-file"]')
+      expect(rows).toHaveLength(ROWS)
+      for (let i = 0; i < ROWS; i++) {
+        const [, label, icon] = FINAL[i % FINAL.length]
+        const row = shown.wrapper.get(`[data-upload-id="task-${i}"]`)
+        expect(row.get('[data-testid="transfer-status"]').text()).toContain(label)
+        if (icon) expect(row.find(`[data-testid="${icon}"]`).exists()).toBe(true)
+        else expect(row.find('[data-testid="file-transfer-center-file-abort-button"]').exists()).toBe(true)
+      }
+      // A long upload's progress still moves while nothing else changes.
+      store.updateProgress('task-3', 9000)
+      vi.advanceTimersByTime(SHOWN_EVERY_MS)
+      await nextTick()
+      expect(shown.wrapper.get('[data-upload-id="task-3"]').text()).toContain('8.79 KB / 9.77 KB')
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

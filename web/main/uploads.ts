@@ -44,8 +44,10 @@ export interface UploadsStoreView {
 }
 
 export interface UploadServices {
-  /** The store `uploads` (reactive). */
+  /** The store `uploads` (reactive), as the quit flow reads it: always the current state. */
   store(): UploadsStoreView
+  /** The store as the screens show it, taken a few times a second; the store itself when absent. */
+  shown?(): UploadsStoreView
   /** Resolves when done and never fails. */
   cancelUpload(taskId: string): Promise<void>
   /** Installs the resume watcher once per page life. */
@@ -56,6 +58,7 @@ export interface UploadServices {
 function defaults(): UploadServices {
   return {
     store: () => useEngineUploadsStore(),
+    shown: () => useEngineUploadsStore().shown,
     // The engine's queue cancels through the same port, so both follow one wiring.
     cancelUpload: (taskId) => engineDeps().uploads.cancelUpload(taskId).catch(() => {}),
     startUploadResumeWatcher: () => engineStartUploadResumeWatcher(),
@@ -65,7 +68,9 @@ function defaults(): UploadServices {
 const current = reactive({ services: defaults() })
 
 export function configureUploads(overrides: Partial<UploadServices>): void {
-  current.services = { ...current.services, ...overrides }
+  // A store set alone stands in for what the screens show too.
+  const shown = overrides.store && !overrides.shown ? { shown: undefined } : {}
+  current.services = { ...current.services, ...shown, ...overrides }
 }
 
 export function resetUploads(): void {
@@ -75,6 +80,12 @@ export function resetUploads(): void {
 /** The store `uploads`; reactive also to a later `configureUploads`. */
 export function useUploadsStore(): UploadsStoreView {
   return current.services.store()
+}
+
+/** What the screens show of the store `uploads`: at most a few changes a second. */
+export function useShownUploads(): UploadsStoreView {
+  const { shown, store } = current.services
+  return shown ? shown() : store()
 }
 
 export function cancelUpload(taskId: string): Promise<void> {

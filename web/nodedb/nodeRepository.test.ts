@@ -424,3 +424,64 @@ describe('writing rows', () => {
     expect(errorsLogged()).toEqual(['Error cleaning up nodes: error returned from database: (code: 10) disk I/O error'])
   })
 })
+
+describe('a new file recorded in one statement', () => {
+  const record = { id: 'TEMP_9', displayName: 'n.txt', type: 'file' as const, local_name: 'n.txt', local_size: 7, local_mtime: 3, is_public: 0 as const }
+
+  it.each([
+    ['/Room/A', 'A'],
+    ['/room/a', 'A'],
+    ['/Room/X', 'X'],
+  ])('below %s: the row is written under %s and that folder is answered whole, in one call', async (path, parentId) => {
+    db.facility.resetCalls()
+    const parent = await repo.insertLocalNodeAtPath(path, record)
+    expect(db.facility.calls.filter((c) => c.operation === 'select' || c.operation === 'execute')).toHaveLength(1)
+    expect(parent).toEqual(db.rows(`id = '${parentId}'`)[0])
+    expect(db.rows(`id = 'TEMP_9'`)[0]).toMatchObject({ ...record, local_parent_id: parentId, remote_name: null, local_deleted: 0 })
+  })
+
+  it.each(['/Room/R1', '/Room/nowhere', '/Nope/A'])('below %s, a folder not on disk: NODE_NOT_FOUND and nothing written', async (path) => {
+    const before = db.rows()
+    const failed = await repo.insertLocalNodeAtPath(path, record).catch((e: unknown) => e)
+    expect(failed).toBeInstanceOf(DBError)
+    expect((failed as DBError).code).toBe('NODE_NOT_FOUND')
+    expect(db.rows()).toEqual(before)
+  })
+
+  it('tells the write hook of a write, and not of a refused one, which fails with the engine error', async () => {
+    const written = vi.fn()
+    const before = DatabaseManager.onWriteSucceeded
+    DatabaseManager.onWriteSucceeded = written
+    try {
+      const lift = db.facility.failWhen((q) => q.startsWith('INSERT INTO node'), 'error returned from database: (code: 13) database or disk is full')
+      await expect(repo.insertLocalNodeAtPath('/Room/A', record)).rejects.toMatch(/disk is full/)
+      expect(written).not.toHaveBeenCalled()
+      lift()
+      await repo.insertLocalNodeAtPath('/Room/A', record)
+      expect(written).toHaveBeenCalledTimes(1)
+    } finally {
+      DatabaseManager.onWriteSucceeded = before
+    }
+  })
+})
+
+describe('a row with its namesakes', () => {
+  it.each([
+    ['a row alone with its name', 'b', 'A', 'b.txt', { node: 'b', parentId: 'A', name: 'b.txt', namesakes: 1 }],
+    // c.txt lies in X on disk: counted there, not under the parent asked for.
+    ['a row moved on disk', 'c', 'A', 'c.txt', { node: 'c', parentId: 'X', name: 'c.txt', namesakes: 1 }],
+    ['no row: counted where asked', 'TEMP_gone', 'A', 'b.txt', { node: null, parentId: 'A', name: 'b.txt', namesakes: 1 }],
+    ['no row and no namesake', 'TEMP_gone', 'A', 'z.txt', { node: null, parentId: 'A', name: 'z.txt', namesakes: 0 }],
+  ])('%s', async (_, id, parentId, name, expected) => {
+    insert([{ id: 'b2', displayName: 'b.txt', type: 'file', remote_name: 'b.txt', remote_parent_id: 'X' }])
+    const found = await repo.getNodeWithNamesakes(id, parentId, name)
+    expect({ ...found, node: found.node?.id ?? null }).toEqual(expected)
+    if (found.node) expect(found.node).toEqual(db.rows(`id = '${id}'`)[0])
+  })
+
+  it('counts every row of the name along either parent link', async () => {
+    insert([{ id: 'b3', displayName: 'b.txt', type: 'file', remote_name: 'b.txt', remote_parent_id: 'A' }])
+    expect((await repo.getNodeWithNamesakes('TEMP_1', 'A', 'new.txt')).namesakes).toBe(1)
+    expect((await repo.getNodeWithNamesakes('b', 'A', 'b.txt')).namesakes).toBe(2)
+  })
+})

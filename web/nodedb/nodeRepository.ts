@@ -133,6 +133,45 @@ async function anyRow(db: SqlConnection, query: string, values: SqlValue[]): Pro
   return (rows[0]?.count ?? 0) > 0
 }
 
+/**
+ * The walk along local parents to the row at a path, as a WITH clause: a segment
+ * takes the row whose display name matches exactly; failing that, the one row
+ * that matches ignoring ASCII case, and nothing when several do.
+ */
+function pathWalk(path: string): { sql: string; values: SqlValue[]; depth: number } {
+  const segments = normalizePosixPath((path ?? '').trim())
+    .split('/')
+    .filter((s) => s !== '')
+  if (segments.length === 0) {
+    log.warn(`No parsable path found for path ${redactPath(path)}`)
+    throw DBError.operation('No parsable path found for given path')
+  }
+  const sql = `WITH RECURSIVE
+           seg(level, name) AS (VALUES ${segments.map((_, i) => `(${i + 1}, ?)`).join(', ')}),
+           walk(level, id) AS (
+             SELECT 0, NULL
+             UNION ALL
+             SELECT seg.level, COALESCE(
+               (SELECT n.id FROM node n
+                 WHERE n.local_parent_id IS walk.id AND n.displayName = seg.name COLLATE NOCASE
+                   AND n.displayName = seg.name
+                 LIMIT 1),
+               (SELECT CASE WHEN count(*) = 1 THEN max(n.id) END FROM node n
+                 WHERE n.local_parent_id IS walk.id AND n.displayName = seg.name COLLATE NOCASE))
+               FROM walk JOIN seg ON seg.level = walk.level + 1
+              WHERE walk.level = 0 OR walk.id IS NOT NULL
+           )`
+  return { sql, values: segments, depth: segments.length }
+}
+
+// Every column of a row, as one JSON object (a RETURNING clause answers the inserted row's columns only).
+const NODE_COLUMNS = [
+  'id', 'displayName', 'type', 'local_name', 'local_size', 'local_mtime', 'local_parent_id', 'local_deleted',
+  'remote_name', 'remote_size', 'remote_mtime', 'remote_parent_id', 'remote_deleted', 'file_version_set_id',
+  'is_public', 'public_upload_notice_shown', 'children_listed',
+]
+const rowAsJson = (alias: string) => `json_object(${NODE_COLUMNS.map((c) => `'${c}', ${alias}.${c}`).join(', ')})`
+
 export const nodeRepository = {
   // ---- reading rows --------------------------------------------------------
 
@@ -156,31 +195,10 @@ export const nodeRepository = {
    */
   getNodeByPath(path: string): Promise<NodeRecord> {
     return run('Error getting node by path: ', async (db) => {
-      const segments = normalizePosixPath((path ?? '').trim())
-        .split('/')
-        .filter((s) => s !== '')
-      if (segments.length === 0) {
-        log.warn(`No parsable path found for path ${redactPath(path)}`)
-        throw DBError.operation('No parsable path found for given path')
-      }
+      const walk = pathWalk(path)
       const rows = await db.select<NodeRecord[]>(
-        `WITH RECURSIVE
-           seg(level, name) AS (VALUES ${segments.map((_, i) => `(${i + 1}, ?)`).join(', ')}),
-           walk(level, id) AS (
-             SELECT 0, NULL
-             UNION ALL
-             SELECT seg.level, COALESCE(
-               (SELECT n.id FROM node n
-                 WHERE n.local_parent_id IS walk.id AND n.displayName = seg.name COLLATE NOCASE
-                   AND n.displayName = seg.name
-                 LIMIT 1),
-               (SELECT CASE WHEN count(*) = 1 THEN max(n.id) END FROM node n
-                 WHERE n.local_parent_id IS walk.id AND n.displayName = seg.name COLLATE NOCASE))
-               FROM walk JOIN seg ON seg.level = walk.level + 1
-              WHERE walk.level = 0 OR walk.id IS NOT NULL
-           )
-         SELECT node.* FROM walk JOIN node ON node.id = walk.id WHERE walk.level = ?`,
-        [...segments, segments.length],
+        `${walk.sql} SELECT node.* FROM walk JOIN node ON node.id = walk.id WHERE walk.level = ?`,
+        [...walk.values, walk.depth],
       )
       if (rows.length === 0) {
         log.warn(`No node found for path ${redactPath(path)}`)
@@ -362,6 +380,75 @@ export const nodeRepository = {
           flag(record.is_public),
         ],
       )
+    })
+  },
+
+  /**
+   * Inserts a row with local state below the folder at `parentPath`, found and
+   * written in one statement; answers that folder's row. No folder there is
+   * NODE_NOT_FOUND, and nothing is written.
+   */
+  insertLocalNodeAtPath(parentPath: string, record: Omit<LocalNodeInput, 'local_parent_id'>): Promise<NodeRecord> {
+    return run('Error creating node with local state: ', async (db) => {
+      const walk = pathWalk(parentPath)
+      const rows = await db.select<{ parent: string }[]>(
+        'INSERT INTO node (id, displayName, type, local_name, local_size, local_mtime, local_parent_id, is_public, ' +
+          'remote_name, remote_size, remote_mtime, remote_parent_id, file_version_set_id, local_deleted, remote_deleted) ' +
+          `${walk.sql} SELECT ?, ?, ?, ?, ?, ?, walk.id, ?, NULL, NULL, NULL, NULL, NULL, 0, 0 ` +
+          'FROM walk WHERE walk.level = ? AND walk.id IS NOT NULL ' +
+          `RETURNING (SELECT ${rowAsJson('p')} FROM node p WHERE p.id = node.local_parent_id) AS parent`,
+        [
+          ...walk.values,
+          record.id,
+          record.displayName,
+          record.type,
+          record.local_name,
+          record.local_size ?? null,
+          record.local_mtime ?? null,
+          flag(record.is_public),
+          walk.depth,
+        ],
+      )
+      if (rows.length === 0) {
+        log.warn(`No node found for path ${redactPath(parentPath)}`)
+        throw DBError.notFound('No node found for given path')
+      }
+      // Written through a statement that answers rows: the write is told about here.
+      DatabaseManager.onWriteSucceeded?.()
+      return JSON.parse(rows[0].parent) as NodeRecord
+    }, true)
+  },
+
+  /**
+   * A row with the number of rows named as it is in its local parent (counting
+   * itself), in one query: what an upload needs before its registration. Without
+   * the row, `node` is null and the count is taken for `parentId` and `name`.
+   */
+  getNodeWithNamesakes(
+    id: string,
+    parentId: string,
+    name: string,
+  ): Promise<{ node: NodeRecord | null; parentId: string; name: string; namesakes: number }> {
+    return run('Error getting node by ID: ', async (db) => {
+      const rows = await db.select<{ node: string | null; parent: string; name: string; namesakes: number }[]>(
+        `WITH target(node, parent, name) AS (
+           SELECT (SELECT ${rowAsJson('n')} FROM node n WHERE n.id = ?1),
+                  COALESCE((SELECT local_parent_id FROM node WHERE id = ?1), ?2),
+                  COALESCE((SELECT displayName FROM node WHERE id = ?1), ?3))
+         SELECT target.node AS node, target.parent AS parent, target.name AS name,
+                (SELECT count(*) FROM node s
+                  WHERE (s.local_parent_id = target.parent OR s.remote_parent_id = target.parent)
+                    AND s.displayName = target.name) AS namesakes
+           FROM target`,
+        [id, parentId, name],
+      )
+      const row = rows[0]
+      return {
+        node: row?.node ? (JSON.parse(row.node) as NodeRecord) : null,
+        parentId: row?.parent ?? parentId,
+        name: row?.name ?? name,
+        namesakes: Number(row?.namesakes ?? 0),
+      }
     })
   },
 

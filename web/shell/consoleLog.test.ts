@@ -59,6 +59,30 @@ describe('console forwarding', () => {
     ])
   })
 
+  it('captures a stack, and names the source file, only for warnings and errors', () => {
+    const { target } = fakeConsole()
+    const stackOf = vi.fn(() => 'Error\n    at f (app://localhost/src/transfer/uploadHandler.ts:9:3)')
+    const before = Error.prepareStackTrace
+    Error.prepareStackTrace = stackOf
+    try {
+      forwardConsoleLevels(target)
+      target.debug('d')
+      target.info('i')
+      expect(stackOf).not.toHaveBeenCalled()
+      target.warn('w')
+      target.error('e')
+      expect(stackOf).toHaveBeenCalledTimes(2)
+    } finally {
+      Error.prepareStackTrace = before
+    }
+    expect(sent.calls.map(({ level, file }) => [level, file])).toEqual([
+      [4, undefined],
+      [3, undefined],
+      [2, 'src/transfer/uploadHandler.ts'],
+      [1, 'src/transfer/uploadHandler.ts'],
+    ])
+  })
+
   it('writes errors as their name and message and survives values without a JSON form', async () => {
     const { target } = fakeConsole()
     const circular: Record<string, unknown> = {}

@@ -1,5 +1,5 @@
 // The page's console output goes into the program's log (the native logging
-// facility), with the source file of the outermost call.
+// facility); warnings and errors carry the source file of the outermost call.
 
 import { invoke } from './bridge'
 
@@ -46,11 +46,15 @@ function lineOf(args: unknown[]): string {
     .join(' ')
 }
 
+// Capturing a stack costs more than forwarding the line: the busy levels go without it.
+const WITH_SOURCE_FILE: ReadonlySet<ConsoleLevel> = new Set(['warn', 'error'])
+
 /** Replaces one console method: each call is also sent to `log`, without waiting. */
 export function forwardConsoleToLog(level: ConsoleLevel, log: LogFunction, target: Console = console): void {
   const original = target[level].bind(target)
+  const withFile = WITH_SOURCE_FILE.has(level)
   target[level] = (...args: unknown[]) => {
-    const file = sourceFileFromStack(new Error().stack)
+    const file = withFile ? sourceFileFromStack(new Error().stack) : undefined
     log(lineOf(args), file).catch((error: unknown) => {
       // Not through the console: that would come back here.
       send(LEVEL_NUMBERS.error, `Failed to forward a console ${level} line to the log: ${String(error)}`).catch(() => {})

@@ -20,8 +20,9 @@ export interface ClientOptions {
   /** Fails the request, its body included, once it took this many milliseconds; none when absent. */
   timeout?: number
   /**
-   * A new connection, never a kept-alive one: libcurl sends a request again by itself when
-   * a reused connection dies before any answer, though the server may have received it.
+   * A request the server must not get twice. libcurl sends a request again by itself, on a
+   * new connection, when a kept one dies before any answer, though the server may have
+   * received it; for this one the native side refuses that, and the request fails instead.
    */
   freshConnection?: boolean
   /** The proxy the caller expects; the native side sends through the administrator's proxy only. */

@@ -84,6 +84,62 @@ describe('a new or changed file', () => {
   })
 })
 
+describe('the table work of one upload', () => {
+  const statements = () =>
+    e.db.facility.calls.filter((c) => c.operation === 'execute' || c.operation === 'select').map((c) => c.query ?? '')
+
+  it.each([
+    ['a new file', 'create_file', 'fresh.txt', 'KEEP_BOTH'],
+    ['a changed file', 'update_file', 'report.txt', 'VERSIONING'],
+  ])('%s: one statement records it at the event, one query reads what its registration needs', async (_, type, name, strategy) => {
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('22222222-2222-4222-8222-222222222222', 'report.txt', 'file', 'report.txt', 'report.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    const gate = deferred()
+    e.native.uploadBehaviour = async () => {
+      await gate.promise
+      return { status: 'committed' }
+    }
+    e.db.facility.resetCalls()
+    e.emitFileEvent(type as 'create_file' | 'update_file', '7', `/Room A/folder/${name}`, 5)
+    await until(() => e.server.registrations.length === 1)
+    const [recorded, ...beforeRegistration] = statements()
+    expect(recorded).toMatch(/^INSERT INTO node .* RETURNING /s)
+    expect(beforeRegistration).toHaveLength(1)
+    expect(beforeRegistration[0]).not.toMatch(/INSERT|UPDATE|DELETE/)
+    expect(e.server.registrations[0].input).toMatchObject({ uploadStrategy: strategy, name, parentId: FOLDER_ID })
+    gate.resolve()
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.db.rows(`id LIKE 'TEMP_%'`)).toEqual([])
+  })
+
+  it('a file renamed and moved before its registration is registered under its new name and folder', async () => {
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, local_parent_id, remote_name, remote_parent_id)
+               VALUES ('33333333-3333-4333-8333-333333333333', 'other', 'folder', 'other', '${ROOM_ID}', 'other', '${ROOM_ID}'),
+                      ('44444444-4444-4444-8444-444444444444', 'renamed.txt', 'file', 'renamed.txt', '33333333-3333-4333-8333-333333333333', 'renamed.txt', '33333333-3333-4333-8333-333333333333')`)
+    const gate = deferred()
+    e.native.uploadBehaviour = async () => {
+      await gate.promise
+      return { status: 'committed' }
+    }
+    // The first upload holds the queue while the second file's row is renamed and moved.
+    e.emitFileEvent('create_file', '6', '/Room A/folder/first.txt', 5)
+    await until(() => e.server.registrations.length === 1)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/draft.txt', 5)
+    await until(() => e.db.rows(`displayName = 'draft.txt'`).length === 1)
+    const [draft] = e.db.rows(`displayName = 'draft.txt'`)
+    e.db.exec(`UPDATE node SET displayName = 'renamed.txt', local_name = 'renamed.txt', local_parent_id = '33333333-3333-4333-8333-333333333333' WHERE id = '${draft.id}'`)
+    gate.resolve()
+    await until(() => e.server.registrations.length === 2)
+    // Named as a file already there: a new version of it.
+    expect(e.server.registrations[1].input).toMatchObject({
+      name: 'renamed.txt',
+      parentId: '33333333-3333-4333-8333-333333333333',
+      uploadStrategy: 'VERSIONING',
+    })
+    expect(await e.waitFinalized('7')).toBeUndefined()
+  })
+})
+
 describe('a newer change of the same file', () => {
   it.each(['queued', 'uploading'] as const)('supersedes the older %s upload; the newer content is uploaded', async (older) => {
     const gate = deferred()

@@ -89,6 +89,24 @@ export function createLocalNode(context: FileContext, parentId: string, meta: Fi
   })
 }
 
+/** The temporary row, found its parent folder and written in one statement; answers the parent's row. */
+export async function recordLocalNode(context: FileContext, meta: FileMetaData): Promise<NodeRecord> {
+  try {
+    return await nodeRepository.insertLocalNodeAtPath(getParentDirectory(context.posixPath), {
+      id: context.tempUUID,
+      displayName: context.fileName,
+      type: 'file',
+      local_name: context.fileName,
+      local_size: meta.size,
+      local_mtime: meta.last_modified,
+      is_public: 0,
+    })
+  } catch (error) {
+    if (isDBError(error, 'NODE_NOT_FOUND')) throw new FileUploadError(CbfsErrorCode.FileOrFolderNotFound, 'Parent node not found')
+    throw error
+  }
+}
+
 export async function getDataroomOfNode(node: NodeRecord): Promise<NodeRecord | null> {
   if (node.type === 'dataroom') return node
   const id = await nodeRepository.getDataroomIdOfNode(node.id)
@@ -214,8 +232,7 @@ export async function processFileCreation(
   try {
     const context = extractFileContext(event)
     const meta = validateFileMetadata(context, event.fileMetaData)
-    const parent = await getParentNodeOfFile(context.posixPath)
-    await createLocalNode(context, parent.id, meta)
+    const parent = await recordLocalNode(context, meta)
     onRecorded?.()
     void publicUploadNotice(parent, event.type)
     await enqueueUploadAction(context, parent.id, event, queued)
@@ -336,5 +353,6 @@ export const createFileService = {
   validateFileMetadata,
   getParentNodeOfFile,
   createLocalNode,
+  recordLocalNode,
   enqueueUploadAction,
 }

@@ -6,7 +6,7 @@
 import { gql } from '@apollo/client/core'
 import mime from 'mime'
 import { formatApiError, getApiClient } from '../api'
-import { errorText, log, nodeRepository } from '../nodedb'
+import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import {
   FILE_UPLOAD_SPAN,
   addFileOperationBreadcrumb,
@@ -175,10 +175,19 @@ export async function validateMimeType(action: UploadFileAction): Promise<boolea
   return allowed.some((entry) => mimeTypeMatches(entry, type))
 }
 
-/** A name that already has a row in the parent becomes a new version of that file. */
-export async function validateVersioning(action: UploadFileAction): Promise<void> {
-  const rows = await nodeRepository.getNodesByParentAndName(action.parentId, action.fileName)
-  if (rows.length <= 1) return
+/** What the table said before the registration: the row and how many rows share its parent and name. */
+type Namesakes = { parentId: string; name: string; namesakes: number }
+
+/**
+ * A name that already has a row in the parent becomes a new version of that file.
+ * `known` is the count read together with the row, used while parent and name are still those.
+ */
+export async function validateVersioning(action: UploadFileAction, known?: Namesakes | null): Promise<void> {
+  const count =
+    known && known.parentId === action.parentId && known.name === action.fileName
+      ? known.namesakes
+      : (await nodeRepository.getNodesByParentAndName(action.parentId, action.fileName)).length
+  if (count <= 1) return
   log.debug(`[uploadL2RHandler] Versioning detected for node ${action.nodeId} in parent ${action.parentId}`)
   if (action.uploadStrategy === 'KEEP_BOTH') {
     action.uploadStrategy = 'VERSIONING'
@@ -271,9 +280,9 @@ async function reportUploadFailure(
   })
 }
 
-async function register(context: HandlerContext): Promise<RegistrationResult | undefined> {
+async function register(context: HandlerContext, known?: Namesakes | null): Promise<RegistrationResult | undefined> {
   const { action } = context
-  await validateVersioning(action)
+  await validateVersioning(action, known)
   if (isUploadCancelled(action, 'not retrying')) return undefined
   context.registrationSpan = startSpanFromNativeTrace(action.sentryTrace, FILE_UPLOAD_SPAN, REGISTRATION_OPERATION)
   setSpanAttributes(context.registrationSpan, { fileSize: action.fileSize, uploadStrategy: action.uploadStrategy })
@@ -552,9 +561,9 @@ async function succeed(context: HandlerContext): Promise<void> {
  * the old parent is abandoned for a new registration; one opened under the old name
  * is kept, and the rename waiting for the upload follows it.
  */
-async function followParent(context: HandlerContext): Promise<boolean> {
+async function followParent(context: HandlerContext, read?: NodeRecord | null): Promise<boolean> {
   const { action } = context
-  const row = await nodeRepository.getNodeById(action.nodeId).catch(() => null)
+  const row = read !== undefined ? read : await nodeRepository.getNodeById(action.nodeId).catch(() => null)
   if (!action.resume && row?.displayName && row.displayName !== action.fileName) {
     log.info(`[uploadL2RHandler] nodeId=${action.nodeId} was renamed before its registration; registering it under its new name`)
     action.fileName = row.displayName
@@ -577,12 +586,16 @@ async function runSteps(context: HandlerContext): Promise<void> {
     await pauseUpload(context, action.resume as ResumeState | undefined)
     return
   }
-  await followParent(context)
+  // The row and its namesakes in one query; a failing read leaves each step to read for itself.
+  const known = await nodeRepository
+    .getNodeWithNamesakes(action.nodeId, action.parentId, action.fileName)
+    .catch(() => null)
+  await followParent(context, known ? known.node : undefined)
   const resume = action.resume as ResumeState | undefined
   if (resume) registrationAnswered(action.nodeId, resume.session.fileId)
   const registration: RegistrationResult | undefined = resume
     ? { fileId: resume.session.fileId, fileVersionSetId: resume.fileVersionSetId ?? null, v2Session: resume.session }
-    : await register(context)
+    : await register(context, known)
   if (!registration) return
   if (!(await transfer(context, registration))) return
   if (isUploadCancelled(action, 'not promoting or finalizing success')) {

@@ -3,7 +3,7 @@
 // checkpoints, the paused uploads with their resume watcher, and cancellation.
 
 import { defineStore } from 'pinia'
-import { computed, ref, watch } from 'vue'
+import { computed, ref, shallowRef, toRaw, watch } from 'vue'
 import { useAuthStore } from '../auth/authStore'
 import { useConnectionStore } from '../config/connection'
 import { errorText, getFileOrFolderName, getParentDirectory, log, nodeRepository, redactPath } from '../nodedb'
@@ -51,6 +51,24 @@ function percent(done: number, total: number): number {
 
 const doneBytes = (row: UploadRow): number => (isInProgress(row.status) ? row.bytesUploaded : row.fileSize)
 
+/**
+ * The store as the screens show it: copies of the rows and the derived values,
+ * taken at most every `SHOWN_EVERY_MS`, so a burst of row changes costs a few
+ * renders rather than one per change. Always the latest state once taken.
+ */
+export interface ShownUploads {
+  readonly sortedUploads: readonly UploadRow[]
+  readonly hasActiveUploads: boolean
+  readonly inProgressUploads: readonly UploadRow[]
+  readonly inProgressCount: number
+  readonly failedUploads: readonly UploadRow[]
+  readonly overallProgress: number
+  readonly remainingBytes: number
+  reset(): void
+}
+
+export const SHOWN_EVERY_MS = 250
+
 export const useUploadsStore = defineStore('uploads', () => {
   const uploads = ref(new Map<string, UploadRow>())
   const batch = ref(new Set<string>())
@@ -93,9 +111,43 @@ export const useUploadsStore = defineStore('uploads', () => {
       .slice(0, 50),
   )
 
+  const copies = (list: readonly UploadRow[]): UploadRow[] => list.map((row) => ({ ...toRaw(row) }))
+  function takeShown(): ShownUploads {
+    const inProgress = copies(inProgressUploads.value)
+    return Object.freeze({
+      sortedUploads: copies(sortedUploads.value),
+      hasActiveUploads: inProgress.length > 0,
+      inProgressUploads: inProgress,
+      inProgressCount: inProgress.length,
+      failedUploads: copies(failedUploads.value),
+      overallProgress: overallProgress.value,
+      remainingBytes: remainingBytes.value,
+      reset,
+    })
+  }
+  // Not deep: the screens track only the snapshot's replacement.
+  const shown = shallowRef<ShownUploads>(takeShown())
+  let showTimer: ReturnType<typeof setTimeout> | undefined
+  let shownAt = -Infinity
+
+  function showNow(): void {
+    if (showTimer !== undefined) clearTimeout(showTimer)
+    showTimer = undefined
+    shownAt = Date.now()
+    shown.value = takeShown()
+  }
+
+  /** A row changed: the screens see it with the next snapshot, at once after a quiet time. */
+  function showLater(): void {
+    if (showTimer !== undefined) return
+    showTimer = setTimeout(showNow, Math.max(0, shownAt + SHOWN_EVERY_MS - Date.now()))
+  }
+
   function change(id: string, fields: Partial<UploadRow>): void {
     const row = uploads.value.get(id)
-    if (row) Object.assign(row, fields)
+    if (!row) return
+    Object.assign(row, fields)
+    showLater()
   }
 
   function addUpload(id: string, fileName: string, fileSize: number, parentId: string, nodeId: string): void {
@@ -114,6 +166,7 @@ export const useUploadsStore = defineStore('uploads', () => {
       attempt: 1,
       partRetry: 0,
     })
+    showLater()
   }
 
   const setUploading = (id: string) => change(id, { status: 'uploading', startedAt: Date.now(), partRetry: 0 })
@@ -141,6 +194,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     if (!row) return
     row.bytesUploaded = bytes
     row.progress = row.fileSize === 0 ? 0 : percent(bytes, row.fileSize)
+    showLater()
   }
 
   /** Removes the finished-badly rows of a file that was deleted locally. */
@@ -150,6 +204,7 @@ export const useUploadsStore = defineStore('uploads', () => {
       if (row.status !== 'failed' && row.status !== 'cancelled') continue
       uploads.value.delete(row.id)
       batch.value.delete(row.id)
+      showLater()
     }
   }
 
@@ -160,10 +215,12 @@ export const useUploadsStore = defineStore('uploads', () => {
     batch.value.clear()
     clearTaskMarks()
     clearAllPausedUploads()
+    showLater()
   }
 
   return {
     uploads,
+    shown,
     queuedUploads,
     activeUpload,
     pausedUploads,

@@ -75,6 +75,7 @@ export function createControlClient(options: { url: string; caFile?: string; ca?
     requests: async (filter = {}) => (await jsonCall("GET", `/requests${qs({ ...filter })}`)).requests,
     lastRequestSeq: async () => (await jsonCall("GET", "/requests?since=999999999999")).lastSeq,
     clearRequests: async () => void (await jsonCall("DELETE", "/requests")),
+    connections: () => jsonCall("GET", "/connections"),
     fault: (rule) => jsonCall("POST", "/faults", rule),
     faults: () => jsonCall("GET", "/faults"),
     removeFault: async (id) => (await jsonCall("DELETE", `/faults/${encodeURIComponent(id)}`)).removed,

@@ -112,6 +112,11 @@ export class Control {
     this.state.log.clear();
   }
 
+  /** How many TLS connections the server accepted (handshake completed) since the last reset. */
+  connections(): { accepted: number } {
+    return { accepted: this.state.tlsConnections };
+  }
+
   fault(rule: FaultRule): ActiveFault {
     return this.state.faults.add(rule);
   }
@@ -317,6 +322,7 @@ export async function handleControl(control: Control, req: Request): Promise<Rep
       return ok({ lastSeq: control.lastRequestSeq(), requests: control.requests(filter) });
     }
     if (path === "/requests" && m === "DELETE") return ok(control.clearRequests());
+    if (path === "/connections" && m === "GET") return ok(control.connections());
     if (path === "/faults" && m === "GET") return ok(control.faults());
     if (path === "/faults" && m === "POST") return ok(control.fault(body));
     if (path === "/faults" && m === "DELETE") return ok(await control.restore());

@@ -126,6 +126,9 @@ export class FakeHttpsServer implements Transport {
     // Slow test transfers must not be cut by the server's own request time-out.
     this.https.requestTimeout = 0;
     this.https.timeout = 0;
+    this.https.on("secureConnection", () => {
+      this.state.tlsConnections += 1;
+    });
     this.tcp = createNetServer((socket) => this.onConnection(socket));
   }
 

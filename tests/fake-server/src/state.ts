@@ -109,6 +109,8 @@ export class ServerState {
   systemConfiguration = new Map<string, string | string[] | null>();
   apiLevels: unknown = DEFAULT_API_LEVELS;
   logo: Buffer | null = logoPng();
+  /** TLS connections whose handshake completed since the last reset (control calls over the main port included). */
+  tlsConnections = 0;
   private fixture: Fixture = {};
 
   constructor(selfUrl: () => string) {
@@ -126,5 +128,6 @@ export class ServerState {
     this.apiLevels = f.apiLevels !== undefined ? structuredClone(f.apiLevels) : DEFAULT_API_LEVELS;
     this.logo = f.logoBase64 === null ? null : f.logoBase64 !== undefined ? Buffer.from(f.logoBase64, "base64") : logoPng();
     this.faults.clear();
+    this.tlsConnections = 0;
   }
 }

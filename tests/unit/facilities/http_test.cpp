@@ -1,4 +1,5 @@
 #include "shell/http.h"
+#include "shell/tls_trust.h"
 
 #include "facility_harness.h"
 #include "loopback_servers.h"
@@ -192,7 +193,7 @@ TEST_F(HttpFacilityTest, RedirectsAreFollowedOnlyWithinTheScope) {
     EXPECT_EQ(server.received().size(), 3u);
 }
 
-TEST_F(HttpFacilityTest, ARequestOnAFreshConnectionReachesTheServerOnceWhenTheConnectionDropsAfterItArrived) {
+TEST_F(HttpFacilityTest, ARequestSentOnceReachesTheServerOnceWhenItsKeptConnectionDropsAfterItArrived) {
     // Connections are kept alive, but the server goes away as soon as a POST has arrived.
     HttpsServer server(test_ca(), [](const ReceivedRequest& r) {
         Reply reply{200, "OK", {}, "answer"};
@@ -202,14 +203,16 @@ TEST_F(HttpFacilityTest, ARequestOnAFreshConnectionReachesTheServerOnceWhenTheCo
     });
     struct Case {
         const char* what;
-        json fresh;
+        json send_once;  // the page's `freshConnection`
         std::vector<bool> arrivals;  // whether each arrival of the POST came on a reused connection
+        const char* error;
     };
     const std::vector<Case> cases = {
-        {"on a fresh connection", true, {false}},
+        // It rides the kept connection, and libcurl's resend on a new one is refused.
+        {"sent once", true, {true}, "the connection closed before any answer; the request is not sent again"},
         // libcurl sends it again by itself on a new connection: the server gets it twice.
-        {"on a reused connection", nullptr, {true, false}},
-        {"fresh connection false", false, {true, false}},
+        {"unmarked", nullptr, {true, false}, "Empty reply from server"},
+        {"marked false", false, {true, false}, "Empty reply from server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,15 +223,70 @@ TEST_F(HttpFacilityTest, ARequestOnAFreshConnectionReachesTheServerOnceWhenTheCo
         EXPECT_EQ(read_all(*http, warm_rid), "answer");
 
         json args = {{"method", "POST"}, {"url", server.url("/create")}, {"body", base64(c.what)}};
-        if (!c.fresh.is_null()) args["freshConnection"] = c.fresh;
+        if (!c.send_once.is_null()) args["freshConnection"] = c.send_once;
         auto [answer, rid] = send(*http, args);
-        EXPECT_NE(error_of(answer).find("Empty reply from server"), std::string::npos) << answer.json;
+        EXPECT_NE(error_of(answer).find(c.error), std::string::npos) << answer.json;
 
         std::vector<bool> arrivals;
         for (const auto& r : server.received())
             if (r.method == "POST" && r.body == c.what) arrivals.push_back(r.reused);
         EXPECT_EQ(arrivals, c.arrivals);
     }
+}
+
+TEST_F(HttpFacilityTest, RequestsKeepOneConnectionUnderOneTrustStoreBuiltOnce) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest& r) {
+        if (r.target == "/moved") {
+            Reply moved{307, "Temporary Redirect", {{"Location", "/final"}}, ""};
+            moved.keep_alive = true;
+            return moved;
+        }
+        Reply reply{200, "OK", {}, r.target};
+        reply.keep_alive = r.target != "/close";
+        return reply;
+    });
+    // This test's own authority file: no store was built for it yet.
+    const auto ca = test_ca().write_ca(dir_.path());
+    const auto builds = shell::tls_trust::trust_store_builds();
+    HttpFacility http(std::nullopt, ca);
+    struct Exchange {
+        const char* method;
+        const char* target;
+        bool send_once;
+    };
+    const std::vector<Exchange> exchanges = {
+        {"GET", "/a", false}, {"POST", "/b", true}, {"GET", "/c", false},
+        {"POST", "/moved", true},  // a redirect is followed, the request sent once to each place
+        {"POST", "/d", false}, {"POST", "/e", true},
+    };
+    for (const auto& x : exchanges) {
+        json args = {{"method", x.method}, {"url", server.url(x.target)}};
+        if (x.send_once) args["freshConnection"] = true;
+        auto [answer, rid] = send(http, args);
+        ASSERT_EQ(value_of(answer)["status"], 200) << x.target << answer.json;
+        read_all(http, rid);
+    }
+    const auto seen = server.received();
+    ASSERT_EQ(seen.size(), exchanges.size() + 1);
+    EXPECT_FALSE(seen[0].reused);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_TRUE(seen[i].reused) << seen[i].method << " " << seen[i].target;
+    EXPECT_EQ(seen[4].target, "/final");
+
+    // New connections (the server closes each) and another facility use the same store.
+    HttpFacility other(std::nullopt, ca);
+    for (auto* facility : {&http, &other, &http}) {
+        auto [answer, rid] = send(*facility, {{"method", "GET"}, {"url", server.url("/close")}});
+        ASSERT_EQ(value_of(answer)["status"], 200) << answer.json;
+        read_all(*facility, rid);
+    }
+    EXPECT_EQ(shell::tls_trust::trust_store_builds() - builds, 1u);
+    // A server whose authority is in no store is refused over that shared store.
+    const TestCa unknown;
+    HttpsServer stranger(unknown, [](const ReceivedRequest&) { return Reply{}; });
+    auto [refused, rid] = send(http, {{"method", "GET"}, {"url", stranger.url("/")}});
+    EXPECT_NE(error_of(refused).find("SSL certificate problem"), std::string::npos) << refused.json;
+    EXPECT_TRUE(stranger.received().empty());
+    EXPECT_EQ(shell::tls_trust::trust_store_builds() - builds, 1u);
 }
 
 TEST_F(HttpFacilityTest, TlsIsVerifiedAndTheExtraAuthorityIsTrustedBesideTheSystems) {

@@ -7,9 +7,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -29,37 +26,6 @@ std::optional<std::string> g_proxy;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The parsed authorities of a PEM bundle, plus libcurl's default folder of
-// hashed certificates (looked up lazily, as libcurl would); none when the
-// bundle holds no certificate.
-X509_STORE* parse_store(const std::string& bundle) {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return nullptr;
-    BIO* bio = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
-    int added = 0;
-    if (STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr) {
-        for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
-            if (X509* cert = sk_X509_INFO_value(infos, i)->x509; cert && X509_STORE_add_cert(store, cert) == 1) ++added;
-        sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-    BIO_free(bio);
-    if (added == 0) {
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    if (const auto* info = curl_version_info(CURLVERSION_NOW); info && info->capath)
-        X509_STORE_load_path(store, info->capath);
-    // The flag libcurl sets on the store it builds itself: as strict as its own, not more.
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    return store;
-}
-
-CURLcode install_trusted_store(CURL*, void* ssl_ctx, void* store) {
-    // The store replaces the context's empty one; peer and host checks stay on.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-    return CURLE_OK;
-}
-
 HttpClient::Settings default_settings(std::string_view warning_prefix) {
     shell::curl_global_setup();
     HttpClient::Settings settings;
@@ -70,39 +36,15 @@ HttpClient::Settings default_settings(std::string_view warning_prefix) {
 
 // Idle handles kept beyond the two parts in flight and a completion.
 constexpr std::size_t kMaxIdleHandles = 4;
+// A send-once request only reuses a connection that carried something within this many
+// whole seconds: one idle longer is the one a server may be closing just as it is reused.
+constexpr long kSendOnceMaxIdleSeconds = 1;
 
 }  // namespace
 
 // ---- trusted authorities ------------------------------------------------------
 
-TrustedAuthorities::~TrustedAuthorities() {
-    if (store) X509_STORE_free(static_cast<X509_STORE*>(store));
-}
-
-std::shared_ptr<const TrustedAuthorities> trusted_authorities() {
-    // OpenSSL 3 takes tens of milliseconds to parse a system bundle, which every
-    // new connection would otherwise pay again.
-    static std::mutex mutex;
-    static bool made = false;
-    static std::optional<std::filesystem::path> made_for;
-    static std::shared_ptr<const TrustedAuthorities> current;
-    auto extra = shell::tls_trust::extra_ca_file();
-    std::lock_guard lock(mutex);
-    if (made && extra == made_for) return current;
-    made = true;
-    made_for = extra;
-    std::optional<std::string> bundle = extra ? shell::ca_bundle_with(*extra) : std::nullopt;
-    if (!bundle) bundle = shell::system_ca_bundle();
-    if (!bundle) {
-        current = nullptr;
-        return current;
-    }
-    auto trust = std::make_shared<TrustedAuthorities>();
-    trust->bundle = std::move(*bundle);
-    trust->store = parse_store(trust->bundle);
-    current = std::move(trust);
-    return current;
-}
+std::shared_ptr<const TrustStore> trusted_authorities() { return shell::tls_trust::trust_store(); }
 
 // ---- outcome ------------------------------------------------------------------
 
@@ -213,7 +155,7 @@ void HandlePool::drop_idle_locked() {
     idle_.clear();
 }
 
-void* HandlePool::take(const std::shared_ptr<const TrustedAuthorities>& trust) {
+void* HandlePool::take(const std::shared_ptr<const TrustStore>& trust) {
     {
         std::lock_guard lock(mutex_);
         if (trust != trust_) {
@@ -230,7 +172,7 @@ void* HandlePool::take(const std::shared_ptr<const TrustedAuthorities>& trust) {
     return curl_easy_init();
 }
 
-void HandlePool::give_back(void* handle, const std::shared_ptr<const TrustedAuthorities>& trust) {
+void HandlePool::give_back(void* handle, const std::shared_ptr<const TrustStore>& trust) {
     if (handle == nullptr) return;
     {
         std::lock_guard lock(mutex_);
@@ -240,6 +182,11 @@ void HandlePool::give_back(void* handle, const std::shared_ptr<const TrustedAuth
         }
     }
     curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+std::shared_ptr<HandlePool> upload_handle_pool() {
+    static auto pool = std::make_shared<HandlePool>();
+    return pool;
 }
 
 HttpClient::HttpClient(Settings settings, std::shared_ptr<HandlePool> pool)
@@ -262,7 +209,7 @@ std::shared_ptr<HttpClient> build_upload_client() {
     // A server that never accepts must not hold an upload for ever.
     settings.connect_timeout = STORAGE_CONNECT_TIMEOUT;
     settings.keep_connections = true;
-    return std::make_shared<HttpClient>(std::move(settings));
+    return std::make_shared<HttpClient>(std::move(settings), upload_handle_pool());
 }
 
 BridgeResult<std::shared_ptr<HttpClient>> shared_upload_client() {
@@ -282,7 +229,8 @@ BridgeResult<std::shared_ptr<HttpClient>> shared_upload_client() {
 BridgeResult<std::shared_ptr<HttpClient>> build_storage_api_client(std::chrono::milliseconds connect_timeout) {
     auto settings = default_settings("");
     settings.connect_timeout = connect_timeout;
-    auto client = std::make_shared<HttpClient>(std::move(settings));
+    settings.keep_connections = true;
+    auto client = std::make_shared<HttpClient>(std::move(settings), upload_handle_pool());
     CURL* probe = static_cast<CURL*>(client->take_handle());
     if (probe == nullptr)
         return shell::Err(BridgeError::operation("Failed to build HTTP client: libcurl could not start a transfer"));
@@ -399,11 +347,15 @@ struct Exchange {
     long status = 0;
     std::string body;
     bool body_truncated = false;
+    int attempts = 0;             // times libcurl was about to send the request
+    bool answer_began = false;    // a response line arrived since the last attempt began
+    bool resend_refused = false;  // a send-once request whose connection died before any answer
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    x.answer_began = true;
     std::string_view line(data, n);
     if (line == "\r\n" || line == "\n") {
         long code = 0;
@@ -439,6 +391,18 @@ std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) 
         return CURL_READFUNC_ABORT;
     }
     return *written;
+}
+
+// Before each sending of the request: the first one, or libcurl's own resend after a
+// kept connection died before any answer (no redirect is followed here).
+int on_prereq(void* user, char*, char*, int, int) {
+    auto& x = *static_cast<Exchange*>(user);
+    if (x.attempts++ > 0 && !x.answer_began) {
+        x.resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    x.answer_began = false;
+    return CURL_PREREQFUNC_OK;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
@@ -518,23 +482,11 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_blob blob{};
-    if (const auto& trust = settings.trust) {
-        blob = curl_blob{const_cast<char*>(trust->bundle.data()), trust->bundle.size(), CURL_BLOB_NOCOPY};
-        if (trust->store) {
-            // The shared store replaces whatever libcurl would load; verification stays on.
-            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_trusted_store);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust->store);
-        } else {
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        }
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    shell::tls_trust::verify_with(easy, settings.trust);
+    if (options.send_once) {
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kSendOnceMaxIdleSeconds);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &x);
     }
     if (settings.proxy) {
         curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy->c_str());
@@ -613,14 +565,17 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, nullptr);
     request.client->give_back(easy);
     curl_slist_free_all(headers);
     if (form) curl_mime_free(form);
 
     if (x.answered) return HttpResponse{x.status, std::move(x.body)};
     if (x.interrupted) return *x.interrupted;
+    if (x.resend_refused)
+        return TransportError{CURLE_GOT_NOTHING, true,
+                              fmt::format("error sending request for url ({}): the connection closed before any "
+                                          "answer; the request is not sent again",
+                                          request.url)};
     if (code == CURLE_OK) return TransportError{CURLE_GOT_NOTHING, connected, "no response"};
     return TransportError{code, connected, fmt::format("error sending request for url ({}): {}", request.url, detail)};
 }

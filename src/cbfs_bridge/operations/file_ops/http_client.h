@@ -12,6 +12,8 @@
 #include "src/cbfs_bridge/concurrency.h"
 #include "src/cbfs_bridge/validation.h"
 
+#include "shell/tls_trust.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,40 +76,37 @@ void set_upload_proxy(std::optional<std::string> proxy);
 // The proxy set by `set_upload_proxy`, or none (also before any call).
 std::optional<std::string> upload_proxy();
 
-// The authorities every upload request trusts: the system's (libcurl's default
-// bundle and folder) plus the extra one, parsed once and shared by all handles.
-struct TrustedAuthorities {
-    std::string bundle;     // PEM text; libcurl's fallback when no store could be made
-    void* store = nullptr;  // X509_STORE*, up-referenced into each TLS context
-    TrustedAuthorities() = default;
-    TrustedAuthorities(const TrustedAuthorities&) = delete;
-    TrustedAuthorities& operator=(const TrustedAuthorities&) = delete;
-    ~TrustedAuthorities();
-};
+using TrustStore = shell::tls_trust::TrustStore;
 
-// The current trusted authorities; made again only when the extra-CA setting
-// names another file. None when there is neither a system bundle nor an extra one.
-std::shared_ptr<const TrustedAuthorities> trusted_authorities();
+// The trust store every upload request verifies against: the process's one for
+// the extra-CA setting as it stands (shell::tls_trust::trust_store).
+std::shared_ptr<const TrustStore> trusted_authorities();
 
-// Easy handles kept between requests, so that their connections and TLS
-// sessions are reused. A handle kept under other trusted authorities is never
-// handed out again: its connections were verified against those.
+// Easy handles kept between requests. libcurl keeps a handle's connections (and
+// TLS sessions) in the handle, so a request on a handle taken from here reuses
+// the connection of the request before it on that handle. The handle given back
+// last is taken first: one request after another keep one connection. A handle
+// kept under another trust store is never handed out again: its connections were
+// verified against that one.
 class HandlePool {
 public:
     HandlePool() = default;
     ~HandlePool();
     HandlePool(const HandlePool&) = delete;
     HandlePool& operator=(const HandlePool&) = delete;
-    // A reset handle of these authorities, or a new one; none when libcurl cannot make one.
-    void* take(const std::shared_ptr<const TrustedAuthorities>& trust);
-    void give_back(void* handle, const std::shared_ptr<const TrustedAuthorities>& trust);
+    // A reset handle of this trust store, or a new one; none when libcurl cannot make one.
+    void* take(const std::shared_ptr<const TrustStore>& trust);
+    void give_back(void* handle, const std::shared_ptr<const TrustStore>& trust);
 
 private:
     void drop_idle_locked();
     std::mutex mutex_;
-    std::shared_ptr<const TrustedAuthorities> trust_;
+    std::shared_ptr<const TrustStore> trust_;
     std::vector<void*> idle_;
 };
+
+// The pool every native upload request takes its handle from.
+std::shared_ptr<HandlePool> upload_handle_pool();
 
 // Client settings. libcurl has no client object: a client is what every
 // request it sends is configured with, plus (when it keeps connections) the
@@ -116,7 +115,7 @@ class HttpClient {
 public:
     struct Settings {
         std::optional<std::string> proxy;  // the override; none: libcurl's own detection
-        std::shared_ptr<const TrustedAuthorities> trust;
+        std::shared_ptr<const TrustStore> trust;
         std::optional<std::chrono::milliseconds> connect_timeout;
         bool keep_connections = false;
     };
@@ -142,7 +141,8 @@ std::shared_ptr<HttpClient> build_upload_client();
 // Built once, on first use; Upload "failed to build the shared upload HTTP client" when it cannot be.
 BridgeResult<std::shared_ptr<HttpClient>> shared_upload_client();
 // A client of one storage exchange; Operation "Failed to build HTTP client: {}".
-// Its connections end with it: none is kept from one exchange to the next.
+// Its handles come from `upload_handle_pool`, so an exchange reuses the connection
+// of the one before it.
 BridgeResult<std::shared_ptr<HttpClient>> build_storage_api_client(std::chrono::milliseconds connect_timeout);
 
 // ---- requests ---------------------------------------------------------------
@@ -213,8 +213,12 @@ struct SendOptions {
     std::function<std::optional<std::size_t>(char* out, std::size_t room)> body;
     std::int64_t length = 0;
     // Starts the body again (libcurl resends a request whose reused connection
-    // turned out to be closed); false when it cannot. Without it no resend.
+    // turned out to be closed); false when it cannot. Without it no resend of a body.
     std::function<bool()> rewind;
+    // A request the server must not get twice (a completion, a whole upload): libcurl's
+    // resend after a kept connection died before any answer is refused, and the request
+    // fails ("… the request is not sent again"); it takes only a connection busy a moment ago.
+    bool send_once = false;
     // Declared instead of a raw body: one multipart part "file" of `length` bytes
     // (application/octet-stream, no file name) read through `body`.
     bool as_form_file = false;

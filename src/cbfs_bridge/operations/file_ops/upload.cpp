@@ -162,6 +162,8 @@ BridgeStatus send_registered_file(const RegisteredFileUpload& upload, std::share
     const CancellationToken cancel = upload.cancel;
     SendOptions options;
     options.as_form_file = true;
+    // It makes the registration whole: it must not arrive twice.
+    options.send_once = true;
     options.length = upload.file_size;
     options.last_progress = last_progress;
     options.stall_limit = upload.no_progress_limit;

@@ -218,6 +218,8 @@ BridgeResult<PartUploadOutcome> complete_upload(const std::string& task_id, cons
     if (!request.ok()) return shell::Err(request.error());
     SendOptions options;
     options.whole_timeout = request_timeout;
+    // The page asks again itself after a transient outcome; libcurl must not on its own.
+    options.send_once = true;
     auto outcome = outcome_of(send_request(*request, std::move(options)), "upload completion", task_id);
     if (outcome.status == PartUploadOutcome::Status::Committed)
         VBD_DEBUG(kTarget, "[UPLOAD_V2] Upload completed for task {}", task_id);

@@ -3,6 +3,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { Agent, request as httpsRequest } from "node:https";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { createControlClient, startFakeServer } from "../index.js";
@@ -39,6 +40,50 @@ describe("the request log", () => {
     assert.deepEqual(c.control.requests({ since, operation: "CreateFolder" }).map((r) => r.seq), [gql!.seq]);
     c.control.clearRequests();
     assert.deepEqual(c.control.requests(), []);
+  });
+});
+
+describe("the connection count", () => {
+  let c: Client;
+  before(async () => {
+    c = await startClient();
+  });
+  after(() => c.server.stop());
+
+  // One GET over the given agent (none: a connection of its own), trusting the CA or not.
+  const get = (agent: Agent | false, trusted = true) =>
+    new Promise<number>((resolve, reject) => {
+      const req = httpsRequest(
+        { host: "127.0.0.1", port: c.server.port, path: "/api", agent, ...(trusted ? { ca: c.server.caPem } : {}) },
+        (res) => {
+          res.resume();
+          res.on("end", () => resolve(res.statusCode ?? 0));
+        },
+      );
+      req.on("error", reject);
+      req.end();
+    });
+
+  it("counts accepted TLS connections, not requests, from the last reset on", async () => {
+    c.control.reset();
+    assert.deepEqual(c.control.connections(), { accepted: 0 });
+    for (let i = 0; i < 3; i++) assert.equal(await get(false), 200);
+    assert.equal(c.control.connections().accepted, 3, "one connection per request without an agent");
+    const kept = new Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      for (let i = 0; i < 4; i++) assert.equal(await get(kept), 200);
+    } finally {
+      kept.destroy();
+    }
+    assert.equal(c.control.connections().accepted, 4, "four requests over one kept connection count once");
+    // A client that does not trust the server never completes the handshake.
+    await assert.rejects(get(false, false));
+    assert.equal(c.control.connections().accepted, 4);
+    // Over the control interface too, by HTTP.
+    const control = createControlClient({ url: c.server.url, ca: c.server.caPem });
+    assert.deepEqual(await control.connections(), { accepted: 5 });
+    c.control.reset();
+    assert.equal(c.control.connections().accepted, 0);
   });
 });
 

@@ -59,11 +59,13 @@ public:
     const std::string& url() const { return url_; }
     const std::string& ca_file() const { return ca_file_; }
 
+    // One request on a connection of its own, to the server's port or (`to_control`) its
+    // plain control port, whose connections the server does not count.
     HttpAnswer request(const std::string& method, const std::string& path, const std::string& body = "",
-                       const std::vector<std::string>& headers = {}) {
+                       const std::vector<std::string>& headers = {}, bool to_control = false) {
         HttpAnswer answer;
         CURL* easy = curl_easy_init();
-        const std::string full = url_ + path;
+        const std::string full = (to_control ? control_url_ : url_) + path;
         curl_slist* list = nullptr;
         for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
         list = curl_slist_append(list, "Content-Type: application/json");
@@ -88,8 +90,10 @@ public:
         return answer;
     }
     nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
-        return request(method, "/__control" + path, body.is_null() ? "" : body.dump()).json();
+        return request(method, "/__control" + path, body.is_null() ? "" : body.dump(), {}, true).json();
     }
+    // TLS connections the server accepted since the last reset.
+    long connections() { return control("GET", "/connections").at("accepted").get<long>(); }
 
     // Seeds the fixture anew (faults and sessions go) with this part size.
     void reset(std::int64_t part_size = 8 * 1024 * 1024) {
@@ -101,11 +105,12 @@ public:
     const std::string& token() const { return token_; }
     void fault(const nlohmann::json& rule) { control("POST", "/faults", rule); }
     std::string content(const std::string& ref) {
-        return request("GET", "/__control/content?ref=" + ref).body;
+        return request("GET", "/__control/content?ref=" + ref, "", {}, true).body;
     }
-    // The requests of the log with that method and path prefix.
+    // The requests of the log with that method (any when empty) and path prefix.
     nlohmann::json requests(const std::string& method, const std::string& prefix) {
-        return control("GET", "/requests?method=" + method + "&pathPrefix=" + prefix).at("requests");
+        const std::string filter = method.empty() ? "" : "method=" + method + "&";
+        return control("GET", "/requests?" + filter + "pathPrefix=" + prefix).at("requests");
     }
 
     // Registers a file in /Room; v2 answers the session.
@@ -154,7 +159,8 @@ private:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::string node = "node", cli_text = cli.string();
-        std::vector<std::string> args = {node, cli_text, "--fixture", fixture, "--ca-out", ca_file_, "--json"};
+        std::vector<std::string> args = {node, cli_text, "--fixture", fixture, "--ca-out", ca_file_, "--json",
+                                         "--control-port", "0"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -169,6 +175,7 @@ private:
         auto info = nlohmann::json::parse(line, nullptr, false);
         if (!info.is_object()) return false;
         url_ = info.at("url").get<std::string>();
+        control_url_ = info.at("controlUrl").get<std::string>();
         ::setenv("VAULTBAYS_DRIVE_EXTRA_CA_FILE", ca_file_.c_str(), 1);
         return true;
     }
@@ -179,7 +186,7 @@ private:
     };
 
     std::filesystem::path dir_;
-    std::string url_, ca_file_, token_;
+    std::string url_, control_url_, ca_file_, token_;
     pid_t pid_ = -1;
 };
 

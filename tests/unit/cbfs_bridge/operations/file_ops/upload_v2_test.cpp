@@ -320,38 +320,106 @@ TEST_F(StorageExchange, AServerThatCannotBeReachedIsAConnectFailure) {
     EXPECT_EQ(server->requests("POST", "/api/storage").size(), before);
 }
 
-TEST_F(StorageExchange, EachExchangeOpensItsOwnConnectionUnderTheSharedTrust) {
+TEST_F(StorageExchange, ExchangesKeepOneConnectionUnderTheSharedTrust) {
     use_part_size(1024 * 1024);
     auto session = open_session(3 * 1024 * 1024);
     const std::string committed = R"({"status":"committed"})";
     const auto client_ports = [&] {
         std::vector<long> ports;
-        for (const auto& entry : server->requests("PUT", "/api/storage/v1/uploads/" + session.file_id))
+        for (const auto& entry : server->requests("", "/api/storage/v1/uploads/" + session.file_id))
             ports.push_back(entry.at("clientPort").get<long>());
         return ports;
     };
-    // The authorities are parsed once and shared by every client.
-    ASSERT_TRUE(trusted_authorities() && trusted_authorities()->store);
+    // One trust store for every client, whatever its other settings.
+    ASSERT_TRUE(trusted_authorities() && trusted_authorities()->x509_store());
     EXPECT_EQ((*build_storage_api_client(30s))->settings().trust, (*build_storage_api_client(2s))->settings().trust);
+    const long connections = server->connections();
     for (std::int64_t n : {1, 2}) ASSERT_EQ(text_of(send(part(session, n))), committed) << n;
+    EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), R"({"status":"rejected","httpStatus":409,"errorCode":"upload.parts.missing"})");
     auto ports = client_ports();
-    ASSERT_EQ(ports.size(), 2u);
-    EXPECT_NE(ports[0], ports[1]) << "no connection is kept from one exchange to the next";
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports, std::vector<long>(3, ports[0])) << "every exchange goes over the first one's connection";
+    // A connection kept from an earlier test may have carried them all.
+    EXPECT_LE(server->connections() - connections, 1);
 
-    // The system's authorities alone (shared the same way) do not trust the test server.
+    // The system's authorities alone do not trust the test server, and the connection
+    // verified under the test authority is not used for them.
     ::unsetenv("VAULTBAYS_DRIVE_EXTRA_CA_FILE");
     auto system_only = trusted_authorities();
     auto refused = send(part(session, 3));
-    const bool shared = system_only && system_only->store && system_only == trusted_authorities();
+    const bool shared = system_only && system_only->x509_store() && system_only == trusted_authorities();
     ::setenv("VAULTBAYS_DRIVE_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
     EXPECT_TRUE(shared);
+    EXPECT_NE(system_only, trusted_authorities());
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->status, Status::Transient);
     EXPECT_EQ(refused->kind, TransientKind::ConnectTimeout) << refused->message;
-    EXPECT_EQ(client_ports().size(), 2u) << "the server is never reached";
+    EXPECT_EQ(client_ports().size(), 3u) << "the server is never reached";
 
     ASSERT_EQ(text_of(send(part(session, 3))), committed);
     EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), committed);
+    ports = client_ports();
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_NE(ports[3], ports[2]) << "trusted again, over a new connection";
+    EXPECT_EQ(ports[4], ports[3]);
+    EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
+}
+
+TEST_F(StorageExchange, TheTrustStoreIsBuiltOnceForEveryExchange) {
+    // A copy of the test authority under a name no store was built for yet.
+    test_env::TempDir dir;
+    const auto copy = dir.path() / "authority.pem";
+    std::filesystem::copy_file(server->ca_file(), copy);
+    test_env::ScopedEnv env;
+    env.set("VAULTBAYS_DRIVE_EXTRA_CA_FILE", copy.string());
+    use_part_size(64 * 1024);
+    auto session = open_session(4 * 64 * 1024);
+    const auto builds = shell::tls_trust::trust_store_builds();
+    const long connections = server->connections();
+    // The server closes the connection after each of these refusals: every exchange sets up a
+    // new TLS connection.
+    server->fault({{"route", "PUT /api/storage/v1/uploads/*/parts/*"}, {"status", 503},
+                   {"headers", {{"Connection", "close"}}}, {"times", 4}});
+    for (std::int64_t n = 1; n <= 4; ++n)
+        EXPECT_EQ(send(part(session, n))->kind, TransientKind::Http5xx) << n;
+    for (std::int64_t n = 1; n <= 4; ++n) EXPECT_EQ(text_of(send(part(session, n))), R"({"status":"committed"})") << n;
+    EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), R"({"status":"committed"})");
+    EXPECT_GE(server->connections() - connections, 5);
+    EXPECT_EQ(shell::tls_trust::trust_store_builds() - builds, 1u);
+}
+
+TEST_F(StorageExchange, AKeptConnectionTheServerDropsIsHandledOnce) {
+    use_part_size(1024 * 1024);
+    auto session = open_session(2 * 1024 * 1024);
+    const std::string committed = R"({"status":"committed"})";
+    ASSERT_EQ(text_of(send(part(session, 1))), committed);
+    const long kept = server->requests("PUT", session.upload_part_url + "/1").back().at("clientPort").get<long>();
+
+    // A part may arrive twice: libcurl sends it again from its start on a new connection.
+    server->fault({{"route", "PUT /api/storage/v1/uploads/*/parts/2"}, {"drop", {{"at", "request"}}}, {"times", 1}});
+    EXPECT_EQ(text_of(send(part(session, 2))), committed);
+    auto tries = server->requests("PUT", session.upload_part_url + "/2");
+    ASSERT_EQ(tries.size(), 2u);
+    EXPECT_EQ(tries[0].at("outcome"), "dropped");
+    EXPECT_EQ(tries[0].at("clientPort"), kept);
+    EXPECT_EQ(tries[1].at("status"), 200);
+
+    // A completion must not: it reaches the server once and fails as a network failure,
+    // which the page answers by asking again.
+    server->fault({{"route", "POST /api/storage/v1/uploads/*/complete"}, {"drop", {{"at", "request"}}}, {"times", 1}});
+    const auto started = std::chrono::steady_clock::now();
+    auto dropped = complete_upload("7", server->url(), session, 30s, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_EQ(dropped->status, Status::Transient);
+    EXPECT_EQ(dropped->kind, TransientKind::Network) << dropped->message;
+    EXPECT_NE(dropped->message.find("the request is not sent again"), std::string::npos) << dropped->message;
+    auto completions = server->requests("POST", session.complete_upload_url);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].at("outcome"), "dropped");
+    EXPECT_EQ(completions[0].at("clientPort"), tries[1].at("clientPort")) << "it rode the kept connection";
+    EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), committed);
+    EXPECT_EQ(server->requests("POST", session.complete_upload_url).size(), 2u);
     EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
 }
 
