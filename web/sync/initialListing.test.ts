@@ -296,6 +296,16 @@ describe('a listing that failed is answered as failed', () => {
     expect(await engine.list('2', '/Projects')).toBeUndefined()
     expect(names('2')).toEqual(['a.txt', 'b.txt'])
   })
+
+  it('an item the server names with the folder\'s own id, or twice, is left out; the folder\'s row stays its own', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
+    engine.content.set('r1', [file('a1', 'a.txt'), file('r1', 'self.txt'), file('a1', 'again.txt'), file('b1', 'b.txt')])
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2')).toEqual(['a.txt', 'b.txt'])
+    expect(engine.db.rows("id = 'r1'")[0]).toMatchObject({ type: 'dataroom', displayName: 'Projects', local_name: 'Projects', children_listed: 1 })
+    expect(engine.db.rows("remote_parent_id = 'r1'").map((r) => [r.id, r.local_name])).toEqual([['a1', 'a.txt'], ['b1', 'b.txt']])
+  }, 30_000)
 })
 
 describe("a folder's children in pages", () => {
