@@ -123,6 +123,14 @@ struct ListedChild {
     std::int64_t creation_time = 0, last_access_time = 0, last_write_time = 0;
 };
 
+// A listed file's backing file, made whole (times, state) before it has a name: it
+// is linked into its folder under the lock, so a crash never leaves a half-made one.
+struct PreparedFile {
+    Fd fd;
+    struct stat st{};
+    bool state_kept = false;  // the state is on the file; else it is stored when linked
+};
+
 struct Task {
     std::int64_t id = 0;
     TaskKind kind = TaskKind::ListDirectory;
@@ -139,6 +147,8 @@ struct Task {
     // ListDirectory
     std::vector<ListedChild> children;
     std::unordered_set<std::string> child_names;  // folded
+    std::unordered_map<std::string, PreparedFile> prepared;  // by name, made by FinalizeTask
+    std::size_t prepared_fds = 0;
     // GetFileData
     Fd data_fd;
     std::int64_t received = 0;
@@ -384,6 +394,10 @@ private:
     void queue_sync_event(Node* n);
     void queue_attribute_event(Node* n, std::uint32_t flags);
     void apply_listing(Task& t, Node* dir);
+    // Makes the backing files of the listed files that apply_listing will create
+    // (mu not held): the listing's cost stays off the lock.
+    void prepare_listed_files(Task& t, std::vector<ListedChild> files);
+    void drop_prepared(Task& t);
     void arm_deadline(Task& t);
     void refresh_deadline(Task& t);
 
@@ -443,6 +457,8 @@ private:
     std::unordered_map<std::uint64_t, Pending> pending_;
     std::uint64_t next_pending_ = 1;
     std::vector<Node*> initial_raises_;
+    std::atomic<std::size_t> prepared_fds_{0};
+    std::size_t prepared_fd_budget_ = 0;  // a quarter of the descriptor limit, set at start
 
     // threads
     // Handlers run on these, one thread each; the events of one item always go to

@@ -187,6 +187,14 @@ int MetaStore::put(int dirfd, const std::string& name, const std::string& rel, c
     return db_put(rel, meta);
 }
 
+int MetaStore::put_on(int fd, const Meta& meta) {
+    std::lock_guard lock(mutex_);
+    if (force_db_) return ENOTSUP;
+    std::string blob = encode_meta(meta);
+    if (fsetxattr(fd, kAttribute, blob.data(), blob.size(), 0) != 0) return errno;
+    return 0;
+}
+
 void MetaStore::erase(int dirfd, const std::string& name, const std::string& rel) {
     std::lock_guard lock(mutex_);
     if (!force_db_) xremove(dirfd, name);

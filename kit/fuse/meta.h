@@ -42,6 +42,9 @@ public:
     std::optional<Meta> get(int dirfd, const std::string& name, const std::string& rel);
     // Answers 0 or an errno.
     int put(int dirfd, const std::string& name, const std::string& rel, const Meta& meta);
+    // The state as the attribute of an open file (one not linked yet too); answers 0,
+    // or an errno when the attribute is not kept there (then `put` must store it).
+    int put_on(int fd, const Meta& meta);
     void erase(int dirfd, const std::string& name, const std::string& rel);
     // Database rows follow renames and deletions of folders; attributes move with their files.
     void rename_rows(const std::string& old_rel, const std::string& new_rel);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,11 @@ Status Mount::start() {
         std::lock_guard lock(mu);
         if (auto loaded = load_tree(); !loaded) return loaded;
     }
+    struct rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        prepared_fd_budget_ = static_cast<std::size_t>(files.rlim_cur / 4);
+    else
+        prepared_fd_budget_ = 4096;
     static const fuse_lowlevel_ops ops = lowlevel_ops();
     const char* argv[] = {"vaultbays-drive", "-o",
                           "fsname=vaultbays-drive,subtype=vaultbays-drive,default_permissions", nullptr};
@@ -950,6 +956,7 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
         case TaskKind::ListDirectory:
             if (n && n->list_task == t.id) n->list_task = 0;
             if (code == codes::Ok && n && !n->removed) apply_listing(t, n);
+            drop_prepared(t);
             break;
         case TaskKind::GetFileData:
             if (n && n->data_task == t.id) n->data_task = 0;
@@ -1222,6 +1229,57 @@ void Mount::mark_modified(Node* n, bool foreign) {
     }
 }
 
+namespace {
+
+Meta listed_meta(const ListedChild& c, const struct stat& st) {
+    Meta m;
+    m.flags = Meta::Tracked;
+    m.attributes = c.attributes;
+    m.creation_time = c.creation_time;
+    if (!c.dir) {
+        m.size = c.size;
+        if (c.size == 0) {
+            m.set(Meta::Content, true);
+            m.sync_size = 0;
+            m.sync_mtime_ns = mtime_ns(st);
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+void Mount::prepare_listed_files(Task& t, std::vector<ListedChild> files) {
+    for (const auto& c : files) {
+        // Each prepared file holds a descriptor until it is linked: the listings in
+        // progress share a part of the process's limit, the rest are made under the lock.
+        if (prepared_fds_.fetch_add(1) >= prepared_fd_budget_) {
+            prepared_fds_.fetch_sub(1);
+            return;
+        }
+        // Unnamed until linked; a file system without them gets the files made under the lock.
+        int fd = openat(backing_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            prepared_fds_.fetch_sub(1);
+            return;
+        }
+        t.prepared_fds++;
+        PreparedFile f;
+        f.fd.reset(fd);
+        struct timespec times[2] = {support::timespec_from_filetime(c.last_access_time),
+                                    support::timespec_from_filetime(c.last_write_time)};
+        if (futimens(fd, times) != 0 || fstat(fd, &f.st) != 0) continue;
+        f.state_kept = meta_->put_on(fd, listed_meta(c, f.st)) == 0;
+        t.prepared.emplace(c.name, std::move(f));
+    }
+}
+
+void Mount::drop_prepared(Task& t) {
+    t.prepared.clear();
+    prepared_fds_.fetch_sub(t.prepared_fds);
+    t.prepared_fds = 0;
+}
+
 void Mount::apply_listing(Task& t, Node* dir) {
     int dirfd = open_beneath(backing_.get(), rel_path(dir), O_PATH | O_DIRECTORY);
     if (dirfd < 0) {
@@ -1241,37 +1299,39 @@ void Mount::apply_listing(Task& t, Node* dir) {
             continue;  // a local item of that name stays as it is
         }
         if (has_twin(dir, c.name, nullptr)) continue;
-        struct timespec times[2] = {support::timespec_from_filetime(c.last_access_time),
-                                    support::timespec_from_filetime(c.last_write_time)};
-        if (c.dir) {
-            if (mkdirat(dirfd, c.name.c_str(), 0777) != 0) {
-                report_error(codes::OperationError, "Failed to create a listed folder: " + errno_text(errno));
-                continue;
-            }
-        } else {
-            int fd = openat(dirfd, c.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                report_error(codes::OperationError, "Failed to create a listed file: " + errno_text(errno));
-                continue;
-            }
-            close(fd);
-        }
-        utimensat(dirfd, c.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         struct stat st{};
-        fstatat(dirfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        Meta m;
-        m.flags = Meta::Tracked;
-        m.attributes = c.attributes;
-        m.creation_time = c.creation_time;
-        if (!c.dir) {
-            m.size = c.size;
-            if (c.size == 0) {
-                m.set(Meta::Content, true);
-                m.sync_size = 0;
-                m.sync_mtime_ns = mtime_ns(st);
+        bool state_kept = false;
+        bool linked = false;
+        if (auto made = t.prepared.find(c.name); made != t.prepared.end()) {
+            // Refused (another file system mounted below the root): made here as before.
+            const std::string link = fd_path(made->second.fd.get(), "");
+            linked = linkat(AT_FDCWD, link.c_str(), dirfd, c.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            if (linked) {
+                st = made->second.st;
+                state_kept = made->second.state_kept;
             }
         }
-        meta_->put(dirfd, c.name, join_rel(drel, c.name), m);
+        if (!linked) {
+            if (c.dir) {
+                if (mkdirat(dirfd, c.name.c_str(), 0777) != 0) {
+                    report_error(codes::OperationError, "Failed to create a listed folder: " + errno_text(errno));
+                    continue;
+                }
+            } else {
+                int fd = openat(dirfd, c.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+                if (fd < 0) {
+                    report_error(codes::OperationError, "Failed to create a listed file: " + errno_text(errno));
+                    continue;
+                }
+                close(fd);
+            }
+            struct timespec times[2] = {support::timespec_from_filetime(c.last_access_time),
+                                        support::timespec_from_filetime(c.last_write_time)};
+            utimensat(dirfd, c.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            fstatat(dirfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }
+        Meta m = listed_meta(c, st);
+        if (!state_kept) meta_->put(dirfd, c.name, join_rel(drel, c.name), m);
         add_node(dir, c.name, c.dir, m, st.st_ino);
     }
     dir->meta.set(Meta::Content, true);
@@ -1727,6 +1787,25 @@ Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
     if (t->state == TaskState::Raising && deferred) {
         if (t->early_code) return fail(codes::InvalidOpId, "The task is already finalized");
         t->early_code = code;
+        return shell::ok();
+    }
+    if (t->kind == TaskKind::ListDirectory && code == codes::Ok) {
+        // The listed files' backing files are made without the lock, as unnamed files;
+        // apply_listing links them. Meanwhile nothing cancels the task.
+        std::vector<ListedChild> files;
+        if (Node* dir = node(t->node); dir && !dir->removed) {
+            for (const auto& c : t->children)
+                if (!c.dir && !child(dir, c.name) && !has_twin(dir, c.name, nullptr)) files.push_back(c);
+        }
+        if (!files.empty()) {
+            const TaskState was = t->state;
+            t->state = TaskState::Finishing;
+            l.unlock();
+            prepare_listed_files(*t, std::move(files));
+            l.lock();
+            t->state = was;
+        }
+        end_task(*t, codes::Ok);
         return shell::ok();
     }
     if (t->kind == TaskKind::GetFileData && code == codes::Ok) {

@@ -76,6 +76,45 @@ const REMOTE_INSERT =
   'file_version_set_id, is_public, local_name, local_size, local_mtime, local_parent_id, local_deleted, remote_deleted) VALUES '
 const REMOTE_ROW = '(?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, 0, 0)'
 
+// A listing's record: each child's row whole (remote and local state) and the folder's mark.
+// The VALUES rows are columns column1 … column16 in this order.
+const LISTING_COLUMNS =
+  'id, displayName, type, remote_name, remote_size, remote_mtime, remote_parent_id, file_version_set_id, is_public, ' +
+  'local_name, local_size, local_mtime, local_parent_id, local_deleted, remote_deleted, children_listed'
+const LISTING_ROW = '(' + new Array(16).fill('?').join(', ') + ')'
+// A child not in the table yet is inserted with its local state; one already there (an earlier
+// answer left it) gets only its local state. The folder comes as a row of its own with
+// children_listed = 1, which alone sets the mark; a folder removed meanwhile is not made again.
+const LISTING_UPSERT_TAIL = `)
+  WHERE column16 = 0 OR EXISTS (SELECT 1 FROM node f WHERE f.id = column1)
+  ON CONFLICT(id) DO UPDATE SET
+    local_name = IIF(excluded.children_listed, node.local_name, excluded.local_name),
+    local_size = IIF(excluded.children_listed, node.local_size, excluded.local_size),
+    local_mtime = IIF(excluded.children_listed, node.local_mtime, excluded.local_mtime),
+    local_parent_id = IIF(excluded.children_listed, node.local_parent_id, excluded.local_parent_id),
+    children_listed = IIF(excluded.children_listed, 1, node.children_listed)`
+
+function listingValues(row: NodeRecord, mark: 0 | 1): SqlValue[] {
+  return [
+    row.id,
+    row.displayName,
+    row.type,
+    row.remote_name,
+    row.remote_size,
+    row.remote_mtime,
+    row.remote_parent_id,
+    row.file_version_set_id,
+    flag(row.is_public),
+    row.local_name,
+    row.local_size,
+    row.local_mtime,
+    row.local_parent_id,
+    flag(row.local_deleted),
+    flag(row.remote_deleted),
+    mark,
+  ]
+}
+
 /** The row `insertRemoteNodes` writes for `r`, as the table then answers it. */
 export function insertedRemoteRow(r: RemoteNodeInput): NodeRecord {
   return {
@@ -359,6 +398,41 @@ export const nodeRepository = {
       })
     } catch (err) {
       log.error('Error creating nodes with remote state: ' + errorText(err))
+      throw err
+    }
+  },
+
+  /** The rows of these ids that the table holds. */
+  getNodesByIds(ids: string[]): Promise<NodeRecord[]> {
+    if (ids.length === 0) return Promise.resolve([])
+    return run('Error retrieving nodes by ID: ', (db) =>
+      db.select<NodeRecord[]>('SELECT * FROM node WHERE id IN (SELECT value FROM json_each(?))', [JSON.stringify(ids)]),
+    )
+  },
+
+  /**
+   * Records a listing the kit took: each child's row as given (inserted when new, its
+   * local state set when the table has it already) and the folder's mark, in one
+   * statement (one transaction when the children fill several statements). Nothing
+   * of it lands when it fails.
+   */
+  async recordListing(folder: NodeRecord, children: NodeRecord[]): Promise<void> {
+    const rows: Array<[NodeRecord, 0 | 1]> = [...children.map((row): [NodeRecord, 0 | 1] => [row, 0]), [folder, 1]]
+    const chunks: Array<Array<[NodeRecord, 0 | 1]>> = []
+    for (let i = 0; i < rows.length; i += INSERT_BATCH_ROWS) chunks.push(rows.slice(i, i + INSERT_BATCH_ROWS))
+    const write = (db: SqlConnection, chunk: Array<[NodeRecord, 0 | 1]>) =>
+      db.execute(
+        `INSERT INTO node (${LISTING_COLUMNS}) SELECT * FROM (VALUES ` + chunk.map(() => LISTING_ROW).join(', ') + LISTING_UPSERT_TAIL,
+        chunk.flatMap(([row, mark]) => listingValues(row, mark)),
+      )
+    try {
+      if (chunks.length === 1) await DatabaseManager.withDb((db) => write(db, chunks[0]))
+      else
+        await DatabaseManager.withTransaction(async (db) => {
+          for (const chunk of chunks) await write(db, chunk)
+        })
+    } catch (err) {
+      log.error('Error recording a listing: ' + errorText(err))
       throw err
     }
   },

@@ -89,6 +89,8 @@ describe('first listing from the server', () => {
     expect(names('2')).toEqual(items.map((i) => i.name))
     const inserts = engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))
     expect(inserts).toHaveLength(1)
+    // The rows come with their local states and the folder's mark: no second write of them.
+    expect(engine.db.facility.calls.filter((c) => /^\s*UPDATE/i.test(String(c.query)))).toEqual([])
     // A handful of statements for the folder, not one or two per child.
     expect(engine.db.facility.count()).toBeLessThan(10)
     // One native call for the page of children, none per child.
@@ -294,6 +296,16 @@ describe('a listing that failed is answered as failed', () => {
     expect(await engine.list('2', '/Projects')).toBeUndefined()
     expect(names('2')).toEqual(['a.txt', 'b.txt'])
   })
+
+  it('an item the server names with the folder\'s own id, or twice, is left out; the folder\'s row stays its own', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
+    engine.content.set('r1', [file('a1', 'a.txt'), file('r1', 'self.txt'), file('a1', 'again.txt'), file('b1', 'b.txt')])
+    await engine.list('1', '/')
+    expect(await engine.list('2', '/Projects')).toBeUndefined()
+    expect(names('2')).toEqual(['a.txt', 'b.txt'])
+    expect(engine.db.rows("id = 'r1'")[0]).toMatchObject({ type: 'dataroom', displayName: 'Projects', local_name: 'Projects', children_listed: 1 })
+    expect(engine.db.rows("remote_parent_id = 'r1'").map((r) => [r.id, r.local_name])).toEqual([['a1', 'a.txt'], ['b1', 'b.txt']])
+  }, 30_000)
 })
 
 describe("a folder's children in pages", () => {
@@ -400,16 +412,17 @@ describe('the listing record and a crash', { timeout: 60_000 }, () => {
     engine.content.set('r1', CHILDREN)
   }
 
-  // Nothing is marked in the kit, so after the restart it asks again; the rows the listing
-  // left answer it (a failed record's rows are recorded by the start), not the server.
+  // Nothing is marked in the kit, so after the restart it asks again: a record that was
+  // written answers it from the table; a failed one left nothing, and the server is asked.
   it.each([
-    { step: 'killed before the answer' as const, failed: undefined },
-    { step: 'record fails' as const, failed: CbfsErrorCode.OperationError },
-  ])('$step: the kit asks again and the folder is readable after a restart', async ({ step, failed }) => {
+    { step: 'killed before the answer' as const, failed: undefined, serverAsked: 0 },
+    { step: 'record fails' as const, failed: CbfsErrorCode.OperationError, serverAsked: 1 },
+  ])('$step: the kit asks again and the folder is readable after a restart', async ({ step, failed, serverAsked }) => {
     expect(await firstRun(step)).toBe(failed)
     const { db, stores } = { db: engine.db, stores: engine.native.stores }
     if (step === 'record fails') {
-      // The failed write left no half: no child counts as on disk, the folder is unmarked.
+      // The failed write left no half: no child's row, none on disk, the folder unmarked.
+      expect(db.rows("remote_parent_id = 'r1'")).toEqual([])
       expect(recorded(db)).toEqual([])
       expect(db.rows("id = 'r1'")[0].children_listed).toBe(0)
       db.exec('DROP TRIGGER refuse')
@@ -421,7 +434,7 @@ describe('the listing record and a crash', { timeout: 60_000 }, () => {
     await engine.list('1', '/')
     expect(await engine.list('2', '/Projects')).toBeUndefined()
     expect(names('2').sort()).toEqual(['Docs', 'a.txt', 'b.txt'])
-    expect(engine.contentRequests.length - requests).toBe(0)
+    expect(engine.contentRequests.length - requests).toBe(serverAsked)
     expect(recorded(engine.db)).toEqual(['a1', 'b1', 'd1'])
     expect(engine.db.rows("id = 'r1'")[0].children_listed).toBe(1)
   })

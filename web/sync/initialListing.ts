@@ -295,7 +295,7 @@ export async function listParentContent(event: FileSystemEvent): Promise<void> {
   let recorded = false
   if (failure === undefined && parent) {
     try {
-      await recordListing(taskId, listed, parent.id)
+      await recordListing(taskId, listed, parent)
       recorded = true
     } catch (error) {
       failure = listingFailureCode(error)
@@ -352,28 +352,34 @@ export async function processContentItems(
   const candidates = fitting.filter(({ id }) => !refusedIds.has(id))
 
   const rows: RemoteNodeInput[] = []
+  const ids = new Set<string>()
   for (const { item } of candidates) {
     try {
+      // The folder itself, or an item twice, would land on a row that is not this child.
+      if (item.id === parent.id || ids.has(item.id)) throw new Error(`Item ${item.id} is listed twice or as its own parent`)
       rows.push(buildContentNode(item, parent.id))
+      ids.add(item.id)
     } catch (error) {
       reportItemFailure(item, parent, taskId, error)
     }
   }
 
-  const stored = await insertRows(rows, parent)
-  const inserted = new Set(stored.map((row) => row.id))
+  // Rows an earlier answer (or a reconciliation) left are reported as the table holds them;
+  // the others are written with the record, once the kit took them.
+  const existing = new Map((await nodeRepository.getNodesByIds([...ids])).map((row) => [row.id, row]))
+  const stored = rows.map((row) => existing.get(row.id) ?? insertedRemoteRow(row))
+  const unwritten = new Set(rows.filter((row) => !existing.has(row.id)).map((row) => row.id))
   const byId = new Map(items.map((item) => [item.id, item]))
-  return withListingBatch(taskId, stored, () => reportChildren(rows, inserted, byId, parent, taskId))
+  return withListingBatch(taskId, stored, () => reportChildren(rows, byId, parent, taskId), unwritten)
 }
 
 async function reportChildren(
   rows: RemoteNodeInput[],
-  inserted: Set<string>,
   byId: Map<string, ServerContentItem>,
   parent: NodeRecord,
   taskId: string,
 ): Promise<void> {
-  const children: ListedChild[] = rows.filter((row) => inserted.has(row.id)).map((row) => ({ id: row.id, type: row.type }))
+  const children: ListedChild[] = rows.map((row) => ({ id: row.id, type: row.type }))
   for (let start = 0; start < children.length; start += LISTING_PAGE_SIZE) {
     const page = children.slice(start, start + LISTING_PAGE_SIZE)
     try {
@@ -396,35 +402,6 @@ async function reportChildren(
       for (const child of page) reportItemFailure(byId.get(child.id)!, parent, taskId, error)
     }
   }
-}
-
-/**
- * Inserts the rows not yet in the table (one statement per batch); rows left by
- * an earlier answer to the same listing are kept. When the batch fails, the rows
- * go one by one so that one bad row costs only itself. Answers the folder's rows
- * in the table afterwards, read back only when not all of them were just written.
- */
-async function insertRows(rows: RemoteNodeInput[], parent: NodeRecord): Promise<NodeRecord[]> {
-  if (rows.length === 0) return []
-  try {
-    const inserted = await nodeRepository.insertRemoteNodes(rows, { keepExisting: true })
-    if (inserted === rows.length) return rows.map(insertedRemoteRow)
-  } catch {
-    const existing = new Set((await nodeRepository.getChildren(parent.id)).map((row) => row.id))
-    for (const row of rows.filter((row) => !existing.has(row.id))) {
-      try {
-        await nodeRepository.insertRemoteNode(row)
-      } catch (error) {
-        log.error(`[apiSyncService] Failed to process content item ${row.id}: ${errorText(error)}`)
-        captureError(error, {
-          operation: 'sync.processContentItem',
-          details: { itemId: row.id, itemType: row.type, parentId: parent.id },
-          level: 'error',
-        })
-      }
-    }
-  }
-  return nodeRepository.getChildren(parent.id)
 }
 
 // ---- later starts: from the table ---------------------------------------------

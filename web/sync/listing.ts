@@ -133,21 +133,24 @@ export const listItems: ListItemsFn = async (taskId, items) => {
 // ---- one folder's listing as a batch -------------------------------------------
 
 /**
- * While a folder's children are reported, the rows just read for the whole folder
- * stand in for one read per child, and the local states of the children the kit
- * took are collected, to be written together before the listing is answered
- * (`recordListing`): one statement instead of two round trips per child.
+ * While a folder's children are reported, the rows of the whole folder stand in for
+ * one read per child, and the children the kit took are collected, to be written
+ * together before the listing is answered (`recordListing`): one statement for the
+ * rows, their local states and the folder's mark. A row the table does not hold yet
+ * (`unwritten`) is written only then, so a child the kit refused leaves nothing.
  */
 interface ListingBatch {
   rows: Map<string, NodeRecord>
+  unwritten: Set<string>
   localStates: ListedState[]
 }
 
-/** The local state of one child the kit took, and the one its row held before. */
+/** The local state of one child the kit took, the one its row held before, and the row the kit was told. */
 export interface ListedState {
   id: string
   state: LocalState
   previous: LocalState
+  row: NodeRecord
 }
 
 const batches = new Map<string, ListingBatch>()
@@ -156,8 +159,13 @@ const batches = new Map<string, ListingBatch>()
  * Runs `body` (which queues the LIST_DIRECTORY actions of one listing task) with
  * the folder's rows at hand; answers the local states of the children the kit took.
  */
-export async function withListingBatch(taskId: string, rows: NodeRecord[], body: () => Promise<unknown>): Promise<ListedState[]> {
-  const batch: ListingBatch = { rows: new Map(rows.map((row) => [row.id, row])), localStates: [] }
+export async function withListingBatch(
+  taskId: string,
+  rows: NodeRecord[],
+  body: () => Promise<unknown>,
+  unwritten: ReadonlySet<string> = new Set(),
+): Promise<ListedState[]> {
+  const batch: ListingBatch = { rows: new Map(rows.map((row) => [row.id, row])), unwritten: new Set(unwritten), localStates: [] }
   batches.set(taskId, batch)
   try {
     await body()
@@ -196,16 +204,25 @@ async function writeListing(states: Array<{ id: string; state: LocalState }>, fo
 }
 
 /**
- * Before the listing task is answered: writes the local states of the children the
- * kit took and marks the folder's children as listed, in one statement. A crash
- * before it leaves the folder unmarked in both the kit and the table (the kit asks
- * again, the engine lists it from the server); one after it, before the kit took the
- * answer, leaves the kit asking again and the table answering. A failed write is
- * passed on: the listing then fails, and the kit asks again.
+ * Before the listing task is answered: writes the rows of the children the kit took
+ * with their local states, and marks the folder's children as listed, in one
+ * statement. A crash before it leaves the folder unmarked in both the kit and the
+ * table (the kit asks again, the engine lists it from the server); one after it,
+ * before the kit took the answer, leaves the kit asking again and the table
+ * answering. A failed write is passed on: the listing then fails, and the kit asks again.
  */
-export async function recordListing(taskId: string, states: ListedState[], folderId: string): Promise<void> {
+export async function recordListing(taskId: string, states: ListedState[], folder: NodeRecord): Promise<void> {
   try {
-    await writeListing(states, folderId, true)
+    await nodeRepository.recordListing(
+      folder,
+      states.map(({ row, state }) => ({
+        ...row,
+        local_name: state.local_name ?? null,
+        local_size: state.local_size ?? null,
+        local_mtime: state.local_mtime ?? null,
+        local_parent_id: state.local_parent_id ?? null,
+      })),
+    )
   } catch (error) {
     log.error(`[listDirectoryHandler] Recording the local state of ${states.length} listed items failed: ${errorText(error)}`)
     captureError(error, { operation: 'directory.list', details: { taskId, count: states.length }, level: 'error' })
@@ -238,10 +255,10 @@ function readRow(taskId: string, nodeId: string): Promise<NodeRecord> {
   return Promise.resolve(row)
 }
 
-function recordLocalState(taskId: string, nodeId: string, state: LocalState, previous: LocalState): Promise<void> {
+function recordLocalState(taskId: string, row: NodeRecord, state: LocalState, previous: LocalState): Promise<void> {
   const batch = batches.get(taskId)
-  if (!batch) return nodeRepository.setLocalState(nodeId, state)
-  batch.localStates.push({ id: nodeId, state, previous })
+  if (!batch) return nodeRepository.setLocalState(row.id, state)
+  batch.localStates.push({ id: row.id, state, previous, row })
   return Promise.resolve()
 }
 
@@ -249,6 +266,7 @@ function recordLocalState(taskId: string, nodeId: string, state: LocalState, pre
 
 interface ListingEntry {
   id: string
+  row: NodeRecord
   previous: LocalState
   displayName: string
   type: string
@@ -269,6 +287,7 @@ function listingEntry(row: NodeRecord, nodeId: string, nodeType: NodeTypeValue):
   const displayName = typeof row.displayName === 'string' ? row.displayName.trim() : ''
   return {
     id: row.id,
+    row,
     previous: {
       local_name: row.local_name,
       local_mtime: row.local_mtime,
@@ -293,7 +312,7 @@ function failureCode(error: unknown): unknown {
 function recordListed(taskId: string, entry: ListingEntry): Promise<void> {
   return recordLocalState(
     taskId,
-    entry.id,
+    entry.row,
     { local_name: entry.displayName, local_mtime: entry.remote_mtime, local_parent_id: entry.remote_parent_id, local_size: null },
     entry.previous,
   )
@@ -317,7 +336,8 @@ async function failChild(
     level: 'error',
   })
   await action.onError({ taskId, nodeId, errorCode: errorCode as CbfsErrorCode | undefined, reason })
-  await nodeRepository.deleteNode(nodeId)
+  // A row the listing was still to write is simply not written.
+  if (!batches.get(taskId)?.unwritten.has(nodeId)) await nodeRepository.deleteNode(nodeId)
 }
 
 /**
