@@ -139,7 +139,8 @@ describe('the server connection of the page', () => {
       let from = consoleLines.length
       const mutation = await diagnostics(program.page, 'mutate', CREATE_FOLDER)
       assert.equal(mutation.ok, false)
-      assert.match(mutation.error, /Empty reply from server|Connection reset/)
+      // On a new connection libcurl reports the drop; on a kept one it would send it again, which is refused.
+      assert.match(mutation.error, /Empty reply from server|Connection reset|the request is not sent again/)
       await sleep(5000)
       assert.deepEqual(retried('CreateFolder', from), [])
 

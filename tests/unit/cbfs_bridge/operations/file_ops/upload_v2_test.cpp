@@ -389,20 +389,31 @@ TEST_F(StorageExchange, TheTrustStoreIsBuiltOnceForEveryExchange) {
 }
 
 TEST_F(StorageExchange, AKeptConnectionTheServerDropsIsHandledOnce) {
-    use_part_size(1024 * 1024);
-    auto session = open_session(2 * 1024 * 1024);
+    use_part_size(64 * 1024);
+    auto session = open_session(2 * 64 * 1024);
     const std::string committed = R"({"status":"committed"})";
     ASSERT_EQ(text_of(send(part(session, 1))), committed);
     const long kept = server->requests("PUT", session.upload_part_url + "/1").back().at("clientPort").get<long>();
 
-    // A part may arrive twice: libcurl sends it again from its start on a new connection.
+    // A part may arrive twice. When the cut meets libcurl waiting for the answer, it sends the
+    // part again from its start on a new connection; when it meets libcurl still sending, the
+    // part fails as a network failure, and the page sends it again.
     server->fault({{"route", "PUT /api/storage/v1/uploads/*/parts/2"}, {"drop", {{"at", "request"}}}, {"times", 1}});
-    EXPECT_EQ(text_of(send(part(session, 2))), committed);
+    auto resent = send(part(session, 2));
+    ASSERT_TRUE(resent.ok());
     auto tries = server->requests("PUT", session.upload_part_url + "/2");
-    ASSERT_EQ(tries.size(), 2u);
+    ASSERT_FALSE(tries.empty());
     EXPECT_EQ(tries[0].at("outcome"), "dropped");
     EXPECT_EQ(tries[0].at("clientPort"), kept);
-    EXPECT_EQ(tries[1].at("status"), 200);
+    if (resent->status == Status::Committed) {
+        ASSERT_EQ(tries.size(), 2u);
+        EXPECT_EQ(tries[1].at("status"), 200);
+    } else {
+        EXPECT_EQ(resent->kind, TransientKind::Network) << resent->message;
+        EXPECT_EQ(tries.size(), 1u);
+        ASSERT_EQ(text_of(send(part(session, 2))), committed);
+    }
+    const auto last_part = server->requests("PUT", session.upload_part_url + "/2").back();
 
     // A completion must not: it reaches the server once and fails as a network failure,
     // which the page answers by asking again.
@@ -417,7 +428,7 @@ TEST_F(StorageExchange, AKeptConnectionTheServerDropsIsHandledOnce) {
     auto completions = server->requests("POST", session.complete_upload_url);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].at("outcome"), "dropped");
-    EXPECT_EQ(completions[0].at("clientPort"), tries[1].at("clientPort")) << "it rode the kept connection";
+    EXPECT_EQ(completions[0].at("clientPort"), last_part.at("clientPort")) << "it rode the kept connection";
     EXPECT_EQ(text_of(complete_upload("7", server->url(), session, 30s, 60s)), committed);
     EXPECT_EQ(server->requests("POST", session.complete_upload_url).size(), 2u);
     EXPECT_EQ(sha256_hex(server->content(session.file_id)), sha256_hex(std::string(file.data.begin(), file.data.end())));
