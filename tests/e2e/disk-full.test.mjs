@@ -20,6 +20,7 @@ import { after, before, describe, it } from 'node:test'
 import {
   artifactsDir,
   mountsBelow,
+  unmountBelowSync,
   openSignedIn,
   quitWithin,
   sleep,
@@ -82,21 +83,6 @@ async function dirsOnSmallDisk() {
   for (const [name, dir] of Object.entries(dirs)) if (name !== 'root' && name !== 'space') await mkdir(dir, { recursive: true })
   await chmod(dirs.runtime, 0o700)
   return dirs
-}
-
-// The program's mount first, then the tmpfs below it.
-function unmountAll(root) {
-  for (const point of mountsBelow(root).sort((a, b) => b.length - a.length)) {
-    try {
-      execFileSync('fusermount3', ['-u', '-z', point], { stdio: 'ignore', timeout: 5_000 })
-    } catch {
-      try {
-        execFileSync('umount', ['-l', point], { stdio: 'ignore', timeout: 5_000 })
-      } catch {
-        // Reported by the check in after().
-      }
-    }
-  }
 }
 
 async function screenshot(page, name) {
@@ -168,6 +154,20 @@ async function session(lang) {
     }
   }
   s.emptyDisk = () => rm(s.fillDir(), { recursive: true, force: true })
+  /**
+   * Writes a small file on the full disk: frees a few pages first and, when the
+   * program's own log took them before the write, frees a few more.
+   */
+  s.writeSmall = async (file, data) => {
+    for (let attempt = 1; ; attempt++) {
+      await s.free(64 * KiB)
+      try {
+        return await writeFile(file, data)
+      } catch (error) {
+        if (error.code !== 'ENOSPC' || attempt === 5) throw error
+      }
+    }
+  }
 
   /** Presses "Update" once it is enabled (asking the page again and again) and waits for its cycle. */
   s.pressUpdate = async () => {
@@ -236,7 +236,7 @@ async function session(lang) {
 
   s.stop = async () => {
     await s.program?.stop()
-    unmountAll(s.dirs.root)
+    unmountBelowSync(s.dirs.root)
     await rm(s.dirs.root, { recursive: true, force: true }).catch(() => {})
     await s.bus?.stop()
     await s.server?.stop()
@@ -305,8 +305,7 @@ describe('a full disk loses no change', { timeout: 900_000 }, () => {
     assert.ok(await exists(s.local('copy.bin')), 'cp leaves its partial file')
     // A folder, and a small file in it once a page is free again.
     await mkdir(s.local('NewDir'))
-    await s.free(64 * KiB)
-    await writeFile(s.local('NewDir', 'note.txt'), '0123456789')
+    await s.writeSmall(s.local('NewDir', 'note.txt'), '0123456789')
 
     await s.notifications.notified(s.title, { timeoutMs: 60_000 })
     await waitFor(() => s.count('[heldChanges] Keeping') >= 2, { timeoutMs: 60_000, what: 'the changes to be kept' })
@@ -389,8 +388,7 @@ for (const lang of ['de', 'fr']) {
         s = await session(lang)
         await s.fill()
         await mkdir(s.local('Ordner'))
-        await s.free(64 * KiB)
-        await writeFile(s.local('Ordner', 'notiz.txt'), '0123456789')
+        await s.writeSmall(s.local('Ordner', 'notiz.txt'), '0123456789')
         await s.notifications.notified(s.title, { timeoutMs: 60_000 })
         await screenshot(s.program.page, `while-full-${lang}`)
         await writeFile(path.join(artifactsDir(), `disk-full-notifications-${lang}.log`), await s.notifications.log())

@@ -204,8 +204,9 @@ export function mountsBelow(root, mountinfo = null) {
   return points.sort((a, b) => b.length - a.length)
 }
 
-function unmountBelowSync(root) {
-  for (const point of mountsBelow(root)) {
+/** Unmounts what is mounted below `root`, the deepest first (a mount inside another one). */
+export function unmountBelowSync(root) {
+  for (const point of mountsBelow(root).sort((a, b) => b.length - a.length)) {
     try {
       execFileSync('fusermount3', ['-u', '-z', point], { stdio: 'ignore', timeout: 5_000 })
     } catch {
