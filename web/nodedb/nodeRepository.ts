@@ -71,6 +71,10 @@ function remoteValues(r: RemoteNodeInput): SqlValue[] {
   ]
 }
 
+// A row known only on this side; its values (or the SELECT giving them) follow.
+const INSERT_LOCAL_NODE =
+  'INSERT INTO node (id, displayName, type, local_name, local_size, local_mtime, local_parent_id, is_public, ' +
+  'remote_name, remote_size, remote_mtime, remote_parent_id, file_version_set_id, local_deleted, remote_deleted)'
 const REMOTE_INSERT =
   'INSERT INTO node (id, displayName, type, remote_name, remote_size, remote_mtime, remote_parent_id, ' +
   'file_version_set_id, is_public, local_name, local_size, local_mtime, local_parent_id, local_deleted, remote_deleted) VALUES '
@@ -440,9 +444,7 @@ export const nodeRepository = {
   insertLocalNode(record: LocalNodeInput): Promise<void> {
     return run('Error creating node with local state: ', async (db) => {
       await db.execute(
-        'INSERT INTO node (id, displayName, type, local_name, local_size, local_mtime, local_parent_id, is_public, ' +
-          'remote_name, remote_size, remote_mtime, remote_parent_id, file_version_set_id, local_deleted, remote_deleted) ' +
-          'VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, 0, 0)',
+        `${INSERT_LOCAL_NODE} VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, 0, 0)`,
         [
           record.id,
           record.displayName,
@@ -466,9 +468,7 @@ export const nodeRepository = {
     return run('Error creating node with local state: ', async (db) => {
       const walk = pathWalk(parentPath)
       const rows = await db.select<{ parent: string }[]>(
-        'INSERT INTO node (id, displayName, type, local_name, local_size, local_mtime, local_parent_id, is_public, ' +
-          'remote_name, remote_size, remote_mtime, remote_parent_id, file_version_set_id, local_deleted, remote_deleted) ' +
-          `${walk.sql} SELECT ?, ?, ?, ?, ?, ?, walk.id, ?, NULL, NULL, NULL, NULL, NULL, 0, 0 ` +
+        `${INSERT_LOCAL_NODE} ${walk.sql} SELECT ?, ?, ?, ?, ?, ?, walk.id, ?, NULL, NULL, NULL, NULL, NULL, 0, 0 ` +
           'FROM walk WHERE walk.level = ? AND walk.id IS NOT NULL ' +
           `RETURNING (SELECT ${rowAsJson('p')} FROM node p WHERE p.id = node.local_parent_id) AS parent`,
         [

@@ -67,28 +67,6 @@ export function validateFileMetadata(context: FileContext, fileMetaData: FileMet
   return fileMetaData
 }
 
-export async function getParentNodeOfFile(posixPath: string): Promise<NodeRecord> {
-  try {
-    return await nodeRepository.getNodeByPath(getParentDirectory(posixPath))
-  } catch (error) {
-    if (isDBError(error, 'NODE_NOT_FOUND')) throw new FileUploadError(CbfsErrorCode.FileOrFolderNotFound, 'Parent node not found')
-    throw error
-  }
-}
-
-export function createLocalNode(context: FileContext, parentId: string, meta: FileMetaData): Promise<void> {
-  return nodeRepository.insertLocalNode({
-    id: context.tempUUID,
-    displayName: context.fileName,
-    type: 'file',
-    local_name: context.fileName,
-    local_size: meta.size,
-    local_mtime: meta.last_modified,
-    local_parent_id: parentId,
-    is_public: 0,
-  })
-}
-
 /** The temporary row, found its parent folder and written in one statement; answers the parent's row. */
 export async function recordLocalNode(context: FileContext, meta: FileMetaData): Promise<NodeRecord> {
   try {
@@ -351,8 +329,6 @@ export const createFileService = {
   processFileCreation,
   extractFileContext,
   validateFileMetadata,
-  getParentNodeOfFile,
-  createLocalNode,
   recordLocalNode,
   enqueueUploadAction,
 }
