@@ -251,8 +251,14 @@ struct Transfer {
     bool answer_began = false;    // a response line arrived since the last attempt began
     bool resend_refused = false;  // a send-once request whose connection died before any answer
 
+    bool body_with_head = false;  // a small body that arrives whole comes with the head
+
+    std::string key;  // the page's own name for it, to cancel it before it knows the id
+
     std::mutex mutex;
     bool sent = false, headers_done = false, finished = false, paused = false, cancelled = false;
+    // The head's answer, built once the final head arrived, while it waits for a small body to end.
+    std::optional<json> head;
     bool page_read = false;  // the page has read from the body
     bool taken = false;      // native code reads the body (TakenBody)
     std::string error;
@@ -408,6 +414,50 @@ struct Engine {
     }
     static void answer_done(Responder& responder) { responder.resolve_json(R"({"data":"","done":true})"); }
 
+    // The head's answer, ready to go.
+    struct HeadReply {
+        std::shared_ptr<Responder> to;
+        std::string text;
+        bool whole = false;  // the body went with it: the request is over
+    };
+
+    // Under t.mutex: whether the head waits for a small body to end before it is answered.
+    bool holds_head(const Transfer& t) const {
+        if (!t.body_with_head || t.finished) return false;
+        // Never up to the point where the transfer pauses: nobody would read it on.
+        const std::size_t most = std::min(limits.body_with_head, limits.body_buffer - 1);
+        if (t.buffered > most) return false;
+        return !t.content_length || *t.content_length <= most;
+    }
+
+    // Under t.mutex: the head's answer once it was asked for and may go, with the body when
+    // it ended whole and small. Takes both; nothing when the answer cannot go yet.
+    HeadReply take_head(Transfer& t) {
+        HeadReply reply;
+        if (!t.head || !t.send_responder || holds_head(t)) return reply;
+        json answer = std::move(*t.head);
+        t.head.reset();
+        if (t.body_with_head && t.finished && t.error.empty() && !t.page_read && !t.taken &&
+            t.buffered <= limits.body_with_head) {
+            const std::string body = take_chunk(t, t.buffered);
+            answer["body"] = QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size()))
+                                 .toBase64()
+                                 .toStdString();
+            answer["done"] = true;
+            reply.whole = true;
+        }
+        reply.to = std::move(t.send_responder);
+        reply.text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+        return reply;
+    }
+
+    void give_head(Transfer& t, HeadReply reply) {
+        if (!reply.to) return;
+        // Forgotten before the answer: whoever it wakes finds the request gone.
+        if (reply.whole) forget(t.rid);
+        reply.to->resolve_json(std::move(reply.text));
+    }
+
     // ---- the transfer thread ----
     void post(std::function<void()> command) {
         {
@@ -466,6 +516,7 @@ struct Engine {
         std::shared_ptr<Responder> send, reader;
         std::string error;
         bool body_done = false;
+        HeadReply head;
         {
             std::lock_guard lock(t->mutex);
             t->finished = true;
@@ -473,6 +524,8 @@ struct Engine {
             if (!t->headers_done) {
                 send = std::move(t->send_responder);
                 if (t->error.empty()) t->error = fmt::format("error sending request for url ({}): no response", t->url);
+            } else {
+                head = take_head(*t);
             }
             if (t->reader && t->chunks.empty()) {
                 reader = std::move(t->reader);
@@ -482,6 +535,7 @@ struct Engine {
         }
         t->changed.notify_all();
         release(*t);
+        give_head(*t, std::move(head));
         // Forgotten before the answer: whoever it wakes finds the request gone.
         if (body_done || send) forget(t->rid);
         if (send) send->reject(error);
@@ -677,14 +731,15 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
             length = parse_length(value);
             break;
         }
-    std::shared_ptr<Responder> send;
+    Engine::HeadReply reply;
     {
         std::lock_guard lock(t.mutex);
         t.headers_done = true;
         t.content_length = length;
-        send = std::move(t.send_responder);
+        t.head = std::move(answer);
+        reply = t.engine->take_head(t);
     }
-    if (send) send->resolve_json(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    t.engine->give_head(t, std::move(reply));
     return n;
 }
 
@@ -695,6 +750,7 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
     std::shared_ptr<Responder> reader;
     std::string chunk;
     bool wake = false;
+    Engine::HeadReply head;
     {
         std::lock_guard lock(t.mutex);
         if (t.cancelled) return 0;
@@ -714,7 +770,10 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
         }
         // A native reader wakes for its first bytes and for a whole block, not for every delivery.
         wake = t.taken && (was_empty || block_ready(t));
+        // Grown past what goes with the head: the head goes alone, the body is read as usual.
+        if (t.head) head = engine.take_head(t);
     }
+    engine.give_head(t, std::move(head));
     if (reader) answer_chunk(*reader, chunk);
     if (wake) t.changed.notify_one();
     return n;
@@ -817,6 +876,12 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     // The page's name for a request that must not reach the server twice.
     auto send_once = args::optional_boolean(request, "freshConnection");
     if (!send_once.ok()) return r.reject(send_once.error());
+    auto send_now = args::optional_boolean(request, "send");
+    if (!send_now.ok()) return r.reject(send_now.error());
+    auto body_with_head = args::optional_boolean(request, "bodyWithHead");
+    if (!body_with_head.ok()) return r.reject(body_with_head.error());
+    auto key = args::optional_text(request, "key");
+    if (!key.ok()) return r.reject(key.error());
 
     const std::string verb = method_name(*method);
     if (!is_token(verb)) return r.reject(fmt::format("invalid method `{}`", *method));
@@ -849,15 +914,24 @@ void HttpFacility::Impl::fetch(InvokeRequest& request) {
     t->idle_timeout_ms = *idle;
     t->overall_timeout_ms = *overall;
     t->send_once = send_once->value_or(false);
+    t->body_with_head = body_with_head->value_or(false);
     t->scope = std::move(scope);
     t->owner = request.window_label;
+    t->key = key->value_or("");
     {
         std::lock_guard lock(map_mutex);
         while (requests.count(next_rid) || next_rid == 0) ++next_rid;
         t->rid = next_rid++;
         requests[t->rid] = t;
     }
-    r.resolve_json(std::to_string(t->rid));
+    if (!send_now->value_or(false)) return r.resolve_json(std::to_string(t->rid));
+    // Sent at once: this call answers as fetch_send would.
+    {
+        std::lock_guard lock(t->mutex);
+        t->sent = true;
+        t->send_responder = request.responder;
+    }
+    post([this, t] { start(t); });
 }
 
 void HttpFacility::Impl::send(InvokeRequest& request) {
@@ -911,12 +985,26 @@ void HttpFacility::Impl::read_body(InvokeRequest& request) {
 }
 
 void HttpFacility::Impl::cancel(InvokeRequest& request) {
-    auto rid = rid_arg(request);
-    if (!rid.ok()) return request.responder->reject(rid.error());
+    // By id, or by the page's key for a request whose id it has not learnt yet.
+    auto key = args::optional_text(request, "key");
+    if (!key.ok()) return request.responder->reject(key.error());
+    std::optional<std::uint32_t> rid;
+    if (!key->has_value() || (*key)->empty()) {
+        auto given = rid_arg(request);
+        if (!given.ok()) return request.responder->reject(given.error());
+        rid = *given;
+    }
     std::shared_ptr<Transfer> t;
     {
         std::lock_guard lock(map_mutex);
-        if (auto it = requests.find(*rid); it != requests.end() && it->second->owner == request.window_label) {
+        auto it = requests.begin();
+        if (rid)
+            it = requests.find(*rid);
+        else
+            it = std::find_if(requests.begin(), requests.end(), [&](const auto& entry) {
+                return entry.second->key == **key && entry.second->owner == request.window_label;
+            });
+        if (it != requests.end() && it->second->owner == request.window_label) {
             t = it->second;
             requests.erase(it);
         }

@@ -8,6 +8,11 @@
 // (a half-open connection, a server that never answers), and the page may set
 // an overall bound as well (`timeout`) for a request it does not stream.
 //
+// A request the page makes with `send` is sent at once, and that call answers
+// as `fetch_send` would; the page cancels it by its own `key` until it knows the
+// id. With `bodyWithHead`, a body that arrives whole and small comes in that
+// answer too (`body`, `done`): a GraphQL call is then one call over the channel.
+//
 // Connections are kept and reused (libcurl's connection cache of the facility's
 // multi handle). A request the page marks as one that must not arrive twice is
 // never sent again by libcurl on a new connection after a kept one died under it:
@@ -39,6 +44,9 @@ struct HttpLimits {
     std::chrono::milliseconds idle_timeout{30'000};
     // How long a native read waits for a whole block once its first bytes are there.
     std::chrono::milliseconds gather_time{100};
+    // The largest body that comes with the head, for a request that asks for it
+    // (`bodyWithHead`): a small answer then costs the page no read of its own.
+    std::size_t body_with_head = 512 * 1024;
 };
 
 // libcurl's process-wide set-up; runs once, whoever asks first.

@@ -219,6 +219,10 @@ Result<std::optional<bool>> optional_boolean(const InvokeRequest& req, const cha
     return optional<bool>(req, key, to_bool);
 }
 
+Result<std::optional<std::string>> optional_text(const InvokeRequest& req, const char* key) {
+    return optional<std::string>(req, key, to_text);
+}
+
 Result<std::size_t> unit_variant(const InvokeRequest& req, const char* key,
                                  const std::vector<std::string>& variants) {
     return required<std::size_t>(req, key, [&](const json& v, std::string& detail) -> Result<std::size_t> {

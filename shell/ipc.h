@@ -70,6 +70,7 @@ Result<Bytes> byte_array(const InvokeRequest& req, const char* key);
 Result<std::vector<std::string>> text_list(const InvokeRequest& req, const char* key);
 Result<std::optional<std::int32_t>> optional_int32(const InvokeRequest& req, const char* key);
 Result<std::optional<bool>> optional_boolean(const InvokeRequest& req, const char* key);
+Result<std::optional<std::string>> optional_text(const InvokeRequest& req, const char* key);
 // A unit enum written as one of `variants` (a JSON string, or an object with
 // that single key). Answers the index of the variant.
 Result<std::size_t> unit_variant(const InvokeRequest& req, const char* key,

@@ -146,6 +146,8 @@ function sendThroughFacility(request: HttpRequest): Promise<Response> {
     body: request.body,
     signal: request.signal,
     ...(request.freshConnection ? { freshConnection: true } : {}),
+    // A streamed body is read as it comes, or taken over by native code.
+    ...(request.streamed ? {} : { wholeBody: true }),
     ...transferOptions(request.streamed === true),
   })
 }

@@ -17,7 +17,7 @@ async function load(stores: LoadedEngine['native']['stores']) {
   engine.native.attach(async (name, args) => {
     if (name === 'http.fetch') {
       sentHeaders.push(args.headers as Record<string, string>)
-      return 1
+      return args.send ? { status: 204, statusText: 'No Content', headers: [], url: args.url, rid: 1 } : 1
     }
     if (name === 'http.fetch_send') return { status: 204, statusText: 'No Content', headers: [], url: args.url, rid: 1 }
     if (name.startsWith('http.')) return null

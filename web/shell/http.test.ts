@@ -17,6 +17,10 @@ interface Served {
   sendError?: string
   // A read that never answers until the request is cancelled.
   stallAfter?: number
+  // The whole body, sent with the head.
+  withHead?: string
+  // A head that never comes until the request is cancelled.
+  headStall?: boolean
 }
 
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)))
@@ -35,15 +39,19 @@ function serve(served: Served) {
     calls.push({ name, args: a })
     switch (name) {
       case 'http.fetch':
-        return 7 as never
-      case 'http.fetch_send':
+        // Sent at once: the call answers with the head.
         if (served.sendError) throw served.sendError
+        if (served.headStall) {
+          await new Promise<void>((resolve) => (cancelled = resolve))
+          throw 'request cancelled'
+        }
         return {
           status: served.status ?? 200,
           statusText: served.statusText ?? 'OK',
           headers: served.headers ?? [],
-          url: a.rid === 7 ? 'https://final.example/x' : '',
+          url: 'https://final.example/x',
           rid: 7,
+          ...(served.withHead !== undefined ? { body: b64(served.withHead), done: true } : {}),
         } as never
       case 'http.fetch_read_body': {
         if (gone) throw 'no request with id 7'
@@ -94,6 +102,8 @@ describe('fetch', () => {
         timeout: 60000,
         freshConnection: true,
         proxy: 'http://proxy.example:3128',
+        send: true,
+        key: expect.any(String),
       },
     })
     expect(response.status).toBe(201)
@@ -104,7 +114,6 @@ describe('fetch', () => {
     expect(await response.text()).toBe('hello')
     expect(native.names()).toEqual([
       'http.fetch',
-      'http.fetch_send',
       'http.fetch_read_body',
       'http.fetch_read_body',
       'http.fetch_read_body',
@@ -155,6 +164,8 @@ describe('fetch', () => {
       method: 'GET',
       url: 'https://s.example/r',
       headers: { accept: 'application/json', 'x-b': '2' },
+      send: true,
+      key: expect.any(String),
     })
   })
 
@@ -163,6 +174,16 @@ describe('fetch', () => {
     await expect(fetch('http://s.example/')).rejects.toThrow(
       new TypeError('url not allowed on the configured scope: http://s.example/'),
     )
+  })
+
+  it('asks for a small whole body with the head, and reads none when it came there', async () => {
+    const native = serve({ status: 200, headers: [['Content-Type', 'application/json']], withHead: '{"data":{"ok":true}}' })
+    const response = await fetch('https://s.example/graphql', { method: 'POST', body: '{}', wholeBody: true })
+    expect(native.calls[0].args).toMatchObject({ send: true, bodyWithHead: true })
+    expect(response.url).toBe('https://final.example/x')
+    expect(nativeBodyOf(response)).toBeUndefined()
+    expect(await response.json()).toEqual({ data: { ok: true } })
+    expect(native.names()).toEqual(['http.fetch'])
   })
 
   it('gives statuses without a body a null body and lets the native side drop it', async () => {
@@ -182,6 +203,17 @@ describe('abort and cancel', () => {
     expect(native.calls).toEqual([])
   })
 
+  it('aborting before the head cancels the request by its key', async () => {
+    const native = serve({ headStall: true })
+    const controller = new AbortController()
+    const pending = fetch('https://s.example/slow', { signal: controller.signal })
+    await vi.waitFor(() => expect(native.names()).toEqual(['http.fetch']))
+    controller.abort()
+    await expect(pending).rejects.toMatchObject({ name: 'AbortError' })
+    const cancel = native.calls.find((c) => c.name === 'http.fetch_cancel')
+    expect(cancel?.args).toEqual({ key: native.calls[0].args.key })
+  })
+
   it('aborting during the body cancels the request and fails the stream', async () => {
     const native = serve({ chunks: ['abc'], stallAfter: 1 })
     const controller = new AbortController()
@@ -198,7 +230,7 @@ describe('abort and cancel', () => {
     const native = serve({ chunks: ['abc', 'def'] })
     const response = await fetch('https://s.example/file')
     await response.body!.cancel()
-    expect(native.names()).toEqual(['http.fetch', 'http.fetch_send', 'http.fetch_cancel_body'])
+    expect(native.names()).toEqual(['http.fetch', 'http.fetch_cancel_body'])
   })
 })
 

@@ -25,6 +25,11 @@ export interface ClientOptions {
    * received it; for this one the native side refuses that, and the request fails instead.
    */
   freshConnection?: boolean
+  /**
+   * The caller reads the whole body at once: one that arrives whole and small comes with the
+   * head, and no read of it crosses the channel. Not for a body native code takes over.
+   */
+  wholeBody?: boolean
   /** The proxy the caller expects; the native side sends through the administrator's proxy only. */
   proxy?: string | ProxyOption
 }
@@ -37,6 +42,9 @@ interface NativeResponse {
   headers: [string, string][]
   url: string
   rid: number
+  /** The whole body, when it came with the head (base64). */
+  body?: string
+  done?: boolean
 }
 
 interface NativeChunk {
@@ -72,6 +80,8 @@ const nativeBodies = new WeakMap<Response, NativeBody>()
 export function nativeBodyOf(response: Response): NativeBody | undefined {
   return response.bodyUsed ? undefined : nativeBodies.get(response)
 }
+
+let lastKey = 0
 
 // Responses with these statuses cannot carry a body.
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304])
@@ -116,6 +126,15 @@ function proxyOf(proxy: ClientOptions['proxy']): string | undefined {
   return proxy.all ?? proxy.https ?? proxy.http
 }
 
+function head(answer: NativeResponse): ResponseInit {
+  return { status: answer.status, statusText: answer.statusText, headers: answer.headers }
+}
+
+function withUrl(response: Response, url: string): Response {
+  Object.defineProperty(response, 'url', { value: url })
+  return response
+}
+
 /**
  * Sends a request through the native HTTP facility. Resolves with the response
  * whatever its status; rejects when the request cannot be sent (refused by the
@@ -138,23 +157,23 @@ export async function fetch(input: string | URL | Request, init: FetchInit = {})
     body = new Uint8Array(await request.clone().arrayBuffer())
   }
 
-  const args: Record<string, unknown> = { method, url, headers }
+  const args: Record<string, unknown> = { method, url, headers, send: true }
   if (body && body.length > 0) args.body = toBase64(body)
   if (init.connectTimeout !== undefined) args.connectTimeout = init.connectTimeout
   if (init.idleTimeout !== undefined) args.idleTimeout = init.idleTimeout
   if (init.timeout !== undefined) args.timeout = init.timeout
   if (init.freshConnection !== undefined) args.freshConnection = init.freshConnection
+  if (init.wholeBody) args.bodyWithHead = true
   const proxy = proxyOf(init.proxy)
   if (proxy) args.proxy = proxy
 
-  const rid = await invoke<number>('http.fetch', args)
+  // Sent at once, the call answering with the head: until then the page knows the request by its key.
+  const key = `r${++lastKey}`
+  args.key = key
+  let rid = 0
   let finished = false
   const onAbort = () => {
-    if (!finished) void invoke('http.fetch_cancel', { rid }).catch(() => {})
-  }
-  if (signal?.aborted) {
-    onAbort()
-    throw abortError(signal)
+    if (!finished) void invoke('http.fetch_cancel', rid ? { rid } : { key }).catch(() => {})
   }
   signal?.addEventListener('abort', onAbort, { once: true })
   const stop = () => {
@@ -164,14 +183,21 @@ export async function fetch(input: string | URL | Request, init: FetchInit = {})
 
   let answer: NativeResponse
   try {
-    answer = await invoke<NativeResponse>('http.fetch_send', { rid })
+    answer = await invoke<NativeResponse>('http.fetch', args)
   } catch (error) {
     stop()
     if (signal?.aborted) throw abortError(signal)
     throw new TypeError(typeof error === 'string' ? error : String(error))
   }
+  rid = answer.rid
 
   let stream: ReadableStream<Uint8Array> | null = null
+  if (answer.done === true) {
+    // The request is over on the native side.
+    stop()
+    const bytes = fromBase64(answer.body ?? '') as Uint8Array<ArrayBuffer>
+    return withUrl(new Response(NULL_BODY_STATUSES.has(answer.status) ? null : bytes, head(answer)), answer.url)
+  }
   if (NULL_BODY_STATUSES.has(answer.status)) {
     stop()
     void invoke('http.fetch_cancel_body', { rid }).catch(() => {})
@@ -210,8 +236,7 @@ export async function fetch(input: string | URL | Request, init: FetchInit = {})
     )
   }
 
-  const response = new Response(stream, { status: answer.status, statusText: answer.statusText, headers: answer.headers })
-  Object.defineProperty(response, 'url', { value: answer.url })
+  const response = withUrl(new Response(stream, head(answer)), answer.url)
   if (stream) {
     unread.register(response, { rid, finished: () => finished })
     nativeBodies.set(response, { rid, settled: stop })

@@ -36,14 +36,16 @@ class FakeHttp {
   cancelled: number[] = []
   onCancel?: (rid: number) => void
   private transfers = new Map<number, Transfer>()
-  private lastRid = 0
+  lastRid = 0
+  private keys = new Map<string, number>()
 
   handles(name: string): boolean {
     return name.startsWith('http.')
   }
 
   async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
-    const rid = args.rid as number
+    // A request sent at once is cancelled by the page's key until its head came.
+    const rid = (args.rid as number | undefined) ?? this.keys.get(args.key as string) ?? 0
     const t = this.transfers.get(rid)
     switch (name) {
       case 'http.fetch': {
@@ -53,6 +55,9 @@ class FakeHttp {
         const route = this.routes.get(fileId) ?? { status: 404, statusText: 'Not Found', chunks: [] }
         if (route.refuse) throw route.refuse
         this.transfers.set(++this.lastRid, { route, url, next: 0 })
+        if (typeof args.key === 'string') this.keys.set(args.key, this.lastRid)
+        // Sent at once: the call answers with the head.
+        if (args.send) return this.invoke('http.fetch_send', { rid: this.lastRid })
         return this.lastRid
       }
       case 'http.fetch_send': {
@@ -380,7 +385,7 @@ describe('a download', () => {
 describe("the native facility's response", () => {
   const READ = 0x2100000a
   const NETWORK = 0x21000015
-  const fetchedRid = () => engine.native.callsOf('http.fetch_send')[0]?.rid
+  const fetchedRid = () => http.lastRid
 
   it('goes to the kit in one native command: no body byte crosses to the page', async () => {
     seed()

@@ -43,6 +43,8 @@ export function nativeFake(): NativeFake {
           })
           const answer = fake.answer(url)
           open.set(rid, { url, body: [answer.body] })
+          // Sent at once: the call answers with the head.
+          if (a.send) return { status: answer.status, statusText: 'OK', headers: [], url, rid }
           return rid
         }
         case 'http.fetch_send': {

@@ -126,6 +126,96 @@ TEST_F(HttpFacilityTest, AGetCarriesOnlyThePagesHeadersAndAnEmptyBodyEndsAtOnce)
     EXPECT_FALSE(seen[0].has("User-Agent"));
 }
 
+TEST_F(HttpFacilityTest, ARequestSentWithItsCreationBringsASmallWholeBodyWithTheHead) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest& r) {
+        Reply reply;
+        if (r.target == "/small") reply.body = "small answer";
+        if (r.target == "/chunked") {
+            reply.body = "in chunks";
+            reply.chunked = true;
+        }
+        if (r.target == "/large") reply.generated = 64 * 1024;
+        if (r.target == "/stall") {
+            reply.body = "the first bytes";
+            reply.declared_length = 100;
+            reply.stall = true;
+        }
+        return reply;
+    });
+    HttpLimits limits;
+    limits.body_with_head = 16 * 1024;
+    auto http = facility(std::nullopt, limits);
+    struct Case {
+        const char* target;
+        bool body_with_head;
+        std::optional<std::string> with_head;  // the body the head's answer carries
+        std::size_t read;                      // else the bytes read after it
+    };
+    const std::vector<Case> cases = {
+        {"/small", true, "small answer", 0},
+        {"/chunked", true, "in chunks", 0},
+        {"/small", false, std::nullopt, 12},
+        {"/large", true, std::nullopt, 64 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bodyWithHead={}", c.target, c.body_with_head));
+        const json head = value_of(app_.send(*http, "http.fetch", {{"method", "GET"},
+                                                                  {"url", server.url(c.target)},
+                                                                  {"send", true},
+                                                                  {"bodyWithHead", c.body_with_head}})
+                                       ->wait());
+        EXPECT_EQ(head["status"], 200);
+        const std::int64_t rid = head["rid"].get<std::int64_t>();
+        if (c.with_head) {
+            EXPECT_EQ(head["done"], true);
+            EXPECT_EQ(unbase64(head["body"].get<std::string>()), *c.with_head);
+            // Over: nothing is left to read.
+            EXPECT_EQ(http->open_requests(), 0u);
+            EXPECT_FALSE(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait().ok);
+        } else {
+            EXPECT_FALSE(head.contains("body"));
+            EXPECT_EQ(read_all(*http, rid).size(), c.read);
+        }
+    }
+    EXPECT_EQ(http->open_requests(), 0u);
+
+    // A body that stops short of its length does not keep the head for ever: it comes once
+    // the transfer ends, and the failure with the body read.
+    limits.idle_timeout = std::chrono::milliseconds(1000);
+    auto bounded = facility(std::nullopt, limits);
+    const json head = value_of(app_.send(*bounded, "http.fetch",
+                                         {{"method", "GET"}, {"url", server.url("/stall")}, {"send", true}, {"bodyWithHead", true}})
+                                   ->wait());
+    EXPECT_EQ(head["status"], 200);
+    EXPECT_FALSE(head.contains("body"));
+    const std::int64_t rid = head["rid"].get<std::int64_t>();
+    EXPECT_EQ(unbase64(value_of(app_.send(*bounded, "http.fetch_read_body", {{"rid", rid}})->wait())["data"]),
+              "the first bytes");
+    EXPECT_FALSE(app_.send(*bounded, "http.fetch_read_body", {{"rid", rid}})->wait().ok);
+}
+
+TEST_F(HttpFacilityTest, ARequestSentWithItsCreationIsCancelledByThePagesKey) {
+    HttpsServer server(test_ca(), [](const ReceivedRequest&) {
+        Reply reply;
+        reply.silent = true;
+        return reply;
+    });
+    auto http = facility();
+    auto waiting = app_.send(*http, "http.fetch", {{"method", "GET"}, {"url", server.url("/silent")}, {"send", true}, {"key", "k1"}});
+    // Another window's key names nothing of this one.
+    EXPECT_TRUE(app_.send(*http, "http.fetch_cancel", {{"key", "k1"}}, "other")->wait().ok);
+    EXPECT_EQ(http->open_requests(), 1u);
+    EXPECT_TRUE(app_.send(*http, "http.fetch_cancel", {{"key", "k1"}})->wait().ok);
+    EXPECT_EQ(error_of(waiting->wait()), "request cancelled");
+    EXPECT_EQ(http->open_requests(), 0u);
+
+    // Refused before any head: the creating call answers the failure.
+    const std::string url = "https://127.0.0.1:9/x";
+    const std::string error = error_of(app_.send(*http, "http.fetch", {{"method", "GET"}, {"url", url}, {"send", true}})->wait());
+    EXPECT_NE(error.find("error sending request for url (" + url + ")"), std::string::npos) << error;
+    EXPECT_EQ(http->open_requests(), 0u);
+}
+
 TEST_F(HttpFacilityTest, RequestsOutsideTheScopeAreRefusedWithAClearError) {
     HttpsServer server(test_ca(), [](const ReceivedRequest&) { return Reply{}; });
     auto http = facility();
