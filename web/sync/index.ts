@@ -42,6 +42,7 @@ export {
   enqueueSyncAction,
   getSyncQueue,
   isSyncTeardownInProgress,
+  releaseUploadLane,
   syncQueueOnIdle,
   syncQueuePendingCount,
   syncQueueSize,

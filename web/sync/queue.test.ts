@@ -197,6 +197,84 @@ describe('lanes: browsing beside transfers, one item in order', () => {
     expect(log.indexOf(`start ${name(b)}`) > log.indexOf(`end ${name(a)}`)).toBe(waits)
   })
 
+  describe('an upload whose content the server committed', () => {
+    // An upload lets the lane go on once its task is committed, and ends when finished; other actions just run.
+    function committing() {
+      const log: string[] = []
+      const committed = new Map<string, ReturnType<typeof deferred<void>>>()
+      const commit = (taskId: string) => {
+        if (!committed.has(taskId)) committed.set(taskId, deferred())
+        return committed.get(taskId)!
+      }
+      const finished = new Map<string, () => void>()
+      const upload = async (action: SyncAction & { taskId: string }) => {
+        log.push(`start ${name(action)}`)
+        await commit(action.taskId).promise
+        engine.sync.releaseUploadLane(action.taskId)
+        log.push(`committed ${name(action)}`)
+        await new Promise<void>((resolve) => finished.set(name(action), resolve))
+        log.push(`end ${name(action)}`)
+      }
+      const other = async (action: SyncAction) => {
+        log.push(`start ${name(action)}`)
+        await new Promise<void>((resolve) => finished.set(name(action), resolve))
+        log.push(`end ${name(action)}`)
+      }
+      handlers({
+        ...Object.fromEntries(Object.values(engine.sync.SyncActionType).map((type) => [type, other])),
+        [engine.sync.SyncActionType.UPLOAD_FILE]: upload,
+      } as unknown as SyncActionHandlers)
+      return { log, commit: (taskId: string) => commit(taskId).resolve(), finish: (action: SyncAction) => finished.get(name(action))?.() }
+    }
+
+    it('lets the next upload start while it records; it ends, and the idle wait with it, only then', async () => {
+      const { sync } = engine
+      const { log, commit, finish } = committing()
+      const a = upload('TEMP_a', 'folder-1', '41')
+      const b = upload('TEMP_b', 'folder-1', '42')
+      let aEnded = false
+      const waits = [sync.enqueueSyncAction(a).then(() => (aEnded = true)), sync.enqueueSyncAction(b)]
+      commit('41')
+      await settle()
+      expect(log).toEqual([`start ${name(a)}`, `committed ${name(a)}`, `start ${name(b)}`])
+      expect(aEnded).toBe(false)
+      commit('42')
+      await settle()
+      let idle = false
+      void sync.syncQueueOnIdle().then(() => (idle = true))
+      finish(b)
+      await waits[1]
+      await settle()
+      expect(idle).toBe(false)
+      finish(a)
+      await waits[0]
+      await settle()
+      expect([aEnded, idle, sync.syncQueuePendingCount()]).toEqual([true, true, 0])
+    })
+
+    it.each([
+      ['an upload of the same file', () => upload('TEMP_a', 'folder-1', '52')],
+      ['a rename of its file', () => engine.sync.renameL2RAction('TEMP_a', '53', noop, noop)],
+      ['the deletion of its folder', () => engine.sync.deleteL2RAction('folder-1', '54', noop, noop)],
+    ])('holds %s until it has recorded', async (_what, second) => {
+      const { sync } = engine
+      const { log, commit, finish } = committing()
+      const a = upload('TEMP_a', 'folder-1', '51')
+      const b = second()
+      const waits = [sync.enqueueSyncAction(a), sync.enqueueSyncAction(b)]
+      commit('51')
+      commit('52')
+      await settle()
+      expect(log).toEqual([`start ${name(a)}`, `committed ${name(a)}`])
+      finish(a)
+      await waits[0]
+      await settle()
+      expect(log.slice(2, 4)).toEqual([`end ${name(a)}`, `start ${name(b)}`])
+      finish(b)
+      await waits[1]
+    })
+  })
+
   it('drops in the teardown an action held for another lane, failing its open task', async () => {
     const { sync, native } = engine
     const { log, open } = gated()

@@ -12,6 +12,10 @@
 //   before it, has ended; it is held outside its lane, so the short actions
 //   behind it go on. A listing waits for no transfer.
 //
+// - an upload whose content the server has committed lets the next upload start
+//   while it records that (the promotion of its row, the kit's answer); it still
+//   ends only then, and an upload of the same item waits for that end.
+//
 // Every wait is for an action queued earlier, so the lanes never wait on each other in a circle.
 
 import { errorText, log } from '../nodedb'
@@ -43,6 +47,37 @@ const held = new Set<Entry>()
 // The last short action not ended yet: the short lane ends its actions in order.
 let lastShort: Entry | null = null
 let running = 0
+// Uploads that may still let their lane go on early, by task: what does it.
+const laneReleases = new Map<string, () => void>()
+// Uploads that let their lane go on and have not ended yet.
+const outsideLanes = new Set<Promise<unknown>>()
+
+/**
+ * Called by the upload handler once the server has committed the content: the next
+ * upload may start while this one records it. Nothing for a task that is not running.
+ */
+export function releaseUploadLane(taskId: string): void {
+  laneReleases.get(taskId)?.()
+}
+
+/** Settles with the run; for an upload, also once the handler lets the lane go on. */
+function laneFreedBy(action: SyncAction, outcome: Promise<unknown>): Promise<unknown> {
+  if (action.type !== SyncActionType.UPLOAD_FILE) return outcome
+  const { taskId } = action
+  const freed = new Promise<void>((release) =>
+    laneReleases.set(taskId, () => {
+      laneReleases.delete(taskId)
+      outsideLanes.add(outcome)
+      release()
+    }),
+  )
+  const settled = () => {
+    laneReleases.delete(taskId)
+    outsideLanes.delete(outcome)
+  }
+  outcome.then(settled, settled)
+  return Promise.race([outcome, freed])
+}
 
 /** The lane an action runs in. */
 export function syncLaneOf(action: SyncAction): SyncLane {
@@ -92,27 +127,33 @@ export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
     const run = (before: Entry[]) => {
       if (lane === 'short') lastShort = entry
       getSyncQueue(lane)
-        .add(async () => {
+        .add(async (): Promise<{ outcome: Promise<unknown> }> => {
+          let outcome: Promise<unknown> | null = null
           try {
             if (before.length > 0) await Promise.all(before.map((other) => other.ended))
-            if (entry.dropped) return undefined
+            if (entry.dropped) return { outcome: Promise.resolve(undefined) }
             waiting.delete(entry)
             running++
-            try {
-              return await dispatchSyncAction(action)
-            } finally {
+            outcome = dispatchSyncAction(action).finally(() => {
               running--
-            }
+              ended(entry)
+            })
+            // Wrapped: the lane goes on once it is free, the builder waits for the outcome.
+            await laneFreedBy(action, outcome)
+            return { outcome }
           } finally {
-            ended(entry)
+            if (!outcome) ended(entry)
           }
         })
+        .then((ran) => ran?.outcome)
         .then(resolve, reject)
     }
     if (lane !== 'short') {
       const before = lastShort ? [lastShort] : []
       if (lane === 'upload') {
         before.push(...held)
+        // One that went on outside the lane may still be recording the same item.
+        before.push(...[...openUploads].filter((upload) => upload.action.nodeId === action.nodeId))
         openUploads.add(entry)
       }
       return run(before)
@@ -139,16 +180,17 @@ export function syncQueueSize(): number {
   return waiting.size
 }
 
-/** Actions running: at most one per lane. */
+/** Actions running: one per lane, and uploads recording their end outside it. */
 export function syncQueuePendingCount(): number {
   return running
 }
 
-/** Completes when nothing waits or runs in any lane. */
+/** Completes when nothing waits or runs in any lane, nor outside it. */
 export async function syncQueueOnIdle(): Promise<void> {
   const queues = () => [...lanes.values()]
-  while (queues().some((queue) => queue.size > 0 || queue.pending > 0)) {
-    await Promise.all(queues().map((queue) => queue.onIdle()))
+  while (outsideLanes.size > 0 || queues().some((queue) => queue.size > 0 || queue.pending > 0)) {
+    const outside = [...outsideLanes].map((outcome) => outcome.catch(() => {}))
+    await Promise.all([...queues().map((queue) => queue.onIdle()), ...outside])
   }
 }
 

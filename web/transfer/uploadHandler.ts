@@ -23,7 +23,7 @@ import { CbfsErrorCode, FileUploadError } from '../sync/errors'
 import { changeRecorded, holdChange, isRefusedWrite } from '../sync/heldChanges'
 import type { FileSystemEvent } from '../sync/native'
 import { isTempId } from '../sync/guards'
-import { enqueueSyncAction, isSyncTeardownInProgress } from '../sync/queue'
+import { enqueueSyncAction, isSyncTeardownInProgress, releaseUploadLane } from '../sync/queue'
 import { deleteContent } from '../ops/graphql'
 import { runMultipartUpload, type RegistrationResult } from './multipart'
 import type { UploadSession } from './nativeUpload'
@@ -62,6 +62,8 @@ export const V1_MAX_ATTEMPTS = 3
 export const V1_RETRY_DELAY_MS = 10_000
 
 const REGISTRATION_OPERATION = 'file_registration'
+// Asked anew for every file and read nowhere else: kept out of the normalised cache, whose writes cost more than the answer.
+const NO_CACHE = 'no-cache' as const
 const UPLOAD_OPERATION = 'file_upload.registration_and_upload_data'
 
 // ---- server queries ------------------------------------------------------------
@@ -126,7 +128,7 @@ export async function isVirusScanningEnabled(): Promise<boolean> {
     const { data } = await getApiClient().query<{
       clamavEnabled?: { value?: string | null } | null
       gdataVaasEnabled?: { value?: string | null } | null
-    }>({ query: IS_VIRUS_SCANNING_ENABLED, fetchPolicy: 'network-only' })
+    }>({ query: IS_VIRUS_SCANNING_ENABLED, fetchPolicy: NO_CACHE })
     return data?.clamavEnabled?.value === 'true' || data?.gdataVaasEnabled?.value === 'true'
   } catch (error) {
     log.error(`Error querying virus scanning status: ${formatApiError(error)}`)
@@ -164,7 +166,7 @@ export async function validateMimeType(action: UploadFileAction): Promise<boolea
   try {
     const { data } = await getApiClient().query<{ allowedMimeTypeList?: { value?: (string | null)[] | null } | null }>({
       query: ALLOWED_MIME_TYPE_LIST,
-      fetchPolicy: 'network-only',
+      fetchPolicy: NO_CACHE,
     })
     allowed = (data?.allowedMimeTypeList?.value ?? []).filter((v): v is string => typeof v === 'string')
   } catch (error) {
@@ -221,6 +223,7 @@ async function registerV1(action: UploadFileAction): Promise<RegistrationResult>
     const { data } = await getApiClient().mutate<{ registerFile?: ({ fileId: string } & VersionInfo) | null }>({
       mutation: REGISTER_FILE,
       variables: { fileInput: registerFileInput(action) },
+      fetchPolicy: NO_CACHE,
     })
     const answer = data?.registerFile
     if (!answer) throw new Error('File could not be registered')
@@ -237,6 +240,7 @@ async function registerV2(action: UploadFileAction): Promise<RegistrationResult>
     const { data } = await getApiClient().mutate<{ registerFileV2?: (UploadSession & VersionInfo) | null }>({
       mutation: REGISTER_FILE_V2,
       variables: { fileInput: registerFileInput(action) },
+      fetchPolicy: NO_CACHE,
     })
     const answer = data?.registerFileV2
     if (!answer) throw new Error('File could not be registered (V2)')
@@ -280,7 +284,11 @@ async function reportUploadFailure(
   })
 }
 
-async function register(context: HandlerContext, known?: Namesakes | null): Promise<RegistrationResult | undefined> {
+async function register(
+  context: HandlerContext,
+  known?: Namesakes | null,
+  scanning: Promise<boolean> = isVirusScanningEnabled(),
+): Promise<RegistrationResult | undefined> {
   const { action } = context
   await validateVersioning(action, known)
   if (isUploadCancelled(action, 'not retrying')) return undefined
@@ -289,7 +297,7 @@ async function register(context: HandlerContext, known?: Namesakes | null): Prom
   if (context.registrationSpan) log.debug(`[uploadL2RHandler] Started registration span: ${String(context.registrationSpan)}`)
   let result: RegistrationResult | undefined
   try {
-    if (await isVirusScanningEnabled()) {
+    if (await scanning) {
       log.debug(`[uploadL2RHandler] Virus scanning is enabled. Checking MIME type for node ${action.nodeId}`)
       if (!(await validateMimeType(action))) {
         log.error(`[uploadL2RHandler] Node ${action.nodeId} is not allowed by MIME type`)
@@ -586,6 +594,8 @@ async function runSteps(context: HandlerContext): Promise<void> {
     await pauseUpload(context, action.resume as ResumeState | undefined)
     return
   }
+  // Asked while the row is read: neither waits for the other.
+  const scanning = action.resume ? undefined : isVirusScanningEnabled()
   // The row and its namesakes in one query; a failing read leaves each step to read for itself.
   const known = await nodeRepository
     .getNodeWithNamesakes(action.nodeId, action.parentId, action.fileName)
@@ -595,7 +605,7 @@ async function runSteps(context: HandlerContext): Promise<void> {
   if (resume) registrationAnswered(action.nodeId, resume.session.fileId)
   const registration: RegistrationResult | undefined = resume
     ? { fileId: resume.session.fileId, fileVersionSetId: resume.fileVersionSetId ?? null, v2Session: resume.session }
-    : await register(context, known)
+    : await register(context, known, scanning)
   if (!registration) return
   if (!(await transfer(context, registration))) return
   if (isUploadCancelled(action, 'not promoting or finalizing success')) {
@@ -603,6 +613,8 @@ async function runSteps(context: HandlerContext): Promise<void> {
     finishUploadSpan(context)
     return
   }
+  // The server has the content: the next upload may start while this one records it.
+  releaseUploadLane(action.taskId)
   markUploadFinalizing(action.taskId)
   if (!(await promote(context, registration))) {
     finishUploadSpan(context)
