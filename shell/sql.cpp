@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <limits>
 #include <set>
@@ -255,6 +258,15 @@ Result<sqlite3*> open_database(const std::string& path, const std::vector<SqlMig
     return db.release();
 }
 
+bool in_wal_mode(sqlite3* db) {
+    Statement mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_step(mode.stmt) != SQLITE_ROW)
+        return false;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(mode.stmt, 0));
+    return text != nullptr && std::string_view(text) == "wal";
+}
+
 Result<ExecuteResult> execute(sqlite3* db, const std::string& query, const json& values) {
     Statement s;
     if (auto prepared = prepare_one(db, query, s); !prepared.ok()) return Err(prepared.error());
@@ -284,18 +296,107 @@ Result<ordered_json> select(sqlite3* db, const std::string& query, const json& v
 
 }  // namespace sql
 
+// ---- checkpoints beside the statements --------------------------------------
+
+// SQLite copies the write-ahead log back into the database (a checkpoint, with
+// its disk syncs) in the commit that crosses the log's limit, so that one
+// statement waits for it. Here the commits only note the log's size and a
+// thread of the database's own makes the checkpoint on a connection of its own;
+// writers go on appending meanwhile. What a commit made durable stays so.
+class Checkpointer {
+public:
+    // SQLite's own limit, in pages of the log.
+    static constexpr int kPages = 1000;
+
+    explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Makes the connection's commits leave the checkpoints to this thread.
+    Status<> attach(sqlite3* db) {
+        if (auto off = exec(db, "PRAGMA wal_autocheckpoint=0"); !off.ok()) return off;
+        sqlite3_wal_hook(db, &Checkpointer::on_commit, this);
+        return ok();
+    }
+
+    // Checkpoints made so far.
+    std::uint64_t made() const { return made_.load(); }
+
+private:
+    static int on_commit(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kPages) static_cast<Checkpointer*>(self)->request();
+        return SQLITE_OK;
+    }
+
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    void run() {
+        sqlite3* db = nullptr;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return wanted_ || stopping_; });
+                if (stopping_) break;
+                wanted_ = false;
+            }
+            if (db == nullptr &&
+                sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+                VBD_WARN(kTarget, "the checkpoint connection to {} did not open: {}", path_,
+                         db ? sqlite3_errmsg(db) : "out of memory");
+                sqlite3_close_v2(db);
+                db = nullptr;
+                continue;
+            }
+            sqlite3_busy_timeout(db, 5000);
+            // A connection that has read nothing yet does not know the log is there.
+            if (!sql::in_wal_mode(db)) continue;
+            // Passive: it copies what no reader still needs and never holds a writer up.
+            const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc == SQLITE_OK)
+                made_.fetch_add(1);
+            else if (rc != SQLITE_BUSY)
+                VBD_WARN(kTarget, "a checkpoint of {} failed: {}", path_, sqlite3_errmsg(db));
+        }
+        if (db) sqlite3_close_v2(db);
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false, stopping_ = false;
+    std::atomic<std::uint64_t> made_{0};
+    std::thread thread_;
+};
+
 // ---- one connection: its statements run one after another ----------------
 
 class SqlFacility::Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(std::string url) : url_(std::move(url)) {}
     ~Connection() {
+        checkpointer_.reset();
         if (db_) sqlite3_close_v2(db_);
     }
 
     const std::string& url() const { return url_; }
     // Only from inside a job.
     sqlite3*& db() { return db_; }
+    // Only from inside a job: the checkpoints of a database in WAL mode, stopped before it closes.
+    std::unique_ptr<Checkpointer>& checkpointer() { return checkpointer_; }
 
     void post(AppHandle& app, std::function<void()> job) {
         std::lock_guard lock(mutex_);
@@ -324,6 +425,7 @@ private:
 
     std::string url_;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Checkpointer> checkpointer_;
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     bool running_ = false;
@@ -387,6 +489,13 @@ void SqlFacility::load(InvokeRequest& request) {
             return responder->reject(opened.error());
         }
         connection->db() = *opened;
+        if (sql::in_wal_mode(*opened)) {
+            auto checkpoints = std::make_unique<Checkpointer>(path);
+            if (auto attached = checkpoints->attach(*opened); attached.ok())
+                connection->checkpointer() = std::move(checkpoints);
+            else
+                VBD_WARN(kTarget, "{} keeps its checkpoints in its commits: {}", connection->url(), attached.error());
+        }
         responder->resolve_json(json(connection->url()).dump());
     });
 }
@@ -459,6 +568,7 @@ void SqlFacility::close(InvokeRequest& request) {
     for (auto& connection : closing) {
         connection->post(*request.app, [connection, pending] {
             std::string error;
+            connection->checkpointer().reset();
             if (sqlite3*& db = connection->db()) {
                 if (sqlite3_close(db) == SQLITE_OK)
                     db = nullptr;

@@ -62,6 +62,9 @@ Result<std::string> database_path(const std::string& url);
 // foreign-key check before its commit, then foreign keys on.
 Result<sqlite3*> open_database(const std::string& path, const std::vector<SqlMigration>& migrations);
 
+// Whether the database keeps a write-ahead log.
+bool in_wal_mode(sqlite3* db);
+
 struct ExecuteResult {
     std::int64_t rows_affected = 0;
     std::int64_t last_insert_id = 0;

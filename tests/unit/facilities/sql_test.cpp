@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -279,6 +281,20 @@ TEST_F(SqlStatements, StatementsRunOffTheCallingThread) {
     EXPECT_FALSE(pending->answered());
     app_.run_tasks();
     EXPECT_EQ(value_of(pending->wait()), json::parse(R"([{"one":1}])"));
+}
+
+TEST_F(SqlStatements, TheLogIsCopiedBackBesideTheCommitsNotInThem) {
+    // Commits leave the checkpoints alone...
+    EXPECT_EQ(select(sql_, "PRAGMA wal_autocheckpoint"), json::parse(R"([{"wal_autocheckpoint":0}])"));
+    // ...and once the log passes its limit, the database file takes its pages all the same.
+    const auto before = std::filesystem::file_size(file());
+    for (int i = 0; i < 24; ++i)
+        exec(sql_, "INSERT INTO t (v) VALUES (randomblob(256 * 1024))");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(file()) < before + 4 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::filesystem::file_size(file()), before + 4 * 1024 * 1024);
+    EXPECT_EQ(select(sql_, "SELECT count(*) AS n FROM t"), json::parse(R"([{"n":24}])"));
 }
 
 TEST_F(SqlStatements, CloseEndsTheConnectionsAndAnUnloadedDatabaseIsRefused) {
