@@ -264,14 +264,15 @@ export async function processDataroom(dataroom: DataroomSummary, event: FileSyst
 
 // ---- first listing: a data room or folder -------------------------------------
 
-export async function listParentContent(event: FileSystemEvent): Promise<void> {
+/** `row`: the folder's row when the caller has just read it by the event's path. */
+export async function listParentContent(event: FileSystemEvent, row?: NodeRecord): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
   let parent: NodeRecord | undefined
   let listed: ListedState[] = []
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
-    parent = await nodeRepository.getNodeByPath(event.path)
+    parent = row ?? (await nodeRepository.getNodeByPath(event.path))
     // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
     // them there, and writing a large tree into it slows every later page.
     const items = await fetchContent(parent.id, uncachedClient())
@@ -502,7 +503,7 @@ export async function restoreParentContent(event: FileSystemEvent): Promise<void
   }
   if (!parent.children_listed) {
     log.info(`[dbRestoreService] The children of ${parent.id} were never listed from the server; listing them from there`)
-    await listParentContent(event)
+    await listParentContent(event, parent)
     return
   }
   let failure: CbfsErrorCode | undefined
