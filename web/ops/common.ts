@@ -4,7 +4,7 @@
 
 import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../api/content'
 import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOptions } from '../i18n/notifications'
-import { errorText, getFileOrFolderName, getParentDirectory, log, createPath, nodeRepository } from '../nodedb'
+import { errorText, getFileOrFolderName, getParentDirectory, isDBError, log, createPath, nodeRepository, type NodeRecord } from '../nodedb'
 import { ItemType, enqueueSyncAction, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { idAfterCreation } from '../transfer/promotions'
@@ -14,6 +14,26 @@ export { currentNodeId } from '../transfer/promotions'
 export { addFileOperationBreadcrumb }
 
 /** "file" for the node type file, "folder" for folders and data rooms. */
+/**
+ * Writes to the row at `path` and answers the row written. A creation on its way may
+ * promote the row between the lookup and the write: the write then meets no row, and
+ * is made on the row now at that path, under the server's id.
+ */
+export async function writeRowAt(path: string, write: (row: NodeRecord) => Promise<void>): Promise<NodeRecord> {
+  const row = await nodeRepository.getNodeByPath(path)
+  try {
+    await write(row)
+    return row
+  } catch (error) {
+    if (!isDBError(error, 'NODE_NOT_FOUND')) throw error
+    const promoted = await nodeRepository.getNodeByPath(path)
+    if (promoted.id === row.id) throw error
+    log.debug(`[ops] ${row.id} took the server id ${promoted.id} meanwhile; writing that row`)
+    await write(promoted)
+    return promoted
+  }
+}
+
 export function itemTypeOfNode(type: string | null | undefined): ItemType {
   return type === 'file' ? ItemType.File : ItemType.Folder
 }

@@ -25,7 +25,7 @@ import {
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
 import { registeredHere } from '../transfer/promotions'
-import { addFileOperationBreadcrumb, followCreation, getRemoteContentItemState, notify, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, followCreation, getRemoteContentItemState, notify, report, writeRowAt, type RemoteItem } from './common'
 import { deleteContent } from './graphql'
 
 const OPERATION = 'content.delete.l2r'
@@ -49,7 +49,7 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
   log.debug(`[deleteL2RService] Handling delete event for ${itemType} at path: ${redactPath(path)}`)
   try {
     assertNotDataroomLevel(event)
-    const nodeId = await markDeletedAt(path)
+    const nodeId = (await writeRowAt(path, (row) => nodeRepository.markLocalDeleted(row.id))).id
     addFileOperationBreadcrumb('Delete L2R started', { nodeId, itemType, taskId })
     const onSuccess = async (): Promise<void> => {
       log.debug(`[deleteL2RService] Successfully processed delete action${taskId ? ` for ${taskId}` : ''}`)
@@ -72,26 +72,6 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
     }
     log.error(`[deleteL2RService] Unexpected error in handleDeleteItemEvent: ${messageOf(error)}`)
     report(new DeleteContentError(NO_CODE, messageOf(error)), OPERATION, { reason: messageOf(error) })
-  }
-}
-
-/**
- * Marks the row at `path` deleted and answers its id. A creation on its way may
- * promote the row between the two steps: it is then at the same path under the
- * server's id, and that row is marked.
- */
-async function markDeletedAt(path: string): Promise<string> {
-  const { id } = await nodeRepository.getNodeByPath(path)
-  try {
-    await nodeRepository.markLocalDeleted(id)
-    return id
-  } catch (error) {
-    if (!isDBError(error, 'NODE_NOT_FOUND')) throw error
-    const promoted = await nodeRepository.getNodeByPath(path)
-    if (promoted.id === id) throw error
-    log.debug(`[deleteL2RService] ${id} took the server id ${promoted.id} meanwhile; deleting that`)
-    await nodeRepository.markLocalDeleted(promoted.id)
-    return promoted.id
   }
 }
 

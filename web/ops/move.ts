@@ -20,7 +20,7 @@ import {
   type MoveL2RAction,
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
-import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followCreation, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followCreation, writeRowAt, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
 import { moveContentItem, renameContentItem } from './graphql'
 
 const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
@@ -44,19 +44,20 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
     assertNotDataroomLevel(event)
     if (getDataroomName(path) !== getDataroomName(newPath))
       throw new ItemMoveError(CbfsErrorCode.OperationDenied, 'Cannot move items to another dataroom')
-    const node = await nodeRepository.getNodeByPath(path)
     const newParent = await nodeRepository.getNodeByPath(getParentDirectory(normalizePosixPath(newPath)))
     const newName = getFileOrFolderName(newPath)
-    const nodeId = node?.id
     const newParentId = newParent?.id
-    if (!nodeId || !newParentId) {
-      log.error(
-        `[moveL2RService] Invalid nodeId or newParentId for move event: nodeId=${nodeId}, newParentId=${newParentId}`,
-      )
-      throw new ItemMoveError(CbfsErrorCode.FileOrFolderNotFound, 'Node or new parent node not found for move operation')
-    }
-    await nodeRepository.setLocalParent(nodeId, newParentId)
-    if (newName !== node.displayName) await nodeRepository.setDisplayName(nodeId, newName)
+    const node = await writeRowAt(path, async (row) => {
+      if (!row.id || !newParentId) {
+        log.error(
+          `[moveL2RService] Invalid nodeId or newParentId for move event: nodeId=${row.id}, newParentId=${newParentId}`,
+        )
+        throw new ItemMoveError(CbfsErrorCode.FileOrFolderNotFound, 'Node or new parent node not found for move operation')
+      }
+      await nodeRepository.setLocalParent(row.id, newParentId)
+      if (newName !== row.displayName) await nodeRepository.setDisplayName(row.id, newName)
+    })
+    const nodeId = node.id
     addFileOperationBreadcrumb('Move L2R started', { nodeId, newParentId, taskId })
 
     const onError = async (error: ActionError): Promise<void> => {

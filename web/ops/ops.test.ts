@@ -461,20 +461,42 @@ describe('changes meeting a folder creation on its way', () => {
     expect(logged('error', 'Node not found')).toBe(false)
   })
 
-  it('a folder deleted the moment its creation promotes the row is deleted on the server under the new id', async () => {
+  it.each([
+    {
+      what: 'deleted',
+      change: () => engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/Late', 'folder')),
+      mutation: 'DeleteContents',
+      left: undefined,
+    },
+    {
+      what: 'renamed',
+      change: () => engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/Late', 'Later')),
+      mutation: 'renameContentOnWhichIHaveAccessV2',
+      left: { displayName: 'Later', local_name: 'Later' },
+    },
+    {
+      what: 'moved',
+      change: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/Late', '/Room A/Other/Late', 'folder')),
+      mutation: 'MoveContents',
+      left: { local_parent_id: 'o1', remote_parent_id: 'o1' },
+    },
+  ])('a folder $what the moment its creation promotes the row is $what on the server under the new id', async ({ change, mutation, left }) => {
     engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_7', 'Late', 'folder', 'Late', 'd1')")
     engine.server.items.set('late-1', { id: 'late-1', name: 'Late', parentId: 'd1', type: 'FOLDER' })
     const { nodeRepository } = await import('../nodedb')
     const lookUp = nodeRepository.getNodeByPath.bind(nodeRepository)
-    // The promotion lands between the path's lookup and the row's mark.
-    vi.spyOn(nodeRepository, 'getNodeByPath').mockImplementationOnce(async (path: string) => {
+    // The promotion lands between the path's lookup and the row's write.
+    vi.spyOn(nodeRepository, 'getNodeByPath').mockImplementation(async (path: string) => {
       const found = await lookUp(path)
-      engine.db.exec("UPDATE node SET id = 'late-1', remote_name = 'Late', remote_parent_id = 'd1' WHERE id = 'TEMP_7'")
+      if (path === '/Room A/Docs/Late')
+        engine.db.exec("UPDATE node SET id = 'late-1', remote_name = 'Late', remote_parent_id = 'd1' WHERE id = 'TEMP_7'")
       return found
     })
-    await engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/Late', 'folder'))
-    expect(engine.server.mutations()).toEqual(['DeleteContents'])
-    expect(ids()).not.toContain('late-1')
+    await change()
+    expect(engine.server.mutations()).toEqual([mutation])
+    expect(JSON.stringify(engine.server.requests.at(-1)?.variables ?? {})).toContain('late-1')
+    if (left) expect(row('late-1')).toMatchObject(left)
+    else expect(ids()).not.toContain('late-1')
     expect(ids()).not.toContain('TEMP_7')
   })
 

@@ -21,7 +21,7 @@ import {
   type RenameL2RAction,
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
-import { addFileOperationBreadcrumb, contentTypeOf, followCreation, itemTypeOfNode, notify, readRemoteItem, renameBack, report, type RemoteItem } from './common'
+import { addFileOperationBreadcrumb, contentTypeOf, followCreation, itemTypeOfNode, notify, readRemoteItem, renameBack, report, writeRowAt, type RemoteItem } from './common'
 import { RemoteRenameError, renameContentItem } from './graphql'
 
 const OPERATION = 'file.rename.l2r'
@@ -43,9 +43,8 @@ async function renameItemEvent(event: FileSystemEvent, written: () => void): Pro
   log.debug(`[renameL2RService] Handling rename item event: ${redactPath(path)} -> ${redactName(newName)} (taskid: ${taskId})`)
   try {
     assertNotDataroomLevel(event)
-    const node = await nodeRepository.getNodeByPath(path)
+    const node = await writeRowAt(path, (row) => nodeRepository.setLocalName(row.id, newName))
     const nodeId = node.id
-    await nodeRepository.setLocalName(nodeId, newName)
     addFileOperationBreadcrumb('Rename L2R started', { nodeId, taskId, type: node.type })
     const onSuccess = async (): Promise<void> => {
       log.debug(`[renameL2RService] Successfully processed action for ${nodeId}`)
