@@ -32,9 +32,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kTarget = "vaultbays_drive_lib::shell::http";
 constexpr long kMaxRedirects = 20;
-// A request sent once only reuses a connection that carried something within this many
-// whole seconds: one idle longer is the one a server may be closing just as it is reused.
-constexpr long kSendOnceMaxIdleSeconds = 1;
 
 void global_init() {
     static std::once_flag once;
@@ -247,9 +244,7 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     Headers block;           // header lines of the response being received
     std::string block_text;  // its reason phrase
-    int attempts = 0;             // times libcurl was about to send the request
-    bool answer_began = false;    // a response line arrived since the last attempt began
-    bool resend_refused = false;  // a send-once request whose connection died before any answer
+    SendOnce once;
 
     bool body_with_head = false;  // a small body that arrives whole comes with the head
 
@@ -501,10 +496,7 @@ struct Engine {
     }
 
     std::string failure_text(const Transfer& t, CURLcode code) const {
-        if (t.resend_refused)
-            return fmt::format("error sending request for url ({}): the connection closed before any answer; "
-                               "the request is not sent again",
-                               t.url);
+        if (t.once.refused) return send_once_refused(t.url);
         const char* detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
         return fmt::format("error sending request for url ({}): {}", t.url, detail);
     }
@@ -612,11 +604,7 @@ struct Engine {
         // dies before any answer, though the server may have got it. A request that must
         // not arrive twice is refused that second sending, and takes only a connection
         // that was busy a moment ago.
-        if (t.send_once) {
-            set(CURLOPT_MAXAGE_CONN, kSendOnceMaxIdleSeconds);
-            set(CURLOPT_PREREQFUNCTION, &on_prereq);
-            set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-        }
+        if (t.send_once && rc == CURLE_OK) rc = static_cast<CURLcode>(arm_send_once(e, t.once));
 
         if (t.method == "GET") {
             set(CURLOPT_HTTPGET, 1L);
@@ -647,17 +635,6 @@ struct Engine {
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
-    // Before each sending of the request: the first, after a redirect, or libcurl's own resend.
-    static int on_prereq(void* user, char*, char*, int, int) {
-        Transfer& t = *static_cast<Transfer*>(user);
-        // A redirect follows an answer; a resend follows none.
-        if (t.attempts++ > 0 && !t.answer_began) {
-            t.resend_refused = true;
-            return CURL_PREREQFUNC_ABORT;
-        }
-        t.answer_began = false;
-        return CURL_PREREQFUNC_OK;
-    }
 };
 
 std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -667,7 +644,7 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
         std::lock_guard lock(t.mutex);
         if (t.cancelled) return 0;
     }
-    t.answer_began = true;
+    t.once.answer_began = true;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -782,6 +759,40 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
 }  // namespace
 
 void curl_global_setup() { global_init(); }
+
+namespace {
+
+// Before each sending of the request: the first, after a redirect, or libcurl's own resend.
+int before_sending(void* user, char*, char*, int, int) {
+    SendOnce& guard = *static_cast<SendOnce*>(user);
+    // A redirect follows an answer; a resend follows none.
+    if (guard.attempts++ > 0 && !guard.answer_began) {
+        guard.refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    guard.answer_began = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+// A kept connection idle longer than this many whole seconds is the one a server may be
+// closing just as it is reused.
+constexpr long kSendOnceMaxIdleSeconds = 1;
+
+}  // namespace
+
+int arm_send_once(void* easy, SendOnce& guard) {
+    CURL* e = static_cast<CURL*>(easy);
+    CURLcode rc = curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kSendOnceMaxIdleSeconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &before_sending);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(&guard));
+    return rc;
+}
+
+std::string send_once_refused(std::string_view url) {
+    return fmt::format("error sending request for url ({}): the connection closed before any answer; "
+                       "the request is not sent again",
+                       url);
+}
 
 // ---- the facility ------------------------------------------------------------
 
@@ -997,13 +1008,9 @@ void HttpFacility::Impl::cancel(InvokeRequest& request) {
     std::shared_ptr<Transfer> t;
     {
         std::lock_guard lock(map_mutex);
-        auto it = requests.begin();
-        if (rid)
-            it = requests.find(*rid);
-        else
-            it = std::find_if(requests.begin(), requests.end(), [&](const auto& entry) {
-                return entry.second->key == **key && entry.second->owner == request.window_label;
-            });
+        auto it = rid ? requests.find(*rid) : std::find_if(requests.begin(), requests.end(), [&](const auto& entry) {
+            return entry.second->key == **key && entry.second->owner == request.window_label;
+        });
         if (it != requests.end() && it->second->owner == request.window_label) {
             t = it->second;
             requests.erase(it);

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -51,6 +52,20 @@ struct HttpLimits {
 
 // libcurl's process-wide set-up; runs once, whoever asks first.
 void curl_global_setup();
+
+// A request the server must not get twice. libcurl sends a request again by itself,
+// on a new connection, when a kept one died before any answer, though the server may
+// have got it: armed on a handle, this refuses that second sending (the transfer then
+// fails) and lets the request take only a connection that was busy a moment ago.
+struct SendOnce {
+    int attempts = 0;           // times libcurl was about to send the request
+    bool answer_began = false;  // a response line arrived since the last attempt began: the header callback sets it
+    bool refused = false;       // the connection died before any answer, and no resend went
+};
+// Arms `guard` (which outlives the transfer) on the libcurl handle `easy`; answers a CURLcode.
+int arm_send_once(void* easy, SendOnce& guard);
+// The failure of a request whose resend was refused.
+std::string send_once_refused(std::string_view url);
 
 // The body of a sent request, taken over by native code: the page no longer
 // reads it, and its bytes never cross the web channel. Reads block the calling

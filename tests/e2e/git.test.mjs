@@ -11,8 +11,8 @@ import { mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { openSignedIn, sleep, startProgram, waitFor } from './harness.mjs'
-import { diskTree, differences, serverTree } from './trees.mjs'
+import { sleep, startProgram } from './harness.mjs'
+import { differences, serverEqualsDisk as equalTrees, serverTree, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -55,28 +55,11 @@ describe('a git repository in a data room', () => {
   const git = (...args) => run('git', ['-C', repo(), '-c', 'gc.auto=0', '-c', 'core.fsmonitor=false', ...args], { env: GIT_ENV })
   const fileAt = (n) => path.join(repo(), FOLDERS[n % FOLDERS.length], `f${String(n).padStart(2, '0')}.txt`)
 
-  async function signedIn() {
-    await openSignedIn(program, server, USER)
-    await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), { timeoutMs: 30_000, what: 'the data room' })
-    await readdir(roomDir())
-    await program.page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 90_000 })
-  }
+  const signedIn = () => signedInWithRoom(program, server, USER, ROOM)
 
   /** Waits until the server holds what the disk holds, and still does a few seconds later. */
-  async function serverEqualsDisk(what, timeoutMs = 240_000) {
-    let last = []
-    const equal = async () => {
-      last = differences(await diskTree(roomDir()), serverTree(server, ROOM))
-      return last.length === 0
-    }
-    for (let settled = 0; settled < 2; settled++) {
-      await waitFor(equal, { timeoutMs, intervalMs: 1000, what: `${what}: the server as the disk` }).catch(() => {
-        throw new Error(`${what}: the server differs from the disk:\n${last.join('\n')}`)
-      })
-      await sleep(5000)
-    }
-    assert.equal((await equal()) || last.join('\n'), true)
-  }
+  const serverEqualsDisk = (what, timeoutMs = 240_000) =>
+    equalTrees(server, ROOM, roomDir(), what, { timeoutMs, intervalMs: 1000, settleMs: 5000 })
 
   function noTemporaries(what) {
     const pending = server.control.model().items.filter((i) => i.status === 'pending' && i.path.startsWith(`/${ROOM}/`))

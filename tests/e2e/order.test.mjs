@@ -7,12 +7,12 @@
 // logged; and so after a restart.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { mkdir, readdir, rm, writeFile } from 'node:fs/promises'
+import { mkdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { openSignedIn, sleep, startProgram, waitFor } from './harness.mjs'
-import { diskTree, differences, serverTree as roomTree } from './trees.mjs'
+import { sleep, startProgram } from './harness.mjs'
+import { differences, serverEqualsDisk as equalTrees, serverTree as roomTree, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const run = promisify(execFile)
@@ -35,28 +35,11 @@ describe('changes that meet a creation on its way', () => {
   const roomDir = () => path.join(program.syncFolder, ROOM)
   const local = (ref) => path.join(roomDir(), ...ref.split('/').filter(Boolean))
 
-  async function signedIn() {
-    await openSignedIn(program, server, USER)
-    await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), { timeoutMs: 30_000, what: 'the data room' })
-    await readdir(roomDir())
-    await program.page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 90_000 })
-  }
+  const signedIn = () => signedInWithRoom(program, server, USER, ROOM)
 
   /** Waits until the server holds what the disk holds, and still does a few seconds later. */
-  async function serverEqualsDisk(what, timeoutMs = 90_000) {
-    let last = []
-    const equal = async () => {
-      last = differences(await diskTree(roomDir()), serverTree(server))
-      return last.length === 0
-    }
-    for (let settled = 0; settled < 2; settled++) {
-      await waitFor(equal, { timeoutMs, intervalMs: 500, what: `${what}: the server as the disk` }).catch(() => {
-        throw new Error(`${what}: the server differs from the disk:\n${last.join('\n')}`)
-      })
-      await sleep(3000)
-    }
-    assert.equal((await equal()) || last.join('\n'), true)
-  }
+  const serverEqualsDisk = (what, timeoutMs = 90_000) =>
+    equalTrees(server, ROOM, roomDir(), what, { timeoutMs, intervalMs: 500, settleMs: 3000 })
 
   /** No temporary left on the server and, unless `logs` is false, no ERROR line and no failed upload row since the row began. */
   async function cleanSince(what, { logs = true } = {}) {

@@ -1,9 +1,11 @@
 // The tree below a data room as the disk shows it and as the server stand-in
 // holds it, in one form, so a test can compare the two: path → "folder" or
 // "file <size> <sha256>". Empty folders count as much as files.
+import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
 import { lstat, readFile, readdir } from 'node:fs/promises'
 import path from 'node:path'
+import { openSignedIn, sleep, waitFor } from './harness.mjs'
 
 // The room's icon file is the program's own and never goes to the server.
 const ICON_FILE = '.directory'
@@ -44,4 +46,31 @@ export function differences(disk, remote) {
   for (const [ref, what] of disk) if (remote.get(ref) !== what) lines.push(`disk ${ref}: ${what}; server: ${remote.get(ref) ?? 'none'}`)
   for (const [ref, what] of remote) if (!disk.has(ref)) lines.push(`server only ${ref}: ${what}`)
   return lines
+}
+
+/**
+ * Waits until the server holds what the disk below `roomDir` holds, and still does
+ * `settleMs` later, twice over; fails with the paths they disagree on.
+ */
+export async function serverEqualsDisk(server, room, roomDir, what, { timeoutMs, intervalMs, settleMs }) {
+  let last = []
+  const equal = async () => {
+    last = differences(await diskTree(roomDir), serverTree(server, room))
+    return last.length === 0
+  }
+  for (let settled = 0; settled < 2; settled++) {
+    await waitFor(equal, { timeoutMs, intervalMs, what: `${what}: the server as the disk` }).catch(() => {
+      throw new Error(`${what}: the server differs from the disk:\n${last.join('\n')}`)
+    })
+    await sleep(settleMs)
+  }
+  assert.equal((await equal()) || last.join('\n'), true)
+}
+
+/** Signs `user` in if need be and waits for the room on disk and the main page running. */
+export async function signedInWithRoom(program, server, user, room) {
+  await openSignedIn(program, server, user)
+  await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(room), { timeoutMs: 30_000, what: 'the data room' })
+  await readdir(path.join(program.syncFolder, room))
+  await program.page.waitForSelector('[data-testid="main-page"][data-state="running"]', { timeout: 90_000 })
 }

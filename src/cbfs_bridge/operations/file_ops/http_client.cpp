@@ -36,9 +36,6 @@ HttpClient::Settings default_settings(std::string_view warning_prefix) {
 
 // Idle handles kept beyond the two parts in flight and a completion.
 constexpr std::size_t kMaxIdleHandles = 4;
-// A send-once request only reuses a connection that carried something within this many
-// whole seconds: one idle longer is the one a server may be closing just as it is reused.
-constexpr long kSendOnceMaxIdleSeconds = 1;
 
 }  // namespace
 
@@ -347,15 +344,13 @@ struct Exchange {
     long status = 0;
     std::string body;
     bool body_truncated = false;
-    int attempts = 0;             // times libcurl was about to send the request
-    bool answer_began = false;    // a response line arrived since the last attempt began
-    bool resend_refused = false;  // a send-once request whose connection died before any answer
+    shell::SendOnce once;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    x.answer_began = true;
+    x.once.answer_began = true;
     std::string_view line(data, n);
     if (line == "\r\n" || line == "\n") {
         long code = 0;
@@ -391,18 +386,6 @@ std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) 
         return CURL_READFUNC_ABORT;
     }
     return *written;
-}
-
-// Before each sending of the request: the first one, or libcurl's own resend after a
-// kept connection died before any answer (no redirect is followed here).
-int on_prereq(void* user, char*, char*, int, int) {
-    auto& x = *static_cast<Exchange*>(user);
-    if (x.attempts++ > 0 && !x.answer_began) {
-        x.resend_refused = true;
-        return CURL_PREREQFUNC_ABORT;
-    }
-    x.answer_began = false;
-    return CURL_PREREQFUNC_OK;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
@@ -483,11 +466,7 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     shell::tls_trust::verify_with(easy, settings.trust);
-    if (options.send_once) {
-        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kSendOnceMaxIdleSeconds);
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &x);
-    }
+    if (options.send_once) shell::arm_send_once(easy, x.once);
     if (settings.proxy) {
         curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy->c_str());
         // Everything goes through the administrator's proxy, whatever NO_PROXY says.
@@ -571,11 +550,7 @@ SendResult send_request(const HttpRequest& request, SendOptions options) {
 
     if (x.answered) return HttpResponse{x.status, std::move(x.body)};
     if (x.interrupted) return *x.interrupted;
-    if (x.resend_refused)
-        return TransportError{CURLE_GOT_NOTHING, true,
-                              fmt::format("error sending request for url ({}): the connection closed before any "
-                                          "answer; the request is not sent again",
-                                          request.url)};
+    if (x.once.refused) return TransportError{CURLE_GOT_NOTHING, true, shell::send_once_refused(request.url)};
     if (code == CURLE_OK) return TransportError{CURLE_GOT_NOTHING, connected, "no response"};
     return TransportError{code, connected, fmt::format("error sending request for url ({}): {}", request.url, detail)};
 }
