@@ -557,6 +557,19 @@ export const nodeRepository = {
     ])
   },
 
+  /**
+   * A local move, and the name it gave, in one statement: a write in two could meet
+   * the row renumbered by a promotion in between, leaving it moved and not renamed.
+   */
+  setLocalParentAndName(id: string, parentId: string, name: string): Promise<void> {
+    return changeRow(
+      'Error recording the local move of node: ',
+      id,
+      'UPDATE node SET local_parent_id = ?, displayName = ? WHERE id = ?',
+      [parentId, name, id],
+    )
+  },
+
   setRemoteParent(id: string, parentId: string | null): Promise<void> {
     return changeRow(
       'Error updating remote parent ID of node: ',

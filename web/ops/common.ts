@@ -7,17 +7,18 @@ import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOpt
 import { errorText, getFileOrFolderName, getParentDirectory, isDBError, log, createPath, nodeRepository, type NodeRecord } from '../nodedb'
 import { ItemType, enqueueSyncAction, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
-import { idAfterCreation } from '../transfer/promotions'
+import { currentNodeId, idAfterCreation } from '../transfer/promotions'
 
-export { currentNodeId } from '../transfer/promotions'
+export { currentNodeId }
 
 export { addFileOperationBreadcrumb }
 
-/** "file" for the node type file, "folder" for folders and data rooms. */
 /**
  * Writes to the row at `path` and answers the row written. A creation on its way may
  * promote the row between the lookup and the write: the write then meets no row, and
- * is made on the row now at that path, under the server's id.
+ * is made again on the promoted row, found by the promotion record or else (the record
+ * follows the promotion's round trip) at that path. `write` must be one statement, so
+ * that a miss leaves nothing half-written.
  */
 export async function writeRowAt(path: string, write: (row: NodeRecord) => Promise<void>): Promise<NodeRecord> {
   const row = await nodeRepository.getNodeByPath(path)
@@ -26,14 +27,33 @@ export async function writeRowAt(path: string, write: (row: NodeRecord) => Promi
     return row
   } catch (error) {
     if (!isDBError(error, 'NODE_NOT_FOUND')) throw error
-    const promoted = await nodeRepository.getNodeByPath(path)
-    if (promoted.id === row.id) throw error
+    const promoted = await promotedRow(row, path)
+    if (!promoted) throw error
     log.debug(`[ops] ${row.id} took the server id ${promoted.id} meanwhile; writing that row`)
     await write(promoted)
     return promoted
   }
 }
 
+async function promotedRow(row: NodeRecord, path: string): Promise<NodeRecord | null> {
+  const serverId = currentNodeId(row.id)
+  const byId = serverId === row.id ? null : await orNull(nodeRepository.getNodeById(serverId))
+  if (byId) return byId
+  const atPath = await orNull(nodeRepository.getNodeByPath(path))
+  return atPath && atPath.id !== row.id ? atPath : null
+}
+
+/** The row, or null where there is none; any other failure is passed on. */
+async function orNull(lookup: Promise<NodeRecord>): Promise<NodeRecord | null> {
+  try {
+    return await lookup
+  } catch (error) {
+    if (isDBError(error, 'NODE_NOT_FOUND')) return null
+    throw error
+  }
+}
+
+/** "file" for the node type file, "folder" for folders and data rooms. */
 export function itemTypeOfNode(type: string | null | undefined): ItemType {
   return type === 'file' ? ItemType.File : ItemType.Folder
 }

@@ -40,6 +40,7 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
   log.debug(
     `[moveL2RService] Handling move item event for task ${taskId} from path ${redactPath(path)} to new path ${redactPath(newPath)}`,
   )
+  let rowMoved = false
   try {
     assertNotDataroomLevel(event)
     if (getDataroomName(path) !== getDataroomName(newPath))
@@ -54,9 +55,9 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
         )
         throw new ItemMoveError(CbfsErrorCode.FileOrFolderNotFound, 'Node or new parent node not found for move operation')
       }
-      await nodeRepository.setLocalParent(row.id, newParentId)
-      if (newName !== row.displayName) await nodeRepository.setDisplayName(row.id, newName)
+      await nodeRepository.setLocalParentAndName(row.id, newParentId, newName)
     })
+    rowMoved = true
     const nodeId = node.id
     addFileOperationBreadcrumb('Move L2R started', { nodeId, newParentId, taskId })
 
@@ -80,16 +81,20 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
     await queued
   } catch (error) {
     if (error instanceof DataroomLevelOperationError) return handleDataroomLevelMove(event)
-    if (error instanceof ItemMoveError) {
-      const name = getFileOrFolderName(path)
-      const context = isDataroomPath(path) ? 'dataroom' : moveItemContext(event.itemType)
-      void notify('move_item', 'error', { context, name })
-      await moveBack(newPath, path, event.itemType as ItemType)
-      return
+    if (rowMoved || !(error instanceof ItemMoveError)) {
+      const failure = new ItemMoveError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
+      log.error(`[moveL2RService] Error handling move item event for task ${taskId}: ${errorText(error)}`)
+      report(failure, 'content.move.l2r', { taskId, reason: failure.message, errorCode: failure.code })
     }
-    const failure = new ItemMoveError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
-    log.error(`[moveL2RService] Error handling move item event for task ${taskId}: ${errorText(error)}`)
-    report(failure, 'content.move.l2r', { taskId, reason: failure.message, errorCode: failure.code })
+    // Once the row moved, the queued action carries the move or puts it back itself.
+    if (rowMoved) return
+    // Nothing will carry the move to the server: the disk goes back to what the table has.
+    const name = getFileOrFolderName(path)
+    const context = isDataroomPath(path) ? 'dataroom' : moveItemContext(event.itemType)
+    void notify('move_item', 'error', { context, name })
+    await moveBack(newPath, path, event.itemType as ItemType).catch((failure: unknown) =>
+      log.error(`[moveL2RService] Failed to move the item back on disk: ${errorText(failure)}`),
+    )
   }
 }
 

@@ -279,6 +279,47 @@ describe('local moves', () => {
     expect(row('TEMP_1').local_parent_id).toBe('o1')
   })
 
+  it("a move that renames a file whose upload promotes the row right after the row's first write reaches the server whole", async () => {
+    engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_8', 'a.txt', 'file', 'a.txt', 'd1')")
+    engine.server.items.set('up-1', { id: 'up-1', name: 'a.txt', parentId: 'd1', type: 'FILE' })
+    const { recordPromotion } = await import('../transfer/promotions')
+    const facility = engine.db.facility
+    const send = facility.invoke.bind(facility)
+    let promoted = false
+    vi.spyOn(facility, 'invoke').mockImplementation(async (name, args) => {
+      const answer = await send(name, args)
+      const { query = '', values = [] } = (args ?? {}) as { query?: string; values?: unknown[] }
+      if (!promoted && name === 'sql.execute' && query.startsWith('UPDATE node SET local_parent_id') && values.includes('TEMP_8')) {
+        promoted = true
+        engine.db.exec("UPDATE node SET id = 'up-1', remote_name = 'a.txt', remote_parent_id = 'd1' WHERE id = 'TEMP_8'")
+        recordPromotion('TEMP_8', 'up-1')
+      }
+      return answer
+    })
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/a.txt', '/Room A/Other/b.txt'))
+    expect(promoted).toBe(true)
+    expect(engine.server.mutations()).toEqual(['MoveContents', 'renameContentOnWhichIHaveAccessV2'])
+    expect(engine.server.items.get('up-1')).toMatchObject({ name: 'b.txt', parentId: 'o1' })
+    expect(engine.db.rows("displayName IN ('a.txt', 'b.txt')")).toMatchObject([
+      { id: 'up-1', displayName: 'b.txt', local_name: 'b.txt', remote_name: 'b.txt', local_parent_id: 'o1', remote_parent_id: 'o1' },
+    ])
+    expect(engine.native.callsOf('cmd_move_item').concat(engine.native.callsOf('cmd_rename_item'))).toEqual([])
+    expect(notes.shown).toEqual([])
+  })
+
+  it.each([
+    { what: 'the new folder has no row', event: moveEvent('/Room A/Docs/x.txt', '/Room A/Gone/x.txt'), fault: undefined },
+    { what: 'the table refuses the write', event: moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt'), fault: 'UPDATE node SET local_parent_id' },
+    { what: 'the item has no row', event: moveEvent('/Room A/Docs/none.txt', '/Room A/Other/none.txt'), fault: undefined },
+  ])('a move the table cannot record ($what) is put back on disk with the notice, and the server is not asked', async ({ event, fault }) => {
+    if (fault) engine.db.facility.failWhen((query) => query.startsWith(fault))
+    await engine.ops.moveL2RService(event)
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([{ oldPath: event.newPath, newPath: event.path, itemType: 'file' }])
+    expect(notes.shown.map((n) => [n.kind, n.options])).toEqual([['error', { context: 'file', name: event.path.split('/').at(-1) }]])
+    expect(engine.server.mutations()).toEqual([])
+    expect(row('x1')).toMatchObject({ local_parent_id: 'd1', displayName: 'x.txt' })
+  })
+
   it('a move and a rename queued behind each other both reach the server, in either order', async () => {
     // Each event arrives once the one before has written the table, as the user's second step follows the first.
     const a = engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt'))
@@ -465,22 +506,28 @@ describe('changes meeting a folder creation on its way', () => {
     {
       what: 'deleted',
       change: () => engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/Late', 'folder')),
-      mutation: 'DeleteContents',
+      mutations: ['DeleteContents'],
       left: undefined,
     },
     {
       what: 'renamed',
       change: () => engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/Late', 'Later')),
-      mutation: 'renameContentOnWhichIHaveAccessV2',
+      mutations: ['renameContentOnWhichIHaveAccessV2'],
       left: { displayName: 'Later', local_name: 'Later' },
     },
     {
       what: 'moved',
       change: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/Late', '/Room A/Other/Late', 'folder')),
-      mutation: 'MoveContents',
+      mutations: ['MoveContents'],
       left: { local_parent_id: 'o1', remote_parent_id: 'o1' },
     },
-  ])('a folder $what the moment its creation promotes the row is $what on the server under the new id', async ({ change, mutation, left }) => {
+    {
+      what: 'moved and renamed',
+      change: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/Late', '/Room A/Other/Later', 'folder')),
+      mutations: ['MoveContents', 'renameContentOnWhichIHaveAccessV2'],
+      left: { displayName: 'Later', remote_name: 'Later', local_parent_id: 'o1', remote_parent_id: 'o1' },
+    },
+  ])('a folder $what the moment its creation promotes the row is $what on the server under the new id', async ({ change, mutations, left }) => {
     engine.db.exec("INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_7', 'Late', 'folder', 'Late', 'd1')")
     engine.server.items.set('late-1', { id: 'late-1', name: 'Late', parentId: 'd1', type: 'FOLDER' })
     const { nodeRepository } = await import('../nodedb')
@@ -493,7 +540,7 @@ describe('changes meeting a folder creation on its way', () => {
       return found
     })
     await change()
-    expect(engine.server.mutations()).toEqual([mutation])
+    expect(engine.server.mutations()).toEqual(mutations)
     expect(JSON.stringify(engine.server.requests.at(-1)?.variables ?? {})).toContain('late-1')
     if (left) expect(row('late-1')).toMatchObject(left)
     else expect(ids()).not.toContain('late-1')
