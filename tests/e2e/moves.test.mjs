@@ -1,0 +1,89 @@
+// Moves that also rename, made through the mount while the moved files' uploads
+// end: each file is moved the moment the server stand-in has committed its
+// content, so the move's write of the row meets the upload's promotion of it.
+// The server ends holding what the disk holds (names, sizes, SHA-256), with no
+// temporary left there, no failed upload row and no ERROR logged.
+import assert from 'node:assert/strict'
+import { readdir, rename, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { sleep, startProgram } from './harness.mjs'
+import { serverEqualsDisk, signedInWithRoom } from './trees.mjs'
+
+const { startFakeServer } = await import('../fake-server/dist/index.js')
+
+const USER = 'ann'
+const ROOM = 'Moves'
+const FILES = 200
+const FIXTURE = {
+  time: '2024-02-01T08:00:00Z',
+  users: [{ username: USER }],
+  datarooms: [
+    {
+      name: ROOM,
+      roles: { [USER]: ['OWNER'] },
+      children: [
+        { type: 'folder', name: 'A', children: [] },
+        { type: 'folder', name: 'B', children: [] },
+      ],
+    },
+  ],
+}
+
+describe('moves that rename, meeting the uploads of the moved files', () => {
+  let server
+  let program
+  const roomDir = () => path.join(program.syncFolder, ROOM)
+
+  before(async () => {
+    server = await startFakeServer({ fixture: FIXTURE })
+    program = await startProgram({ name: 'moves', server })
+    await signedInWithRoom(program, server, USER, ROOM)
+  })
+
+  after(async () => {
+    await program?.stop()
+    await server?.stop()
+  })
+
+  it(`${FILES} new files moved from A/f<i> to B/g<i> as their uploads end: the server ends as the disk`, { timeout: 150_000 }, async (t) => {
+    const logMark = program.logs().text.split('\n').length
+    const names = Array.from({ length: FILES }, (_, i) => i + 1)
+    for (const i of names) await writeFile(path.join(roomDir(), 'A', `f${i}`), `file ${i}\n`.repeat(1 + (i % 7)))
+
+    // Each file is moved as soon as the server has its content; the promotion of its row follows the answer.
+    const waiting = new Set(names)
+    const deadline = Date.now() + 60_000
+    while (waiting.size > 0 && Date.now() < deadline) {
+      const live = new Set(
+        server.control
+          .model()
+          .items.filter((item) => item.status === 'live' && item.path.startsWith(`/${ROOM}/A/f`))
+          .map((item) => Number(item.path.slice(`/${ROOM}/A/f`.length))),
+      )
+      for (const i of [...waiting].filter((n) => live.has(n))) {
+        await rename(path.join(roomDir(), 'A', `f${i}`), path.join(roomDir(), 'B', `g${i}`))
+        waiting.delete(i)
+      }
+      await sleep(2)
+    }
+    // Whatever the server never showed in time is moved all the same.
+    const late = waiting.size
+    for (const i of waiting) await rename(path.join(roomDir(), 'A', `f${i}`), path.join(roomDir(), 'B', `g${i}`))
+    t.diagnostic(`${FILES - late} moved as their uploads ended, ${late} after`)
+
+    await serverEqualsDisk(server, ROOM, roomDir(), 'the moves', { timeoutMs: 60_000, intervalMs: 500, settleMs: 3000 })
+
+    // No move was put back: every file is where the user moved it.
+    assert.deepEqual(await readdir(path.join(roomDir(), 'A')), [])
+    assert.deepEqual((await readdir(path.join(roomDir(), 'B'))).sort(), names.map((i) => `g${i}`).sort())
+    const pending = server.control.model().items.filter((i) => i.status === 'pending' && i.path.startsWith(`/${ROOM}/`))
+    assert.deepEqual(pending.map((i) => i.path), [], 'temporaries on the server')
+    const errors = program.logs().text.split('\n').slice(logMark).filter((l) => /\bERROR\b/.test(l))
+    assert.deepEqual(errors, [], 'errors logged')
+    const failed = await program.page.$$eval('[data-testid="file-transfer-center-file"]', (rows) =>
+      rows.map((r) => r.textContent.replace(/\s+/g, ' ')).filter((t) => t.includes('failed')),
+    )
+    assert.deepEqual(failed, [], 'failed upload rows')
+  })
+})
