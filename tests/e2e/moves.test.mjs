@@ -15,6 +15,7 @@ const { startFakeServer } = await import('../fake-server/dist/index.js')
 const USER = 'ann'
 const ROOM = 'Moves'
 const FILES = 200
+const HOLD_MS = 30
 const FIXTURE = {
   time: '2024-02-01T08:00:00Z',
   users: [{ username: USER }],
@@ -51,26 +52,32 @@ describe('moves that rename, meeting the uploads of the moved files', () => {
     const names = Array.from({ length: FILES }, (_, i) => i + 1)
     for (const i of names) await writeFile(path.join(roomDir(), 'A', `f${i}`), `file ${i}\n`.repeat(1 + (i % 7)))
 
-    // Each file is moved as soon as the server has its content; the promotion of its row follows the answer.
+    // The server holds each upload's answer a little after committing it, and each file is moved
+    // at a different moment of that hold, so some moves meet the promotion that follows the answer.
+    const faults = ['POST /datarooms/upload/file', 'POST /api/storage/v1/uploads/*/complete'].map((route) =>
+      server.control.fault({ route, stall: { at: 'response', ms: HOLD_MS } }),
+    )
+    const move = (i) => rename(path.join(roomDir(), 'A', `f${i}`), path.join(roomDir(), 'B', `g${i}`))
     const waiting = new Set(names)
+    const moves = []
     const deadline = Date.now() + 60_000
-    while (waiting.size > 0 && Date.now() < deadline) {
-      const live = new Set(
-        server.control
-          .model()
-          .items.filter((item) => item.status === 'live' && item.path.startsWith(`/${ROOM}/A/f`))
-          .map((item) => Number(item.path.slice(`/${ROOM}/A/f`.length))),
-      )
-      for (const i of [...waiting].filter((n) => live.has(n))) {
-        await rename(path.join(roomDir(), 'A', `f${i}`), path.join(roomDir(), 'B', `g${i}`))
-        waiting.delete(i)
+    try {
+      while (waiting.size > 0 && Date.now() < deadline) {
+        for (const item of server.control.model().items) {
+          if (item.status !== 'live' || !item.path.startsWith(`/${ROOM}/A/f`)) continue
+          const i = Number(item.path.slice(`/${ROOM}/A/f`.length))
+          if (!waiting.delete(i)) continue
+          moves.push(sleep((i * 13) % (HOLD_MS + 30)).then(() => move(i)))
+        }
+        await sleep(2)
       }
-      await sleep(2)
+      await Promise.all(moves)
+    } finally {
+      for (const fault of faults) server.control.removeFault(fault.id)
     }
     // Whatever the server never showed in time is moved all the same.
-    const late = waiting.size
-    for (const i of waiting) await rename(path.join(roomDir(), 'A', `f${i}`), path.join(roomDir(), 'B', `g${i}`))
-    t.diagnostic(`${FILES - late} moved as their uploads ended, ${late} after`)
+    for (const i of waiting) await move(i)
+    t.diagnostic(`${FILES - waiting.size} moved as their uploads ended, ${waiting.size} after`)
 
     await serverEqualsDisk(server, ROOM, roomDir(), 'the moves', { timeoutMs: 60_000, intervalMs: 500, settleMs: 3000 })
 

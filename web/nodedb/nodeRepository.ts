@@ -44,13 +44,13 @@ async function run<T>(logText: string, body: (db: SqlConnection) => Promise<T>, 
   }
 }
 
-/** Runs one UPDATE or DELETE of the row `id`; no row changed is not found. */
-function changeRow(logText: string | null, id: string, query: string, values: SqlValue[]): Promise<void> {
+/** Runs one UPDATE or DELETE of the row `id`; no row changed is not found (logged at debug level with `quietNotFound`). */
+function changeRow(logText: string | null, id: string, query: string, values: SqlValue[], quietNotFound = false): Promise<void> {
   const body = async (db: SqlConnection): Promise<void> => {
     const { rowsAffected } = await db.execute(query, values)
     if (rowsAffected === 0) throw notFound(id)
   }
-  return logText === null ? DatabaseManager.withDb(body) : run(logText, body)
+  return logText === null ? DatabaseManager.withDb(body) : run(logText, body, quietNotFound)
 }
 
 function flag(value: boolean | number | undefined): 0 | 1 {
@@ -560,6 +560,7 @@ export const nodeRepository = {
   /**
    * A local move, and the name it gave, in one statement: a write in two could meet
    * the row renumbered by a promotion in between, leaving it moved and not renamed.
+   * A miss is the caller's to judge (the promotion landed just before): not logged as an error.
    */
   setLocalParentAndName(id: string, parentId: string, name: string): Promise<void> {
     return changeRow(
@@ -567,6 +568,7 @@ export const nodeRepository = {
       id,
       'UPDATE node SET local_parent_id = ?, displayName = ? WHERE id = ?',
       [parentId, name, id],
+      true,
     )
   },
 
