@@ -142,6 +142,53 @@ TEST_F(FuseCommands, ReadingAPlaceholderDownloadsThroughPutFileData) {
     EXPECT_TRUE(read == content);
 }
 
+class FusePendingState : public fuse_test::FuseFixture {
+protected:
+    std::string event_task(const std::string& type, std::size_t from) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto events = page_events();
+            for (std::size_t i = from; i < events.size(); ++i)
+                if (events[i].value("type", "") == type) return events[i].value("taskid", "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
+    }
+    json pending() {
+        auto state = send("cmd_get_pending_state");
+        EXPECT_TRUE(state.ok) << state.json;
+        return json::parse(state.json);
+    }
+};
+
+TEST_F(FusePendingState, CountsLocalChangesAndFailedOnesButNoListing) {
+    EXPECT_EQ(pending(), json({{"pendingTasks", 0}, {"unsyncedItems", 0}}));  // not running
+    start();
+    ASSERT_TRUE(send("cmd_create_folder", {{"path", "Room"}, {"attributes", 0}, {"creationTime", 1},
+                                           {"lastModifiedTime", 1}, {"isPublic", false}})
+                    .ok);
+
+    // A folder listing waits for the page: an open task, but no change.
+    auto before = page_events().size();
+    auto lister = run_async("ls Room");
+    auto listing = event_task("get_parent_content", before);
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(pending(), json({{"pendingTasks", 0}, {"unsyncedItems", 0}}));
+    ASSERT_TRUE(send("cmd_finalize_task", {{"taskId", listing}}).ok);
+    ASSERT_EQ(lister.get().status, 0);
+
+    before = page_events().size();
+    ASSERT_EQ(run_async("printf one > Room/a.txt && printf two > Room/b.txt").get().status, 0);
+    auto first = event_task("create_file", before);
+    ASSERT_FALSE(first.empty());
+    // Both creations are open, whether or not the second has reached the page yet.
+    EXPECT_EQ(pending(), json({{"pendingTasks", 2}, {"unsyncedItems", 0}}));
+
+    // The server refused one: it stays off the server, counted until it is raised again.
+    ASSERT_TRUE(send("cmd_finalize_task", {{"taskId", first}, {"errorCode", 0x21000030}}).ok);
+    EXPECT_EQ(pending(), json({{"pendingTasks", 1}, {"unsyncedItems", 1}}));
+}
+
 TEST_F(FuseCommands, UninstallUnmountsUnregistersAndEmptiesTheRoot) {
     start();
     ASSERT_TRUE(send("cmd_create_folder", {{"path", "Room"}, {"attributes", 0}, {"creationTime", 1},
