@@ -165,7 +165,7 @@ describe('what still waits', () => {
     await flush()
     expect(shown()).toEqual({
       title: '3 changes still to reach the server',
-      lines: ['1 file is being uploaded · 3.00 KB remaining'],
+      lines: ['1 file is being uploaded', '3.00 KB remaining'],
     })
     upload.resolve()
     await Promise.all(done)
