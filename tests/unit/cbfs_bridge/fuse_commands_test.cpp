@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -144,15 +145,17 @@ TEST_F(FuseCommands, ReadingAPlaceholderDownloadsThroughPutFileData) {
 
 class FusePendingState : public fuse_test::FuseFixture {
 protected:
-    std::string event_task(const std::string& type, std::size_t from) {
+    // The first page event after `from` of one of `types`: its index and task id, or an empty id after 15 s.
+    std::pair<std::size_t, std::string> event_task(std::initializer_list<const char*> types, std::size_t from) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             auto events = page_events();
             for (std::size_t i = from; i < events.size(); ++i)
-                if (events[i].value("type", "") == type) return events[i].value("taskid", "");
+                for (const char* type : types)
+                    if (events[i].value("type", "") == type) return {i, events[i].value("taskid", "")};
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return "";
+        return {from, ""};
     }
     json pending() {
         auto state = send("cmd_get_pending_state");
@@ -168,18 +171,26 @@ TEST_F(FusePendingState, CountsLocalChangesAndFailedOnesButNoListing) {
                                            {"lastModifiedTime", 1}, {"isPublic", false}})
                     .ok);
 
-    // A folder listing waits for the page: an open task, but no change.
-    auto before = page_events().size();
+    // A listing waits for the page: an open task, but no change. Each listing is answered empty.
     auto lister = run_async("ls Room");
-    auto listing = event_task("get_parent_content", before);
-    ASSERT_FALSE(listing.empty());
-    EXPECT_EQ(pending(), json({{"pendingTasks", 0}, {"unsyncedItems", 0}}));
-    ASSERT_TRUE(send("cmd_finalize_task", {{"taskId", listing}}).ok);
+    std::size_t seen = 0;
+    bool checked = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lister.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+        auto [at, listing] = event_task({"get_datarooms", "get_parent_content"}, seen);
+        if (listing.empty()) continue;
+        if (!checked) EXPECT_EQ(pending(), json({{"pendingTasks", 0}, {"unsyncedItems", 0}}));
+        checked = true;
+        ASSERT_TRUE(send("cmd_finalize_task", {{"taskId", listing}}).ok);
+        seen = at + 1;
+    }
+    ASSERT_TRUE(checked);
     ASSERT_EQ(lister.get().status, 0);
 
-    before = page_events().size();
+    auto before = page_events().size();
     ASSERT_EQ(run_async("printf one > Room/a.txt && printf two > Room/b.txt").get().status, 0);
-    auto first = event_task("create_file", before);
+    auto first = event_task({"create_file"}, before).second;
     ASSERT_FALSE(first.empty());
     // Both creations are open, whether or not the second has reached the page yet.
     EXPECT_EQ(pending(), json({{"pendingTasks", 2}, {"unsyncedItems", 0}}));
