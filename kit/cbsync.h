@@ -213,7 +213,8 @@ public:
     // Names: WindowsUpdateIconOnRetrieveErrors, WindowsUpdateIconOnUpdateErrors,
     // ResetPinnedFiles (accepted, no effect), ExcludeTemporaryFiles, ExcludedFiles,
     // LogLevel, TaskTimeout (seconds a task with waiting requests may stay idle),
-    // ForceMetadataDatabase; read-only: BuildInfo, StatPendingTasks.
+    // ForceMetadataDatabase; read-only: BuildInfo, StatPendingTasks, StatPendingChanges
+    // (open tasks of local changes), StatUnsyncedChanges (items a failed change left out of sync).
     virtual Result<std::string> Config(std::string_view setting) = 0;
 
     // -- lifecycle

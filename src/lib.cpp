@@ -165,6 +165,10 @@ std::string to_json_text(const cbfs_bridge::operations::KeptUnsynced& kept) {
     json["failed"] = kept.failed;
     return json.dump();
 }
+std::string to_json_text(const cbfs_bridge::PendingState& state) {
+    nlohmann::ordered_json json{{"pendingTasks", state.pending_tasks}, {"unsyncedItems", state.unsynced_items}};
+    return json.dump();
+}
 std::string to_json_text(const config::SyncFolderStatus& status) { return config::write_sync_folder_status_json(status); }
 std::string to_json_text(const std::vector<std::optional<std::string>>& outcomes) {
     nlohmann::json json = nlohmann::json::array();
@@ -241,7 +245,7 @@ shell::Result<std::string> database_url_body() {
     return answer_or_error;
 }
 
-const std::array<Command, 38> kCommands = {{
+const std::array<Command, 39> kCommands = {{
     {"cmd_quit_app", Runs::Inline, [](InvokeRequest& r) {
          call(r, [](shell::AppHandle& app) { system_tray::cmd_quit_app(app); return shell::Result<Unit>(Unit{}); },
               AppHandleArg{});
@@ -266,6 +270,10 @@ const std::array<Command, 38> kCommands = {{
     {"cmd_is_sync_running", Runs::Inline, [](InvokeRequest& r) { call(r, cbfs_bridge::cmd_is_sync_running, AppDataArg{}); }},
     {"cmd_get_sync_root_path", Runs::Inline, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_get_sync_root_path, AppDataArg{});
+     }},
+    // Polled by the main page every few seconds: two counters, under the manager's lock only.
+    {"cmd_get_pending_state", Runs::Inline, [](InvokeRequest& r) {
+         call(r, cbfs_bridge::cmd_get_pending_state, AppDataArg{});
      }},
     {"cmd_get_sync_folder_status", Runs::Inline, [](InvokeRequest& r) { call(r, config::cmd_get_sync_folder_status); }},
     {"get_database_url", Runs::Inline, [](InvokeRequest& r) { call(r, database_url_body); }},

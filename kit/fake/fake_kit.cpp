@@ -57,6 +57,7 @@ struct FakeKit::Node {
     std::int64_t list_task = 0, data_task = 0;
     int sync_tasks = 0;
     std::uint64_t change_seq = 0;
+    bool change_failed = false;  // its last creation or change task ended failed
 };
 
 struct FakeKit::Task {
@@ -314,6 +315,7 @@ void FakeKit::end_task(Task& t, std::int32_t code) {
         case kCreateFolder:
             if (n) {
                 if (n->sync_tasks > 0) n->sync_tasks--;
+                n->change_failed = code != codes::Ok;
                 if (code == codes::Ok) {
                     n->tracked = true;
                     if (n->sync_tasks == 0 && (t.kind == kCreateFolder || n->change_seq == t.change_seq)) {
@@ -415,6 +417,23 @@ Result<std::string> FakeKit::Config(std::string_view setting) {
         if (n == "statpendingtasks") {
             std::lock_guard lock(mu_);
             return std::to_string(tasks_.size());
+        }
+        if (n == "statpendingchanges") {
+            std::lock_guard lock(mu_);
+            std::size_t count = 0;
+            for (const auto& [id, t] : tasks_)
+                if (t->kind != kList && t->kind != kData) ++count;
+            return std::to_string(count);
+        }
+        if (n == "statunsyncedchanges") {
+            std::lock_guard lock(mu_);
+            std::size_t count = 0;
+            auto walk = [&](auto& self, const Node* node) -> void {
+                if (node->change_failed && node->sync_tasks == 0 && (!node->tracked || node->dirty)) ++count;
+                for (const auto& [name, c] : node->children) self(self, c.get());
+            };
+            if (root_) walk(walk, root_.get());
+            return std::to_string(count);
         }
         if (n == "unsynceditems") {
             // The fake keeps nothing on disk in sync: every entry below the root.

@@ -251,6 +251,14 @@ Result<std::string> Core::config(std::string_view setting) {
             auto m = mount();
             return std::to_string(m ? m->pending_tasks() : 0);
         }
+        if (is("StatPendingChanges")) {
+            auto m = mount();
+            return std::to_string(m ? m->pending_changes() : 0);
+        }
+        if (is("StatUnsyncedChanges")) {
+            auto m = mount();
+            return std::to_string(m ? m->unsynced_changes() : 0);
+        }
         return std::nullopt;
     });
 }

@@ -298,6 +298,11 @@ public:
                           std::int32_t offset, std::int32_t count);
     Status finalize_task(std::int64_t task, std::int32_t code);
     std::size_t pending_tasks();
+    // Open tasks of local changes only (creations, changes, deletions, renames),
+    // not listings or reads.
+    std::size_t pending_changes();
+    // Items a failed creation or change left out of sync, with no change task open on them.
+    std::size_t unsynced_changes();
     // The root-relative paths of the items the server does not have, parents
     // first, each ended by a NUL character.
     Result<std::string> unsynced_items();
@@ -454,6 +459,8 @@ private:
     fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
     Node* root_ = nullptr;
     std::unordered_map<std::int64_t, std::shared_ptr<Task>> tasks_;
+    // Items whose creation or change task ended failed; counted while still not in sync.
+    std::unordered_set<fuse_ino_t> failed_changes_;
     std::unordered_map<std::uint64_t, Pending> pending_;
     std::uint64_t next_pending_ = 1;
     std::vector<Node*> initial_raises_;

@@ -1006,6 +1006,7 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
                     }
                     persist(n);
                 }
+                if (code != codes::Ok && !n->removed) failed_changes_.insert(n->id);
             }
             break;
         default:
@@ -1841,6 +1842,33 @@ std::size_t Mount::pending_tasks() {
         if (t->state != TaskState::Ended) ++n;
     }
     return n;
+}
+
+std::size_t Mount::pending_changes() {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (auto& [id, t] : tasks_) {
+        if (t->state == TaskState::Ended) continue;
+        if (t->kind != TaskKind::ListDirectory && t->kind != TaskKind::GetFileData) ++n;
+    }
+    return n;
+}
+
+std::size_t Mount::unsynced_changes() {
+    std::lock_guard lock(mu);
+    std::size_t count = 0;
+    for (auto it = failed_changes_.begin(); it != failed_changes_.end();) {
+        Node* n = node(*it);
+        const bool out_of_sync = n && !n->removed && (!n->tracked() || n->meta.has(Meta::Dirty));
+        if (!out_of_sync) {
+            it = failed_changes_.erase(it);
+            continue;
+        }
+        // One raised again is an open task, counted there.
+        if (n->sync_tasks == 0) ++count;
+        ++it;
+    }
+    return count;
 }
 
 Result<std::string> Mount::unsynced_items() {

@@ -113,6 +113,29 @@ BridgeResult<bool> cmd_is_sync_running(AppData& app_data) {
     return (*guard)->is_running();
 }
 
+BridgeResult<PendingState> cmd_get_pending_state(AppData& app_data) {
+    auto guard = lock_manager(app_data);
+    if (!guard.ok()) return shell::Err(guard.error());
+    if (!(*guard)->is_running() || !(*guard)->has_kit()) return PendingState{};
+    auto cbfs = (*guard)->get_cbfs_instance();
+    if (!cbfs.ok()) return shell::Err(cbfs.error());
+    auto count = [&](const char* setting) -> BridgeResult<std::uint64_t> {
+        auto text = (*cbfs)->Config(setting);
+        if (!text.ok()) return shell::Err(operations::kit_error(text.error()));
+        std::uint64_t value = 0;
+        for (char c : *text) {
+            if (c < '0' || c > '9') return shell::Err(BridgeError::operation(fmt::format("The kit's {} is not a count", setting)));
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    auto tasks = count("StatPendingChanges");
+    if (!tasks.ok()) return shell::Err(tasks.error());
+    auto unsynced = count("StatUnsyncedChanges");
+    if (!unsynced.ok()) return shell::Err(unsynced.error());
+    return PendingState{*tasks, *unsynced};
+}
+
 BridgeResult<std::string> cmd_get_sync_root_path(AppData& app_data) {
     return with_kit(app_data, [](kit::CBSync& cbfs) -> BridgeResult<std::string> {
         auto path = cbfs.SyncRootPath();

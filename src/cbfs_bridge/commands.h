@@ -28,6 +28,15 @@ using shell::Unit;
 BridgeResult<bool> cmd_is_sync_running(AppData& app_data);
 BridgeResult<std::string> cmd_get_sync_root_path(AppData& app_data);
 
+// What the kit still owes the server: open tasks of local changes (not listings or
+// reads) and items a failed change left out of sync. Zeros while the synchronisation
+// is not running. Two counters of the kit, no walk of the tree.
+struct PendingState {
+    std::uint64_t pending_tasks = 0;
+    std::uint64_t unsynced_items = 0;
+};
+BridgeResult<PendingState> cmd_get_pending_state(AppData& app_data);
+
 BridgeStatus cmd_start_sync(AppData& app_data, shell::AppHandle& app);
 BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app);
 // Answers what was kept of the files the server does not have.

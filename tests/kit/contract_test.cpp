@@ -384,6 +384,43 @@ void failed_upload_keeps_the_file(Harness& h) {
     EXPECT_EQ(del.error().code, codes::OperationDenied);
 }
 
+std::string config_value(kit::CBSync& k, const char* name) {
+    auto v = k.Config(name);
+    return v ? *v : "error " + std::to_string(v.error().code);
+}
+
+// The counts of local changes leave reads out; a failed creation is counted until a change is raised again.
+void change_counts_leave_reads_out(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/new.txt", "fresh").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    EXPECT_EQ(pending_tasks(h.kit()), "2");
+    EXPECT_EQ(config_value(h.kit(), "StatPendingChanges"), "1");
+    EXPECT_EQ(config_value(h.kit(), "StatUnsyncedChanges"), "0");
+
+    ASSERT_TRUE(h.kit().FinalizeTask(h.events.of("CreateFile")[0].task, codes::OperationError).ok());
+    EXPECT_EQ(config_value(h.kit(), "StatPendingChanges"), "0");
+    EXPECT_EQ(config_value(h.kit(), "StatUnsyncedChanges"), "1");
+
+    // Changed again: the open task carries it, then its success ends the count.
+    ASSERT_EQ(h.write("Room/new.txt", "fresher").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 2));
+    EXPECT_EQ(config_value(h.kit(), "StatPendingChanges"), "1");
+    EXPECT_EQ(config_value(h.kit(), "StatUnsyncedChanges"), "0");
+    ASSERT_TRUE(h.kit().FinalizeTask(h.events.of("CreateFile")[1].task, 0).ok());
+    EXPECT_EQ(config_value(h.kit(), "StatPendingChanges"), "0");
+    EXPECT_EQ(config_value(h.kit(), "StatUnsyncedChanges"), "0");
+    EXPECT_FALSE(h.kit().Config("StatUnsyncedChanges=1").ok());
+
+    ASSERT_TRUE(h.kit().FinalizeTask(h.events.of("GetFileData")[0].task, codes::NetworkError).ok());
+    cat->wait();
+}
+
 // The server lost an uploaded file: it is raised again as a new creation with its bytes.
 void marked_unsynced_file_is_created_again(Harness& h) {
     ASSERT_TRUE(h.start().ok());
@@ -1595,6 +1632,7 @@ const std::vector<Case>& cases() {
         {"APendingChangeWaitsForFinalize", a_pending_change_waits_for_finalize},
         {"ClosedFileRaisesOneEvent", closed_file_raises_one_event},
         {"FailedUploadKeepsTheFile", failed_upload_keeps_the_file},
+        {"ChangeCountsLeaveReadsOut", change_counts_leave_reads_out},
         {"MarkedUnsyncedFileIsCreatedAgain", marked_unsynced_file_is_created_again},
         {"EventsWithoutAHandlerFail", events_without_a_handler_fail},
         {"WritingAPlaceholder", writing_a_placeholder},

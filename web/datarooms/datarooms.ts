@@ -87,7 +87,7 @@ export async function queryDatarooms(skipEncrypted = true): Promise<RemoteDataro
     console.error(`Error listing datarooms: ${formatApiError(error)}`)
     const status = httpStatusOf(error)
     if (status === 401 || status === 403) throw new NoAccessError(status)
-    throw new Error('Failed to query datarooms')
+    throw new Error('Failed to query datarooms', { cause: error })
   }
   return listed.filter((dataroom) => isWritableDataroom(dataroom, skipEncrypted))
 }

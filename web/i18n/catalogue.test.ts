@@ -25,7 +25,8 @@ const KEYS_BY_GROUP: Record<string, string> = {
   'pages.main': 'title',
   'pages.main.buttons': 'startSync syncNow showFileExplorer settings openDrive webVersion',
   'pages.main.syncStatus': 'generalError initialSyncInProgress serverAwayRetrying unauthenticated loggedIn synced syncInProgress',
-  'pages.main.uploadHeader': 'filesUploading dataRemaining lastUpdated upToDate uploadsFailed uploadsFailedSubText',
+  'pages.main.uploadHeader':
+    'filesUploading dataRemaining lastUpdated upToDate uploadsFailed uploadsFailedSubText syncFailedUnreachable syncFailedServer syncFailedNoAccess syncFailedOther waitingForSpace waitingForSpaceSubText changesPending changesPendingSubText notOnServer notOnServerSubText',
   'pages.dataroomSelection': 'title description searchPlaceholder noResults empty',
   'pages.dataroomSelection.tooltip': 'encrypted',
   'pages.dataroomSelection.collision': 'tooltip',
@@ -111,6 +112,9 @@ const FIXED_ENGLISH: [string, string][] = [
   ['pages.main.uploadHeader.upToDate', 'Your files are up to date'],
   ['pages.main.uploadHeader.uploadsFailed', 'Error during file uploads'],
   ['pages.main.uploadHeader.uploadsFailedSubText', 'Please try again'],
+  ['pages.main.uploadHeader.syncFailedUnreachable', 'The server could not be reached'],
+  ['pages.main.uploadHeader.changesPending', '{count} change still to reach the server | {count} changes still to reach the server'],
+  ['pages.main.uploadHeader.notOnServer', '{count} item is not on the server | {count} items are not on the server'],
   ['pages.dataroomSelection.description', 'Only selected datarooms will be synced and displayed on this device. You can still access unselected datarooms at {url}.'],
   ['pages.dataroomSelection.tooltip.encrypted', 'This dataroom is encrypted and cannot be synced.'],
   ['pages.dataroomSelection.collision.tooltip', 'Another selected dataroom has the same name. To keep folder names unique on this device, one of them will be renamed.'],
@@ -195,6 +199,9 @@ function placeholders(text: string): string[] {
 
 const pluralKeys = [
   'pages.main.uploadHeader.filesUploading',
+  'pages.main.uploadHeader.waitingForSpace',
+  'pages.main.uploadHeader.changesPending',
+  'pages.main.uploadHeader.notOnServer',
   'dialog.stopSync.uploadsWarning',
   'dialog.stopSync.unsyncedWarning',
   'dialog.exitWithUploads.message',
@@ -209,7 +216,7 @@ const pluralKeys = [
 
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
-    expect(expectedKeys).toHaveLength(180)
+    expect(expectedKeys).toHaveLength(190)
     expect([...flat.en.keys()].sort()).toEqual([...expectedKeys].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())

@@ -14,7 +14,8 @@ export { syncRootPath } from '../sync/syncRootPath'
 export { beginSyncTeardown } from '../sync/queue'
 export { formatFileSize, resumeAfterFailedTeardown } from '../datarooms/engine'
 export { useSyncStore } from '../sync/syncStore'
-export { useSyncTrigger } from '../sync/syncTrigger'
+export { syncFailureKind, useSyncTrigger, type SyncFailureKind } from '../sync/syncTrigger'
+export { usePendingChanges, watchKitPendingState } from '../sync/pendingChanges'
 export { serverAwayDuringInitialSync } from '../sync/initialSyncTracker'
 
 /** Whether a first listing has ever completed, once the persisted flag is loaded. */

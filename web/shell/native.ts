@@ -35,6 +35,7 @@ export const NativeCommands = {
   UPDATE_APP_ICON: 'cmd_update_app_icon',
   GET_SYNC_FOLDER_STATUS: 'cmd_get_sync_folder_status',
   GET_SYNC_ROOT_PATH: 'cmd_get_sync_root_path',
+  GET_PENDING_STATE: 'cmd_get_pending_state',
   ENABLE_DATAROOM_SELECTION: 'cmd_set_select_datarooms_enabled',
   ENABLE_SYNC_NOW: 'cmd_set_sync_now_enabled',
   ACK_QUIT_REQUEST: 'cmd_ack_quit_request',

@@ -58,8 +58,8 @@ export class DataroomLevelOperationError extends Error {
 }
 
 export class SyncError extends Error {
-  constructor(message: string) {
-    super(message)
+  constructor(message: string, options?: { cause?: unknown }) {
+    super(message, options)
     this.name = 'SyncError'
   }
 }

@@ -4,6 +4,7 @@
 // handled again once a write goes through, and at the latest when the next
 // reconciliation starts. The user is told once until every kept change is taken up.
 
+import { shallowRef } from 'vue'
 import { DatabaseManager, errorText, log, normalizePosixPath, redactPath } from '../nodedb'
 import { notifyMessage } from '../i18n/notifications'
 import { CbfsErrorCode } from './errors'
@@ -49,6 +50,8 @@ let told = false
 let toldAt = -Infinity
 let lastTakeUp = 0
 let timer: ReturnType<typeof setTimeout> | null = null
+// `held.size` for views: reactive.
+const heldCount = shallowRef(0)
 
 function pathOf(event: FileSystemEvent): string {
   return normalizePosixPath(event.path ?? '')
@@ -60,6 +63,7 @@ export function holdChange(event: FileSystemEvent, takeUp: () => Promise<unknown
   const earlier = held.get(path)
   if (earlier && earlier.event.taskid !== event.taskid) dropSuperseded(earlier)
   held.set(path, { event, takeUp, retrying: false })
+  heldCount.value = held.size
   log.warn(
     `[heldChanges] Keeping ${event.type} task ${event.taskid} at ${redactPath(path)} until the database takes writes again: ${errorText(error)}`,
   )
@@ -98,6 +102,7 @@ function dropSuperseded(change: HeldChange): void {
 }
 
 function settle(): void {
+  heldCount.value = held.size
   if (held.size > 0) return
   if (told) log.info('[heldChanges] Every kept change was taken up')
   told = false
@@ -146,7 +151,7 @@ export function takeUpHeldChanges(): void {
   settle()
 }
 
-/** How many changes are kept now (for the diagnostics and tests). */
+/** How many changes are kept now; reactive (the main page's header reads it). */
 export function heldChangeCount(): number {
-  return held.size
+  return heldCount.value
 }

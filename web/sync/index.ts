@@ -43,11 +43,14 @@ export {
   getSyncQueue,
   isSyncTeardownInProgress,
   releaseUploadLane,
+  syncQueueLocalChangeCount,
   syncQueueOnIdle,
   syncQueuePendingCount,
   syncQueueSize,
   waitForSyncQueueIdle,
 } from './queue'
+export { KIT_POLL_INTERVAL_MS, pollKitPendingState, usePendingChanges, watchKitPendingState } from './pendingChanges'
+export type { PendingChanges } from './pendingChanges'
 export {
   checkFirstStartFolder,
   listenFileSystemEvents,
@@ -97,6 +100,7 @@ export {
   rollbackRenameR2L,
   updatePublicStateR2LHandler,
 } from './remoteActions'
+export type { SyncFailureKind } from './syncTrigger'
 export {
   SYNC_INTERVAL_MS,
   SYNC_QUEUE_IDLE_TIMEOUT_MS,
@@ -104,6 +108,7 @@ export {
   setSyncPass,
   startSyncTrigger,
   stopSyncTrigger,
+  syncFailureKind,
   triggerImmediateSync,
   useSyncTrigger,
   watchSyncNowEnabled,

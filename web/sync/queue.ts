@@ -20,6 +20,7 @@
 
 import { errorText, log } from '../nodedb'
 import PQueue from 'p-queue'
+import { shallowRef } from 'vue'
 import { SyncActionType, type SyncAction, type SyncActionHandler, type UploadFileAction } from './actions'
 import { engineDeps } from './deps'
 import { failTaskIfOpen } from './tasks'
@@ -29,9 +30,20 @@ export type SyncLane = 'short' | 'download' | 'upload'
 const lanes = new Map<SyncLane, PQueue>()
 let teardown = false
 
+// Local changes other than uploads (those have their rows): what the main page counts as still to reach the server.
+const LOCAL_CHANGES: ReadonlySet<SyncActionType> = new Set([
+  SyncActionType.RENAME_L2R,
+  SyncActionType.MOVE_L2R,
+  SyncActionType.DELETE_L2R,
+  SyncActionType.CREATE_FOLDER_L2R,
+])
+const localChanges = shallowRef(0)
+
 interface Entry {
   action: SyncAction
   dropped: boolean
+  /** Counted among the local changes until it ends. */
+  counted: boolean
   /** Completes the builder's wait without a result (a dropped action). */
   release(): void
   /** Settles once the action has run, failed or been dropped. */
@@ -102,6 +114,10 @@ function concernsUpload(action: SyncAction, upload: UploadFileAction): boolean {
 }
 
 function ended(entry: Entry): void {
+  if (entry.counted) {
+    entry.counted = false
+    localChanges.value--
+  }
   entry.end()
   openUploads.delete(entry)
   held.delete(entry)
@@ -119,11 +135,13 @@ export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
     const entry: Entry = {
       action,
       dropped: false,
+      counted: LOCAL_CHANGES.has(action.type),
       release: () => resolve(undefined),
       ended: new Promise<void>((done) => (end = done)),
       end: () => end(),
     }
     waiting.add(entry)
+    if (entry.counted) localChanges.value++
     const run = (before: Entry[]) => {
       if (lane === 'short') lastShort = entry
       getSyncQueue(lane)
@@ -178,6 +196,14 @@ export function enqueueSyncAction(action: SyncAction): Promise<unknown> {
 /** Actions waiting to run, in every lane. */
 export function syncQueueSize(): number {
   return waiting.size
+}
+
+/**
+ * Renames, moves, deletions and folder creations queued, held behind an upload or
+ * running: reactive, so a view that reads it follows without polling.
+ */
+export function syncQueueLocalChangeCount(): number {
+  return localChanges.value
 }
 
 /** Actions running: one per lane, and uploads recording their end outside it. */

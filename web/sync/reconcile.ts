@@ -136,6 +136,8 @@ export function withoutCreationsInFlight<T extends RemoteItem>(items: T[], rows:
 interface PassState {
   failedLevels: number
   levels: number
+  /** The first level's failure: what the user is told the pass met. */
+  firstFailure?: unknown
 }
 
 function toDataroomItem(dataroom: DataroomSummary): RemoteDataroomItem {
@@ -239,14 +241,16 @@ export async function runSync(): Promise<void> {
     const rooms = [...diff.nodesToCreate, ...diff.unchangedNodes, ...diff.nodesToRename]
     await inBatches(rooms, MAX_LEVELS_IN_FLIGHT, (room) => contentSync(room.id, 'dataroom', pass))
     if (pass.failedLevels > 0)
-      throw new SyncError(`${pass.failedLevels} of ${pass.levels} folder level(s) could not be synchronised`)
+      throw new SyncError(`${pass.failedLevels} of ${pass.levels} folder level(s) could not be synchronised`, {
+        cause: pass.firstFailure,
+      })
     log.info('Sync process completed')
     addSyncBreadcrumb('Sync completed', { operation: 'runSync', dataroomsCount: rooms.length })
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error)
     log.error(`[syncService] Sync process failed: ${errorText(error)}`)
     captureError(error, { operation: 'sync.dataroom', details: { reason: message }, level: 'error' })
-    throw error instanceof SyncError ? error : new SyncError(message)
+    throw error instanceof SyncError ? error : new SyncError(message, { cause: error })
   } finally {
     tellLeftOutNames()
   }
@@ -393,7 +397,10 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
     descend.push(...recreated)
     createdFolders = folderDiff.nodesToCreate.map((item) => item.id)
   } catch (error) {
-    if (pass) pass.failedLevels++
+    if (pass) {
+      pass.failedLevels++
+      pass.firstFailure ??= error
+    }
     log.error(`Failed to sync content of ${nodeTypeLabel(parentType)} ${parentId}: ${errorText(error)}`)
     return
   }

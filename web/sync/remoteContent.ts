@@ -95,7 +95,7 @@ export async function fetchContent(parentId: string, client: ApiClient = getApiC
     })
   } catch (error) {
     log.error(`Error fetching content: ${formatApiError(error)}`)
-    throw new Error('Failed to query content')
+    throw new Error('Failed to query content', { cause: error })
   }
 }
 

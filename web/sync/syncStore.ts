@@ -36,10 +36,13 @@ export const useSyncStore = defineStore(
     // Kept inside: outside the store the phase and the time are read-only.
     const state = ref<SyncState>(SyncState.IDLE)
     const lastSync = ref<Date | null>(null)
+    // The failure of the last reconciliation pass; stays until a pass succeeds.
+    const lastError = ref<Error | null>(null)
     const persistedHasFirstSync = ref(false)
 
     const syncState = computed(() => state.value)
     const lastSyncTime = computed(() => lastSync.value)
+    const lastSyncError = computed(() => lastError.value)
     const isRunning = computed(() => state.value !== SyncState.IDLE)
     const isSyncing = computed(
       () =>
@@ -61,6 +64,7 @@ export const useSyncStore = defineStore(
     function reset(): void {
       transition(SyncState.IDLE)
       persistedHasFirstSync.value = false
+      lastError.value = null
     }
 
     function setApiSyncInProgress(): void {
@@ -74,10 +78,18 @@ export const useSyncStore = defineStore(
       transition(SyncState.DB_RESTORE_IN_PROGRESS)
     }
 
+    /** A pass or the initial listing succeeded: the time is stamped and an earlier failure forgotten. */
     function setSynced(): void {
       transition(SyncState.SYNCED)
       lastSync.value = new Date()
+      lastError.value = null
       persistedHasFirstSync.value = true
+    }
+
+    /** A pass failed: back to synced, with the last success time kept and the failure shown. */
+    function setSyncFailed(error: Error): void {
+      transition(SyncState.SYNCED)
+      lastError.value = error
     }
 
     function setSyncInProgress(): void {
@@ -88,6 +100,7 @@ export const useSyncStore = defineStore(
       persistedHasFirstSync,
       syncState,
       lastSyncTime,
+      lastSyncError,
       isRunning,
       isSyncing,
       isSynced,
@@ -96,6 +109,7 @@ export const useSyncStore = defineStore(
       setApiSyncInProgress,
       setDbRestoreInProgress,
       setSynced,
+      setSyncFailed,
       setSyncInProgress,
     }
   },

@@ -110,6 +110,9 @@ describe('cycles', () => {
 
   it('a failed pass is kept as the last error and the state returns to synced; success clears it and stamps the time', async () => {
     const { lastSyncError, lastSyncTime, isSyncInProgress } = engine.sync.useSyncTrigger()
+    const store = engine.sync.useSyncStore()
+    const lastSuccess = store.lastSyncTime
+    expect(lastSuccess).toBeInstanceOf(Date)
     const run = engine.sync.triggerImmediateSync()
     await settle()
     expect(isSyncInProgress.value).toBe(true)
@@ -120,12 +123,18 @@ describe('cycles', () => {
     expect(lastSyncTime.value).toBeNull()
     expect(engine.sync.useSyncStore().syncState).toBe('synced')
     expect(lines('error', '[SyncTrigger] Sync cycle failed: server down')).toHaveLength(1)
+    // The store shown by the page keeps the last success and the failure until a pass succeeds.
+    expect(store.lastSyncTime).toBe(lastSuccess)
+    expect(store.lastSyncError?.message).toBe('server down')
     const again = engine.sync.triggerImmediateSync()
     await settle()
     expect(lastSyncError.value).toBeNull()
+    expect(store.lastSyncError?.message).toBe('server down')
     await finishPass(1)
     await again
     expect(lastSyncTime.value).toBeInstanceOf(Date)
+    expect(store.lastSyncError).toBeNull()
+    expect(store.lastSyncTime).not.toBe(lastSuccess)
   })
 
   it('keeps the tray item enabled only while synced and no cycle runs', async () => {

@@ -91,7 +91,8 @@ export async function executeSyncCycle(requested = false): Promise<void> {
       const failure = error instanceof Error ? error : new Error(String(error))
       lastSyncError.value = failure
       try {
-        store().setSynced()
+        // The last success time stays: a failed pass is no update.
+        store().setSyncFailed(failure)
       } catch (stateError) {
         log.warn(`[SyncTrigger] Unable to set synced state after error: ${message(stateError)}`)
       }
@@ -112,6 +113,30 @@ export async function executeSyncCycle(requested = false): Promise<void> {
     void executeSyncCycle(true)
       .catch((error: unknown) => log.error(`[SyncTrigger] Follow-up sync failed: ${errorText(error)}`))
       .finally(() => release(waiting))
+}
+
+/** What a failed pass met, as the user is told it. */
+export type SyncFailureKind = 'unreachable' | 'serverError' | 'noAccess' | 'other'
+
+function statusOf(value: unknown): number | undefined {
+  const status = (value as { statusCode?: unknown } | null)?.statusCode
+  return typeof status === 'number' ? status : undefined
+}
+
+/** Reads the failure's causes down to the request's own: an HTTP status, or none at all. */
+export function syncFailureKind(error: unknown): SyncFailureKind {
+  for (let cause: unknown = error, depth = 0; cause && typeof cause === 'object' && depth < 8; depth++) {
+    const network = (cause as { networkError?: unknown }).networkError
+    const status = statusOf(network) ?? statusOf(cause)
+    if (status === 401 || status === 403) return 'noAccess'
+    if (status !== undefined) return 'serverError'
+    // A transport failure without any answer: the server was not reached.
+    if (network) return 'unreachable'
+    const graphqlErrors = (cause as { graphQLErrors?: unknown }).graphQLErrors
+    if (Array.isArray(graphqlErrors) && graphqlErrors.length > 0) return 'serverError'
+    cause = (cause as { cause?: unknown }).cause
+  }
+  return 'other'
 }
 
 function tick(): void {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -140,6 +141,63 @@ TEST_F(FuseCommands, ReadingAPlaceholderDownloadsThroughPutFileData) {
     EXPECT_TRUE(delivered);
     EXPECT_EQ(read.size(), content.size());
     EXPECT_TRUE(read == content);
+}
+
+class FusePendingState : public fuse_test::FuseFixture {
+protected:
+    // The first page event after `from` of one of `types`: its index and task id, or an empty id after 15 s.
+    std::pair<std::size_t, std::string> event_task(std::initializer_list<const char*> types, std::size_t from) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto events = page_events();
+            for (std::size_t i = from; i < events.size(); ++i)
+                for (const char* type : types)
+                    if (events[i].value("type", "") == type) return {i, events[i].value("taskid", "")};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {from, ""};
+    }
+    json pending() {
+        auto state = send("cmd_get_pending_state");
+        EXPECT_TRUE(state.ok) << state.json;
+        return json::parse(state.json);
+    }
+};
+
+TEST_F(FusePendingState, CountsLocalChangesAndFailedOnesButNoListing) {
+    EXPECT_EQ(pending(), json({{"pendingTasks", 0}, {"unsyncedItems", 0}}));  // not running
+    start();
+    ASSERT_TRUE(send("cmd_create_folder", {{"path", "Room"}, {"attributes", 0}, {"creationTime", 1},
+                                           {"lastModifiedTime", 1}, {"isPublic", false}})
+                    .ok);
+
+    // A listing waits for the page: an open task, but no change. Each listing is answered empty.
+    auto lister = run_async("ls Room");
+    std::size_t seen = 0;
+    bool checked = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lister.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+        auto [at, listing] = event_task({"get_datarooms", "get_parent_content"}, seen);
+        if (listing.empty()) continue;
+        if (!checked) EXPECT_EQ(pending(), json({{"pendingTasks", 0}, {"unsyncedItems", 0}}));
+        checked = true;
+        ASSERT_TRUE(send("cmd_finalize_task", {{"taskId", listing}}).ok);
+        seen = at + 1;
+    }
+    ASSERT_TRUE(checked);
+    ASSERT_EQ(lister.get().status, 0);
+
+    auto before = page_events().size();
+    ASSERT_EQ(run_async("printf one > Room/a.txt && printf two > Room/b.txt").get().status, 0);
+    auto first = event_task({"create_file"}, before).second;
+    ASSERT_FALSE(first.empty());
+    // Both creations are open, whether or not the second has reached the page yet.
+    EXPECT_EQ(pending(), json({{"pendingTasks", 2}, {"unsyncedItems", 0}}));
+
+    // The server refused one: it stays off the server, counted until it is raised again.
+    ASSERT_TRUE(send("cmd_finalize_task", {{"taskId", first}, {"errorCode", 0x21000030}}).ok);
+    EXPECT_EQ(pending(), json({{"pendingTasks", 1}, {"unsyncedItems", 1}}));
 }
 
 TEST_F(FuseCommands, UninstallUnmountsUnregistersAndEmptiesTheRoot) {

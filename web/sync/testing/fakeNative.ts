@@ -77,6 +77,8 @@ export class FakeNative implements NativeBridge {
   syncFolder = { isEmpty: true, path: '/home/user/Vaultbays Drive' }
   /** Whether the kit object exists (after a start). */
   kitRunning = false
+  /** The kit's counts as `cmd_get_pending_state` answers them while it runs. */
+  pendingState = { pendingTasks: 0, unsyncedItems: 0 }
   installed = false
   openTasks = new Map<string, OpenTask>()
   finalized: Array<{ taskId: string; errorCode: number | undefined }> = []
@@ -98,6 +100,7 @@ export class FakeNative implements NativeBridge {
       // An English desktop.
       'os.locale': () => 'en-US',
       cmd_get_sync_folder_status: () => ({ ...this.syncFolder }),
+      cmd_get_pending_state: () => (this.kitRunning ? { ...this.pendingState } : { pendingTasks: 0, unsyncedItems: 0 }),
       cmd_start_sync: () => this.start(false),
       cmd_install_and_start_sync: () => this.start(true),
       cmd_finalize_task: (a) =>
