@@ -43,6 +43,11 @@ async function screenshot(page, name) {
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
 const mounted = (program) => mountsBelow(program.dirs.root).includes(program.syncFolder)
+// The control call answers the hex digest, or `{sha256}` over HTTP.
+const digestOf = (server, id) => {
+  const answer = server.control.contentSha256(id)
+  return typeof answer === 'string' ? answer : answer?.sha256
+}
 const liveNamed = (server, name) => server.control.model().items.filter((i) => i.status === 'live' && i.name === name)
 
 /** A home that finished its first synchronisation with Alpha listed and read.txt read; the program quit. */
@@ -118,7 +123,7 @@ describe('a start while the server cannot be reached', () => {
     await waitFor(() => liveNamed(server, 'offline.bin').length === 1, { timeoutMs: 60_000, intervalMs: 250, what: 'the offline copy on the server' })
     assert.ok(Date.now() - back <= 60_000)
     const [sent] = liveNamed(server, 'offline.bin')
-    assert.equal(server.control.contentSha256(sent.id).sha256, sha256(await readFile(path.join(alpha, 'offline.bin'))))
+    assert.equal(digestOf(server, sent.id), sha256(await readFile(path.join(alpha, 'offline.bin'))))
     await program.page.waitForSelector('[data-testid="server-connection-error"]', { hidden: true, timeout: 40_000 })
 
     await program.page.waitForSelector('[data-testid="sync-now"]:not([disabled])', { timeout: 60_000 })
@@ -182,7 +187,7 @@ describe('an upload running across a reload of the page', () => {
     await sleep(3_000)
     const copies = server.control.model().items.filter((i) => i.status === 'live' && i.name.startsWith('big'))
     assert.equal(copies.length, 1, `files on the server: ${copies.map((c) => c.name).join(', ')}`)
-    assert.equal(server.control.contentSha256(copies[0].id).sha256, sha256(bytes))
+    assert.equal(digestOf(server, copies[0].id), sha256(bytes))
     await page.waitForSelector('[data-testid="upload-rows"] [data-upload-id]', { timeout: 30_000 })
     const rows = await page.$$eval('[data-testid="upload-rows"] [data-upload-id]', (nodes) => nodes.map((n) => n.textContent))
     assert.equal(rows.filter((r) => r.includes('big.bin')).length, 1, `rows: ${rows.join(' | ')}`)

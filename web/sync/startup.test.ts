@@ -283,6 +283,7 @@ describe('a start while the synchronisation already runs (the page was reloaded)
     engine.native.attach((name, args) => db.invoke(name, args))
     engine.native.syncFolder = { isEmpty: false, path: '/home/u/Vaultbays Drive', names: ['Projects'] } as typeof engine.native.syncFolder
     engine.native.kitRunning = true
+    engine.native.syncRunning = true
     engine.native.installed = true
     engine.native.whenRunning = whenRunning
     const calls: string[] = []
@@ -352,7 +353,7 @@ describe('a start while the synchronisation already runs (the page was reloaded)
 
   it('a fresh start handles the events that came before its answer only after the clean-up', async () => {
     const { calls } = await runningRoot(true, 'answer')
-    engine.native.kitRunning = false
+    engine.native.syncRunning = false
     keptEventsOnStart('cmd_start_sync')
     const outcome = await engine.sync.startSync(true, {
       beforeFreshStart: async (kind) => {

@@ -78,6 +78,8 @@ export class FakeNative implements NativeBridge {
   /** Whether the kit object exists (after a start). */
   kitRunning = false
   installed = false
+  /** Whether a start command started the root (a start then meets it running). */
+  syncRunning = false
   /** How a start meets a running root: the answer "running", or the older native side's refusal. */
   whenRunning: 'answer' | 'refuse' = 'answer'
   openTasks = new Map<string, OpenTask>()
@@ -360,13 +362,14 @@ export class FakeNative implements NativeBridge {
   }
 
   private start(install: boolean): null | 'running' {
-    if (this.kitRunning) {
+    if (this.syncRunning) {
       if (this.whenRunning === 'refuse') throw new NativeFailure('Operation error: CbfsSyncManager already running')
       return 'running'
     }
     if (install) this.installed = true
     else if (!this.installed) throw new NativeFailure('CBFS Sync error: the synchronisation root is not registered')
     this.kitRunning = true
+    this.syncRunning = true
     return null
   }
 
