@@ -78,6 +78,8 @@ export class FakeNative implements NativeBridge {
   /** Whether the kit object exists (after a start). */
   kitRunning = false
   installed = false
+  /** How a start meets a running root: the answer "running", or the older native side's refusal. */
+  whenRunning: 'answer' | 'refuse' = 'answer'
   openTasks = new Map<string, OpenTask>()
   finalized: Array<{ taskId: string; errorCode: number | undefined }> = []
   listed = new Map<string, ListedEntry[]>()
@@ -357,7 +359,11 @@ export class FakeNative implements NativeBridge {
     this.emit('store://change', { store: id, state: this.stores[id], source })
   }
 
-  private start(install: boolean): null {
+  private start(install: boolean): null | 'running' {
+    if (this.kitRunning) {
+      if (this.whenRunning === 'refuse') throw new NativeFailure('Operation error: CbfsSyncManager already running')
+      return 'running'
+    }
     if (install) this.installed = true
     else if (!this.installed) throw new NativeFailure('CBFS Sync error: the synchronisation root is not registered')
     this.kitRunning = true
