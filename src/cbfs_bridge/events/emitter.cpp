@@ -36,6 +36,7 @@ struct KeptEvent {
     std::string text;
     bool owes_task = false;  // the kit waits until the page ends the task
     bool change = false;     // a rename, move or deletion: given again for a while
+    bool creation = false;   // a file's creation or change, a folder's creation
     bool delivered = false;
     std::chrono::steady_clock::time_point delivered_at;
 };
@@ -83,9 +84,9 @@ bool at_or_below(const std::string& path, const std::string& base) {
                             (base.back() == '/' || path[base.size()] == '/'));
 }
 
-bool touches(const KeptEvent& change, const std::string& path) {
-    return at_or_below(path, change.path) || at_or_below(change.path, path) ||
-           (!change.target.empty() && (at_or_below(path, change.target) || at_or_below(change.target, path)));
+// A change that, repeated, would act on what now stands at `created`.
+bool lands_on(const KeptEvent& change, const std::string& created) {
+    return at_or_below(created, change.path) || (!change.target.empty() && at_or_below(created, change.target));
 }
 
 // Delivered events that no later page needs: those without a task, and changes past their span.
@@ -201,12 +202,13 @@ void forget_task_event(std::int64_t task_id) {
     if (it == box.events.end()) return;
     const std::uint64_t seq = it->seq;
     const std::string path = it->path;
+    const bool creation = it->creation;
     if (!it->delivered) --box.waiting;
     box.events.erase(it);
-    // Changes of that item made before it: the table has moved past them, a repeat could hit a newer item.
+    if (!creation) return;
+    // The page has what now stands there: repeating an earlier change of that path would hit it.
     std::erase_if(box.events, [&](const KeptEvent& e) {
-        if (!e.change || !e.delivered || e.seq > seq || !touches(e, path)) return false;
-        return true;
+        return e.change && e.delivered && e.seq < seq && lands_on(e, path);
     });
 }
 
@@ -243,6 +245,9 @@ BridgeStatus emit_file_system_events(shell::AppHandle& app, FileSystemEvent even
     kept.text = to_json_text(event);
     kept.owes_task = owes_task(event) && event.taskid != 0;
     kept.change = is_change(event);
+    kept.creation = std::holds_alternative<kind::CreateFile>(event.kind) ||
+                    std::holds_alternative<kind::UpdateFile>(event.kind) ||
+                    std::holds_alternative<kind::CreateFolder>(event.kind);
     const bool listening = app.listening(kFileSystemEvents);
     // Whatever waits goes first, so the page sees the order in which things happened.
     if (listening) deliver_waiting(app, box, now);
