@@ -98,12 +98,11 @@ void drop_settled(Outbox& box, std::chrono::steady_clock::time_point now) {
 }
 
 // Caller holds the lock.
-BridgeStatus deliver(shell::AppHandle& app, Outbox& box, KeptEvent& event, std::chrono::steady_clock::time_point now) {
+BridgeStatus deliver(shell::AppHandle& app, KeptEvent& event, std::chrono::steady_clock::time_point now) {
     if (auto sent = app.emit_text(kFileSystemEvents, event.text); !sent.ok()) {
         VBD_ERROR(kEmitterTarget, "[FS EVENT EMITTER] Failed to emit event: {}", sent.error());
         return shell::Err(BridgeError::event(fmt::format("Failed to emit event: {}", sent.error())));
     }
-    if (!event.delivered) --box.waiting;
     event.delivered = true;
     event.delivered_at = now;
     return shell::Unit{};
@@ -115,7 +114,8 @@ void deliver_waiting(shell::AppHandle& app, Outbox& box, std::chrono::steady_clo
     std::size_t delivered = 0;
     for (auto& event : box.events) {
         if (event.delivered) continue;
-        if (!deliver(app, box, event, now).ok()) break;
+        if (!deliver(app, event, now).ok()) break;
+        --box.waiting;
         ++delivered;
     }
     VBD_INFO(kEmitterTarget, "[FS EVENT EMITTER] Delivered {} kept event(s) to the page ({} still waiting)", delivered,
@@ -252,7 +252,7 @@ BridgeStatus emit_file_system_events(shell::AppHandle& app, FileSystemEvent even
     // Whatever waits goes first, so the page sees the order in which things happened.
     if (listening) deliver_waiting(app, box, now);
     if (listening && box.waiting == 0) {
-        if (auto sent = deliver(app, box, kept, now); !sent.ok()) return sent;
+        if (auto sent = deliver(app, kept, now); !sent.ok()) return sent;
         if (kept.owes_task || kept.change) box.events.push_back(std::move(kept));
         return shell::Unit{};
     }
