@@ -28,8 +28,11 @@ using shell::Unit;
 BridgeResult<bool> cmd_is_sync_running(AppData& app_data);
 BridgeResult<std::string> cmd_get_sync_root_path(AppData& app_data);
 
-BridgeStatus cmd_start_sync(AppData& app_data, shell::AppHandle& app);
-BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app);
+// The answer of a start that found the synchronisation running already.
+inline constexpr const char* kSyncRunningAnswer = "running";
+// null once started; "running" when it ran already (the page joins it).
+BridgeResult<std::optional<std::string>> cmd_start_sync(AppData& app_data, shell::AppHandle& app);
+BridgeResult<std::optional<std::string>> cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app);
 // Answers what was kept of the files the server does not have.
 BridgeResult<operations::UnsyncedRecovery> cmd_uninstall_sync(AppData& app_data);
 
