@@ -103,6 +103,9 @@ export async function bootstrapApp(): Promise<VueApp> {
   pinia.use(storePersistence)
   const app = createApp(App)
   const [i18n] = await Promise.all([createI18nInstance(), initErrorReporting(app)])
+  // Every page starts at the sign-in screen, as the program's first page does: a reloaded page
+  // signs in again (the token layer, the user record) before a screen reaches the server.
+  if (window.location.pathname !== '/') window.history.replaceState(null, '', '/')
   const router = createAppRouter()
   app.use(pinia).use(i18n).use(router)
   // The engine's real modules before anything can start it; the tray's "navigate"

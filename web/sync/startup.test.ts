@@ -279,7 +279,7 @@ describe('a start while the synchronisation already runs (the page was reloaded)
     await engine.sync.loadSyncStore()
     const db = await createNodeDbFake()
     db.exec(`INSERT INTO node (id, displayName, type, remote_name, local_name) VALUES ('r1', 'Projects', 'dataroom', 'Projects', 'Projects');
-      INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('temp_1', 'big.bin', 'file', 'big.bin', 'r1')`)
+      INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_1', 'big.bin', 'file', 'big.bin', 'r1')`)
     engine.native.attach((name, args) => db.invoke(name, args))
     engine.native.syncFolder = { isEmpty: false, path: '/home/u/Vaultbays Drive', names: ['Projects'] } as typeof engine.native.syncFolder
     engine.native.kitRunning = true
@@ -292,7 +292,7 @@ describe('a start while the synchronisation already runs (the page was reloaded)
       triggerImmediateSync: async () => void calls.push('reconcile'),
       eventServices: { renameL2RService: async (e) => void calls.push(`event ${e.taskid}`) },
     })
-    const tempRows = async () => db.rows("id LIKE 'temp_%'")
+    const tempRows = async () => db.rows("id LIKE 'TEMP_%'")
     return { calls, tempRows }
   }
 
@@ -331,6 +331,24 @@ describe('a start while the synchronisation already runs (the page was reloaded)
     } finally {
       vi.useRealTimers()
     }
+  })
+
+  it('an upload the page before took comes again: its old temporary row goes before the creation is handled', async () => {
+    const { calls, tempRows } = await runningRoot(true, 'answer')
+    engine.sync.configureEngine({
+      eventServices: {
+        ...engine.sync.engineDeps().eventServices,
+        handleCreateFileEvent: async (e) => void calls.push(`create ${e.path} (${(await tempRows()).length} old rows)`),
+      },
+    })
+    const commands = (engine.native as unknown as { commands: Record<string, (a: unknown) => unknown> }).commands
+    const original = commands.cmd_start_sync
+    commands.cmd_start_sync = (args) => {
+      engine.native.emitFileSystemEvent({ taskid: '3', path: '/Projects/big.bin', type: 'create_file', fileMetaData: { size: 5, last_modified: 1 } })
+      return original(args)
+    }
+    await engine.sync.startSync(true)
+    await vi.waitFor(() => expect(calls).toContain('create /Projects/big.bin (0 old rows)'))
   })
 
   it('during a first sync, joins without emptying the table and records the first sync only after the grace time', async () => {

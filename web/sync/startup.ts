@@ -2,7 +2,8 @@
 // subscriptions to the native events, and the start of the synchronisation root,
 // or joining a root that already runs (the page was reloaded or came back).
 
-import { errorText, log, nodeRepository } from '../nodedb'
+import { errorText, getFileOrFolderName, getParentDirectory, log, nodeRepository } from '../nodedb'
+import { isTempId } from './guards'
 import { engineDeps } from './deps'
 import { SyncFolderNotEmptyError } from './errors'
 import { dispatchFileSystemEvent } from './events'
@@ -38,6 +39,27 @@ let waiting: FileSystemEvent[] | null = null
 function receive(event: FileSystemEvent): void {
   if (waiting) waiting.push(event)
   else dispatchFileSystemEvent(event)
+}
+
+// A creation or change the page before this one took and never ended comes again; the
+// temporary row that page wrote for it has no upload any more, and beside the new one it
+// would pass for the file's earlier version. Folders keep theirs: their creation looks for it.
+async function retireRowsOfRepeatedUploads(): Promise<void> {
+  const paths = new Set(
+    (waiting ?? []).filter((e) => e.type === 'create_file' || e.type === 'update_file').map((e) => e.path ?? ''),
+  )
+  for (const path of paths) {
+    if (!path || getParentDirectory(path) === path) continue
+    try {
+      const parent = await nodeRepository.getNodeByPath(getParentDirectory(path))
+      const name = getFileOrFolderName(path)
+      for (const row of await nodeRepository.getLocalChildren(parent.id)) {
+        if (row.type === 'file' && isTempId(row.id) && row.local_name === name) await nodeRepository.deleteNode(row.id)
+      }
+    } catch (error) {
+      log.warn(`[startSync] Could not retire an earlier page's row of a repeated upload: ${errorText(error)}`)
+    }
+  }
 }
 
 function dispatchWaiting(): void {
@@ -270,6 +292,7 @@ async function startOnce(hasFirstSync: boolean, options: StartOptions): Promise<
 
   if (joined) {
     log.info('[startSync] The synchronisation already runs; joining it')
+    await retireRowsOfRepeatedUploads()
     dispatchWaiting()
     takeUpHeldChanges()
     // With a first sync on record the tree is the table's: running at once, one reconciliation
