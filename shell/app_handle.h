@@ -61,6 +61,12 @@ public:
         return true;
     }
 
+    // `hook` runs on the main thread whenever a page starts (`on`) or stops
+    // listening for an event, also when the page goes away (a reload, a dead
+    // renderer). Hooks add up; they are never removed.
+    using ListeningHook = std::function<void(std::string_view event, bool on)>;
+    virtual void on_listening_changed(ListeningHook hook) { (void)hook; }
+
     // Work for the worker pool (commands, uploads) or the blocking pool (file reads).
     virtual void spawn(std::function<void()> work) = 0;
     virtual void spawn_blocking(std::function<void()> work) = 0;

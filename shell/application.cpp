@@ -205,6 +205,15 @@ bool Application::listening(std::string_view event) const {
     return false;
 }
 
+void Application::on_listening_changed(ListeningHook hook) {
+    // Hooks are added from command threads and called on the main thread.
+    post_to_main([this, hook = std::move(hook)]() mutable { listening_hooks_.push_back(std::move(hook)); });
+}
+
+void Application::listening_changed(std::string_view event, bool on) {
+    for (const auto& hook : listening_hooks_) hook(event, on);
+}
+
 Status<> Application::emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) {
     post_to_main([this, label = std::string(window_label), name = std::string(event), text = payload.dump()] {
         if (Window* w = window(label)) w->bridge().send_event(name, text);

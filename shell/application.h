@@ -36,17 +36,22 @@ struct RunEvent {
     int code = 0;
 };
 
-enum class WindowEventKind { CloseRequested };
+enum class WindowEventKind {
+    CloseRequested,
+    RendererTerminated,  // the page's renderer process died; `detail` says how
+};
 
 class WindowEvent {
 public:
-    explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+    explicit WindowEvent(WindowEventKind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
     WindowEventKind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
     void prevent_close() { close_prevented_ = true; }
     bool close_prevented() const { return close_prevented_; }
 
 private:
     WindowEventKind kind_;
+    std::string detail_;
     bool close_prevented_ = false;
 };
 
@@ -100,6 +105,9 @@ public:
                      const nlohmann::json& payload) override;
     Status<> emit_text(std::string_view event, std::string payload_json) override;
     bool listening(std::string_view event) const override;
+    void on_listening_changed(ListeningHook hook) override;
+    // Main thread: a page of a window started or stopped listening for `event`.
+    void listening_changed(std::string_view event, bool on);
 
     // Runs work on the worker pool (commands, uploads) or the blocking pool
     // (file reads).
@@ -136,6 +144,7 @@ private:
     SetupHandler setup_;
     WindowEventHandler window_event_;
     RunEventHandler on_run_event_;
+    std::vector<ListeningHook> listening_hooks_;
     bool signals_routed_ = false;
     TerminateSignalHook terminate_hook_;
     bool terminating_ = false;  // a signal has asked for the exit

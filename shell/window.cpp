@@ -4,17 +4,75 @@
 #include "shell/log.h"
 #include "shell/tls_trust.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QVBoxLayout>
+#include <QWebEngineContextMenuRequest>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace shell {
+namespace {
+
+constexpr const char* kTarget = "vaultbays_drive_lib::shell::window";
+
+// The page is the whole program's window: nothing the user does navigates it
+// (the engine keeps running behind it). The program's own loads come as typed
+// ones; a reload is the program's (after a dead renderer) or a debugger's.
+class AppPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
+        if (is_main_frame && type == NavigationTypeBackForward) {
+            VBD_WARN(kTarget, "Refused a history navigation of the window's page");
+            return false;
+        }
+        return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+    }
+};
+
+// Keys a browser would take to reload or go back and forth.
+bool is_navigation_key(const QKeyEvent& key) {
+    const auto mods = key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier);
+    switch (key.key()) {
+        case Qt::Key_F5:
+        case Qt::Key_Refresh:
+        case Qt::Key_Back:
+        case Qt::Key_Forward:
+        case Qt::Key_Reload:
+            return true;
+        case Qt::Key_R:
+            return (mods & Qt::ControlModifier) != 0;
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+            return (mods & Qt::AltModifier) != 0;
+        case Qt::Key_Backspace:
+            // Plain Backspace edits text; with Alt or Shift some browsers go back.
+            return (mods & (Qt::AltModifier | Qt::ShiftModifier)) != 0 && (mods & Qt::ControlModifier) == 0;
+        default:
+            return false;
+    }
+}
+
+bool within(const QObject* object, const QObject* ancestor) {
+    for (; object != nullptr; object = object->parent())
+        if (object == ancestor) return true;
+    return false;
+}
+
+}  // namespace
 
 Bridge::Bridge(Application& app, Window& window) : QObject(&window), app_(app), window_(window) {}
 
@@ -34,8 +92,12 @@ void Bridge::send_event(const std::string& name, const std::string& payload_json
 
 void Bridge::next_generation() {
     ++generation_;
-    std::lock_guard lock(listened_mutex_);
-    listened_.clear();
+    std::set<std::string, std::less<>> gone;
+    {
+        std::lock_guard lock(listened_mutex_);
+        gone.swap(listened_);
+    }
+    for (const auto& name : gone) app_.listening_changed(name, false);
 }
 
 bool Bridge::is_listening(std::string_view event) const {
@@ -49,11 +111,13 @@ void Bridge::listening(const QString& name, bool on) {
         VBD_WARN("shell", "Ignored a listener from a page outside the application");
         return;
     }
-    std::lock_guard lock(listened_mutex_);
-    if (on)
-        listened_.insert(name.toStdString());
-    else
-        listened_.erase(name.toStdString());
+    const std::string event = name.toStdString();
+    {
+        std::lock_guard lock(listened_mutex_);
+        const bool changed = on ? listened_.insert(event).second : listened_.erase(event) > 0;
+        if (!changed) return;
+    }
+    app_.listening_changed(event, on);
 }
 
 void Bridge::invoke(int callId, const QString& name, const QString& payloadKind, const QString& payload,
@@ -96,7 +160,7 @@ void Bridge::invoke(int callId, const QString& name, const QString& payloadKind,
 
 Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile,
                const std::string& start_url)
-    : app_(app), label_(config.label) {
+    : app_(app), label_(config.label), start_url_(start_url) {
     setWindowTitle(QString::fromStdString(config.title));
     Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
     if (config.closable) flags |= Qt::WindowCloseButtonHint;
@@ -113,9 +177,14 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new QWebEngineView(this);
-    auto* page = new QWebEnginePage(profile, view_);
+    auto* page = new AppPage(profile, view_);
     view_->setPage(page);
     layout->addWidget(view_);
+    // Only what an editable field needs; no navigation, no page source.
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, &Window::show_context_menu);
+    // Keys reach the view's render widget, which changes with each renderer.
+    qApp->installEventFilter(this);
 
     bridge_ = new Bridge(app, *this);
     channel_ = new QWebChannel(this);
@@ -123,6 +192,10 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     page->setWebChannel(channel_);
     // Every new page gets fresh call ids; answers meant for the old one are dropped.
     connect(page, &QWebEnginePage::loadStarted, bridge_, [this] { bridge_->next_generation(); });
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                on_renderer_terminated(static_cast<int>(status), exit_code);
+            });
 
     // The engine rejects certificates it cannot place; one issued by the
     // user's extra trusted authority is accepted after a full verification.
@@ -136,7 +209,72 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     view_->setUrl(QUrl(QString::fromStdString(start_url)));
 }
 
-Window::~Window() = default;
+Window::~Window() { qApp->removeEventFilter(this); }
+
+bool Window::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if ((type == QEvent::KeyPress || type == QEvent::ShortcutOverride) && within(watched, this) &&
+        is_navigation_key(*static_cast<QKeyEvent*>(event))) {
+        // Taken here, so neither the engine nor a shortcut sees it.
+        event->accept();
+        return true;
+    }
+    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) && within(watched, this)) {
+        const auto button = static_cast<QMouseEvent*>(event)->button();
+        if (button == Qt::BackButton || button == Qt::ForwardButton) return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Window::show_context_menu(const QPoint& at) {
+    QWebEngineContextMenuRequest* request = view_->lastContextMenuRequest();
+    if (request == nullptr || !request->isContentEditable()) return;
+    QMenu menu(this);
+    const auto flags = request->editFlags();
+    const std::pair<QWebEnginePage::WebAction, bool> edits[] = {
+        {QWebEnginePage::Cut, (flags & QWebEngineContextMenuRequest::CanCut) != 0},
+        {QWebEnginePage::Copy, (flags & QWebEngineContextMenuRequest::CanCopy) != 0},
+        {QWebEnginePage::Paste, (flags & QWebEngineContextMenuRequest::CanPaste) != 0},
+        {QWebEnginePage::SelectAll, (flags & QWebEngineContextMenuRequest::CanSelectAll) != 0},
+    };
+    for (const auto& [action, enabled] : edits) {
+        QAction* item = view_->page()->action(action);
+        item->setEnabled(enabled);
+        menu.addAction(item);
+    }
+    menu.exec(view_->mapToGlobal(at));
+}
+
+void Window::on_renderer_terminated(int status, int exit_code) {
+    // The dead page hears nothing: its listeners end now, not when a new page loads.
+    bridge_->next_generation();
+    const auto now = std::chrono::steady_clock::now();
+    while (!renderer_deaths_.empty() && now - renderer_deaths_.front() > kRendererRestartSpan)
+        renderer_deaths_.pop_front();
+    renderer_deaths_.push_back(now);
+    static constexpr const char* kStatus[] = {"ended", "ended abnormally", "crashed", "was killed"};
+    const char* how = status >= 0 && status < 4 ? kStatus[status] : "ended";
+    const bool again = renderer_deaths_.size() <= static_cast<std::size_t>(kRendererRestarts);
+    const std::string text = fmt::format("The window's renderer process {} (exit code {}); {}", how, exit_code,
+                                         again ? "starting the page again" : "it is not started again");
+    VBD_ERROR(kTarget, "{}", text);
+    WindowEvent report(WindowEventKind::RendererTerminated, text);
+    app_.dispatch_window_event(*this, report);
+    if (again) {
+        view_->setUrl(QUrl(QString::fromStdString(start_url_)));
+        return;
+    }
+    // Said in plain words; the tray still quits.
+    auto* label = new QLabel(
+        QStringLiteral("This window stopped working and could not be started again.\n\n"
+                       "Your files stay in the folder. Quit Vaultbays Drive from its tray icon and start it again."),
+        this);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMargin(24);
+    layout()->replaceWidget(view_, label);
+    view_->hide();
+}
 
 QWebEnginePage* Window::page() const { return view_->page(); }
 

@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -37,7 +39,8 @@ public:
     void send_event(const std::string& name, const std::string& payload_json);
 
     std::uint64_t generation() const { return generation_; }
-    // A new page listens for nothing yet.
+    // A new page listens for nothing yet; what the old one listened for is
+    // reported as no longer listened.
     void next_generation();
     // Any thread.
     bool is_listening(std::string_view event) const;
@@ -66,6 +69,10 @@ private:
 class Window : public QWidget {
     Q_OBJECT
 public:
+    // Renderers that die this many times within kRendererRestartSpan are not started again.
+    static constexpr int kRendererRestarts = 3;
+    static constexpr std::chrono::minutes kRendererRestartSpan{5};
+
     Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile, const std::string& start_url);
     ~Window() override;
 
@@ -82,10 +89,16 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void on_renderer_terminated(int status, int exit_code);
+    void show_context_menu(const QPoint& at);
+
     Application& app_;
     std::string label_;
+    std::string start_url_;
+    std::deque<std::chrono::steady_clock::time_point> renderer_deaths_;
     QWebEngineView* view_ = nullptr;
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;

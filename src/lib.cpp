@@ -143,6 +143,9 @@ std::string to_json_text(const Unit&) { return "null"; }
 std::string to_json_text(bool value) { return value ? "true" : "false"; }
 std::string to_json_text(const std::string& value) { return nlohmann::json(value).dump(); }
 std::string to_json_text(const RawJson& value) { return value.text; }
+std::string to_json_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value).dump() : std::string("null");
+}
 std::string to_json_text(const args::Bytes& bytes) {
     std::string out = "[";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -558,6 +561,10 @@ shell::Status<> app_setup(shell::AppHandle& app, std::optional<std::string> prox
 }
 
 void on_window_close_requested(shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind() == shell::WindowEventKind::RendererTerminated) {
+        sentry_utils::report_bridge_error(BridgeError::operation(event.detail()), "window.renderer");
+        return;
+    }
     if (event.kind() != shell::WindowEventKind::CloseRequested) return;
     window.hide_window();
     event.prevent_close();

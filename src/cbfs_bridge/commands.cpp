@@ -61,14 +61,21 @@ BridgeResult<std::string> icon_path(shell::AppHandle& app) {
     return text;
 }
 
+// A page that starts while the synchronisation runs (a reload, a renderer that
+// came back) joins it: "running" tells it so.
 template <class Start>
-BridgeStatus start_with(AppData& app_data, shell::AppHandle& app, Start start) {
+BridgeResult<std::optional<std::string>> start_with(AppData& app_data, shell::AppHandle& app, Start start) {
     auto icon = icon_path(app);
     if (!icon.ok()) return shell::Err(icon.error());
     events::init_cbfs_events(app);
     auto guard = lock_manager(app_data);
     if (!guard.ok()) return shell::Err(guard.error());
-    return start(**guard, *icon);
+    if ((*guard)->is_running()) {
+        VBD_INFO(kTarget, "The synchronisation already runs; the page joins it");
+        return std::optional<std::string>(kSyncRunningAnswer);
+    }
+    if (auto started = start(**guard, *icon); !started.ok()) return shell::Err(started.error());
+    return std::optional<std::string>{};
 }
 
 // Runs `body` with the kit object inside the lock.
@@ -144,14 +151,14 @@ BridgeResult<std::string> cmd_get_sync_root_path(AppData& app_data) {
     });
 }
 
-BridgeStatus cmd_start_sync(AppData& app_data, shell::AppHandle& app) {
+BridgeResult<std::optional<std::string>> cmd_start_sync(AppData& app_data, shell::AppHandle& app) {
     VBD_DEBUG(kTarget, "start_sync command called");
     return start_with(app_data, app, [](operations::CbfsSyncManager& manager, const std::string& icon) {
         return operations::ensure_initialized_then_start_without_install(manager, icon);
     });
 }
 
-BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app) {
+BridgeResult<std::optional<std::string>> cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app) {
     VBD_DEBUG(kTarget, "install_and_start_sync command called");
     return start_with(app_data, app, [](operations::CbfsSyncManager& manager, const std::string& icon) {
         return operations::ensure_initialized_then_start(manager, icon);
@@ -502,6 +509,8 @@ BridgeStatus cmd_finalize_task(AppData& app_data, const std::string& task_id, st
     auto id = validate_task_id(task_id);
     if (!id.ok()) return shell::Err(id.error());
     std::int32_t code = error_code.value_or(0);
+    // Answered or not, the page has spoken for it: no later page is given its event again.
+    events::forget_task_event(*id);
     {
         auto guard = lock_manager(app_data);
         if (!guard.ok()) return shell::Err(guard.error());

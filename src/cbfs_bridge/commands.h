@@ -37,8 +37,11 @@ struct PendingState {
 };
 BridgeResult<PendingState> cmd_get_pending_state(AppData& app_data);
 
-BridgeStatus cmd_start_sync(AppData& app_data, shell::AppHandle& app);
-BridgeStatus cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app);
+// The answer of a start that found the synchronisation running already.
+inline constexpr const char* kSyncRunningAnswer = "running";
+// null once started; "running" when it ran already (the page joins it).
+BridgeResult<std::optional<std::string>> cmd_start_sync(AppData& app_data, shell::AppHandle& app);
+BridgeResult<std::optional<std::string>> cmd_install_and_start_sync(AppData& app_data, shell::AppHandle& app);
 // Answers what was kept of the files the server does not have.
 BridgeResult<operations::UnsyncedRecovery> cmd_uninstall_sync(AppData& app_data);
 

@@ -4,10 +4,15 @@
   x11desk.py key NAME KEYSYM        gives the window named NAME the focus and presses KEYSYM
   x11desk.py tray-pick PID UPS      opens the context menu of PID's docked tray icon, presses
                                     Up UPS times from the end of the menu and Return
+  x11desk.py click NAME BUTTON      moves the pointer to the middle of the window named NAME and
+                                    clicks BUTTON there (1 left, 3 right)
+  x11desk.py popups                 prints JSON: the viewable override-redirect windows (menus,
+                                    tooltips) with their place and size
 
 Uses $DISPLAY and the XTEST extension. Windows are found as x11win.py finds them.
 """
 
+import json
 import struct
 import sys
 import time
@@ -123,8 +128,46 @@ def tray_pick(dpy, pid, ups):
     press(dpy, "Return")
 
 
+def click(dpy, name, button):
+    wins = [w for w in find(dpy, name) if w.get_attributes().map_state == X.IsViewable]
+    if len(wins) != 1:
+        raise SystemExit("expected one viewable window named %r, found %d" % (name, len(wins)))
+    root = dpy.screen().root
+    geom = wins[0].get_geometry()
+    pos = wins[0].translate_coords(root, 0, 0)
+    xtest.fake_input(dpy, X.MotionNotify, x=-pos.x + geom.width // 2, y=-pos.y + geom.height // 2)
+    dpy.sync()
+    time.sleep(0.1)
+    xtest.fake_input(dpy, X.ButtonPress, button)
+    xtest.fake_input(dpy, X.ButtonRelease, button)
+    dpy.sync()
+
+
+def popups(dpy):
+    root = dpy.screen().root
+    found = []
+    for win in root.query_tree().children:
+        try:
+            attrs = win.get_attributes()
+            if attrs.map_state != X.IsViewable or not attrs.override_redirect:
+                continue
+            geom = win.get_geometry()
+            pos = win.translate_coords(root, 0, 0)
+            found.append({"id": win.id, "x": -pos.x, "y": -pos.y, "width": geom.width, "height": geom.height})
+        except Exception:
+            continue
+    print(json.dumps(found))
+
+
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("shot", "key", "tray-pick"):
+    if len(argv) == 2 and argv[1] == "popups":
+        dpy = display.Display()
+        try:
+            popups(dpy)
+        finally:
+            dpy.close()
+        return
+    if len(argv) < 3 or argv[1] not in ("shot", "key", "tray-pick", "click"):
         raise SystemExit(__doc__)
     dpy = display.Display()
     try:
@@ -132,6 +175,8 @@ def main(argv):
             shot(dpy, argv[2], argv[3:])
         elif argv[1] == "key":
             key(dpy, argv[2], argv[3])
+        elif argv[1] == "click":
+            click(dpy, argv[2], int(argv[3]))
         else:
             tray_pick(dpy, int(argv[2]), int(argv[3]))
     finally:

@@ -20,6 +20,8 @@ vi.mock('../shell/bridge', () => ({
   invoke: (name: string, args: { store?: string } = {}) => {
     native.calls.push(name)
     if (name === 'store.load') return Promise.resolve(native.stores[args.store ?? ''] ?? {})
+    if (name === 'store.has') return Promise.resolve((args as { key: string }).key in (native.stores[args.store ?? ''] ?? {}))
+    if (name === 'store.get') return Promise.resolve(native.stores[args.store ?? '']?.[(args as { key: string }).key])
     if (name === 'os.locale') return Promise.resolve('en-GB')
     return Promise.resolve(null)
   },
@@ -95,6 +97,38 @@ describe('bootstrapApp', () => {
     expect(server.startConnectionMonitor).toHaveBeenCalledTimes(1)
     expect(server.startUploadResumeWatcher).toHaveBeenCalledTimes(1)
     app.unmount()
+  })
+
+  it('without the server, a kept copy of the profile sets the page up, and the server\'s own profile replaces it once it answers', async () => {
+    native.stores.baseUrl = { value: 'https://vault.example' }
+    native.stores.lastGoodCopies = { configProfile: { 'tavex.customerId': 'c-kept', 'tavex.layout.css.color.theme': '#336699' } }
+    server.loadServerConfiguration.mockRejectedValue(new Error('Failed to fetch or process configuration: Couldn\'t connect to server'))
+    const app = await bootstrapApp()
+    try {
+      expect(appError.value).toBeNull()
+      const kept = expect.objectContaining({ customer_id: 'c-kept', theme_color: '#336699', pip_config_pip_enabled: false })
+      expect(server.applyThemeColors).toHaveBeenCalledWith(kept)
+      expect(server.applyTelemetryConfig).toHaveBeenCalledWith(kept)
+      expect(console.error).not.toHaveBeenCalledWith(expect.stringContaining('Error during application setup'))
+
+      // Still away at the next check: the copy stays; then the server answers.
+      vi.useFakeTimers({ toFake: ['Date'] })
+      vi.setSystemTime(1_000)
+      useConnectionStore().reportCheckSuccess()
+      await vi.waitFor(() => expect(server.loadServerConfiguration).toHaveBeenCalledTimes(2))
+      server.loadServerConfiguration.mockResolvedValue(CONFIG)
+      for (const at of [31_000, 61_000]) {
+        vi.setSystemTime(at)
+        useConnectionStore().reportCheckSuccess()
+        await new Promise((resolve) => setTimeout(resolve, 0))
+        await nextTick()
+      }
+      expect(server.loadServerConfiguration).toHaveBeenCalledTimes(3)
+      expect(server.applyThemeColors).toHaveBeenLastCalledWith(CONFIG)
+    } finally {
+      vi.useRealTimers()
+      app.unmount()
+    }
   })
 
   it("wires the engine's real modules and its navigate hook to the page's router", async () => {

@@ -11,10 +11,18 @@ import { storePersistence } from '../shell/stores'
 import { createI18nInstance } from '../i18n'
 import { useAuthStore } from '../auth/authStore'
 import { getHttpClient, initApiClient, initHttpClient, useBaseUrlStore, useProxyStore } from '../api'
-import { applyThemeColors, loadServerConfiguration, startConnectionMonitor, useConnectionStore } from '../config'
+import {
+  applyThemeColors,
+  lastGoodServerConfiguration,
+  loadServerConfiguration,
+  startConnectionMonitor,
+  useConnectionStore,
+  type ServerConfiguration,
+} from '../config'
 import { applyTelemetryConfig, initErrorReporting } from '../telemetry'
 import { useReleaseFlagsStore } from '../config/releaseFlags'
 import { startUploadResumeWatcher } from '../main/uploads'
+import { startReconnectReconciliation } from '../sync/reconnect'
 import { configureEngine } from '../sync/deps'
 import { wireEngine } from '../main/wiring'
 
@@ -27,12 +35,36 @@ async function startStore(start: () => Promise<unknown>, failure: string): Promi
   }
 }
 
+// Whether the last set-up took the configuration profile from its kept copy: it is
+// loaded again once the server answers.
+let fromLastGoodCopy = false
+
+/** Whether the page runs on the kept copy of the configuration profile (the server did not answer). */
+export function setupFromLastGoodCopy(): boolean {
+  return fromLastGoodCopy
+}
+
+// The server's profile, or while it cannot be had its last good copy; without one the set-up fails.
+async function configurationOrLastGood(): Promise<ServerConfiguration> {
+  try {
+    const config = await loadServerConfiguration()
+    fromLastGoodCopy = false
+    return config
+  } catch (error) {
+    const kept = await lastGoodServerConfiguration()
+    if (!kept) throw error
+    console.warn(`The configuration profile could not be loaded; using its last good copy until the server answers: ${String(error)}`)
+    fromLastGoodCopy = true
+    return kept
+  }
+}
+
 /** The server-dependent set-up; fails with the first failing step. */
 export async function setupApplication(app: VueApp, baseUrl: string): Promise<void> {
   await Promise.all([useReleaseFlagsStore().init(), Promise.resolve().then(() => initHttpClient(baseUrl))])
   const [, config] = await Promise.all([
     Promise.resolve().then(() => initApiClient(getHttpClient())),
-    loadServerConfiguration(),
+    configurationOrLastGood(),
   ])
   // Tags reports with the customer; the first run makes the analytics client, later ones keep it.
   const pip = await applyTelemetryConfig(config)
@@ -40,17 +72,22 @@ export async function setupApplication(app: VueApp, baseUrl: string): Promise<vo
   app.config.globalProperties.$pip = pip
 }
 
-/** Repeats a failed set-up after each successful reachability check until it succeeds. */
+/**
+ * Repeats a failed set-up, or one that ran on the kept copy of the profile, after each
+ * successful reachability check until it succeeds with the server's own answer.
+ */
 export function retrySetupOnReconnect(app: VueApp, baseUrl: string): () => void {
   let repeating = false
   return watch(
     () => useConnectionStore().lastConnectedAt,
     async () => {
-      if (appError.value !== 'connectionIssues' || repeating) return
+      const failed = appError.value === 'connectionIssues'
+      if ((!failed && !fromLastGoodCopy) || repeating) return
       repeating = true
       try {
         await setupApplication(app, baseUrl)
-        appError.value = null
+        if (fromLastGoodCopy) throw new Error('the configuration profile is still the kept copy')
+        if (failed) appError.value = null
       } catch (error) {
         console.error(`Retrying application setup after reconnect failed: ${String(error)}`)
       } finally {
@@ -66,6 +103,9 @@ export async function bootstrapApp(): Promise<VueApp> {
   pinia.use(storePersistence)
   const app = createApp(App)
   const [i18n] = await Promise.all([createI18nInstance(), initErrorReporting(app)])
+  // Every page starts at the sign-in screen, as the program's first page does: a reloaded page
+  // signs in again (the token layer, the user record) before a screen reaches the server.
+  if (window.location.pathname !== '/') window.history.replaceState(null, '', '/')
   const router = createAppRouter()
   app.use(pinia).use(i18n).use(router)
   // The engine's real modules before anything can start it; the tray's "navigate"
@@ -92,6 +132,7 @@ export async function bootstrapApp(): Promise<VueApp> {
   }
   startConnectionMonitor()
   startUploadResumeWatcher()
+  startReconnectReconciliation()
   retrySetupOnReconnect(app, baseUrl)
   app.mount('#app')
   return app

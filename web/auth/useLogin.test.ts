@@ -352,6 +352,71 @@ describe('automatic sign-in', () => {
   })
 })
 
+describe('an automatic sign-in while the server cannot be reached', () => {
+  const OLD_USER = { ...USER, username: 'before' }
+
+  // The last known record, the data-room selection and the first synchronisation as a user has them.
+  async function remembered(firstSyncDone: boolean, record = true) {
+    stand.native.stores.sync = { persistedHasFirstSync: firstSyncDone }
+    if (record) stand.native.stores.user = { user: OLD_USER }
+    configureAccount({ firstSelectionCompleted: () => true })
+    useAuthStore().setToken({ accessToken: 'stored', expiresAt: null, refreshToken: 'rt' })
+    userAnswer = () => {
+      throw new TypeError('Failed to fetch')
+    }
+  }
+
+  it('goes on at once with the last known record after a first synchronisation, and completes once the server answers', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await remembered(true)
+    const logs = captureConsole()
+    const { autoLogin } = start()
+    await autoLogin()
+    expect(useUserStore().user).toEqual(OLD_USER)
+    expect(useAuthStore().oAuthToken).not.toBeNull()
+    expect(stand.native.callsOf('cmd_update_app_icon')).toEqual([{ variant: 'normal' }])
+    userAnswer = () => json({ user: USER })
+    await vi.advanceTimersByTimeAsync(2_000)
+    await vi.waitFor(() => expect(useUserStore().user).toEqual(USER))
+    logs.restore()
+    expect(logs.lines).toContain('Going on with the last known user record until the server answers')
+    expect(logs.lines).toContain('Auto-login completed now that the server answers')
+    expect(router.currentRoute.value.path).toBe('/main')
+  })
+
+  it.each([
+    ['before a first synchronisation', false, true],
+    ['without a last known record', true, false],
+  ])('waits for the server %s', async (_, firstSyncDone, record) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await remembered(firstSyncDone, record)
+    const logs = captureConsole()
+    const { autoLogin } = start()
+    let done = false
+    const signedIn = autoLogin().then(() => (done = true))
+    await vi.advanceTimersByTimeAsync(7_000)
+    expect(done).toBe(false)
+    userAnswer = () => json({ user: USER })
+    await vi.advanceTimersByTimeAsync(10_000)
+    await signedIn
+    logs.restore()
+    expect(logs.lines).not.toContain('Going on with the last known user record until the server answers')
+  })
+
+  it('a refusal once the server answers ends the session it went on with', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await remembered(true)
+    const logs = captureConsole()
+    const { autoLogin } = start()
+    await autoLogin()
+    userAnswer = () => new Response('', { status: 403 })
+    await vi.advanceTimersByTimeAsync(2_000)
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/login?reason=sessionExpired'))
+    logs.restore()
+    expect(useAuthStore().oAuthToken).toBeNull()
+  })
+})
+
 describe('a session the server ends', () => {
   it('a refused refresh token clears the token, marks the icon and goes to the login screen', async () => {
     await useUserStore().$start()

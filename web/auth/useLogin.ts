@@ -17,6 +17,7 @@ import type { OAuth2Token } from './token'
 import { REAUTH_NEEDED } from './tokenLayer'
 import { useAccountUnlink } from './useAccountUnlink'
 import { queryUser, useUserStore, type UserRecord } from './userStore'
+import { loadSyncStore } from '../sync/syncStore'
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url'
 
@@ -263,27 +264,70 @@ export function useLogin() {
     return run
   }
 
-  /** Signs in with the stored token; a server that is unavailable for now is tried again, the token kept. */
-  async function autoLogin(): Promise<void> {
-    addAuthBreadcrumb('Attempting auto-login')
-    for (let attempt = 0; ; attempt++) {
-      try {
-        await completeLogin(auth.getToken(), false)
-        return
-      } catch (error) {
-        if (error instanceof NoTokenError || error instanceof ReloginError) throw error
-        if (isPassingFailure(error, auth.oAuthToken)) {
-          const delay = AUTO_LOGIN_RETRY_DELAYS_MS[Math.min(attempt, AUTO_LOGIN_RETRY_DELAYS_MS.length - 1)]
-          console.warn(`Auto-login could not reach the server, trying again in ${delay} ms: ${String(error)}`)
-          await pause(delay)
-          continue
-        }
-        console.error(`Auto-login failed: ${String(error)}`)
-        captureError(error, { operation: 'auth.autoLogin', level: 'error' })
-        await auth.clearAuth()
-        throw error
-      }
+  // A user who synchronised before may go on while the server cannot be reached: the engine
+  // starts from its table with the last known user record, and the sign-in is completed
+  // once the server answers. A first synchronisation needs the server.
+  async function mayGoOnWithoutServer(): Promise<boolean> {
+    const users = useUserStore()
+    if (!users.user || !users.hasVaultbaysDriveRole || !accountDeps().firstSelectionCompleted()) return false
+    try {
+      return (await loadSyncStore()).persistedHasFirstSync
+    } catch {
+      return false
     }
+  }
+
+  async function goOnWithLastKnownUser(): Promise<void> {
+    const users = useUserStore()
+    users.setUser(users.user as UserRecord)
+    await activateUser(users.user as UserRecord)
+    await updateAppIcon('normal')
+    addAuthBreadcrumb('Went on with the last known user record while the server is unavailable')
+  }
+
+  /**
+   * Signs in with the stored token; a server that is unavailable for now is tried again, the
+   * token kept. A user who synchronised before goes on meanwhile (the promise resolves) with
+   * the last known user record; a later refusal then ends the session as it would have.
+   */
+  function autoLogin(): Promise<void> {
+    addAuthBreadcrumb('Attempting auto-login')
+    let wentOn = false
+    return new Promise<void>((resolve, reject) => {
+      const run = async (): Promise<void> => {
+        for (let attempt = 0; ; attempt++) {
+          try {
+            await completeLogin(auth.getToken(), false)
+            if (wentOn) console.info('Auto-login completed now that the server answers')
+            return
+          } catch (error) {
+            if (error instanceof NoTokenError || error instanceof ReloginError) throw error
+            if (isPassingFailure(error, auth.oAuthToken)) {
+              const delay = AUTO_LOGIN_RETRY_DELAYS_MS[Math.min(attempt, AUTO_LOGIN_RETRY_DELAYS_MS.length - 1)]
+              console.warn(`Auto-login could not reach the server, trying again in ${delay} ms: ${String(error)}`)
+              if (!wentOn && (await mayGoOnWithoutServer())) {
+                await goOnWithLastKnownUser()
+                wentOn = true
+                console.warn('Going on with the last known user record until the server answers')
+                resolve()
+              }
+              await pause(delay)
+              continue
+            }
+            console.error(`Auto-login failed: ${String(error)}`)
+            captureError(error, { operation: 'auth.autoLogin', level: 'error' })
+            await auth.clearAuth()
+            throw error
+          }
+        }
+      }
+      run().then(resolve, async (error: unknown) => {
+        if (!wentOn) return reject(error)
+        // The screens went on already: the session ends now, as a refusal at the start would have.
+        console.error(`Auto-login refused after going on without the server: ${String(error)}`)
+        await router.push({ path: '/login', query: { reason: 'sessionExpired' } }).catch(() => {})
+      })
+    })
   }
 
   /** Another account signed in: unlink the remembered one if the user agrees. */

@@ -1,4 +1,9 @@
-export { loadServerConfiguration, parseServerConfiguration, type ServerConfiguration } from './serverConfiguration'
+export {
+  lastGoodServerConfiguration,
+  loadServerConfiguration,
+  parseServerConfiguration,
+  type ServerConfiguration,
+} from './serverConfiguration'
 export { applyThemeColors, DEFAULT_THEME_COLOR, DEFAULT_THEME_HOVER_COLOR } from './theme'
 export { loadCustomerLogo } from './customerLogo'
 export { useConnectionStore, type ConnectionStatus } from './connection'

@@ -3,15 +3,26 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 
 vi.mock('../shell/http', () => ({ fetch: vi.fn() }))
+const kept = vi.hoisted(() => ({ store: {} as Record<string, unknown> }))
+vi.mock('../shell/bridge', () => ({
+  invoke: async (name: string, args: { key: string; value?: unknown }) => {
+    if (name === 'store.set') kept.store[args.key] = args.value
+    if (name === 'store.has') return args.key in kept.store
+    if (name === 'store.get') return kept.store[args.key]
+    return null
+  },
+  listen: async () => () => {},
+}))
 
 import { fetch as shellFetch } from '../shell/http'
 import { initHttpClient } from '../api/http'
-import { loadServerConfiguration } from './serverConfiguration'
+import { lastGoodServerConfiguration, loadServerConfiguration } from './serverConfiguration'
 
 const facility = vi.mocked(shellFetch)
 const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status })
 
 beforeEach(() => {
+  kept.store = {}
   setActivePinia(createPinia())
   facility.mockReset()
   initHttpClient('https://server.example')
@@ -97,5 +108,26 @@ describe('loadServerConfiguration', () => {
   ])('passes on %s', async (_what, failure, message) => {
     facility.mockRejectedValue(failure)
     await expect(loadServerConfiguration()).rejects.toThrow(message)
+  })
+})
+
+describe('the last good copy of the profile', () => {
+  it('is kept on each successful load and read back checked; a failed load keeps the copy', async () => {
+    expect(await lastGoodServerConfiguration()).toBeNull()
+    facility.mockResolvedValue(json({ config: { 'tavex.customerId': 'c-1', 'tavex.layout.css.color.theme': '#123456' } }))
+    await loadServerConfiguration()
+    await vi.waitFor(() => expect(kept.store.configProfile).toBeDefined())
+    facility.mockRejectedValue(new Error("Couldn't connect to server"))
+    await expect(loadServerConfiguration()).rejects.toThrow("Couldn't connect to server")
+    expect(await lastGoodServerConfiguration()).toEqual({ ...EMPTY, customer_id: 'c-1', theme_color: '#123456' })
+  })
+
+  it('is not kept from an answer that fails the check, and a copy that fails it is not used', async () => {
+    facility.mockResolvedValue(json({ config: { 'tavex.pip.config.pip.enabled': 'true' } }))
+    await expect(loadServerConfiguration()).rejects.toThrow('Invalid configuration profile')
+    expect(kept.store).toEqual({})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    kept.store.configProfile = { 'tavex.customerId': 42 }
+    expect(await lastGoodServerConfiguration()).toBeNull()
   })
 })

@@ -3,6 +3,7 @@
 
 import { z } from 'zod'
 import { getHttpClient } from '../api/http'
+import { storeFacility } from '../shell/stores'
 
 const text = z.string().default('')
 const flag = z.boolean().default(false)
@@ -58,10 +59,37 @@ export async function loadServerConfiguration(): Promise<ServerConfiguration> {
       throw new Error(`Server responded with ${response.status}`)
     }
     const body = (await response.json()) as { config?: unknown } | null
-    return parseServerConfiguration(body?.config)
+    const config = parseServerConfiguration(body?.config)
+    void keepLastGoodCopy(body?.config)
+    return config
   } catch (error) {
     if (error instanceof Error) throw new Error(`Failed to fetch or process configuration: ${error.message}`)
     const detail = String(error ?? '')
     throw new Error(`An unknown error occurred while fetching the configuration: ${detail || 'unknown error message'}`)
+  }
+}
+
+/** The store of the last good copies of what the set-up takes from the server. */
+export const LAST_GOOD_STORE = 'lastGoodCopies'
+export const LAST_GOOD_PROFILE_KEY = 'configProfile'
+
+// Kept on every success, so that a start while the server cannot be reached still has the
+// customer's colours and settings. A copy that cannot be written only costs that.
+async function keepLastGoodCopy(config: unknown): Promise<void> {
+  try {
+    await storeFacility.set(LAST_GOOD_STORE, LAST_GOOD_PROFILE_KEY, config ?? {})
+  } catch (error) {
+    console.warn(`Could not keep a copy of the configuration profile: ${String(error)}`)
+  }
+}
+
+/** The configuration profile of the last successful load, checked again; null when there is none. */
+export async function lastGoodServerConfiguration(): Promise<ServerConfiguration | null> {
+  try {
+    if (!(await storeFacility.has(LAST_GOOD_STORE, LAST_GOOD_PROFILE_KEY))) return null
+    return parseServerConfiguration(await storeFacility.get(LAST_GOOD_STORE, LAST_GOOD_PROFILE_KEY))
+  } catch (error) {
+    console.warn(`The kept configuration profile cannot be used: ${String(error)}`)
+    return null
   }
 }

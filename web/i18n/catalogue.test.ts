@@ -8,7 +8,7 @@ const catalogues: Record<Locale, object> = { de, en, fr }
 
 // Every message the page and the native tray look up, by group.
 const KEYS_BY_GROUP: Record<string, string> = {
-  'pages.login': 'title welcomeTitlePrefix welcomeTitleProduct welcomeSubtitle',
+  'pages.login': 'title welcomeTitlePrefix welcomeTitleProduct welcomeSubtitle waitingForServer',
   'pages.login.buttons': 'signIn',
   'pages.login.errorTitles': 'default missingRole sessionExpired queryDataroomsError serverUrlInvalid connectionIssues',
   'pages.login.errors': 'default missingRole sessionExpired userMismatch queryDataroomsError serverUrlInvalid connectionIssues',
@@ -216,7 +216,7 @@ const pluralKeys = [
 
 describe('message catalogues', () => {
   it('hold the same keys in every language, the listed ones and nothing else', () => {
-    expect(expectedKeys).toHaveLength(190)
+    expect(expectedKeys).toHaveLength(191)
     expect([...flat.en.keys()].sort()).toEqual([...expectedKeys].sort())
     expect([...flat.de.keys()].sort()).toEqual([...flat.en.keys()].sort())
     expect([...flat.fr.keys()].sort()).toEqual([...flat.en.keys()].sort())

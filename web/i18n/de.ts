@@ -9,6 +9,7 @@ const de: MessageSchema = {
       welcomeTitlePrefix: 'Willkommen bei',
       welcomeTitleProduct: 'Tavex Vaultbays Drive',
       welcomeSubtitle: 'Melden Sie sich mit Ihrem Tavex-Konto an, um Ihre Datenräume mit diesem Gerät zu synchronisieren.',
+      waitingForServer: 'Ihre erste Synchronisation braucht den Server. Sie beginnt, sobald der Server wieder erreichbar ist.',
       buttons: {
         signIn: 'Anmelden',
       },

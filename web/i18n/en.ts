@@ -7,6 +7,7 @@ const en = {
       welcomeTitlePrefix: 'Welcome to',
       welcomeTitleProduct: 'Tavex Vaultbays Drive',
       welcomeSubtitle: 'Sign in with your Tavex account to sync your datarooms with this device.',
+      waitingForServer: 'Your first synchronisation needs the server. It starts as soon as the server can be reached again.',
       buttons: {
         signIn: 'Sign in',
       },

@@ -9,6 +9,7 @@ const fr: MessageSchema = {
       welcomeTitlePrefix: 'Bienvenue dans',
       welcomeTitleProduct: 'Tavex Vaultbays Drive',
       welcomeSubtitle: 'Connectez-vous avec votre compte Tavex pour synchroniser vos datarooms avec cet appareil.',
+      waitingForServer: 'Votre première synchronisation a besoin du serveur. Elle commence dès que le serveur est de nouveau joignable.',
       buttons: {
         signIn: 'Se connecter',
       },

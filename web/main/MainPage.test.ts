@@ -101,7 +101,7 @@ beforeEach(() => {
   for (const fn of Object.values(engine)) fn.mockReset()
   engine.hasFirstSync.mockResolvedValue(false)
   engine.checkFirstStartFolder.mockResolvedValue('empty')
-  engine.startSync.mockResolvedValue({ result: null })
+  engine.startSync.mockImplementation(freshStart)
   engine.removeTempNodes.mockResolvedValue(0)
   engine.syncRootPath.mockResolvedValue('/home/u/Vaultbays Drive')
   uploads = scriptedUploads()
@@ -115,6 +115,13 @@ afterEach(() => {
   resetUploads()
   document.body.innerHTML = ''
 })
+
+// The engine's start as it behaves on a fresh start: the first-run check, then the page's clean-up.
+async function freshStart(hasFirst: boolean, options?: { beforeFreshStart?: (kind: string) => Promise<void> }) {
+  const kind = hasFirst ? 'later' : (await engine.checkFirstStartFolder()) === 'unfinished' ? 'unfinished' : 'first'
+  await options?.beforeFreshStart?.(kind)
+  return { result: null, joined: false }
+}
 
 const names = () => native.calls.map((c) => c.name)
 const footer = () => document.getElementById('footer-actions')!
@@ -134,7 +141,7 @@ describe('main page start', () => {
     expect(engine.clearAllNodes).toHaveBeenCalledTimes(1)
     expect(uploads.rows).toEqual([])
     expect(engine.removeTempNodes).not.toHaveBeenCalled()
-    expect(engine.startSync).toHaveBeenCalledWith(false)
+    expect(engine.startSync).toHaveBeenCalledWith(false, expect.anything())
     expect(reports.breadcrumbs).toEqual([
       'Sync not running on mount. Starting initial sync automatically',
       'Start Sync',
@@ -155,7 +162,7 @@ describe('main page start', () => {
     engine.removeTempNodes.mockResolvedValue(count)
     await show()
     expect(engine.clearAllNodes).not.toHaveBeenCalled()
-    expect(engine.startSync).toHaveBeenCalledWith(true)
+    expect(engine.startSync).toHaveBeenCalledWith(true, expect.anything())
     const infos = vi.mocked(console.info).mock.calls.flat()
     expect(infos).toContain('Previous sync found, restoring from DB')
     if (line) expect(infos).toContain(line)
@@ -168,7 +175,7 @@ describe('main page start', () => {
     await show()
     expect(engine.clearAllNodes).not.toHaveBeenCalled()
     expect(engine.removeTempNodes).toHaveBeenCalledTimes(1)
-    expect(engine.startSync).toHaveBeenCalledWith(false)
+    expect(engine.startSync).toHaveBeenCalledWith(false, expect.anything())
     expect(vi.mocked(console.info).mock.calls.flat()).toContain('Unfinished first sync found, going on from it')
   })
 
@@ -176,8 +183,25 @@ describe('main page start', () => {
     engine.checkFirstStartFolder.mockRejectedValue(new SyncFolderNotEmptyError('/home/u/Vaultbays Drive'))
     const { wrapper } = await show()
     expect(engine.clearAllNodes).not.toHaveBeenCalled()
-    expect(engine.startSync).not.toHaveBeenCalled()
+    expect(engine.removeTempNodes).not.toHaveBeenCalled()
     expect(wrapper.get('[data-testid="main-page"]').attributes('data-state')).toBe('startError')
+  })
+
+  it.each([
+    ['after a first sync', true],
+    ['during a first sync', false],
+  ])('a page that joins the running synchronisation %s keeps the table and the upload rows, and shows it running', async (_, hasFirst) => {
+    engine.hasFirstSync.mockResolvedValue(hasFirst)
+    uploads.set([{ id: '41', status: 'uploading' }])
+    engine.startSync.mockResolvedValue({ result: 'running', joined: true })
+    const { wrapper } = await show()
+    expect(engine.clearAllNodes).not.toHaveBeenCalled()
+    expect(engine.removeTempNodes).not.toHaveBeenCalled()
+    expect(uploads.rows.map((r) => r.id)).toEqual(['41'])
+    expect(wrapper.get('[data-testid="main-page"]').attributes('data-state')).toBe('running')
+    expect(footer().querySelector('[data-testid="main-primary"]')!.textContent?.trim()).toBe('Open folder')
+    expect(reports.breadcrumbs).toContain('Joined the running synchronisation')
+    expect(reports.captured).toEqual([])
   })
 
   it('a failing removal of leftovers is logged and the start goes on', async () => {
@@ -185,7 +209,7 @@ describe('main page start', () => {
     engine.removeTempNodes.mockRejectedValue(new Error('locked'))
     await show()
     expect(console.error).toHaveBeenCalledWith('Failed to remove leftover temp nodes before restore: Error: locked')
-    expect(engine.startSync).toHaveBeenCalledWith(true)
+    expect(engine.startSync).toHaveBeenCalledWith(true, expect.anything())
   })
 
   it.each([

@@ -56,8 +56,12 @@ export async function startEngineFromConsole(): Promise<void> {
   await useDataroomSelectionStore().$start()
   attachStoredToken()
   const firstSyncDone = await hasFirstSync()
-  // Before a first start the table is emptied, before a later one its temporary rows go.
-  if (firstSyncDone) await removeTempNodes()
-  else await clearAllNodes()
-  await startSync(firstSyncDone)
+  // Before a fresh first start the table is emptied, before a later one its temporary rows go;
+  // a start that joins the running synchronisation keeps both.
+  await startSync(firstSyncDone, {
+    beforeFreshStart: async (kind) => {
+      if (kind === 'first') await clearAllNodes()
+      else await removeTempNodes()
+    },
+  })
 }

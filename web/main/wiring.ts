@@ -21,7 +21,7 @@ import {
 import { completePendingFolder, getPendingFolders } from '../sync/initialSyncTracker'
 import { listDirectoryHandler } from '../sync/listing'
 import * as remote from '../sync/remoteActions'
-import { startSync } from '../sync/startup'
+import { startSync, type StartOptions } from '../sync/startup'
 import * as trigger from '../sync/syncTrigger'
 import * as transfer from '../transfer'
 
@@ -98,7 +98,7 @@ export function wireEngine(): void {
 }
 
 /** `startSync` with the real modules in place. */
-export function startEngine(hasFirstSync = false): ReturnType<typeof startSync> {
+export function startEngine(hasFirstSync = false, options: StartOptions = {}): ReturnType<typeof startSync> {
   wireEngine()
-  return startSync(hasFirstSync)
+  return startSync(hasFirstSync, options)
 }

@@ -60,8 +60,13 @@ export {
   removeNativeListeners,
   ROOT_LISTING_GRACE_MS,
   startSync,
+  isAlreadyRunningError,
+  SYNC_RUNNING_ANSWER,
   type FirstStartFolder,
+  type StartOptions,
+  type StartOutcome,
 } from './startup'
+export { startReconnectReconciliation } from './reconnect'
 export {
   InvalidSyncStateTransitionError,
   SyncState,

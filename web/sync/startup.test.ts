@@ -33,7 +33,7 @@ describe('startSync', () => {
   it('on a first run with an empty or missing folder installs and starts the root, then listens', async () => {
     const { sync, native } = engine
     native.syncFolder = { isEmpty: true, path: '/home/u/Vaultbays Drive' }
-    await expect(sync.startSync()).resolves.toEqual({ result: null })
+    await expect(sync.startSync()).resolves.toEqual({ result: null, joined: false })
     expect(names()).toEqual(['cmd_get_sync_folder_status', 'cmd_install_and_start_sync'])
     expect(await probe()).toBe(1)
     expect(console.info).toHaveBeenCalledWith('CBFS file system event listener setup successfully')
@@ -269,5 +269,118 @@ describe('the other native events', () => {
     native.emit('navigate', '/x')
     await settle()
     expect(navigate).not.toHaveBeenCalled()
+  })
+})
+
+describe('a start while the synchronisation already runs (the page was reloaded)', () => {
+  // A root left running by the page before this one, with one upload's temporary row in the table.
+  async function runningRoot(hasFirst: boolean, whenRunning: 'answer' | 'refuse') {
+    engine = await loadEngine({ sync: { persistedHasFirstSync: hasFirst } })
+    await engine.sync.loadSyncStore()
+    const db = await createNodeDbFake()
+    db.exec(`INSERT INTO node (id, displayName, type, remote_name, local_name) VALUES ('r1', 'Projects', 'dataroom', 'Projects', 'Projects');
+      INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_1', 'big.bin', 'file', 'big.bin', 'r1')`)
+    engine.native.attach((name, args) => db.invoke(name, args))
+    engine.native.syncFolder = { isEmpty: false, path: '/home/u/Vaultbays Drive', names: ['Projects'] } as typeof engine.native.syncFolder
+    engine.native.kitRunning = true
+    engine.native.syncRunning = true
+    engine.native.installed = true
+    engine.native.whenRunning = whenRunning
+    const calls: string[] = []
+    engine.sync.configureEngine({
+      startSyncTrigger: () => void calls.push('trigger started'),
+      triggerImmediateSync: async () => void calls.push('reconcile'),
+      eventServices: { renameL2RService: async (e) => void calls.push(`event ${e.taskid}`) },
+    })
+    const tempRows = async () => db.rows("id LIKE 'TEMP_%'")
+    return { calls, tempRows }
+  }
+
+  // The events kept for this page come as soon as it listens, before the start is answered.
+  function keptEventsOnStart(command: string): void {
+    const commands = (engine.native as unknown as { commands: Record<string, (a: unknown) => unknown> }).commands
+    const original = commands[command]
+    commands[command] = (args) => {
+      engine.native.emitFileSystemEvent({ taskid: '7', path: '/Projects/a', type: 'rename_item', newName: 'b' })
+      return original(args)
+    }
+  }
+
+  it.each([
+    ['answers "running"', 'answer'],
+    ['fails as already running (an older native side)', 'refuse'],
+  ] as const)('when the start %s, joins: nothing cleaned up, the kept events handled, running at once, one reconciliation', async (_, whenRunning) => {
+    vi.useFakeTimers()
+    try {
+      const { calls, tempRows } = await runningRoot(true, whenRunning)
+      keptEventsOnStart('cmd_start_sync')
+      const beforeFreshStart = vi.fn(async () => {})
+      const outcome = await engine.sync.startSync(true, { beforeFreshStart })
+      expect(outcome).toEqual({ result: 'running', joined: true })
+      await vi.advanceTimersByTimeAsync(0)
+      expect(beforeFreshStart).not.toHaveBeenCalled()
+      expect(await tempRows()).toHaveLength(1)
+      expect(engine.sync.useSyncStore().syncState).toBe('synced')
+      expect(calls).toEqual(['event 7', 'trigger started', 'reconcile'])
+      await vi.advanceTimersByTimeAsync(engine.sync.ROOT_LISTING_GRACE_MS * 2)
+      expect(calls.filter((c) => c === 'reconcile')).toHaveLength(1)
+      expect(console.error).not.toHaveBeenCalled()
+      engine.native.emitFileSystemEvent({ taskid: '8', path: '/Projects/b', type: 'rename_item', newName: 'c' })
+      await vi.advanceTimersByTimeAsync(0)
+      expect(calls.at(-1)).toBe('event 8')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('an upload the page before took comes again: its old temporary row goes before the creation is handled', async () => {
+    const { calls, tempRows } = await runningRoot(true, 'answer')
+    engine.sync.configureEngine({
+      eventServices: {
+        ...engine.sync.engineDeps().eventServices,
+        handleCreateFileEvent: async (e) => void calls.push(`create ${e.path} (${(await tempRows()).length} old rows)`),
+      },
+    })
+    const commands = (engine.native as unknown as { commands: Record<string, (a: unknown) => unknown> }).commands
+    const original = commands.cmd_start_sync
+    commands.cmd_start_sync = (args) => {
+      engine.native.emitFileSystemEvent({ taskid: '3', path: '/Projects/big.bin', type: 'create_file', fileMetaData: { size: 5, last_modified: 1 } })
+      return original(args)
+    }
+    await engine.sync.startSync(true)
+    await vi.waitFor(() => expect(calls).toContain('create /Projects/big.bin (0 old rows)'))
+  })
+
+  it('during a first sync, joins without emptying the table and records the first sync only after the grace time', async () => {
+    vi.useFakeTimers()
+    try {
+      const { calls, tempRows } = await runningRoot(false, 'answer')
+      const beforeFreshStart = vi.fn(async () => {})
+      await expect(engine.sync.startSync(false, { beforeFreshStart })).resolves.toMatchObject({ joined: true })
+      expect(beforeFreshStart).not.toHaveBeenCalled()
+      expect(await tempRows()).toHaveLength(1)
+      await vi.advanceTimersByTimeAsync(engine.sync.ROOT_LISTING_GRACE_MS - 1)
+      expect(calls).toEqual([])
+      await vi.advanceTimersByTimeAsync(1)
+      expect(engine.sync.useSyncStore().persistedHasFirstSync).toBe(true)
+      expect(calls).toEqual(['trigger started', 'reconcile'])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('a fresh start handles the events that came before its answer only after the clean-up', async () => {
+    const { calls } = await runningRoot(true, 'answer')
+    engine.native.syncRunning = false
+    keptEventsOnStart('cmd_start_sync')
+    const outcome = await engine.sync.startSync(true, {
+      beforeFreshStart: async (kind) => {
+        await settle()
+        calls.push(`clean-up ${kind}`)
+      },
+    })
+    expect(outcome).toEqual({ result: null, joined: false })
+    await settle()
+    expect(calls).toEqual(['clean-up later', 'event 7'])
   })
 })

@@ -1,7 +1,9 @@
 // Starting the engine: the first-run check of the synchronisation folder, the
-// subscriptions to the native events, and the start of the synchronisation root.
+// subscriptions to the native events, and the start of the synchronisation root,
+// or joining a root that already runs (the page was reloaded or came back).
 
-import { errorText, log, nodeRepository } from '../nodedb'
+import { errorText, getFileOrFolderName, getParentDirectory, log, nodeRepository } from '../nodedb'
+import { isTempId } from './guards'
 import { engineDeps } from './deps'
 import { SyncFolderNotEmptyError } from './errors'
 import { dispatchFileSystemEvent } from './events'
@@ -10,6 +12,7 @@ import { NativeCommands, NativeEvents, invokeNative, listenNative, type NativeEv
 import { clearSyncTeardown } from './queue'
 import { isInitialSyncTrackerActive } from './initialSyncTracker'
 import { repairInterruptedListings } from './initialListing'
+import { takeUpHeldChanges } from './heldChanges'
 import { captureSyncStore, SyncState, useSyncStore } from './syncStore'
 
 type Unlisten = () => void
@@ -29,10 +32,46 @@ const removalOrder: NativeEventName[] = [
   NativeEvents.SYNC_LISTENER,
 ]
 
-/** Every payload of `file_system_events` goes to the dispatch. */
+// Events that arrive while a start is not yet answered wait here, in order: what the start
+// turns out to be (fresh, or joining a running root) decides what is cleaned up first.
+let waiting: FileSystemEvent[] | null = null
+
+function receive(event: FileSystemEvent): void {
+  if (waiting) waiting.push(event)
+  else dispatchFileSystemEvent(event)
+}
+
+// A creation or change the page before this one took and never ended comes again; the
+// temporary row that page wrote for it has no upload any more, and beside the new one it
+// would pass for the file's earlier version. Folders keep theirs: their creation looks for it.
+async function retireRowsOfRepeatedUploads(): Promise<void> {
+  const paths = new Set(
+    (waiting ?? []).filter((e) => e.type === 'create_file' || e.type === 'update_file').map((e) => e.path ?? ''),
+  )
+  for (const path of paths) {
+    if (!path || getParentDirectory(path) === path) continue
+    try {
+      const parent = await nodeRepository.getNodeByPath(getParentDirectory(path))
+      const name = getFileOrFolderName(path)
+      for (const row of await nodeRepository.getLocalChildren(parent.id)) {
+        if (row.type === 'file' && isTempId(row.id) && row.local_name === name) await nodeRepository.deleteNode(row.id)
+      }
+    } catch (error) {
+      log.warn(`[startSync] Could not retire an earlier page's row of a repeated upload: ${errorText(error)}`)
+    }
+  }
+}
+
+function dispatchWaiting(): void {
+  const events = waiting ?? []
+  waiting = null
+  for (const event of events) dispatchFileSystemEvent(event)
+}
+
+/** Every payload of `file_system_events` goes to the dispatch (held while a start is unanswered). */
 export async function listenFileSystemEvents(): Promise<Unlisten> {
   try {
-    const unlisten = await listenNative<FileSystemEvent>(NativeEvents.FILE_SYSTEM_EVENTS, dispatchFileSystemEvent)
+    const unlisten = await listenNative<FileSystemEvent>(NativeEvents.FILE_SYSTEM_EVENTS, receive)
     log.info('CBFS file system event listener setup successfully')
     return unlisten
   } catch (error) {
@@ -77,7 +116,7 @@ function keep(event: NativeEventName, unlisten: Unlisten): void {
 }
 
 // The start under way or done since the last removal of the listeners.
-let started: Promise<{ result: unknown }> | null = null
+let started: Promise<StartOutcome> | null = null
 // Counts removals, so that a check scheduled by one start ignores a later one.
 let generation = 0
 
@@ -91,12 +130,22 @@ export function removeNativeListeners(): void {
   unsubscribeAll()
 }
 
+/** The start commands' answer when the synchronisation already runs in this process. */
+export const SYNC_RUNNING_ANSWER = 'running'
+// What a native side that does not answer "running" yet says instead.
+const ALREADY_RUNNING_ERROR = 'CbfsSyncManager already running'
+
+/** Whether a start command's failure only says that the synchronisation already runs. */
+export function isAlreadyRunningError(error: unknown): boolean {
+  return errorText(error).includes(ALREADY_RUNNING_ERROR)
+}
+
 // The kit keeps what it listed across restarts, so a start after a first synchronisation (or
 // after an unfinished one whose root listing the kit took) may bring no root listing at all.
 // Then the tree on disk is the database's: the engine counts as started (which records the
 // first synchronisation), and the periodic reconciliation, with one pass now, brings the
 // server's changes. A root listing that still comes is answered without a tracker.
-function resumeWithoutRootListing(firstSyncRecorded: boolean): void {
+function resumeWithoutRootListing(firstSyncRecorded: boolean, delayMs = ROOT_LISTING_GRACE_MS): void {
   const scheduledIn = generation
   setTimeout(() => {
     if (scheduledIn !== generation || !started) return
@@ -123,10 +172,11 @@ function resumeWithoutRootListing(firstSyncRecorded: boolean): void {
     Promise.resolve()
       .then(() => engineDeps().triggerImmediateSync())
       .catch((error: unknown) => log.error(`[startSync] Reconciliation after resuming failed: ${errorText(error)}`))
-  }, ROOT_LISTING_GRACE_MS)
+  }, delayMs)
 }
 
 function unsubscribeAll(): void {
+  waiting = null
   for (const event of removalOrder) {
     const unlisten = handles[event]
     if (!unlisten) continue
@@ -169,18 +219,34 @@ async function holdsOnlyListedRooms(names: unknown): Promise<boolean> {
   }
 }
 
+/** How a start went: a fresh start of the root, or the page joined the root that already ran. */
+export interface StartOutcome {
+  result: unknown
+  joined: boolean
+}
+
+export interface StartOptions {
+  /**
+   * Runs once the start command answered a fresh start, before any event of it is handled:
+   * the clean-up of what an earlier run of the program left (never done when joining, since
+   * the rows then belong to work still under way). A failure is logged; the start goes on.
+   */
+  beforeFreshStart?: (kind: 'first' | 'unfinished' | 'later') => Promise<void>
+}
+
 /**
  * Starts the engine. Without a first sync, the synchronisation folder must be
  * empty or hold only an unfinished first listing (`checkFirstStartFolder`;
  * `SyncFolderNotEmptyError` otherwise, before anything is subscribed) and the
- * root is installed and started; with one it is only started. Answers the start
- * command's answer as `result`.
+ * root is installed and started; with one it is only started. When the root
+ * already runs (the start answers "running"), the page joins it: the events
+ * kept for it are handled, held changes taken up, and one reconciliation runs.
  */
-export function startSync(hasFirstSync = false): Promise<{ result: unknown }> {
+export function startSync(hasFirstSync = false, options: StartOptions = {}): Promise<StartOutcome> {
   // A second start (the main page shown again) joins the first: starting the root again would
   // fail as already running, and that failure must not unsubscribe the running engine.
   if (started) return started
-  const attempt = startOnce(hasFirstSync)
+  const attempt = startOnce(hasFirstSync, options)
   started = attempt
   attempt.catch(() => {
     if (started === attempt) started = null
@@ -188,15 +254,15 @@ export function startSync(hasFirstSync = false): Promise<{ result: unknown }> {
   return attempt
 }
 
-async function startOnce(hasFirstSync: boolean): Promise<{ result: unknown }> {
+async function startOnce(hasFirstSync: boolean, options: StartOptions): Promise<StartOutcome> {
   captureSyncStore(useSyncStore())
   clearSyncTeardown()
 
   const unfinished = !hasFirstSync && (await checkFirstStartFolder()) === 'unfinished'
-  if (hasFirstSync || unfinished) await repairInterruptedListings()
 
   // A start without a teardown before it must not subscribe twice.
   unsubscribeAll()
+  waiting = []
   try {
     keep(NativeEvents.FILE_SYSTEM_EVENTS, await listenFileSystemEvents())
     keep(NativeEvents.NAVIGATE, await listenNavigate())
@@ -206,14 +272,42 @@ async function startOnce(hasFirstSync: boolean): Promise<{ result: unknown }> {
     throw error
   }
 
+  let result: unknown
+  let joined: boolean
   try {
     keep(NativeEvents.UPLOAD_PROGRESS, await listenUploadProgress())
-    const result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
-    if (hasFirstSync || unfinished) resumeWithoutRootListing(hasFirstSync)
-    return { result }
+    try {
+      result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
+      joined = result === SYNC_RUNNING_ANSWER
+    } catch (error) {
+      if (!isAlreadyRunningError(error)) throw error
+      result = SYNC_RUNNING_ANSWER
+      joined = true
+    }
   } catch (error) {
     log.error(`Error starting initial sync: ${errorText(error)}`)
     unsubscribeAll()
     throw error
   }
+
+  if (joined) {
+    log.info('[startSync] The synchronisation already runs; joining it')
+    await retireRowsOfRepeatedUploads()
+    dispatchWaiting()
+    takeUpHeldChanges()
+    // With a first sync on record the tree is the table's: running at once, one reconciliation
+    // now. During a first sync its root listing (kept for this page) still decides.
+    resumeWithoutRootListing(hasFirstSync, hasFirstSync ? 0 : ROOT_LISTING_GRACE_MS)
+    return { result, joined }
+  }
+
+  try {
+    await options.beforeFreshStart?.(hasFirstSync ? 'later' : unfinished ? 'unfinished' : 'first')
+  } catch (error) {
+    log.error(`[startSync] Cleaning up before the start failed: ${errorText(error)}`)
+  }
+  if (hasFirstSync || unfinished) await repairInterruptedListings()
+  dispatchWaiting()
+  if (hasFirstSync || unfinished) resumeWithoutRootListing(hasFirstSync)
+  return { result, joined }
 }

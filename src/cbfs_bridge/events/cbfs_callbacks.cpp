@@ -130,6 +130,12 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
 template <class Event>
 void on_delete(Event& event, const char* what, ItemType type) {
     VBD_DEBUG(kTarget, "on_delete_{} (task={}): {}", what, event.task_id, redact_path(event.path));
+    // Done locally only once its report is sure to reach a page, now or later.
+    if (!can_keep_event()) {
+        VBD_ERROR(kTarget, "Refusing delete_{} (task={}): too many events wait for a page", what, event.task_id);
+        event.result_code = kit::codes::OperationError;
+        return;
+    }
     // A file created and deleted before its creation was reported never reaches the server.
     if (auto data = event_app_data()) withdraw_pending_creates(data->create_debouncer, event.path);
     auto delete_event = new_simple_event(event.task_id, event.path, kind::DeleteItem{type});

@@ -1,6 +1,8 @@
 #include "src/cbfs_bridge/events/delete_debounce.h"
 
 #include "shell/log.h"
+
+#include <fmt/format.h>
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/lib.h"
@@ -201,8 +203,11 @@ BridgeStatus queue_delete_event(FileSystemEvent event) {
     if (event_handle() == nullptr) return shell::Err(no_handle_error());
     auto app_data = event_app_data();
     if (!app_data) return shell::Err(no_handle_error());
-    if (auto sent = app_data->delete_sender.send(std::move(event)); !sent.ok())
+    // A deletion the debouncer never gets must not happen locally.
+    if (auto sent = app_data->delete_sender.send(std::move(event)); !sent.ok()) {
         VBD_ERROR(kTarget, "Failed to send delete event to debouncer: {}", sent.error());
+        return shell::Err(BridgeError::event(fmt::format("Failed to send delete event to debouncer: {}", sent.error())));
+    }
     return shell::ok();
 }
 

@@ -5,10 +5,13 @@
 #include "src/bridge_error.h"
 #include "src/cbfs_bridge/events/file_system_event.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace shell {
 class AppHandle;
@@ -33,11 +36,35 @@ std::shared_ptr<AppData> event_app_data();
 BridgeError no_handle_error();
 
 namespace testing {
-// Unit tests only: forget the handle so that the next init sets a new one.
+// Unit tests only: forget the handle and every kept event, so that the next init sets a new one.
 void reset_event_handle();
 }  // namespace testing
 
+// ---- events while no page listens
+// `file_system_events` nobody can take now wait, in order, for the next page
+// that listens; past this many, an event is refused (the caller fails its task).
+inline constexpr std::size_t kKeptEventBound = 10000;
+// A rename, move or deletion the page took in this long before it went away is
+// given to the next page again (the page writes its row first, so a repeat
+// finds nothing to do).
+inline constexpr std::chrono::seconds kRedeliverySpan{30};
+inline constexpr const char* kNoPageListensText = "No page is listening for file_system_events";
+
+// Whether an event made now would be delivered or kept, not refused.
+bool can_keep_event();
+// The page's listeners changed (called through the application's hook; tests call it).
+void page_listening_changed(shell::AppHandle& app, std::string_view event, bool on);
+// A task ended (finalised, cancelled): its event is never given to a page again.
+void forget_task_event(std::int64_t task_id);
+struct KeptEvents {
+    std::size_t waiting = 0;    // for a page to listen
+    std::size_t delivered = 0;  // to the page now, kept until their task ends
+};
+KeptEvents kept_events();
+
 // ---- low-level emitters (explicit handle)
+// Delivered now when a page listens, else kept for the next one (a deletion is
+// always kept: it was admitted by can_keep_event before it happened).
 BridgeStatus emit_file_system_events(shell::AppHandle& app, FileSystemEvent event);
 BridgeStatus emit_upload_progress_event(shell::AppHandle& app, const std::string& upload_id,
                                         std::uint64_t bytes_uploaded, std::uint64_t total_bytes);

@@ -1,6 +1,8 @@
 #include "src/cbfs_bridge/events/emitter.h"
 
+#include "src/cbfs_bridge/events/cbfs_callbacks.h"
 #include "src/cbfs_bridge/events/create_debounce.h"
+#include "kit/codes.h"
 
 #include "events_fixture.h"
 
@@ -206,6 +208,114 @@ TEST_F(Emitter, CreatesWaitInTheCreateDebouncerAndCanBeExtended) {
         EXPECT_FALSE(*answer) << other;
     }
     EXPECT_TRUE(app.emitted.empty());
+}
+
+// ---- while no page listens ---------------------------------------------------
+
+// "type path" of each event the page was sent, from `first` on.
+std::vector<std::string> delivered(test_support::FakeApp& app, std::size_t first = 0) {
+    std::vector<std::string> out;
+    const auto texts = app.emitted_text_copy();
+    for (std::size_t i = first; i < texts.size(); ++i) {
+        const auto event = nlohmann::json::parse(texts[i].second);
+        out.push_back(event["type"].get<std::string>() + " " + event["taskid"].get<std::string>());
+    }
+    return out;
+}
+
+TEST_F(Emitter, EventsMadeWhileNoPageListensReachTheNextOneInOrder) {
+    app.set_page_listening(false);
+    ASSERT_TRUE(ev::emit_get_parent_content(1, "/Room").ok());
+    ASSERT_TRUE(ev::emit_get_file_content(2, "/Room/a.pdf", std::nullopt).ok());
+    ASSERT_TRUE(ev::emit_rename_item(3, "/Room/old", "new").ok());
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_create_folder_event(4, "/Room/N", "N", "/Room")).ok());
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_simple_event(5, "/Room/gone", ev::kind::DeleteItem{ev::ItemType::File})).ok());
+    EXPECT_TRUE(app.emitted_text_copy().empty()) << "nobody listens";
+    EXPECT_EQ(ev::kept_events().waiting, 5u);
+
+    app.set_page_listening(true);
+    ASSERT_TRUE(ev::emit_move_item(6, "/Room/x", "/Other/x", ev::ItemType::File).ok());
+    EXPECT_EQ(delivered(app), (std::vector<std::string>{"get_parent_content 1", "get_file_content 2", "rename_item 3",
+                                                        "create_folder 4", "delete_item 5", "move_item 6"}));
+    EXPECT_EQ(ev::kept_events().waiting, 0u);
+    // Listening again (a second handler, a late hook) sends nothing twice.
+    app.set_page_listening(true);
+    EXPECT_EQ(delivered(app).size(), 6u);
+}
+
+TEST_F(Emitter, APageThatGoesAwayLeavesItsOpenTasksToTheNextPage) {
+    ASSERT_TRUE(ev::emit_get_parent_content(10, "/Room").ok());
+    ASSERT_TRUE(ev::emit_get_file_content(11, "/Room/a.pdf", std::nullopt).ok());
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_create_file_event(12, "/Room/new.txt", 3, 1, std::nullopt)).ok());
+    ASSERT_TRUE(ev::emit_rename_item(13, "/Room/b", "c").ok());
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_create_folder_event(14, "/Room/F", "F", "/Room")).ok());
+    ASSERT_TRUE(ev::emit_cbfs_error("said once").ok());
+    ASSERT_EQ(delivered(app).size(), 6u);
+    // The page answered the read and the folder; the listing, the creation and the rename were still its own.
+    ev::forget_task_event(11);
+    ev::forget_task_event(14);
+    ASSERT_TRUE(ev::emit_cancel_task(14, "/Room/F").ok()) << "a cancel of an ended task still reaches the page";
+
+    app.set_page_listening(false);  // reloaded, or its renderer died
+    ASSERT_TRUE(ev::emit_move_item(15, "/Room/m", "/Other/m", ev::ItemType::Folder).ok());
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_create_file_event(16, "/Room/late.txt", 1, 1, std::nullopt)).ok());
+    // The kit withdrew one that waited: no page ever hears of it, nor of its cancel.
+    ASSERT_TRUE(ev::emit_cancel_task(16, "/Room/late.txt").ok());
+    EXPECT_EQ(ev::kept_events().waiting, 4u);
+
+    const std::size_t before = app.emitted_text_copy().size();
+    app.set_page_listening(true);
+    EXPECT_EQ(delivered(app, before), (std::vector<std::string>{"get_parent_content 10", "create_file 12",
+                                                                "rename_item 13", "move_item 15"}));
+    // Ended now: a further page does not get it, the others it does.
+    ev::forget_task_event(10);
+    app.set_page_listening(false);
+    const std::size_t third = app.emitted_text_copy().size();
+    app.set_page_listening(true);
+    EXPECT_EQ(delivered(app, third),
+              (std::vector<std::string>{"create_file 12", "rename_item 13", "move_item 15"}));
+}
+
+TEST_F(Emitter, ACreationThatEndedRetiresTheEarlierChangesOfItsPath) {
+    ASSERT_TRUE(ev::emit_rename_item(20, "/Room/a", "b").ok());
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_simple_event(21, "/Room/c", ev::kind::DeleteItem{ev::ItemType::File})).ok());
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_create_file_event(22, "/Room/a", 1, 1, std::nullopt)).ok());
+    // A new file at the rename's old path reached the server: repeating the rename would hit it.
+    ev::forget_task_event(22);
+    app.set_page_listening(false);
+    const std::size_t before = app.emitted_text_copy().size();
+    app.set_page_listening(true);
+    EXPECT_EQ(delivered(app, before), std::vector<std::string>{"delete_item 21"});
+}
+
+TEST_F(Emitter, PastTheBoundEventsAreRefusedButAnAdmittedDeletionIsKept) {
+    app.set_page_listening(false);
+    for (std::size_t i = 0; i < ev::kKeptEventBound - 1; ++i)
+        ASSERT_TRUE(ev::emit_get_parent_content(static_cast<std::int64_t>(100 + i), "/Room").ok());
+    EXPECT_TRUE(ev::can_keep_event());
+    ASSERT_TRUE(ev::emit_get_parent_content(99, "/Room").ok());
+    EXPECT_FALSE(ev::can_keep_event());
+
+    auto refused = ev::emit_rename_item(50, "/Room/a", "b");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              fmt::format("No page is listening for file_system_events, and {} events already wait for one",
+                          ev::kKeptEventBound));
+    // The kit's own handlers: a rename is refused to the program, a deletion is not made locally.
+    kit::RenameFileEvent rename{51, "/Room/a", "/Room/b"};
+    ev::on_rename_file(rename);
+    EXPECT_EQ(rename.result_code, kit::codes::OperationError);
+    kit::DeleteFileEvent deletion{52, "/Room/d.txt"};
+    ev::on_delete_file(deletion);
+    EXPECT_EQ(deletion.result_code, kit::codes::OperationError);
+
+    // One the debouncer already took is kept whatever the count.
+    ASSERT_TRUE(ev::emit_fs_event(ev::new_simple_event(53, "/Room/e", ev::kind::DeleteItem{ev::ItemType::File})).ok());
+    EXPECT_EQ(ev::kept_events().waiting, ev::kKeptEventBound + 1);
+    app.set_page_listening(true);
+    const auto all = delivered(app);
+    ASSERT_EQ(all.size(), ev::kKeptEventBound + 1);
+    EXPECT_EQ(all.back(), "delete_item 53");
 }
 
 }  // namespace

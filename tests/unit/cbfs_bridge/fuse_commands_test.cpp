@@ -24,14 +24,21 @@ using fuse_test::is_mounted;
 
 class FuseCommands : public fuse_test::FuseFixture {};
 
-TEST_F(FuseCommands, StartMountsAndASecondStartIsRefused) {
-    start();
+TEST_F(FuseCommands, StartMountsAndALaterStartJoinsTheRunningOne) {
+    auto first = send("cmd_install_and_start_sync");
+    ASSERT_TRUE(first.ok) << first.json;
+    EXPECT_EQ(first.json, "null");
+    ASSERT_TRUE(is_mounted(root));
     auto running = send("cmd_is_sync_running");
     EXPECT_TRUE(running.ok);
     EXPECT_EQ(running.json, "true");
-    auto again = send("cmd_install_and_start_sync");
-    EXPECT_FALSE(again.ok);
-    EXPECT_EQ(json::parse(again.json), "Operation error: CbfsSyncManager already running");
+    // A new page (a reload) finds it running: both starts answer so, and nothing is mounted twice.
+    for (const char* command : {"cmd_install_and_start_sync", "cmd_start_sync"}) {
+        auto again = send(command);
+        EXPECT_TRUE(again.ok) << command << ": " << again.json;
+        EXPECT_EQ(again.json, "\"running\"") << command;
+    }
+    EXPECT_TRUE(is_mounted(root));
     auto path = send("cmd_get_sync_root_path");
     EXPECT_EQ(path.json, json(root.string()).dump());
 }

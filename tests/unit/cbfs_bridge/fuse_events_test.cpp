@@ -409,6 +409,37 @@ TEST_F(FuseEvents, DeletionsAreReportedAsWhatWasReallyDeleted) {
     EXPECT_EQ(paths, (std::multiset<std::string>{"/Other/z", "/Room/F", "/Room/x", "/Room/y"}));
 }
 
+// A deletion happens on disk only once its report is sure to reach a page: now,
+// or kept for the next one; with too many waiting it is refused and the file stays.
+TEST_F(FuseEvents, ADeletionWhileNoPageListensIsKeptOrRefused) {
+    namespace ev = vbd::cbfs_bridge::events;
+    server["/"] = {{"Room", true}};
+    server["/Room"] = {{"a.txt", false, 1}, {"b.txt", false, 1}};
+    ASSERT_EQ(run("ls Room >/dev/null").status, 0);
+
+    app.set_page_listening(false);
+    ASSERT_EQ(run("rm Room/a.txt").status, 0);
+    EXPECT_FALSE(fs::exists(root / "Room/a.txt"));
+    settle(2500ms);  // past the deletion group's time
+    ASSERT_EQ(ev::kept_events().waiting, 1u) << "kept, not dropped";
+
+    for (std::size_t i = 1; i < ev::kKeptEventBound; ++i) ASSERT_TRUE(ev::emit_cbfs_error("filler").ok());
+    const auto refused = run("rm Room/b.txt");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.out.find("Input/output error"), std::string::npos) << refused.out;
+    EXPECT_TRUE(fs::exists(root / "Room/b.txt")) << "refused, so still on disk";
+
+    const std::size_t before = seen.size();
+    app.set_page_listening(true);
+    ASSERT_TRUE(pump([&] { return seen.size() >= before + ev::kKeptEventBound; }, 10s));
+    EXPECT_EQ(seen[before].event["type"], "delete_item");
+    EXPECT_EQ(seen[before].event["path"], "/Room/a.txt");
+    // Listened to again, the same deletion is made and reported.
+    ASSERT_EQ(run("rm Room/b.txt").status, 0);
+    ASSERT_TRUE(pump([&] { return of_type("delete_item").size() == 2; }, 4s));
+    EXPECT_EQ(of_type("delete_item").back().event["path"], "/Room/b.txt");
+}
+
 TEST_F(FuseEvents, RenamesAndMovesAreReportedWithoutAnOpenTask) {
     server["/"] = {{"Room", true}};
     server["/Room"] = {{"a.txt", false, 1}, {"Sub", true}};
@@ -571,7 +602,7 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
          },
          {"create_file /R5/n.txt 3", "create_file /R5/n.txt 3"},
          [&] { EXPECT_EQ(uploaded["/R5/n.txt"], "123"); }},
-        {"withdrawn tasks end, and the page hears only of those it knew",
+        {"withdrawn tasks end, and the page hears only of those it knew; what waits for a page reaches the next one",
          [](const json& e) -> std::optional<std::int32_t> {
              if (e["type"] == "create_folder") return std::nullopt;
              return 0;
@@ -581,15 +612,22 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
              ASSERT_TRUE(pump([&] { return logged("[BLOCKED]") && count_logged("[BLOCKED]") >= 2; }, 7s));
              ASSERT_EQ(run("rm -r R6/New").status, 0);
              quiet_for(3000ms);
-             // While no page listens, a listing fails at once and a creation's task ends failed.
-             app.page_listening = false;
-             EXPECT_NE(run("ls R8").status, 0);
+             // While no page listens, a listing waits and a creation is kept, both for the next page.
+             app.set_page_listening(false);
+             auto listing = run_async("ls R8");
              ASSERT_EQ(run("printf 1 > R6/late.txt").status, 0);
              quiet_for(6000ms);
-             app.page_listening = true;
+             EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout) << "the listing waits for a page";
+             app.set_page_listening(true);
+             ASSERT_TRUE(pump([&] { return listing.wait_for(0s) == std::future_status::ready; }, 5s));
+             EXPECT_EQ(listing.get().status, 0);
+             quiet_for(1000ms);
          },
-         {"create_folder /R6/New", "cancel_task /R6/New", "delete_item /R6/New"},
-         [&] { EXPECT_EQ(count_logged("[FS EVENT EMITTER] No page is listening"), 2); }},
+         {"create_folder /R6/New", "cancel_task /R6/New", "delete_item /R6/New", "create_file /R6/late.txt 1"},
+         [&] {
+             EXPECT_EQ(count_logged("[FS EVENT EMITTER] No page is listening: "), 2);
+             EXPECT_EQ(uploaded["/R6/late.txt"], "1") << "made while no page listened";
+         }},
         {"uninstalling keeps what never reached the server",
          [](const json& e) -> std::optional<std::int32_t> {
              if (e["type"] == "update_file") return std::nullopt;  // still uploading
@@ -603,7 +641,7 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
              auto removed = send("cmd_uninstall_sync");
              ASSERT_TRUE(removed.ok) << removed.json;
              EXPECT_EQ(json::parse(removed.json),
-                       (json{{"unsyncedItems", 3}, {"recoveryFolder", kept.string()}}));
+                       (json{{"unsyncedItems", 2}, {"recoveryFolder", kept.string()}}));
              // A second run keeps its own.
              start();
              ASSERT_EQ(run("ls R7 >/dev/null && printf two > R7/two.txt").status, 0);
@@ -618,11 +656,11 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
          [&] {
              EXPECT_EQ(read_file(kept / "R7/new.txt"), "new");
              EXPECT_EQ(read_file(kept / "R7/changed.txt"), "changed");
-             EXPECT_EQ(read_file(kept / "R6/late.txt"), "1") << "made while no page listened";
+             EXPECT_FALSE(fs::exists(kept / "R6/late.txt")) << "it reached the page once one listened";
              EXPECT_FALSE(fs::exists(kept / "R7/synced.txt")) << "the server has it";
              EXPECT_EQ(read_file(kept_again / "R7/two.txt"), "two");
              EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
-             EXPECT_TRUE(logged("Moved 3 unsynced item(s) of the sync folder"));
+             EXPECT_TRUE(logged("Moved 2 unsynced item(s) of the sync folder"));
          }},
     };
 

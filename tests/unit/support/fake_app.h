@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -48,6 +49,22 @@ public:
     shell::Status<> emit_to(std::string_view, std::string_view, const nlohmann::json&) override { return shell::ok(); }
     bool listening(std::string_view) const override { return page_listening.load(); }
     std::atomic<bool> page_listening{true};  // false: as if no page had a handler
+    void on_listening_changed(ListeningHook hook) override {
+        std::lock_guard lock(hook_mutex);
+        listening_hooks.push_back(std::move(hook));
+    }
+    // As a page that starts or stops listening for `file_system_events` (a reload, a dead renderer).
+    void set_page_listening(bool on) {
+        page_listening = on;
+        std::vector<ListeningHook> hooks;
+        {
+            std::lock_guard lock(hook_mutex);
+            hooks = listening_hooks;
+        }
+        for (const auto& hook : hooks) hook("file_system_events", on);
+    }
+    std::mutex hook_mutex;
+    std::vector<ListeningHook> listening_hooks;
     void spawn(std::function<void()> work) override { tasks.push_back(std::move(work)); }
     void spawn_blocking(std::function<void()> work) override { tasks.push_back(std::move(work)); }
     void request_exit(int code) override { exit_code = code; }

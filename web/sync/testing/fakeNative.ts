@@ -80,6 +80,10 @@ export class FakeNative implements NativeBridge {
   /** The kit's counts as `cmd_get_pending_state` answers them while it runs. */
   pendingState = { pendingTasks: 0, unsyncedItems: 0 }
   installed = false
+  /** Whether a start command started the root (a start then meets it running). */
+  syncRunning = false
+  /** How a start meets a running root: the answer "running", or the older native side's refusal. */
+  whenRunning: 'answer' | 'refuse' = 'answer'
   openTasks = new Map<string, OpenTask>()
   finalized: Array<{ taskId: string; errorCode: number | undefined }> = []
   listed = new Map<string, ListedEntry[]>()
@@ -360,10 +364,15 @@ export class FakeNative implements NativeBridge {
     this.emit('store://change', { store: id, state: this.stores[id], source })
   }
 
-  private start(install: boolean): null {
+  private start(install: boolean): null | 'running' {
+    if (this.syncRunning) {
+      if (this.whenRunning === 'refuse') throw new NativeFailure('Operation error: CbfsSyncManager already running')
+      return 'running'
+    }
     if (install) this.installed = true
     else if (!this.installed) throw new NativeFailure('CBFS Sync error: the synchronisation root is not registered')
     this.kitRunning = true
+    this.syncRunning = true
     return null
   }
 
