@@ -143,10 +143,10 @@ describe('saves reach the server', () => {
     }, 50)
     try {
       await save('class Main { int a; }\n')
-      await waitFor(() => liveItem('ide/Main.java')?.version === first.version + 1, { timeoutMs: 30_000, what: 'the first save' })
+      await waitFor(() => liveItem('ide/Main.java')?.fileVersion === first.fileVersion + 1, { timeoutMs: 30_000, what: 'the first save' })
       await sleep(3000)
       await save('class Main { int a, b; }\n')
-      await waitFor(() => liveItem('ide/Main.java')?.version === first.version + 2, { timeoutMs: 30_000, what: 'the second save' })
+      await waitFor(() => liveItem('ide/Main.java')?.fileVersion === first.fileVersion + 2, { timeoutMs: 30_000, what: 'the second save' })
       await serverEqualsDisk('the safe writes')
     } finally {
       clearInterval(watch)
