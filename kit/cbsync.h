@@ -249,6 +249,11 @@ public:
     // A hydrated file in sync is held as never uploaded and raised again as a
     // CreateFile (the server lost it); a file not in sync yet is left as it is.
     virtual Status MarkUnsynced(std::string_view path) = 0;
+    // An item not in sync that no open or queued creation or change of its own
+    // carries is raised again as at activation (CreateFile or UpdateFile, and
+    // CreateFolder for a folder); answers whether it was. Items in sync, the kit's
+    // own, and scratch and excluded names are left (false).
+    virtual Result<bool> RaiseUnsynced(std::string_view path) = 0;
 
     // -- tasks
     // One child of an open ListDirectory task (`name` is a single name).
@@ -296,6 +301,6 @@ inline constexpr const char* kLibraryFile = "libcbfssync26.so";
 
 // Interface revision shared by the loader and the library; a library built from
 // other headers is refused.
-inline constexpr int kAbiVersion = 2;
+inline constexpr int kAbiVersion = 3;
 
 }  // namespace kit

@@ -141,6 +141,7 @@ struct RawJson { std::string text; };
 
 std::string to_json_text(const Unit&) { return "null"; }
 std::string to_json_text(bool value) { return value ? "true" : "false"; }
+std::string to_json_text(std::int64_t value) { return std::to_string(value); }
 std::string to_json_text(const std::string& value) { return nlohmann::json(value).dump(); }
 std::string to_json_text(const RawJson& value) { return value.text; }
 std::string to_json_text(const std::optional<std::string>& value) {
@@ -335,6 +336,9 @@ const std::array<Command, 39> kCommands = {{
      }},
     {"cmd_mark_file_unsynced", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_mark_file_unsynced, AppDataArg{}, Text{"path"});
+     }},
+    {"cmd_raise_unsynced_items", Runs::Task, [](InvokeRequest& r) {
+         call(r, cbfs_bridge::cmd_raise_unsynced_items, AppDataArg{});
      }},
     {"cmd_keep_unsynced_items", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_keep_unsynced_items, AppDataArg{}, TextList{"items"}, Text{"room"});

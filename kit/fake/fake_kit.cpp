@@ -695,6 +695,31 @@ Status FakeKit::MarkUnsynced(std::string_view path) {
     return shell::ok();
 }
 
+Result<bool> FakeKit::RaiseUnsynced(std::string_view path) {
+    if (auto f = precheck("RaiseUnsynced", {std::string(path)}); !f) return shell::Err(f.error());
+    auto parts = support::parse_method_path(path);
+    if (!parts) return shell::Err(parts.error());
+    if (parts->empty()) return fail(codes::OperationDenied, "The root cannot be uploaded");
+    std::lock_guard lock(mu_);
+    FAKE_ACTIVE();
+    Node* n = find_node(*parts);
+    if (!n) return fail(codes::FileOrFolderNotFound, kNotFound);
+    if (!n->dirty || n->sync_tasks > 0 || excluded(n->name) || (n->folder && n->tracked)) return false;
+    if (!n->folder) {
+        raise_sync_event(n);
+        return true;
+    }
+    auto t = new_task(kCreateFolder, n);
+    n->sync_tasks++;
+    auto ev = std::make_shared<CreateFolderEvent>(CreateFolderEvent{t->id, t->path, attr::Directory, n->c, n->w, 0});
+    raise_async([this, t, ev] {
+        std::int32_t code = call(OnCreateFolder, *ev);
+        std::lock_guard l(mu_);
+        after_handler(t, code);
+    });
+    return true;
+}
+
 Status FakeKit::DeleteFolder(std::string_view path, std::int32_t flags) {
     if (auto f = precheck("DeleteFolder", {std::string(path), num(flags)}); !f) return f;
     auto parts = support::parse_method_path(path);

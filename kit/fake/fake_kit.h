@@ -73,6 +73,7 @@ public:
                         std::int64_t last_access_time, std::int64_t last_write_time) override;
     Status DeleteFile(std::string_view path) override;
     Status MarkUnsynced(std::string_view path) override;
+    Result<bool> RaiseUnsynced(std::string_view path) override;
     Status DeleteFolder(std::string_view path, std::int32_t flags) override;
     Status RenameFile(std::string_view old_path, std::string_view new_path, std::int32_t flags) override;
     Status RenameFolder(std::string_view old_path, std::string_view new_path) override;

@@ -403,6 +403,13 @@ public:
     Status MarkUnsynced(std::string_view path) override {
         return with_path(path, [&](Mount& m, const auto& parts) { return m.mark_unsynced(parts); });
     }
+    Result<bool> RaiseUnsynced(std::string_view path) override {
+        auto parts = support::parse_method_path(path);
+        if (!parts) return shell::Err(parts.error());
+        auto m = core_->mount();
+        if (!m) return shell::Err(not_active().error());
+        return m->raise_unsynced(*parts);
+    }
 
     Status ListFolder(std::int64_t task, std::string_view name, std::uint32_t attributes, std::int64_t c,
                       std::int64_t a, std::int64_t w) override {

@@ -291,6 +291,7 @@ public:
                          std::int64_t a, std::int64_t w);
     Status reset_folder(const std::vector<std::string>& parts);
     Status mark_unsynced(const std::vector<std::string>& parts);
+    Result<bool> raise_unsynced(const std::vector<std::string>& parts);
     Status list_child(std::int64_t task, ListedChild child);
     Status put_item_data(std::int64_t task, std::span<const std::uint8_t> buffer, std::int32_t position,
                          std::int32_t count);
@@ -352,6 +353,11 @@ private:
     bool seen_by_handler(const Node* n) const;  // an event of it raised, its task not ended
     std::string rel_path(const Node* n) const;
     std::string event_path(const Node* n) const;
+    // event_path with the renames and moves of it or of a folder above it applied
+    // that were raised but are not made yet: their handlers carried what waited.
+    std::string raised_path(const Node* n) const;
+    // A CreateFile or UpdateFile of `n` or below it whose handler is running.
+    bool change_raising_at_or_below(const Node* n) const;
     std::string method_path(const Node* n) const;
     // A removed node answers ESTALE: it has no path any more (the kernel then
     // looks its name up again).
@@ -464,6 +470,9 @@ private:
     std::unordered_map<std::uint64_t, Pending> pending_;
     std::uint64_t next_pending_ = 1;
     std::vector<Node*> initial_raises_;
+    // Items whose CreateFile or UpdateFile handler is running (one entry each).
+    std::unordered_multiset<fuse_ino_t> changes_raising_;
+    std::condition_variable change_raised_cv_;
     std::atomic<std::size_t> prepared_fds_{0};
     std::size_t prepared_fd_budget_ = 0;  // a quarter of the descriptor limit, set at start
 

@@ -496,6 +496,7 @@ void Mount::shutdown() {
         for (auto& [id, t] : tasks_) all.push_back(t);
         for (auto& t : all) cancel_task(*t, EIO);  // a download being finished is left to FinalizeTask
     }
+    change_raised_cv_.notify_all();
     // Also the requests that wait for stores of their file.
     answer_waiting(EIO);
     // CancelTask events are queued: run them, raise nothing afterwards.
@@ -721,6 +722,40 @@ std::string Mount::rel_path(const Node* n) const {
 
 std::string Mount::event_path(const Node* n) const { return "/" + rel_path(n); }
 
+std::string Mount::raised_path(const Node* n) const {
+    std::string path = event_path(n);
+    std::vector<const Task*> moving;
+    for (const auto& [id, t] : tasks_) {
+        const bool rename = t->kind == TaskKind::RenameFile || t->kind == TaskKind::RenameFolder;
+        const bool raised = t->state == TaskState::Raising || t->state == TaskState::Open || t->state == TaskState::Finishing;
+        if (!rename || !raised) continue;
+        for (const Node* a = n; a; a = a->parent) {
+            if (a->id == t->node) {
+                moving.push_back(t.get());
+                break;
+            }
+        }
+    }
+    std::sort(moving.begin(), moving.end(), [](const Task* a, const Task* b) { return a->id < b->id; });
+    for (const Task* t : moving) {
+        const std::string& from = t->path;
+        if (path == from) path = t->new_path;
+        else if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/')
+            path = t->new_path + path.substr(from.size());
+    }
+    return path;
+}
+
+bool Mount::change_raising_at_or_below(const Node* n) const {
+    for (fuse_ino_t id : changes_raising_) {
+        auto it = nodes_.find(id);
+        if (it == nodes_.end()) continue;
+        for (const Node* a = it->second.get(); a; a = a->parent)
+            if (a == n) return true;
+    }
+    return false;
+}
+
 std::string Mount::method_path(const Node* n) const {
     std::string p = "\\" + rel_path(n);
     std::replace(p.begin(), p.end(), '/', '\\');
@@ -807,6 +842,19 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
         finish(*t, codes::FileOrFolderNotFound, ENOENT);
         return;
     }
+    if ((t->kind == TaskKind::RenameFile || t->kind == TaskKind::RenameFolder) && n) {
+        // A change of it or below it whose handler still runs took its path before
+        // this rename: the rename is raised once that handler returned, so that its
+        // own handler finds the change and carries it (bounded, as a handler is).
+        change_raised_cv_.wait_for(l, std::chrono::seconds(1), [&] {
+            return stopping_ || !change_raising_at_or_below(n);
+        });
+        n = node(t->node);
+        if (t->state != TaskState::Queued || stopping_ || !n || n->removed) {
+            if (t->state == TaskState::Queued && !stopping_) finish(*t, codes::FileOrFolderNotFound, ENOENT);
+            return;
+        }
+    }
     t->state = TaskState::Raising;
     std::int32_t code = 0;
     switch (t->kind) {
@@ -824,7 +872,7 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
         }
         case TaskKind::CreateFile:
         case TaskKind::UpdateFile: {
-            t->path = event_path(n);
+            t->path = raised_path(n);
             int fd = open_beneath(backing_.get(), rel_path(n), O_RDONLY);
             struct stat st{};
             if (fd < 0 || fstat(fd, &st) != 0) {
@@ -844,15 +892,25 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
                                    support::filetime_from_timespec(st.st_atim),
                                    support::filetime_from_timespec(st.st_mtim),
                                    0};
+                const fuse_ino_t raising = n->id;
+                changes_raising_.insert(raising);
                 l.unlock();
                 code = core_->raise(&CBSync::OnCreateFile, ev) ? ev.result_code : kNoHandler;
+                l.lock();
+                changes_raising_.erase(changes_raising_.find(raising));
             } else {
                 UpdateFileEvent ev{t->id, t->path, t->change_flags, st.st_size,
                                    support::filetime_from_timespec(st.st_mtim), 0};
+                const fuse_ino_t raising = n->id;
+                changes_raising_.insert(raising);
                 l.unlock();
                 code = core_->raise(&CBSync::OnUpdateFile, ev) ? ev.result_code : kNoHandler;
+                l.lock();
+                changes_raising_.erase(changes_raising_.find(raising));
             }
-            break;
+            change_raised_cv_.notify_all();
+            after_handler(l, t, code);
+            return;
         }
         case TaskKind::CreateFolder: {
             if (n) t->path = event_path(n);
@@ -1560,6 +1618,39 @@ Status Mount::mark_unsynced(const std::vector<std::string>& parts) {
     persist(n);
     queue_sync_event(n);
     return shell::ok();
+}
+
+Result<bool> Mount::raise_unsynced(const std::vector<std::string>& parts) {
+    if (parts.empty()) return fail(codes::OperationDenied, "The root cannot be uploaded");
+    std::shared_ptr<Task> t;
+    {
+        std::lock_guard lock(mu);
+        Node* n = find(parts);
+        if (!n) return fail(codes::FileOrFolderNotFound, kNotFound);
+        if (n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty) || stopping_) return false;
+        if (excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) return false;
+        if (n->dir) {
+            if (n->tracked()) return false;
+            const std::string path = event_path(n);
+            for (const auto& [id, other] : tasks_)
+                if (other->kind == TaskKind::CreateFolder && other->state != TaskState::Ended &&
+                    (other->node == n->id || other->path == path))
+                    return false;
+            t = new_task(TaskKind::CreateFolder, n);
+            t->attributes = attr::Directory | n->meta.attributes;
+            t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
+            t->last_write_time = t->creation_time;
+        } else {
+            if (n->sync_tasks > 0) return false;  // a creation or change of it is open or queued
+            t = new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
+            t->change_flags = change::Content | change::MTime;
+        }
+        n->sync_tasks++;
+    }
+    // On the queue the activation raises them on: the caller's order (parents
+    // first) is the order they are raised in.
+    push_event(0, [self = shared_from_this(), t] { self->raise_task(t); });
+    return true;
 }
 
 Status Mount::reset_folder(const std::vector<std::string>& parts) {

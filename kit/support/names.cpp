@@ -193,11 +193,11 @@ void Exclusions::set_patterns(std::string_view patterns) {
 
 bool Exclusions::is_temporary(std::string_view name) {
     if (glob_match(".*.swp", name) || glob_match(".~lock.*#", name) || glob_match(".goutputstream-*", name)) return true;
-    // Office lock files, scratch and backup copies, in any letter case.
+    // Office lock files, scratch and backup copies, IDEs' safe-write steps, in any letter case.
     std::string lower(name);
     for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return lower.starts_with("~$") || lower.ends_with(".tmp") || lower.ends_with(".temp") || lower.ends_with(".bak") ||
-           lower.ends_with("~");
+           lower.ends_with("~") || lower.ends_with("___jb_tmp___") || lower.ends_with("___jb_old___");
 }
 
 bool Exclusions::excluded(std::string_view name) const {

@@ -325,6 +325,39 @@ BridgeStatus cmd_mark_file_unsynced(AppData& app_data, const std::string& path) 
     });
 }
 
+BridgeResult<std::int64_t> cmd_raise_unsynced_items(AppData& app_data) {
+    // What a debouncer or an open task already carries reaches the page by itself.
+    std::set<std::string> carried;
+    for (const auto& [id, path] : PendingTaskRegistry::instance().sorted_open_tasks()) carried.insert(path);
+    if (app_data.create_debouncer) {
+        auto guard = app_data.create_debouncer->lock_ignoring_poison();
+        for (const auto& [key, pending] : *guard) {
+            carried.insert(pending.event.path);
+            for (const auto& other : pending.superseded) carried.insert(other.path);
+        }
+    }
+    auto raised = with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeResult<std::int64_t> {
+        auto unsynced = operations::unsynced_items_of(cbfs);
+        if (!unsynced.ok()) return shell::Err(unsynced.error());
+        std::int64_t count = 0;
+        for (const auto& item : *unsynced) {
+            if (carried.count("/" + item) > 0) continue;
+            std::string kit_path = "\\" + item;
+            std::replace(kit_path.begin(), kit_path.end(), '/', '\\');
+            auto done = cbfs.RaiseUnsynced(kit_path);
+            if (!done) {
+                // Gone meanwhile, or refused: the next pass looks again.
+                VBD_DEBUG(kTarget, "raise_unsynced_items: {} left: {}", redacted("/" + item), done.error().message);
+                continue;
+            }
+            if (*done) ++count;
+        }
+        return count;
+    });
+    if (raised.ok() && *raised > 0) VBD_INFO(kTarget, "Raised {} item(s) not in sync again", *raised);
+    return raised;
+}
+
 BridgeResult<operations::KeptUnsynced> cmd_keep_unsynced_items(AppData& app_data, const std::vector<std::string>& items,
                                                               const std::string& room) {
     VBD_DEBUG(kTarget, "keep_unsynced_items command called: {} item(s)", items.size());

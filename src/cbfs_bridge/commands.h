@@ -71,6 +71,10 @@ BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const
                            const std::string& item_type);
 // The server lost the file: it is raised again as a creation with a new task.
 BridgeStatus cmd_mark_file_unsynced(AppData& app_data, const std::string& path);
+// Raises again every item the kit holds as not in sync that no open task and no
+// debouncer carries, parents first, so that it takes the usual creation or
+// change road; answers how many were raised.
+BridgeResult<std::int64_t> cmd_raise_unsynced_items(AppData& app_data);
 // Moves a data room's items the server does not have (root-relative paths, parents
 // first), and whatever else below `room` the kit holds as not in sync, to a new
 // recovery folder beside the root; answers where, and what stayed.

@@ -850,7 +850,8 @@ void excluded_files_raise_no_events(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
     for (const char* name : {"x.tmp", "Y.TMP", "desktop.ini", ".doc.swp", ".~lock.a.odt#", ".goutputstream-ABC", "backup~",
-                             "~$Report.docx", "notes.BAK", "draft.Temp", "z.Tmp"}) {
+                             "~$Report.docx", "notes.BAK", "draft.Temp", "z.Tmp", "Main.java___jb_tmp___",
+                             "Main.java___jb_old___"}) {
         SCOPED_TRACE(name);
         std::string p = std::string("Room/") + name;
         ASSERT_EQ(h.write(p, "scratch").status, 0);

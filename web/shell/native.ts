@@ -25,6 +25,7 @@ export const NativeCommands = {
   UPDATE_FOLDER_PUBLIC_STATE: 'cmd_update_folder_public_state',
   MARK_FILE_UNSYNCED: 'cmd_mark_file_unsynced',
   KEEP_UNSYNCED_ITEMS: 'cmd_keep_unsynced_items',
+  RAISE_UNSYNCED_ITEMS: 'cmd_raise_unsynced_items',
   LIST_DATAROOM: 'cmd_list_dataroom',
   LIST_FOLDER: 'cmd_list_folder',
   LIST_FILE: 'cmd_list_file',

@@ -147,6 +147,22 @@ describe('runSync', () => {
     expect(lines('info', 'Sync process completed')).toHaveLength(1)
   })
 
+  it('each pass first has the kit raise again what it holds as not in sync; a refusal of that stops no pass', async () => {
+    const native = engine.native
+    native.raisedUnsynced = 2
+    await engine.sync.runSync()
+    expect(native.callsOf('cmd_raise_unsynced_items')).toEqual([{}])
+    const first = native.calls.findIndex((c) => c.name === 'cmd_raise_unsynced_items')
+    expect(first).toBeLessThan(native.calls.findIndex((c) => c.name === 'sql.select'))
+    expect(lines('info', 'Raised 2 local item(s) not in sync again')).toHaveLength(1)
+
+    native.failNext('cmd_raise_unsynced_items', 'Operation error: The synchronisation root is not active')
+    await engine.sync.runSync()
+    expect(native.callsOf('cmd_raise_unsynced_items')).toHaveLength(2)
+    expect(lines('warn', 'The synchronisation root is not active')).toHaveLength(1)
+    expect(lines('info', 'Sync process completed')).toHaveLength(2)
+  })
+
   it('creates new folders with their content, empty files with size 0, and descends into them', async () => {
     engine.content.set('B', [folder('N', 'New', { parentId: 'B', publicLink: { isPubliclyShared: true } }), file('z', 'empty.txt', 0, { parentId: 'B' })])
     engine.content.set('N', [file('d', 'deep.txt', 5, { parentId: 'N' })])

@@ -4,6 +4,7 @@
 
 import { isPubliclyShared } from '../api'
 import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
+import { NativeCommands, invokeNative } from '../shell/native'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
 import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom } from './applyRemoteChanges'
@@ -184,11 +185,25 @@ function screenLevel<T extends RemoteItem>(diff: NodeDiff<T>, remote: T[], compo
   diff.nodesToUpdate = diff.nodesToUpdate.filter((entry) => !ids.has(entry.remote.id))
 }
 
+/**
+ * Local items the kit holds as not in sync that nothing carries (a creation or
+ * change that failed once) are raised again, so each pass uploads them.
+ */
+async function raiseUnsyncedItems(): Promise<void> {
+  try {
+    const raised = await invokeNative<number>(NativeCommands.RAISE_UNSYNCED_ITEMS)
+    if (raised > 0) log.info(`Raised ${raised} local item(s) not in sync again`)
+  } catch (error) {
+    log.warn(`Failed to raise the local items not in sync again: ${errorText(error)}`)
+  }
+}
+
 export async function runSync(): Promise<void> {
   const pass: PassState = { failedLevels: 0, levels: 0 }
   log.info('Sync process started')
   addSyncBreadcrumb('Sync started', { operation: 'runSync' })
   takeUpHeldChanges()
+  await raiseUnsyncedItems()
   try {
     const { datarooms } = engineDeps()
     let remote: DataroomSummary[]

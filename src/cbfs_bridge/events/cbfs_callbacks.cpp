@@ -86,6 +86,8 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
         std::int64_t task;
         ~ReportUnblocked() { report_unblocked(task); }
     } report_after{event.task_id};
+    // No debouncer releases under the old path between carrying and reporting.
+    std::lock_guard order(release_order_mutex());
     // What waits to be reported follows the item and is reported at its new path.
     std::size_t carried = 0;
     bool held = false;
@@ -162,7 +164,8 @@ bool is_temporary_file_name(std::string_view path) {
     if (!name || !is_valid_text(*name)) return false;
     const std::string lower = support::text::ascii_lower(*name);
     return lower.starts_with("~$") || lower.ends_with(".tmp") || lower.ends_with(".temp") ||
-           lower.ends_with(".bak") || lower.ends_with("~");
+           lower.ends_with(".bak") || lower.ends_with("~") || lower.ends_with("___jb_tmp___") ||
+           lower.ends_with("___jb_old___");
 }
 
 bool is_excel_temp_name(std::string_view path) {

@@ -47,13 +47,14 @@ void create_debouncer_thread(std::stop_token stop, std::weak_ptr<CreateDebouncer
             return;
         }
 
-        std::vector<std::pair<std::string, PendingEvent>> due;
+        std::lock_guard order(release_order_mutex());
+        std::vector<PendingEvent> due;
         {
             auto guard = debouncer->lock_ignoring_poison();
             const auto now = std::chrono::steady_clock::now();
             for (auto it = guard->begin(); it != guard->end();) {
                 if (it->second.release_at <= now) {
-                    due.emplace_back(it->first, std::move(it->second));
+                    due.push_back(std::move(it->second));
                     it = guard->erase(it);
                 } else {
                     ++it;
@@ -61,16 +62,17 @@ void create_debouncer_thread(std::stop_token stop, std::weak_ptr<CreateDebouncer
             }
         }
 
-        // Blocking check and emission run unlocked so that a slow emit never
-        // holds up the kit's callbacks.
-        for (auto& [path, pending] : due) {
+        // Blocking check and emission run without the map's lock so that a slow
+        // emit never holds up the kit's callbacks.
+        for (auto& pending : due) {
+            const std::string path = pending.event.path;
             const std::string redacted = logging_plugin::redact_path(path);
             VBD_DEBUG(kTarget, "Debouncer releasing event for path: {} (collected {} events, using task_id: {})",
                       redacted, pending.collected, pending.event.taskid);
             const auto task_id = pending.event.taskid;
             auto end_all = [&](std::int32_t code) {
-                for (auto id : pending.superseded) finalize_debounced_task(id, code);
-                if (!pending.kept_ended) finalize_debounced_task(task_id, code);
+                for (const auto& other : pending.superseded) finalize_debounced_task(other.taskid, code);
+                finalize_debounced_task(task_id, code);
             };
             if (pending.withdrawn) {
                 VBD_DEBUG(kTarget, "Debouncer ending task {} of {} unreported: it was withdrawn before it was reported",
@@ -92,7 +94,7 @@ void create_debouncer_thread(std::stop_token stop, std::weak_ptr<CreateDebouncer
                 continue;
             }
             // The kept task carries the work of the ones it superseded.
-            for (auto id : pending.superseded) finalize_debounced_task(id, 0);
+            for (const auto& other : pending.superseded) finalize_debounced_task(other.taskid, 0);
             if (held.value()) {
                 VBD_DEBUG(kTarget, "Debounced event blocked by parent | path={} | task_id={}", redacted, task_id);
                 continue;
@@ -107,8 +109,13 @@ void create_debouncer_thread(std::stop_token stop, std::weak_ptr<CreateDebouncer
 
 }  // namespace
 
+std::mutex& release_order_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent event,
-                   std::chrono::steady_clock::time_point now, FileSystemEvent* replaced) {
+                   std::chrono::steady_clock::time_point now, FileSystemEvent* replaced, bool holds_path) {
     auto found = pending.find(event.path);
     if (found == pending.end()) {
         std::string key = event.path;
@@ -116,19 +123,65 @@ bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent
         return false;
     }
     PendingEvent& stored = found->second;
-    bool swapped = false;
-    const std::int64_t loser = event.created_at > stored.event.created_at ? stored.event.taskid : event.taskid;
-    if (event.created_at > stored.event.created_at) {
-        if (replaced) *replaced = std::move(stored.event);
-        stored.event = std::move(event);
-        swapped = true;
-    }
-    if (loser != stored.event.taskid && std::find(stored.superseded.begin(), stored.superseded.end(), loser) ==
-                                            stored.superseded.end())
-        stored.superseded.push_back(loser);
     stored.collected += 1;
     stored.release_at = now + kReleaseDelay;
-    return swapped;
+    if (event.taskid == stored.event.taskid) return false;
+    auto known = [&](std::int64_t id) {
+        return std::any_of(stored.superseded.begin(), stored.superseded.end(),
+                           [&](const FileSystemEvent& e) { return e.taskid == id; });
+    };
+    if (holds_path || event.taskid > stored.event.taskid) {
+        if (replaced) *replaced = stored.event;
+        if (!known(stored.event.taskid)) stored.superseded.push_back(std::move(stored.event));
+        stored.event = std::move(event);
+        return true;
+    }
+    if (!known(event.taskid)) stored.superseded.push_back(std::move(event));
+    return false;
+}
+
+bool cancel_pending(std::map<std::string, PendingEvent>& pending, std::int64_t task_id) {
+    bool found = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+        auto& others = it->second.superseded;
+        const auto before = others.size();
+        others.erase(std::remove_if(others.begin(), others.end(),
+                                    [&](const FileSystemEvent& e) { return e.taskid == task_id; }),
+                     others.end());
+        found = found || others.size() != before;
+        if (it->second.event.taskid != task_id) {
+            ++it;
+            continue;
+        }
+        found = true;
+        if (others.empty()) {
+            it = pending.erase(it);
+            continue;
+        }
+        // The newest one left, in the kit's order, is the creation at the path now.
+        auto newest = std::max_element(others.begin(), others.end(), [](const FileSystemEvent& a, const FileSystemEvent& b) {
+            return a.taskid < b.taskid;
+        });
+        it->second.event = std::move(*newest);
+        others.erase(newest);
+        ++it;
+    }
+    return found;
+}
+
+std::size_t withdraw_pending(std::map<std::string, PendingEvent>& pending, const std::string& path,
+                             std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : pending)
+        if (!entry.withdrawn && (key == path || is_ancestor_path(path, key))) keys.push_back(key);
+    for (const auto& key : keys) {
+        auto node = pending.extract(key);
+        node.mapped().withdrawn = true;
+        node.mapped().release_at = now;
+        node.key() = "#" + std::to_string(node.mapped().event.taskid);
+        pending.insert(std::move(node));
+    }
+    return keys.size();
 }
 
 CreateDebouncer spawn_create_debouncer(WorkerThread& worker) {
@@ -184,7 +237,7 @@ void end_unreported(const CreateDebouncer& debouncer, std::vector<FileSystemEven
     for (auto& event : events) {
         // Kept apart from the paths: no creation can merge with it.
         std::string key = "#" + std::to_string(event.taskid);
-        PendingEvent entry{std::move(event), now, 1, {}, true, false};
+        PendingEvent entry{std::move(event), now, 1, {}, true};
         guard->insert_or_assign(std::move(key), std::move(entry));
     }
 }
@@ -205,15 +258,17 @@ std::size_t move_pending(std::map<std::string, PendingEvent>& pending, const std
     for (auto& [from, to] : moves) {
         auto node = pending.extract(from);
         node.mapped().event.path = to;
+        for (auto& other : node.mapped().superseded) other.path = to;
         node.key() = to;
         auto placed = pending.insert(std::move(node));
         if (placed.inserted) continue;
-        // Onto a path that has its own pending event: the two merge, no task is lost.
+        // Renamed over a path that has its own pending event: the renamed one
+        // holds the path now, and no task is lost.
         PendingEvent& moved = placed.node.mapped();
         auto superseded = std::move(moved.superseded);
-        merge_pending(pending, std::move(moved.event), std::chrono::steady_clock::now());
-        auto& ids = placed.position->second.superseded;
-        ids.insert(ids.end(), superseded.begin(), superseded.end());
+        merge_pending(pending, std::move(moved.event), std::chrono::steady_clock::now(), nullptr, true);
+        auto& others = placed.position->second.superseded;
+        for (auto& other : superseded) others.push_back(std::move(other));
     }
     return moves.size();
 }
@@ -227,43 +282,14 @@ std::size_t move_pending_creates(const CreateDebouncer& debouncer, const std::st
 
 std::size_t withdraw_pending_creates(const CreateDebouncer& debouncer, const std::string& path) {
     if (!debouncer) return 0;
-    std::size_t withdrawn = 0;
     auto guard = debouncer->lock_ignoring_poison();
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& [key, pending] : *guard) {
-        if (key != path && !is_ancestor_path(path, key)) continue;
-        pending.withdrawn = true;
-        pending.release_at = now;
-        ++withdrawn;
-    }
-    return withdrawn;
+    return withdraw_pending(*guard, path, std::chrono::steady_clock::now());
 }
 
 bool purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id) {
     if (!debouncer) return false;
     auto guard = debouncer->lock_ignoring_poison();
-    bool found = false;
-    for (auto it = guard->begin(); it != guard->end();) {
-        auto& ids = it->second.superseded;
-        const auto before = ids.size();
-        ids.erase(std::remove(ids.begin(), ids.end(), task_id), ids.end());
-        found = found || ids.size() != before;
-        if (it->second.event.taskid != task_id || it->second.kept_ended) {
-            ++it;
-            continue;
-        }
-        found = true;
-        if (ids.empty()) {
-            it = guard->erase(it);
-            continue;
-        }
-        // The tasks it superseded still wait: they end with it.
-        it->second.kept_ended = true;
-        it->second.withdrawn = true;
-        it->second.release_at = std::chrono::steady_clock::now();
-        ++it;
-    }
-    return found;
+    return cancel_pending(*guard, task_id);
 }
 
 bool touch_pending_create(const CreateDebouncer& debouncer, const std::string& path,

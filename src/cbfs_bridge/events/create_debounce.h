@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,16 +24,23 @@ struct PendingEvent {
     FileSystemEvent event;
     std::chrono::steady_clock::time_point release_at;
     std::uint64_t collected = 1;
-    // Tasks of events this one superseded; they end when it is released.
-    std::vector<std::int64_t> superseded;
-    // Deleted before it was reported: released at once and never emitted.
+    // Events this one superseded, whole (each is its own item, with its own
+    // size); they end when it is released, and the newest takes its place if
+    // the kit cancels it.
+    std::vector<FileSystemEvent> superseded;
+    // Deleted or given a scratch name before it was reported: released at
+    // once and never emitted. Kept apart from the paths, so that a creation
+    // raised afterwards starts an entry of its own.
     bool withdrawn = false;
-    // The kit already ended the kept task; only the superseded ones are left.
-    bool kept_ended = false;
 };
 
 using CreateDebouncerMap = Guarded<std::map<std::string, PendingEvent>>;
 using CreateDebouncer = std::shared_ptr<CreateDebouncerMap>;
+
+// Held while due events are taken out and emitted, and by a rename while it
+// carries what waits and is reported: so no event reaches the page under a
+// path that a rename it was told of before took away.
+std::mutex& release_order_mutex();
 
 // Starts the thread in `worker`; it ends when stopped or once the answered
 // debouncer is gone.
@@ -64,9 +72,21 @@ std::size_t move_pending(std::map<std::string, PendingEvent>& pending, const std
 // `path` with its leading `from` part replaced by `to`, when `path` is `from` or below it.
 std::optional<std::string> moved_path(const std::string& path, const std::string& from, const std::string& to);
 
-// The merge rule shared by both debouncers: the strictly newer event (by
-// created_at) stays; answers whether the stored event was replaced.
+// The merge rule shared by both debouncers: the newer event in the kit's order
+// (its task ids count up as it raises them) stays, whatever thread built it
+// first; with `holds_path`, the event is the one now at the path (renamed
+// over the stored one) and stays in any case. Answers whether the stored
+// event was replaced.
 bool merge_pending(std::map<std::string, PendingEvent>& pending, FileSystemEvent event,
-                   std::chrono::steady_clock::time_point now, FileSystemEvent* replaced = nullptr);
+                   std::chrono::steady_clock::time_point now, FileSystemEvent* replaced = nullptr,
+                   bool holds_path = false);
+// The kit cancelled `task_id`: it leaves whichever entry holds it, and only
+// it. A cancelled kept event gives its place to the newest one it superseded,
+// released as usual. Answers whether the task was there.
+bool cancel_pending(std::map<std::string, PendingEvent>& pending, std::int64_t task_id);
+// Takes the entries at or below `path` out of the paths, withdrawn, to be
+// released at once; answers how many.
+std::size_t withdraw_pending(std::map<std::string, PendingEvent>& pending, const std::string& path,
+                             std::chrono::steady_clock::time_point now);
 
 }  // namespace vbd::cbfs_bridge::events

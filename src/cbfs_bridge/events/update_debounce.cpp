@@ -42,29 +42,29 @@ void update_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
             VBD_DEBUG(kTarget, "Update debouncer channel disconnected, exiting thread");
             return;
         }
-        if (status == RecvStatus::Received) {
-            if (std::holds_alternative<kind::CancelTask>(received->kind)) {
-                // The kit withdrew this task: forget its pending change; the
-                // changes it superseded end now, undone.
-                const auto id = received->taskid;
-                for (auto it = pending.begin(); it != pending.end();) {
-                    auto& ids = it->second.superseded;
-                    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-                    if (it->second.event.taskid != id) {
-                        ++it;
-                        continue;
-                    }
-                    for (auto left : ids) finalize_debounced_task(left, kit::codes::OperationError);
-                    it = pending.erase(it);
-                }
-            } else if (auto* moved = std::get_if<kind::MoveItem>(&received->kind)) {
+        auto take = [&](FileSystemEvent event) {
+            if (std::holds_alternative<kind::CancelTask>(event.kind)) {
+                // The kit withdrew this task: only it leaves; a change it
+                // superseded takes its place.
+                cancel_pending(pending, event.taskid);
+            } else if (auto* moved = std::get_if<kind::MoveItem>(&event.kind)) {
                 // Renamed or moved while waiting: the change is reported at the new path.
-                move_pending(pending, received->path, moved->new_path);
+                move_pending(pending, event.path, moved->new_path);
             } else {
-                merge_pending(pending, std::move(*received), std::chrono::steady_clock::now());
+                merge_pending(pending, std::move(event), std::chrono::steady_clock::now());
             }
-        }
+        };
+        if (status == RecvStatus::Received) take(std::move(*received));
 
+        // What a rename sent before it was reported is taken in before anything
+        // is released, so nothing goes out under the path it left.
+        std::lock_guard order(release_order_mutex());
+        for (;;) {
+            std::optional<FileSystemEvent> more;
+            const auto next = receiver.try_recv(more);
+            if (next != RecvStatus::Received) break;
+            take(std::move(*more));
+        }
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::string> due;
         for (const auto& [path, entry] : pending)
@@ -81,18 +81,18 @@ void update_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
                 VBD_ERROR(kTarget, "Failed to check blocking status for debounced event | path={} | error='{}'",
                           logging_plugin::redact_path(path), bridge_error_text(held.error()));
                 finalize_debounced_task(task_id, kit::codes::OperationError);
-                for (auto id : entry.superseded) finalize_debounced_task(id, kit::codes::OperationError);
+                for (const auto& other : entry.superseded) finalize_debounced_task(other.taskid, kit::codes::OperationError);
                 continue;
             }
             if (*held) {
-                for (auto id : entry.superseded) finalize_debounced_task(id, 0);
+                for (const auto& other : entry.superseded) finalize_debounced_task(other.taskid, 0);
                 continue;
             }
             if (auto sent = emit_fs_event(std::move(entry.event)); !sent.ok()) {
                 VBD_ERROR(kTarget, "Failed to emit debounced update file event: {}", bridge_error_text(sent.error()));
                 finalize_debounced_task(task_id, kit::codes::OperationError);
             }
-            for (auto id : entry.superseded) finalize_debounced_task(id, 0);
+            for (const auto& other : entry.superseded) finalize_debounced_task(other.taskid, 0);
         }
     }
 }

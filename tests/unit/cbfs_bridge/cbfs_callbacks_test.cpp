@@ -68,6 +68,9 @@ TEST(CbfsCallbacksPathRules, TemporaryAndSpreadsheetNames) {
         {"/Room/a.Temp", true, false},
         {"/Room/a.bak", true, false},
         {"/Room/a.docx~", true, false},
+        {"/Room/Main.java___jb_tmp___", true, false},
+        {"/Room/Main.java___JB_OLD___", true, false},
+        {"/Room/Main.java___jb_tmp", false, false},
         {"/Room/report.tmpl", false, false},
         {"/Room.tmp/plain.txt", false, false},   // folders above do not count
         {"/Room/bad\xff.tmp", false, false},     // not valid text

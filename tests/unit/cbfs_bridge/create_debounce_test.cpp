@@ -45,11 +45,13 @@ TEST(CreateDebounceMerge, NewerEventWinsAndEverySubmissionCountsAndPushesTheRele
         std::vector<Submission> submissions;
         std::int64_t kept;
     };
+    // Task ids count up in the order the kit raised the events; the thread that
+    // built a record first may come later.
     const Case cases[] = {
         {"one event", {{1, 0ms, 0ms, false}}, 1},
-        {"newer replaces", {{1, 0ms, 0ms, false}, {2, 1000ms, 1000ms, true}}, 2},
-        {"older arriving late is discarded", {{2, 500ms, 0ms, false}, {1, 0ms, 800ms, false}}, 2},
-        {"equal instants keep the stored one", {{1, 0ms, 0ms, false}, {2, 0ms, 300ms, false}}, 1},
+        {"a later task replaces", {{1, 0ms, 0ms, false}, {2, 1000ms, 1000ms, true}}, 2},
+        {"an earlier task arriving late is kept aside", {{2, 500ms, 0ms, false}, {1, 0ms, 800ms, false}}, 2},
+        {"built later by its thread, earlier in the kit's order", {{2, 0ms, 0ms, false}, {1, 900ms, 300ms, false}}, 2},
         {"newest of three", {{1, 0ms, 0ms, false}, {3, 900ms, 100ms, true}, {2, 400ms, 2000ms, false}}, 3},
     };
     for (const auto& c : cases) {
@@ -69,11 +71,12 @@ TEST(CreateDebounceMerge, NewerEventWinsAndEverySubmissionCountsAndPushesTheRele
         EXPECT_EQ(entry.event.taskid, c.kept);
         EXPECT_EQ(entry.collected, c.submissions.size());
         EXPECT_EQ(entry.release_at, t0 + c.submissions.back().at + ev::kReleaseDelay);
-        // Every other task is remembered once, to be ended when the kept event is released.
+        // Every other event is remembered once, whole, to be ended when the kept event is released.
         std::vector<std::int64_t> others;
         for (const auto& s : c.submissions)
             if (s.id != c.kept) others.push_back(s.id);
-        auto superseded = entry.superseded;
+        std::vector<std::int64_t> superseded;
+        for (const auto& other : entry.superseded) superseded.push_back(other.taskid);
         std::sort(superseded.begin(), superseded.end());
         std::sort(others.begin(), others.end());
         EXPECT_EQ(superseded, others);
@@ -111,15 +114,16 @@ TEST(CreateDebounceSubmit, ReplacementFinishesOnlyTheReplacedTransaction) {
     auto debouncer = std::make_shared<ev::CreateDebouncerMap>();
     const auto t0 = Clock::now();
     ev::submit_create_event(debouncer, created(710001, "/R/a", t0));
-    ev::submit_create_event(debouncer, created(710002, "/R/a", t0 + 1s));
-    // Built before the stored one: discarded, its transaction left alone.
     ev::submit_create_event(debouncer, created(710003, "/R/a", t0));
+    // Earlier in the kit's order than the stored one, though built later: kept aside,
+    // its transaction left alone.
+    ev::submit_create_event(debouncer, created(710002, "/R/a", t0 + 1s));
 
     EXPECT_FALSE(transactions.lookup("710001").has_value());
     EXPECT_TRUE(transactions.lookup("710002").has_value());
     EXPECT_TRUE(transactions.lookup("710003").has_value());
     auto guard = debouncer->lock_ignoring_poison();
-    EXPECT_EQ(guard->at("/R/a").event.taskid, 710002);
+    EXPECT_EQ(guard->at("/R/a").event.taskid, 710003);
     EXPECT_EQ(guard->at("/R/a").collected, 3u);
     guard.unlock();
     vbd::sentry_utils::finish_transfer_transaction("710002");
@@ -148,13 +152,16 @@ TEST(CreateDebounceSubmit, TouchRenewsOnlyAPendingPathAndWorksOnAPoisonedLock) {
 
 class CreateDebounceThread : public events_test::EventsFixture {
 protected:
-    // Released create_file events as "path#taskid".
-    std::vector<std::string> released() {
+    // Released create_file events as "path#taskid" (with ":size" when asked), those below `room` only.
+    std::vector<std::string> released(bool sizes = false, const std::string& room = "/") {
         std::vector<std::string> out;
         for (const auto& [name, text] : app.emitted_text_copy()) {
             auto json = nlohmann::json::parse(text);
-            if (name == "file_system_events" && json["type"] == "create_file")
-                out.push_back(json["path"].get<std::string>() + "#" + json["taskid"].get<std::string>());
+            if (name != "file_system_events" || json["type"] != "create_file") continue;
+            const auto path = json["path"].get<std::string>();
+            if (path.rfind(room, 0) != 0) continue;
+            out.push_back(path + "#" + json["taskid"].get<std::string>() +
+                          (sizes ? ":" + std::to_string(json["fileMetaData"]["size"].get<std::int64_t>()) : ""));
         }
         return out;
     }
@@ -233,14 +240,78 @@ TEST_F(CreateDebounceThread, AWithdrawnCreationIsReleasedAtOnceAndNeverEmitted) 
     EXPECT_TRUE(logged("it was withdrawn before it was reported"));
 }
 
-TEST_F(CreateDebounceThread, TasksTheKitWithdrewLeaveNoOtherTaskOpen) {
-    // A kept creation the kit cancels: the one it superseded still ends.
+TEST_F(CreateDebounceThread, TheCreationHoldingThePathIsEmittedWithItsOwnSize) {
+    // What the kit did, in the order its handlers heard of it; the creations of
+    // one row share a data room, and `built` is when the handler's thread made
+    // the record (the kit's queues run side by side).
+    struct Step {
+        enum { Create, Rename, Withdraw, Cancel } what;
+        std::int64_t task = 0;
+        std::string path, to;
+        std::int64_t size = 0;
+        std::chrono::milliseconds built{0};
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> emitted;  // "path#task:size"
+    };
+    const Row rows[] = {
+        {"a lock renamed over a creation built later",
+         {{Step::Create, 36, "/R1/.git/config.lock", "", 36, 0ms},
+          {Step::Create, 34, "/R1/.git/config", "", 34, 5ms},
+          {Step::Rename, 0, "/R1/.git/config.lock", "/R1/.git/config"},
+          {Step::Cancel, 34}},
+         {"/R1/.git/config#36:36"}},
+        {"a rename carrying onto a creation built later",
+         {{Step::Create, 45, "/R2/a.part", "", 45, 0ms},
+          {Step::Create, 47, "/R2/a", "", 47, 5ms},
+          {Step::Rename, 0, "/R2/a.part", "/R2/a"}},
+         {"/R2/a#45:45"}},
+        {"a new file where a withdrawn creation waits",
+         {{Step::Create, 51, "/R3/e.txt", "", 4, 0ms},
+          {Step::Withdraw, 0, "/R3/e.txt"},
+          {Step::Create, 52, "/R3/e.txt", "", 8, 5ms}},
+         {"/R3/e.txt#52:8"}},
+        {"the cancel of the kept event with superseded ones left",
+         {{Step::Create, 61, "/R4/f", "", 1, 0ms},
+          {Step::Create, 62, "/R4/f", "", 2, 5ms},
+          {Step::Create, 63, "/R4/f", "", 3, 10ms},
+          {Step::Cancel, 63}},
+         {"/R4/f#62:2"}},
+    };
     const auto t0 = Clock::now();
-    ev::submit_create_event(data->create_debouncer, ev::new_create_file_event(1, "/R/a", 1, 1, std::nullopt));
-    auto newer = ev::new_create_file_event(2, "/R/a", 1, 1, std::nullopt);
-    newer.created_at = t0 + 1ms;
-    ev::submit_create_event(data->create_debouncer, std::move(newer));
-    EXPECT_TRUE(ev::purge_pending_create(data->create_debouncer, 2));
+    for (const auto& row : rows) {
+        for (const auto& step : row.steps) {
+            switch (step.what) {
+                case Step::Create: {
+                    auto event = ev::new_create_file_event(step.task, step.path, step.size, 1, std::nullopt);
+                    event.created_at = t0 + step.built;
+                    ev::submit_create_event(data->create_debouncer, std::move(event));
+                    break;
+                }
+                case Step::Rename: ev::move_pending_creates(data->create_debouncer, step.path, step.to); break;
+                case Step::Withdraw: ev::withdraw_pending_creates(data->create_debouncer, step.path); break;
+                case Step::Cancel: EXPECT_TRUE(ev::purge_pending_create(data->create_debouncer, step.task)); break;
+            }
+        }
+    }
+    {
+        auto guard = data->create_debouncer->lock_ignoring_poison();
+        for (auto& [path, pending] : *guard) pending.release_at = Clock::now();
+    }
+    const auto deadline = Clock::now() + 3s;
+    while (released().size() < std::size(rows) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(250ms);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string room = row.steps.front().path.substr(0, 4);
+        EXPECT_EQ(released(true, room), row.emitted);
+    }
+    EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
+}
+
+TEST_F(CreateDebounceThread, TasksTheKitWithdrewLeaveNoOtherTaskOpen) {
     // A folder whose creation the kit cancels: what it held ends too.
     ASSERT_TRUE(ev::mark_blocking(ev::new_create_folder_event(50, "/R/New", "New", "/R")).ok());
     ASSERT_TRUE(*ev::hold_if_parent_blocking(ev::new_create_file_event(9, "/R/New/b", 1, 1, std::nullopt)));
@@ -250,13 +321,10 @@ TEST_F(CreateDebounceThread, TasksTheKitWithdrewLeaveNoOtherTaskOpen) {
     // Without a kit object every finalisation fails, and says so.
     const std::string code = std::to_string(kit::codes::OperationError);
     const auto deadline = Clock::now() + 2s;
-    while (!(logged("Failed to finalize task 1 with code " + code) &&
-             logged("Failed to finalize task 9 with code " + code)) &&
-           Clock::now() < deadline)
+    while (!logged("Failed to finalize task 9 with code " + code) && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(logged("Failed to finalize task 1 with code " + code + ": Operation error: Can't get CBFS instance"));
-    EXPECT_TRUE(logged("Failed to finalize task 9 with code " + code));
-    EXPECT_FALSE(logged("Failed to finalize task 2 ")) << "the kit ended it";
+    EXPECT_TRUE(logged("Failed to finalize task 9 with code " + code + ": Operation error: Can't get CBFS instance"));
+    EXPECT_FALSE(logged("Failed to finalize task 50 ")) << "the kit ended it";
     EXPECT_TRUE(data->create_debouncer->lock_ignoring_poison()->empty());
     EXPECT_TRUE(released().empty());
     // The page hears of the folder it was told about, never of the held file.

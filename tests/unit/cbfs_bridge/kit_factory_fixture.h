@@ -67,6 +67,7 @@ public:
         return k_.UpdateFolder(p, a, c, la, lw);
     }
     kit::Status MarkUnsynced(std::string_view p) override { return k_.MarkUnsynced(p); }
+    kit::Result<bool> RaiseUnsynced(std::string_view p) override { return k_.RaiseUnsynced(p); }
     kit::Status ListFolder(std::int64_t t, std::string_view n, std::uint32_t a, std::int64_t c, std::int64_t la,
                            std::int64_t lw) override {
         return k_.ListFolder(t, n, a, c, la, lw);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +69,23 @@ TEST_F(UpdateDebounce, ReleasesEachPathFiveSecondsAfterItsLastChange) {
     EXPECT_EQ(released(), (std::vector<std::string>{"/R/other#3:300", "/R/doc#2:200"}));
     EXPECT_TRUE(logged(fmt::format("Update debouncer releasing event for path: {} (collected 2 events, using task_id: 2)",
                                    vbd::logging_plugin::redact_path("/R/doc"))));
+}
+
+TEST_F(UpdateDebounce, ACancelEndsOnlyItsOwnTaskAndARenameCarriesWhatWasSentBeforeIt) {
+    // The kit cancels the kept change (its file was emptied meanwhile): the change it
+    // superseded is released in its place, with its own size.
+    ASSERT_TRUE(data->update_sender.send(updated(11, "/U1/doc", 100)).ok());
+    ASSERT_TRUE(data->update_sender.send(updated(12, "/U1/doc", 200)).ok());
+    ASSERT_TRUE(data->update_sender.send(ev::new_simple_event(12, "/U1/doc", ev::kind::CancelTask{})).ok());
+    // A folder renamed right after a change below it was sent: reported at the new path only.
+    ASSERT_TRUE(data->update_sender.send(updated(21, "/U2/Old/f", 7)).ok());
+    ASSERT_TRUE(data->update_sender.send(ev::new_move_item_event(22, "/U2/Old", "/U2/New", ev::ItemType::Folder)).ok());
+    const auto deadline = Clock::now() + 7s;
+    while (released().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    auto got = released();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"/U1/doc#11:100", "/U2/New/f#21:7"}));
 }
 
 TEST_F(UpdateDebounce, ThreadEndsWithoutEmittingWhenEverySenderIsGone) {

@@ -89,6 +89,8 @@ export class FakeNative implements NativeBridge {
   listed = new Map<string, ListedEntry[]>()
   fileData = new Map<string, number[]>()
   stores: Record<string, Record<string, unknown>> = {}
+  /** The answer of `cmd_raise_unsynced_items`: how many items the kit raised again. */
+  raisedUnsynced = 0
   /** Error texts of the next invocations of a command, answered in turn. */
   private failures = new Map<string, string[]>()
   private answerSlots: Array<(callId: number, ok: boolean, json: string) => void> = []
@@ -242,6 +244,7 @@ export class FakeNative implements NativeBridge {
       cmd_delete_file: (a) => this.item('cmd_delete_file', a, { path: 'text' }),
       cmd_delete_folder: (a) => this.item('cmd_delete_folder', a, { path: 'text' }),
       cmd_mark_file_unsynced: (a) => this.item('cmd_mark_file_unsynced', a, { path: 'text' }),
+      cmd_raise_unsynced_items: () => this.raisedUnsynced,
       cmd_rename_item: (a) => this.item('cmd_rename_item', a, { path: 'text', newName: 'text', itemType: 'text' }),
       cmd_move_item: (a) => this.item('cmd_move_item', a, { oldPath: 'text', newPath: 'text', itemType: 'text' }),
       cmd_update_folder_public_state: (a) =>
