@@ -1741,7 +1741,7 @@ int Mount::do_rename(Node* parent, const std::string& name, Node* newparent, con
 Status Mount::list_child(std::int64_t id, ListedChild c) {
     if (auto ok = name_ok(c.name); !ok) return ok;
     if (c.size < 0) return fail(codes::OperationDenied, "The size must not be negative");
-    std::lock_guard lock(mu);
+    Lock l(mu);
     Task* t = task(id);
     if (!t || t->kind != TaskKind::ListDirectory ||
         (t->state != TaskState::Raising && t->state != TaskState::Open)) {
@@ -1749,8 +1749,26 @@ Status Mount::list_child(std::int64_t id, ListedChild c) {
     }
     std::string folded = support::fold_case(c.name);
     if (!t->child_names.insert(folded).second) return fail(codes::FileAlreadyExistsError, kExists);
-    t->children.push_back(std::move(c));
     refresh_deadline(*t);
+    Node* dir = node(t->node);
+    const bool make_now = !c.dir && dir && !dir->removed && !child(dir, c.name) && !has_twin(dir, c.name, nullptr);
+    t->children.push_back(c);
+    if (!make_now) return shell::ok();
+    // A listed file is made at once, without the lock, as an unnamed file that vanishes
+    // with the task (or the process) unless the answer links it: the answer then only
+    // links and marks the folder.
+    auto keep = tasks_[id];
+    l.unlock();
+    std::vector<ListedChild> one{std::move(c)};
+    std::unordered_map<std::string, PreparedFile> made;
+    std::size_t fds = prepare_files(one, made);
+    l.lock();
+    if (keep->state == TaskState::Raising || keep->state == TaskState::Open) {
+        keep->prepared_fds += fds;
+        for (auto& [name, f] : made) keep->prepared.emplace(name, std::move(f));
+    } else {
+        prepared_fds_.fetch_sub(fds);  // ended meanwhile: the file goes with its descriptor
+    }
     return shell::ok();
 }
 

@@ -1679,6 +1679,131 @@ void listing_that_cannot_make_a_child_fails(Harness& h) {
     EXPECT_EQ(h.stat_size("Room/blocked.txt").out, "3\n");
 }
 
+// Unnamed files the process holds below the root: listed files made before their answer.
+int unnamed_files_below(const std::string& root) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        char target[4096];
+        ssize_t len = readlink(e.path().c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        std::string t(target, static_cast<std::size_t>(len));
+        n += t.rfind(root + "/#", 0) == 0 && t.find("(deleted)") != std::string::npos;
+    }
+    return n;
+}
+
+// Children reported before the answer are made at once but show nowhere, through the mount
+// or underneath it, until the answer; a failed or cancelled task takes them back.
+void children_reported_before_the_answer(Harness& h) {
+    Underneath under(h.root());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    const Children children = {{"a.txt", false}, {"b.txt", false}, {"Sub", true}};
+    struct Ending {
+        const char* what;
+        std::function<void(std::int64_t task, Running* waiting)> end;
+        bool listed;
+    };
+    const std::vector<Ending> endings = {
+        {"failed", [&h](std::int64_t task, Running*) { ASSERT_TRUE(h.kit().FinalizeTask(task, codes::NetworkError).ok()); },
+         false},
+        {"cancelled by Ctrl-C", [&h](std::int64_t, Running* waiting) {
+             waiting->interrupt();
+             ASSERT_TRUE(h.events.wait_for("CancelTask", 1));
+         }, false},
+        {"answered", [&h](std::int64_t task, Running*) { ASSERT_TRUE(h.kit().FinalizeTask(task, codes::Ok).ok()); }, true},
+    };
+    std::size_t round = 0;
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        if (!h.fuse() && std::string(ending.what).find("Ctrl-C") != std::string::npos) continue;  // no processes
+        list_room_with(h, children, codes::Pending);
+        std::unique_ptr<Running> waiting;
+        std::future<Outcome> fake_ls;
+        if (h.fuse()) waiting = h.start_process({"ls", "-1", "--", "Room"});
+        else fake_ls = std::async(std::launch::async, [&h] { return h.ls("Room"); });
+        auto raised = room_listings(h, ++round);
+        ASSERT_EQ(raised.size(), round);
+        if (h.fuse()) {
+            EXPECT_EQ(unnamed_files_below(h.root()), 2) << "the files are made as they are reported";
+            for (const auto& [name, folder] : children) EXPECT_FALSE(under.has("Room/" + name)) << name;
+        } else {
+            for (const auto& [name, folder] : children) EXPECT_FALSE(h.fake()->Find("/Room/" + name)) << name;
+        }
+        ending.end(raised.back().task, waiting.get());
+        Outcome o = h.fuse() ? waiting->wait() : fake_ls.get();
+        if (h.fuse()) EXPECT_EQ(unnamed_files_below(h.root()), 0) << "nothing is left held";
+        if (!ending.listed) {
+            EXPECT_NE(o.status, 0);
+            for (const auto& [name, folder] : children) {
+                if (h.fuse()) EXPECT_FALSE(under.has("Room/" + name)) << name;
+                else EXPECT_FALSE(h.fake()->Find("/Room/" + name)) << name;
+            }
+            continue;
+        }
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(sorted_lines(o.out), (std::vector<std::string>{"Sub", "a.txt", "b.txt"}));
+        if (h.fuse()) {
+            EXPECT_TRUE(under.has("Room/a.txt"));
+            EXPECT_TRUE(under.has("Room/Sub"));
+        }
+        EXPECT_EQ(h.stat_size("Room/b.txt").out, "3\n");
+    }
+}
+
+// A kit killed with children reported and not yet answered leaves none of them: the next
+// activation asks for the folder again and shows only what that listing reports.
+void children_reported_before_a_kill_are_gone(Harness& h) {
+    Underneath under(h.root());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().Deactivate().ok());
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string root = h.root();
+    char* argv[] = {self, const_cast<char*>("--kit-helper-list"), root.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    auto read_word = [&](const char* word) {
+        std::string got;
+        char buf[64];
+        while (got.find(word) == std::string::npos) {
+            pollfd pfd{out[0], POLLIN, 0};
+            if (poll(&pfd, 1, 10000) <= 0) return false;
+            ssize_t r = read(out[0], buf, sizeof buf);
+            if (r <= 0) return false;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return true;
+    };
+    ASSERT_TRUE(read_word("ready")) << "the helper did not start";
+    auto waiting = h.start_process({"ls", "--", "Room"});
+    ASSERT_TRUE(read_word("listed")) << "the helper did not list";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    waiting->wait();
+    auto again = h.kit().Activate(true);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_FALSE(under.has("Room/early.txt"));
+    EXPECT_FALSE(under.has("Room/EarlyDir"));
+    list_room_with(h, {{"late.txt", false}}, codes::Ok);
+    Outcome o = h.ls("Room");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "late.txt\n");
+    EXPECT_EQ(room_listings(h).size(), 1u);
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"InstallTwiceKeepsOneRegistration", install_twice_keeps_one_registration},
@@ -1725,6 +1850,8 @@ const std::vector<Case>& cases() {
         {"TruncationWhileADownloadIsFinished", truncation_while_a_download_is_finished, true},
         {"DeactivateWhilePagesAreStored", deactivate_while_pages_are_stored, true},
         {"ListingThatCannotMakeAChildFails", listing_that_cannot_make_a_child_fails},
+        {"ChildrenReportedBeforeTheAnswer", children_reported_before_the_answer},
+        {"ChildrenReportedBeforeAKillAreGone", children_reported_before_a_kill_are_gone, true},
     };
     return table;
 }
