@@ -420,8 +420,11 @@ export const nodeRepository = {
    * statement (one transaction when the children fill several statements). Nothing
    * of it lands when it fails.
    */
-  async recordListing(folder: NodeRecord, children: NodeRecord[]): Promise<void> {
-    const rows: Array<[NodeRecord, 0 | 1]> = [...children.map((row): [NodeRecord, 0 | 1] => [row, 0]), [folder, 1]]
+  async recordListing(folder: NodeRecord | undefined, children: NodeRecord[]): Promise<void> {
+    const rows: Array<[NodeRecord, 0 | 1]> = children.map((row): [NodeRecord, 0 | 1] => [row, 0])
+    // Without the folder: a page of its children, the mark left to the last page.
+    if (folder) rows.push([folder, 1])
+    if (rows.length === 0) return
     const chunks: Array<Array<[NodeRecord, 0 | 1]>> = []
     for (let i = 0; i < rows.length; i += INSERT_BATCH_ROWS) chunks.push(rows.slice(i, i + INSERT_BATCH_ROWS))
     const write = (db: SqlConnection, chunk: Array<[NodeRecord, 0 | 1]>) =>
@@ -712,6 +715,14 @@ export const nodeRepository = {
   releasePublicUploadNotice(dataroomId: string): Promise<void> {
     return run(`Error releasing public upload notice for dataroom ${dataroomId}: `, async (db) => {
       await db.execute('UPDATE node SET public_upload_notice_shown = 0 WHERE id = ?', [dataroomId])
+    })
+  },
+
+  /** Deletes these rows in one statement; the rows below them go with them. */
+  deleteNodes(ids: readonly string[]): Promise<void> {
+    if (ids.length === 0) return Promise.resolve()
+    return run('Error removing node entries: ', async (db) => {
+      await db.execute('DELETE FROM node WHERE id IN (SELECT value FROM json_each(?))', [JSON.stringify(ids)])
     })
   },
 

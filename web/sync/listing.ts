@@ -211,10 +211,11 @@ async function writeListing(states: Array<{ id: string; state: LocalState }>, fo
  * before the kit took the answer, leaves the kit asking again and the table
  * answering. A failed write is passed on: the listing then fails, and the kit asks again.
  */
-export async function recordListing(taskId: string, states: ListedState[], folder: NodeRecord): Promise<void> {
+export async function recordListing(taskId: string, states: ListedState[], folder: NodeRecord, mark = true): Promise<void> {
+  if (!mark && states.length === 0) return
   try {
     await nodeRepository.recordListing(
-      folder,
+      mark ? folder : undefined,
       states.map(({ row, state }) => ({
         ...row,
         local_name: state.local_name ?? null,
@@ -235,8 +236,16 @@ export async function recordListing(taskId: string, states: ListedState[], folde
  * the folder's mark, are put back, so the folder is listed from the server when the
  * kit asks again. A failure here is only logged: the table then answers that listing.
  */
-export async function unrecordListing(states: ListedState[], folderId: string, wasListed: boolean): Promise<void> {
+export async function unrecordListing(
+  states: ListedState[],
+  folderId: string,
+  wasListed: boolean,
+  inserted: readonly string[] = [],
+): Promise<void> {
   try {
+    if (inserted.length > 0) await nodeRepository.deleteNodes(inserted)
+    const kept = new Set(inserted)
+    states = states.filter((s) => !kept.has(s.id))
     await writeListing(
       states.map(({ id, previous }) => ({ id, state: previous })),
       folderId,
