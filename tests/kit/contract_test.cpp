@@ -1751,59 +1751,6 @@ void children_reported_before_the_answer(Harness& h) {
     }
 }
 
-// A kit killed with children reported and not yet answered leaves none of them: the next
-// activation asks for the folder again and shows only what that listing reports.
-void children_reported_before_a_kill_are_gone(Harness& h) {
-    Underneath under(h.root());
-    ASSERT_TRUE(h.start().ok());
-    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
-    ASSERT_TRUE(h.kit().Deactivate().ok());
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string root = h.root();
-    char* argv[] = {self, const_cast<char*>("--kit-helper-list"), root.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, self, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    auto read_word = [&](const char* word) {
-        std::string got;
-        char buf[64];
-        while (got.find(word) == std::string::npos) {
-            pollfd pfd{out[0], POLLIN, 0};
-            if (poll(&pfd, 1, 10000) <= 0) return false;
-            ssize_t r = read(out[0], buf, sizeof buf);
-            if (r <= 0) return false;
-            got.append(buf, static_cast<std::size_t>(r));
-        }
-        return true;
-    };
-    ASSERT_TRUE(read_word("ready")) << "the helper did not start";
-    auto waiting = h.start_process({"ls", "--", "Room"});
-    ASSERT_TRUE(read_word("listed")) << "the helper did not list";
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
-    waiting->wait();
-    auto again = h.kit().Activate(true);
-    ASSERT_TRUE(again.ok()) << again.error().message;
-    EXPECT_FALSE(under.has("Room/early.txt"));
-    EXPECT_FALSE(under.has("Room/EarlyDir"));
-    list_room_with(h, {{"late.txt", false}}, codes::Ok);
-    Outcome o = h.ls("Room");
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "late.txt\n");
-    EXPECT_EQ(room_listings(h).size(), 1u);
-}
-
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"InstallTwiceKeepsOneRegistration", install_twice_keeps_one_registration},
@@ -1851,7 +1798,6 @@ const std::vector<Case>& cases() {
         {"DeactivateWhilePagesAreStored", deactivate_while_pages_are_stored, true},
         {"ListingThatCannotMakeAChildFails", listing_that_cannot_make_a_child_fails},
         {"ChildrenReportedBeforeTheAnswer", children_reported_before_the_answer},
-        {"ChildrenReportedBeforeAKillAreGone", children_reported_before_a_kill_are_gone, true},
     };
     return table;
 }

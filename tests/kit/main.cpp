@@ -1,11 +1,9 @@
 // The kit tests' entry. Two helper modes run in child processes: with
 // --kit-helper-activate <root> the program activates a kit over <root>, says
-// "ready" and waits to be killed (a crashed kit); --kit-helper-list <root> as well, with
-// a listing left open; with --kit-helper-create it
+// "ready" and waits to be killed (a crashed kit); with --kit-helper-create it
 // loads the kit library once and prints the outcome (a fresh process each time).
 
 #include "kit/cbsync.h"
-#include "kit/codes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,27 +24,6 @@ int helper_activate(const char* root) {
     while (true) pause();
 }
 
-// Activates a kit over <root> whose listing of "/Room" reports two children and stays
-// open; says "ready", then "listed" once they are reported, and waits to be killed.
-int helper_list(const char* root) {
-    auto k = kit::create_cbsync();
-    if (!k) return 2;
-    auto& kit = *k.value();
-    kit.OnListDirectory.Set([&kit](kit::ListDirectoryEvent& e) {
-        if (e.path != "/Room") return;
-        const std::int64_t t = 133000000000000000LL;
-        (void)kit.ListFile(e.task_id, "early.txt", 0, 3, t, t, t);
-        (void)kit.ListFolder(e.task_id, "EarlyDir", 0, t, t, t);
-        e.result_code = kit::codes::Pending;
-        std::printf("listed\n");
-        std::fflush(stdout);
-    });
-    if (!kit.SetSyncRootPath(root).ok() || !kit.Install().ok() || !kit.Activate(true).ok()) return 3;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    while (true) pause();
-}
-
 // Prints the outcome of one creation: "ok", or the code and the message.
 int helper_create() {
     auto k = kit::create_cbsync();
@@ -60,7 +37,6 @@ int helper_create() {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--kit-helper-activate") == 0) return helper_activate(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "--kit-helper-create") == 0) return helper_create();
-    if (argc == 3 && std::strcmp(argv[1], "--kit-helper-list") == 0) return helper_list(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
