@@ -406,6 +406,13 @@ export const nodeRepository = {
     }
   },
 
+  /** The rows whose remote parent is this one. */
+  getNodesByRemoteParent(parentId: string): Promise<NodeRecord[]> {
+    return run('Error retrieving nodes by remote parent ID: ', (db) =>
+      db.select<NodeRecord[]>('SELECT * FROM node WHERE remote_parent_id = ?', [parentId]),
+    )
+  },
+
   /** The rows of these ids that the table holds. */
   getNodesByIds(ids: string[]): Promise<NodeRecord[]> {
     if (ids.length === 0) return Promise.resolve([])
@@ -718,11 +725,17 @@ export const nodeRepository = {
     })
   },
 
-  /** Deletes these rows in one statement; the rows below them go with them. */
-  deleteNodes(ids: readonly string[]): Promise<void> {
+  /**
+   * Deletes these rows in one statement; the rows below them go with them. With
+   * `remoteParentId`, only those of that remote parent (a row met elsewhere is kept).
+   */
+  deleteNodes(ids: readonly string[], remoteParentId?: string): Promise<void> {
     if (ids.length === 0) return Promise.resolve()
     return run('Error removing node entries: ', async (db) => {
-      await db.execute('DELETE FROM node WHERE id IN (SELECT value FROM json_each(?))', [JSON.stringify(ids)])
+      await db.execute(
+        'DELETE FROM node WHERE id IN (SELECT value FROM json_each(?))' + (remoteParentId ? ' AND remote_parent_id = ?' : ''),
+        remoteParentId ? [JSON.stringify(ids), remoteParentId] : [JSON.stringify(ids)],
+      )
     })
   },
 

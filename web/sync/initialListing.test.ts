@@ -96,6 +96,11 @@ describe('first listing from the server', () => {
     // One native call for the page of children, none per child.
     expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([100, 100, 50])
     expect(engine.native.calls.filter((c) => c.name === 'cmd_list_file' || c.name === 'cmd_list_folder')).toEqual([])
+    // The folder's rows are read once, not per page; the last page carries the answer.
+    expect(engine.db.facility.calls.filter((c) => /^\s*SELECT/i.test(String(c.query)) && /remote_parent_id = \?/.test(String(c.query)))).toHaveLength(1)
+    expect(engine.db.facility.calls.filter((c) => /json_each/.test(String(c.query)) && /^\s*SELECT/i.test(String(c.query)))).toEqual([])
+    expect(engine.native.callsOf('cmd_list_items').map((c) => c.finalize)).toEqual([undefined, undefined, true])
+    expect(engine.native.finalized.filter((f) => f.taskId === '2')).toEqual([{ taskId: '2', errorCode: undefined }])
     const rows = engine.db.rows("remote_parent_id = 'r1'")
     expect(rows).toHaveLength(250)
     expect(rows.filter((r) => r.local_name !== r.remote_name || r.local_parent_id !== 'r1' || r.local_mtime !== r.remote_mtime)).toEqual([])
@@ -339,6 +344,30 @@ describe("a folder's children in pages", () => {
     expect(errors('Validation failed for nodeId=c0612')).toHaveLength(1)
     expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toHaveLength(1099)
     expect(listedFlag('r1')).toBe(1)
+  })
+
+  // The last page is written with the mark before its report, which carries the answer only when the kit takes it whole.
+  it.each([
+    ['taken whole', -1, undefined, 150, 1],
+    ['with a child the kit refuses: the row goes, the answer follows on its own', 120, undefined, 149, 1],
+    ['whose carried answer the kit refuses: nothing counts as on disk, unmarked', -1, 'CBFS Sync error: no space', 0, 0],
+  ])('a last page %s', async (_what, refused, answerFailure, onDisk, mark) => {
+    const items = children(150)
+    if (refused >= 0) items[refused] = file(`c0${refused}`, 'bad:name.txt', 3)
+    engine.content.set('r1', items)
+    await engine.list('1', '/')
+    if (answerFailure) engine.native.failNext('cmd_finalize_task', answerFailure)
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    await until(() => engine.native.callsOf('cmd_finalize_task').some((c) => c.taskId === '2'), 'the answer of task 2')
+    for (let i = 0; i < 20; i++) await settle()
+    const answered = engine.native.finalized.find((f) => f.taskId === '2')
+    expect(engine.native.callsOf('cmd_list_items').at(-1)!.finalize).toBe(true)
+    if (refused >= 0) expect(engine.db.rows(`id = 'c0${refused}'`)).toEqual([])
+    expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toHaveLength(onDisk)
+    expect(listedFlag('r1')).toBe(mark)
+    expect(answered).toEqual(answerFailure ? undefined : { taskId: '2', errorCode: undefined })
+    // Answered once, whichever way.
+    expect(engine.native.callsOf('cmd_finalize_task').filter((c) => c.taskId === '2')).toHaveLength(1)
   })
 
   it('a page the native side refuses whole costs only its own children', async () => {

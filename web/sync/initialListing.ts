@@ -39,6 +39,7 @@ import {
   unrecordListing,
   withListingBatch,
   type ListedState,
+  type ListingBatchOutcome,
   validateItemSize,
 } from './listing'
 import { uniqueDataroomName } from './localNames'
@@ -273,6 +274,8 @@ interface FolderListing {
   states: ListedState[]
   /** Rows this listing inserted (none of them was in the table before). */
   inserted: string[]
+  /** The folder's rows the table held, read once while the first page is fetched. */
+  existing: Promise<Map<string, NodeRecord>>
 }
 
 /**
@@ -289,22 +292,35 @@ export async function listParentContent(event: FileSystemEvent, row?: NodeRecord
   let parent: NodeRecord | undefined
   let listing: FolderListing | undefined
   let marked = false
+  let answered: 'ok' | 'failed' | undefined
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = row ?? (await nodeRepository.getNodeByPath(event.path))
-    listing = { root: await syncRootPath(), names: new Set(), ids: new Set(), states: [], inserted: [] }
-    let count = 0
+    const folder = parent
     // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
     // them there, and writing a large tree into it slows every later page.
-    for await (const page of contentPages(parent.id, uncachedClient())) {
+    const pages = contentPages(folder.id, uncachedClient())
+    const first = pages.next()
+    const existing = nodeRepository
+      .getNodesByRemoteParent(folder.id)
+      .then((rows) => new Map(rows.map((r): [string, NodeRecord] => [r.id, r])))
+    existing.catch(() => {})
+    listing = { root: await syncRootPath(), names: new Set(), ids: new Set(), states: [], inserted: [], existing }
+    let count = 0
+    for (let next = await first; !next.done; next = await pages.next()) {
+      const page = next.value
       count += page.items.length
-      const { states, inserted } = await processContentItems(page.items, parent, event, listing)
       // Written before the answer, taken back when the kit refuses it: a folder the kit holds
       // as listed always has its children's local states, and one it does not is asked again.
-      await recordListing(taskId, states, parent, page.last)
-      listing.states.push(...states)
-      listing.inserted.push(...inserted.filter((id) => states.some((s) => s.id === id)))
+      // The last page is written before its report, which then carries the answer.
+      const last = page.last ? (states: ListedState[]) => recordListing(taskId, states, folder, true) : undefined
+      const done = await processContentItems(page.items, folder, event, listing, last)
+      if (!done.recorded) await recordListing(taskId, done.states, folder, page.last)
+      listing.states.push(...done.states)
+      const taken = new Set(done.states.map((s) => s.id))
+      listing.inserted.push(...done.inserted.filter((id) => taken.has(id)))
       marked = page.last
+      answered = done.answered
     }
     if (count === 0) log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
     else
@@ -316,11 +332,13 @@ export async function listParentContent(event: FileSystemEvent, row?: NodeRecord
     captureError(error, { operation: 'sync.listParentContent', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)
   }
-  if (failure !== undefined && listing && parent && listing.states.length > 0) {
+  if (failure !== undefined && listing && parent && (listing.states.length > 0 || marked)) {
     // Pages written before the failure: rows this listing made go, the others get their states back.
     await unrecordListing(listing.states, parent.id, Boolean(parent.children_listed), listing.inserted)
   }
-  if (!(await answer(taskId, failure)) && failure === undefined && marked)
+  // The last page's report carried the answer, or the answer follows now.
+  const taken = answered === undefined ? await answer(taskId, failure) : answered === 'ok' && failure === undefined
+  if (!taken && failure === undefined && marked)
     await unrecordListing(listing!.states, parent!.id, Boolean(parent!.children_listed))
   addSyncBreadcrumb('List parent content completed', { taskId })
 }
@@ -345,7 +363,8 @@ export async function processContentItems(
   parent: NodeRecord,
   event: FileSystemEvent,
   listing?: FolderListing,
-): Promise<{ states: ListedState[]; inserted: string[] }> {
+  last?: (states: ListedState[]) => Promise<void>,
+): Promise<ListingBatchOutcome & { inserted: string[] }> {
   const taskId = event.taskid
   const root = listing?.root ?? (await syncRootPath())
   const named = items.map((item) => ({ item, id: item.id, name: trimmedName(item.name) }))
@@ -385,16 +404,20 @@ export async function processContentItems(
       reportItemFailure(item, parent, taskId, error)
     }
   }
-  if (rows.length === 0) return { states: [], inserted: [] }
+  if (rows.length === 0) return { states: [], inserted: [], recorded: false }
 
   // Rows an earlier answer (or a reconciliation) left are reported as the table holds them;
   // the others are written with the record, once the kit took them.
-  const existing = new Map((await nodeRepository.getNodesByIds(rows.map((row) => row.id))).map((row) => [row.id, row]))
+  const existing = listing
+    ? await listing.existing
+    : new Map((await nodeRepository.getNodesByIds(rows.map((row) => row.id))).map((row) => [row.id, row]))
   const stored = rows.map((row) => existing.get(row.id) ?? insertedRemoteRow(row))
   const unwritten = new Set(rows.filter((row) => !existing.has(row.id)).map((row) => row.id))
   const byId = new Map(items.map((item) => [item.id, item]))
-  const states = await withListingBatch(taskId, stored, () => reportChildren(rows, byId, parent, taskId), unwritten)
-  return { states, inserted: [...unwritten] }
+  // Only a page reported in one call can carry the answer.
+  const carried = rows.length <= LISTING_PAGE_SIZE ? last : undefined
+  const done = await withListingBatch(taskId, stored, () => reportChildren(rows, byId, parent, taskId), unwritten, carried)
+  return { ...done, inserted: [...unwritten] }
 }
 
 async function reportChildren(
