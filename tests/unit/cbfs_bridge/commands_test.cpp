@@ -277,6 +277,9 @@ TEST_F(Commands, ListItemsHandsEachItemToTheKitAndABadItemCostsOnlyItself) {
 // one leaves the task open, and a failed answer is told apart from the items.
 TEST_F(Commands, ListItemsAndFinalizeAnswersOnlyAWholePage) {
     give_kit();
+    test_support::FakeApp app;
+    app.manage(app_data);
+    events::init_cbfs_events(app);
     auto file = [](const char* name) {
         return json{{"name", name}, {"isFolder", false}, {"size", 3}, {"createdAt", 100}, {"lastModifiedDate", 200}};
     };
@@ -304,7 +307,7 @@ TEST_F(Commands, ListItemsAndFinalizeAnswersOnlyAWholePage) {
         auto answered = cmd_list_items_and_finalize(data(), std::to_string(id), c.items, true);
         ASSERT_TRUE(answered.ok()) << text_of(answered);
         EXPECT_EQ(answered->finalized, c.finalized);
-        EXPECT_EQ(answered->finalize_error.has_value(), c.error);
+        EXPECT_EQ(answered->finalize_error.has_value(), c.error) << answered->finalize_error.value_or("");
         EXPECT_EQ(fake->Calls("FinalizeTask").size(), c.finalized || c.error ? 1u : 0u);
         EXPECT_EQ(PendingTaskRegistry::instance().contains(id), !c.finalized);
         if (!c.finalized && !c.error) {
