@@ -105,15 +105,35 @@ async function startServer(work) {
   return { ...started, control, stop: async () => void proc.kill('SIGTERM') }
 }
 
-/** ROUNDS plain GraphQL walks of the tree from a process of their own, `inFlight` listings at a time; answers the median. */
-async function plainWalks(server, inFlight) {
+/**
+ * ROUNDS plain GraphQL walks of the tree from a process of their own, `inFlight` listings at
+ * a time; answers the median. With `folders` (server paths), each of them walked alone.
+ */
+async function plainWalks(server, inFlight, folders = []) {
   const { stdout } = await run(
     process.execPath,
-    ['node_modules/vite-node/vite-node.mjs', '../bench/engine/listing.walk.ts', '--', server.url, server.caFile, server.controlUrl, shape.username, String(ROUNDS), String(inFlight)],
+    ['node_modules/vite-node/vite-node.mjs', '../bench/engine/listing.walk.ts', '--', server.url, server.caFile, server.controlUrl, shape.username, String(ROUNDS), String(inFlight), ...folders],
     { cwd: path.join(repo, 'web'), maxBuffer: 16 * 1024 * 1024 },
   )
   const walks = stdout.trim().split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line))
   return { ms: median(walks.map((w) => w.ms)), graphql: walks[0].graphql, all: walks.map((w) => w.ms) }
+}
+
+// Innermost folders opened alone, each never listed before: their parents are listed first.
+const LEAVES = ['Sub 000', 'Sub 001', 'Sub 002', 'Sub 003', 'Sub 004']
+const leafParent = () => [fixture.datarooms[0].name, fixture.datarooms[0].children[0].name]
+
+/** `ls -l` of each never-listed innermost folder of LEAVES on a fresh mount; answers the median. */
+async function firstFolderOpens(root) {
+  const parent = path.join(root, ...leafParent())
+  await run('ls', ['-l', parent])
+  const runs = []
+  for (const leaf of LEAVES) {
+    const began = performance.now()
+    const { stdout } = await run('ls', ['-l', path.join(parent, leaf)], { maxBuffer: 16 * 1024 * 1024 })
+    runs.push({ ms: performance.now() - began, lines: stdout.split('\n').length })
+  }
+  return { ms: median(runs.map((r) => r.ms)), all: runs.map((r) => r.ms), lines: runs[0].lines }
 }
 
 const work = await mkdtemp(path.join(os.tmpdir(), 'vbd-bench-listing-'))
@@ -123,6 +143,7 @@ let plain
 try {
   const walk = await plainWalks(server, IN_FLIGHT)
   const walkOne = await plainWalks(server, 1)
+  const walkLeaf = await plainWalks(server, 1, LEAVES.map((leaf) => '/' + [...leafParent(), leaf].join('/')))
   const pages = async () => (await server.control.requests({ operation: 'getContent' })).length
 
   // The first listing, as the walk: IN_FLIGHT folders of a level at a time.
@@ -139,6 +160,14 @@ try {
   pagesBefore = await pages()
   const firstLs = await lsLR(program.syncFolder)
   const firstLsPages = (await pages()) - pagesBefore
+  await program.stop()
+  program = undefined
+
+  // One never-listed folder opened alone, on a third fresh start.
+  program = await freshProgram(server, 'bench-listing-one')
+  const leaf = await firstFolderOpens(program.syncFolder)
+  await program.stop()
+  program = undefined
 
   plain = await mkdtemp(path.join(os.tmpdir(), 'vbd-bench-plain-'))
   await plainCopy(plain, fixture.datarooms)
@@ -152,6 +181,10 @@ try {
   console.log(`plain GraphQL walk, one listing in flight (median of ${ROUNDS}, ${walkOne.all.map(seconds).join(' / ')} s): ${seconds(walkOne.ms)} s`)
   console.log(`first listing by ls -lR of a fresh mount (one folder at a time): ${seconds(firstLs.ms)} s  ${perItem(firstLs.ms)}  (${firstLsPages} content pages; ${(firstLs.ms / walk.ms).toFixed(2)}x the ${IN_FLIGHT}-in-flight walk)`)
   console.log(`ratio ls -lR first listing / one-in-flight walk: ${(firstLs.ms / walkOne.ms).toFixed(2)}x  (target <= 2x)`)
+  const ms = (v) => `${v.toFixed(1)} ms`
+  console.log(`plain GraphQL walk of one folder of ${shape.files} files (median of ${LEAVES.length}, ${walkLeaf.all.map(ms).join(' / ')}): ${ms(walkLeaf.ms)}`)
+  console.log(`ls -l of one never-listed folder of ${shape.files} files (median of ${LEAVES.length}, ${leaf.all.map(ms).join(' / ')}): ${ms(leaf.ms)}  (${leaf.lines} lines)`)
+  console.log(`ratio one folder's first ls -l / its walk: ${(leaf.ms / walkLeaf.ms).toFixed(2)}x`)
   console.log(`ls -lR of the listed mount (median of ${ROUNDS}): ${seconds(listed.ms)} s  (${listed.lines} lines)`)
   console.log(`ls -lR of a plain folder (median of ${ROUNDS}):   ${seconds(baseline.ms)} s  (${baseline.lines} lines)`)
   console.log(`ratio mount / plain: ${(listed.ms / baseline.ms).toFixed(2)}x  (target <= 1.5x)`)

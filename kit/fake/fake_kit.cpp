@@ -70,6 +70,7 @@ struct FakeKit::Task {
     std::int32_t final_code = 0;
     std::optional<std::int32_t> early_code;
     std::vector<Item> children;
+    bool listing_failed = false;  // a child could not be made
     std::string received;
     std::string snapshot;
     std::uint64_t change_seq = 0;
@@ -166,6 +167,12 @@ void FakeKit::FailAlways(const std::string& method, Error error) {
 void FakeKit::ClearFailures() {
     std::lock_guard lock(mu_);
     failures_.clear();
+    unmakeable_.clear();
+}
+
+void FakeKit::FailListedCreation(std::string name) {
+    std::lock_guard lock(mu_);
+    unmakeable_.insert(std::move(name));
 }
 
 // ---- tree helpers --------------------------------------------------------------------
@@ -280,6 +287,15 @@ void FakeKit::end_task(Task& t, std::int32_t code) {
     t.final_code = code;
     tasks_.erase(t.id);
     Node* n = t.node;
+    if (t.kind == kList && code == codes::Ok && n) {
+        // A child that cannot be made fails the whole listing: the folder stays unlisted.
+        for (auto& c : t.children)
+            if (!child(n, c.path) && !has_twin(n, c.path, nullptr) && unmakeable_.count(c.path)) t.listing_failed = true;
+        if (t.listing_failed) {
+            code = codes::OperationError;
+            t.final_code = code;
+        }
+    }
     switch (t.kind) {
         case kList:
             if (n && n->list_task == t.id) n->list_task = 0;
@@ -915,6 +931,7 @@ Status FakeKit::FinalizeTask(std::int64_t task_id, std::int32_t result_code) {
         return shell::ok();
     }
     end_task(*t, result_code);
+    if (t->listing_failed) return fail(codes::OperationError, "Failed to create the listed items: No space left on device");
     return shell::ok();
 }
 

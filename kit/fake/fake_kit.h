@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,9 @@ public:
     // Every call of `method` fails with `error` until ClearFailures.
     void FailAlways(const std::string& method, Error error);
     void ClearFailures();
+    // A listed child of this name cannot be made (a full disk): a listing that holds it
+    // fails, and its FinalizeTask(0) answers OperationError.
+    void FailListedCreation(std::string name);
 
     // ---- scripted events: raised on the kit's worker thread with the given task id;
     // answer the handler's result code. A handler answering codes::Pending leaves the
@@ -193,6 +197,7 @@ private:
         int remaining;  // -1: always
     };
     std::map<std::string, std::deque<Failure>> failures_;
+    std::set<std::string> unmakeable_;
 
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;

@@ -149,6 +149,7 @@ struct Task {
     std::unordered_set<std::string> child_names;  // folded
     std::unordered_map<std::string, PreparedFile> prepared;  // by name, made by FinalizeTask
     std::size_t prepared_fds = 0;
+    int listing_errno = 0;  // a child could not be made: the listing failed
     // GetFileData
     Fd data_fd;
     std::int64_t received = 0;
@@ -404,10 +405,13 @@ private:
     void cancel_node_tasks(Node* n);
     void queue_sync_event(Node* n);
     void queue_attribute_event(Node* n, std::uint32_t flags);
-    void apply_listing(Task& t, Node* dir);
+    // Answers 0, or the errno of a child that could not be made (then nothing is made).
+    int apply_listing(Task& t, Node* dir);
     // Makes the backing files of the listed files that apply_listing will create
     // (mu not held): the listing's cost stays off the lock.
     void prepare_listed_files(Task& t, std::vector<ListedChild> files);
+    // Makes unnamed files for `files` (without the lock) into `out`; answers the descriptors taken.
+    std::size_t prepare_files(const std::vector<ListedChild>& files, std::unordered_map<std::string, PreparedFile>& out);
     void drop_prepared(Task& t);
     void arm_deadline(Task& t);
     void refresh_deadline(Task& t);

@@ -1013,7 +1013,13 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     switch (t.kind) {
         case TaskKind::ListDirectory:
             if (n && n->list_task == t.id) n->list_task = 0;
-            if (code == codes::Ok && n && !n->removed) apply_listing(t, n);
+            if (code == codes::Ok && n && !n->removed) {
+                // Children that could not all be made fail the listing: asked again later.
+                if (int err = apply_listing(t, n); err != 0) {
+                    t.listing_errno = err;
+                    waiter_errno = err == ENOSPC || err == EDQUOT ? err : EIO;
+                }
+            }
             drop_prepared(t);
             break;
         case TaskKind::GetFileData:
@@ -1308,29 +1314,40 @@ Meta listed_meta(const ListedChild& c, const struct stat& st) {
 
 }  // namespace
 
-void Mount::prepare_listed_files(Task& t, std::vector<ListedChild> files) {
+std::size_t Mount::prepare_files(const std::vector<ListedChild>& files,
+                                 std::unordered_map<std::string, PreparedFile>& out) {
+    std::size_t held = 0;
     for (const auto& c : files) {
+        if (out.count(c.name)) continue;
         // Each prepared file holds a descriptor until it is linked: the listings in
         // progress share a part of the process's limit, the rest are made under the lock.
         if (prepared_fds_.fetch_add(1) >= prepared_fd_budget_) {
             prepared_fds_.fetch_sub(1);
-            return;
+            break;
         }
         // Unnamed until linked; a file system without them gets the files made under the lock.
         int fd = openat(backing_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0) {
             prepared_fds_.fetch_sub(1);
-            return;
+            break;
         }
-        t.prepared_fds++;
         PreparedFile f;
         f.fd.reset(fd);
         struct timespec times[2] = {support::timespec_from_filetime(c.last_access_time),
                                     support::timespec_from_filetime(c.last_write_time)};
-        if (futimens(fd, times) != 0 || fstat(fd, &f.st) != 0) continue;
+        if (futimens(fd, times) != 0 || fstat(fd, &f.st) != 0) {
+            prepared_fds_.fetch_sub(1);
+            continue;
+        }
         f.state_kept = meta_->put_on(fd, listed_meta(c, f.st)) == 0;
-        t.prepared.emplace(c.name, std::move(f));
+        out.emplace(c.name, std::move(f));
+        held++;
     }
+    return held;
+}
+
+void Mount::prepare_listed_files(Task& t, std::vector<ListedChild> files) {
+    t.prepared_fds += prepare_files(files, t.prepared);
 }
 
 void Mount::drop_prepared(Task& t) {
@@ -1339,48 +1356,51 @@ void Mount::drop_prepared(Task& t) {
     t.prepared_fds = 0;
 }
 
-void Mount::apply_listing(Task& t, Node* dir) {
+int Mount::apply_listing(Task& t, Node* dir) {
     int dirfd = open_beneath(backing_.get(), rel_path(dir), O_PATH | O_DIRECTORY);
     if (dirfd < 0) {
         report_error(codes::OperationError, "Failed to open a listed folder: " + errno_text(-dirfd));
-        return;
+        return -dirfd;
     }
     Fd guard(dirfd);
     const std::string drel = rel_path(dir);
+    // Every child is made before any of them is added: one that cannot be made (a full
+    // disk) takes the others back, so the folder is never taken as listed without it.
+    struct Made {
+        const ListedChild* c;
+        Meta m;
+        struct stat st;
+    };
+    std::vector<Made> made;
+    made.reserve(t.children.size());
+    int failure = 0;
     for (const auto& c : t.children) {
-        if (Node* existing = child(dir, c.name)) {
-            if (existing->dir == c.dir && existing->tracked()) {
-                existing->meta.attributes = c.attributes;
-                existing->meta.creation_time = c.creation_time;
-                if (!c.dir && !existing->content()) existing->meta.size = c.size;
-                persist(existing);
-            }
-            continue;  // a local item of that name stays as it is
-        }
-        if (has_twin(dir, c.name, nullptr)) continue;
+        if (child(dir, c.name) || has_twin(dir, c.name, nullptr)) continue;
         struct stat st{};
         bool state_kept = false;
         bool linked = false;
-        if (auto made = t.prepared.find(c.name); made != t.prepared.end()) {
+        if (auto prepared = t.prepared.find(c.name); prepared != t.prepared.end()) {
             // Refused (another file system mounted below the root): made here as before.
-            const std::string link = fd_path(made->second.fd.get(), "");
+            const std::string link = fd_path(prepared->second.fd.get(), "");
             linked = linkat(AT_FDCWD, link.c_str(), dirfd, c.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
             if (linked) {
-                st = made->second.st;
-                state_kept = made->second.state_kept;
+                st = prepared->second.st;
+                state_kept = prepared->second.state_kept;
             }
         }
         if (!linked) {
             if (c.dir) {
                 if (mkdirat(dirfd, c.name.c_str(), 0777) != 0) {
-                    report_error(codes::OperationError, "Failed to create a listed folder: " + errno_text(errno));
-                    continue;
+                    failure = errno;
+                    report_error(codes::OperationError, "Failed to create a listed folder: " + errno_text(failure));
+                    break;
                 }
             } else {
                 int fd = openat(dirfd, c.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
                 if (fd < 0) {
-                    report_error(codes::OperationError, "Failed to create a listed file: " + errno_text(errno));
-                    continue;
+                    failure = errno;
+                    report_error(codes::OperationError, "Failed to create a listed file: " + errno_text(failure));
+                    break;
                 }
                 close(fd);
             }
@@ -1390,12 +1410,37 @@ void Mount::apply_listing(Task& t, Node* dir) {
             fstatat(dirfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         }
         Meta m = listed_meta(c, st);
-        if (!state_kept) meta_->put(dirfd, c.name, join_rel(drel, c.name), m);
-        add_node(dir, c.name, c.dir, m, st.st_ino);
+        made.push_back(Made{&c, m, st});
+        // Without its state a listed file would count as a local one, to be uploaded.
+        if (!state_kept) {
+            if (int err = meta_->put(dirfd, c.name, join_rel(drel, c.name), m); err != 0) {
+                failure = err;
+                report_error(codes::OperationError, "Failed to keep the state of a listed item: " + errno_text(err));
+                break;
+            }
+        }
     }
+    if (failure != 0) {
+        for (const auto& d : made) {
+            unlinkat(dirfd, d.c->name.c_str(), d.c->dir ? AT_REMOVEDIR : 0);
+            meta_->erase(dirfd, d.c->name, join_rel(drel, d.c->name));
+        }
+        return failure;
+    }
+    for (const auto& c : t.children) {
+        Node* existing = child(dir, c.name);
+        if (existing && existing->dir == c.dir && existing->tracked()) {
+            existing->meta.attributes = c.attributes;
+            existing->meta.creation_time = c.creation_time;
+            if (!c.dir && !existing->content()) existing->meta.size = c.size;
+            persist(existing);
+        }  // a local item of that name stays as it is
+    }
+    for (const auto& d : made) add_node(dir, d.c->name, d.c->dir, d.m, d.st.st_ino);
     dir->meta.set(Meta::Content, true);
     persist(dir);
     inval_inode(dir->id, true);
+    return 0;
 }
 
 // ---- item methods ------------------------------------------------------------------------
@@ -1788,7 +1833,7 @@ int Mount::do_rename(Node* parent, const std::string& name, Node* newparent, con
 Status Mount::list_child(std::int64_t id, ListedChild c) {
     if (auto ok = name_ok(c.name); !ok) return ok;
     if (c.size < 0) return fail(codes::OperationDenied, "The size must not be negative");
-    std::lock_guard lock(mu);
+    Lock l(mu);
     Task* t = task(id);
     if (!t || t->kind != TaskKind::ListDirectory ||
         (t->state != TaskState::Raising && t->state != TaskState::Open)) {
@@ -1796,8 +1841,26 @@ Status Mount::list_child(std::int64_t id, ListedChild c) {
     }
     std::string folded = support::fold_case(c.name);
     if (!t->child_names.insert(folded).second) return fail(codes::FileAlreadyExistsError, kExists);
-    t->children.push_back(std::move(c));
     refresh_deadline(*t);
+    Node* dir = node(t->node);
+    const bool make_now = !c.dir && dir && !dir->removed && !child(dir, c.name) && !has_twin(dir, c.name, nullptr);
+    t->children.push_back(c);
+    if (!make_now) return shell::ok();
+    // A listed file is made at once, without the lock, as an unnamed file that vanishes
+    // with the task (or the process) unless the answer links it: the answer then only
+    // links and marks the folder.
+    auto keep = tasks_[id];
+    l.unlock();
+    std::vector<ListedChild> one{std::move(c)};
+    std::unordered_map<std::string, PreparedFile> made;
+    std::size_t fds = prepare_files(one, made);
+    l.lock();
+    if (keep->state == TaskState::Raising || keep->state == TaskState::Open) {
+        keep->prepared_fds += fds;
+        for (auto& [name, f] : made) keep->prepared.emplace(name, std::move(f));
+    } else {
+        prepared_fds_.fetch_sub(fds);  // ended meanwhile: the file goes with its descriptor
+    }
     return shell::ok();
 }
 
@@ -1887,7 +1950,8 @@ Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
         std::vector<ListedChild> files;
         if (Node* dir = node(t->node); dir && !dir->removed) {
             for (const auto& c : t->children)
-                if (!c.dir && !child(dir, c.name) && !has_twin(dir, c.name, nullptr)) files.push_back(c);
+                if (!c.dir && !t->prepared.count(c.name) && !child(dir, c.name) && !has_twin(dir, c.name, nullptr))
+                    files.push_back(c);
         }
         if (!files.empty()) {
             const TaskState was = t->state;
@@ -1898,6 +1962,8 @@ Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
             t->state = was;
         }
         end_task(*t, codes::Ok);
+        if (t->listing_errno != 0)
+            return fail(codes::OperationError, "Failed to create the listed items: " + errno_text(t->listing_errno));
         return shell::ok();
     }
     if (t->kind == TaskKind::GetFileData && code == codes::Ok) {

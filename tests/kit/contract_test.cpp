@@ -1618,6 +1618,177 @@ void deactivate_while_pages_are_stored(Harness& h) {
     EXPECT_FALSE(h.mounted());
 }
 
+// ---- 12. listings ---------------------------------------------------------------------------------------
+
+// The backing folder underneath the mount, opened before activation: a test reaches it
+// as a crash or another program would, without the kit.
+struct Underneath {
+    int fd = -1;
+    explicit Underneath(const std::string& root) : fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~Underneath() {
+        if (fd >= 0) close(fd);
+    }
+    bool has(const std::string& rel) const {
+        struct stat st{};
+        return fstatat(fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+};
+
+using Children = std::vector<std::pair<std::string, bool>>;  // name, folder
+
+void report(Harness& h, std::int64_t task, const Children& children) {
+    for (const auto& [name, folder] : children) {
+        auto r = folder ? h.kit().ListFolder(task, name, 0, kTime, kTime, kTime)
+                        : h.kit().ListFile(task, name, 0, 3, kTime, kTime, kTime);
+        EXPECT_TRUE(r.ok()) << name;
+    }
+}
+
+// The handler of "/Room" reports `children` and answers `code` (Pending: the task stays open).
+void list_room_with(Harness& h, Children children, std::int32_t code) {
+    h.events.answer("ListDirectory", [&h, children, code](const Event& e) {
+        if (e.path != "/Room") return codes::Ok;
+        report(h, e.task, children);
+        return code;
+    });
+}
+
+// The listings of "/Room" raised so far, waiting up to 5 s for at least `count`.
+std::vector<Event> room_listings(Harness& h, std::size_t count = 1) {
+    std::vector<Event> found;
+    for (int i = 0; i < 500; ++i) {
+        found.clear();
+        for (auto& e : h.events.of("ListDirectory"))
+            if (e.path == "/Room") found.push_back(e);
+        if (found.size() >= count) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return found;
+}
+
+std::vector<std::string> sorted_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+Children three_children() { return {{"a.txt", false}, {"blocked.txt", false}, {"Sub", true}}; }
+
+// A listing whose children cannot all be made (a full disk) is answered as failed, makes
+// none of them and leaves the folder unlisted: the next open asks again and lists it whole.
+void listing_that_cannot_make_a_child_fails(Harness& h) {
+    Underneath under(h.root());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    if (h.fuse()) {
+        // An entry the kit does not know takes the name: the file cannot be made there.
+        int fd = openat(under.fd, "Room/blocked.txt", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    } else {
+        h.fake()->FailListedCreation("blocked.txt");
+    }
+    list_room_with(h, three_children(), codes::Pending);
+    auto listing = std::async(std::launch::async, [&h] { return h.ls("Room"); });
+    auto raised = room_listings(h);
+    ASSERT_EQ(raised.size(), 1u);
+    const std::int64_t task = raised[0].task;
+    auto answered = h.kit().FinalizeTask(task, codes::Ok);
+    ASSERT_FALSE(answered.ok()) << "the listing is answered as failed";
+    EXPECT_EQ(answered.error().code, codes::OperationError);
+    Outcome first = listing.get();
+    EXPECT_NE(first.status, 0) << first.out;
+    if (h.fuse()) {
+        EXPECT_FALSE(under.has("Room/a.txt")) << "what was made is taken back";
+        EXPECT_FALSE(under.has("Room/Sub"));
+        ASSERT_EQ(unlinkat(under.fd, "Room/blocked.txt", 0), 0);
+    } else {
+        EXPECT_FALSE(h.fake()->Find("/Room/a.txt"));
+        h.fake()->ClearFailures();
+    }
+    // Asked again, answered whole.
+    list_room_with(h, three_children(), codes::Ok);
+    Outcome again = h.ls("Room");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sorted_lines(again.out), (std::vector<std::string>{"Sub", "a.txt", "blocked.txt"}));
+    EXPECT_EQ(room_listings(h, 2).size(), 2u);
+    EXPECT_EQ(h.stat_size("Room/blocked.txt").out, "3\n");
+}
+
+// Unnamed files the process holds below the root: listed files made before their answer.
+int unnamed_files_below(const std::string& root) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        char target[4096];
+        ssize_t len = readlink(e.path().c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        std::string t(target, static_cast<std::size_t>(len));
+        n += t.rfind(root + "/#", 0) == 0 && t.find("(deleted)") != std::string::npos;
+    }
+    return n;
+}
+
+// Children reported before the answer are made at once but show nowhere, through the mount
+// or underneath it, until the answer; a failed or cancelled task takes them back.
+void children_reported_before_the_answer(Harness& h) {
+    Underneath under(h.root());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    const Children children = {{"a.txt", false}, {"b.txt", false}, {"Sub", true}};
+    struct Ending {
+        const char* what;
+        std::function<void(std::int64_t task, Running* waiting)> end;
+        bool listed;
+    };
+    const std::vector<Ending> endings = {
+        {"failed", [&h](std::int64_t task, Running*) { ASSERT_TRUE(h.kit().FinalizeTask(task, codes::NetworkError).ok()); },
+         false},
+        {"cancelled by Ctrl-C", [&h](std::int64_t, Running* waiting) {
+             waiting->interrupt();
+             ASSERT_TRUE(h.events.wait_for("CancelTask", 1));
+         }, false},
+        {"answered", [&h](std::int64_t task, Running*) { ASSERT_TRUE(h.kit().FinalizeTask(task, codes::Ok).ok()); }, true},
+    };
+    std::size_t round = 0;
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        if (!h.fuse() && std::string(ending.what).find("Ctrl-C") != std::string::npos) continue;  // no processes
+        list_room_with(h, children, codes::Pending);
+        std::unique_ptr<Running> waiting;
+        std::future<Outcome> fake_ls;
+        if (h.fuse()) waiting = h.start_process({"ls", "-1", "--", "Room"});
+        else fake_ls = std::async(std::launch::async, [&h] { return h.ls("Room"); });
+        auto raised = room_listings(h, ++round);
+        ASSERT_EQ(raised.size(), round);
+        if (h.fuse()) {
+            EXPECT_EQ(unnamed_files_below(h.root()), 2) << "the files are made as they are reported";
+            for (const auto& [name, folder] : children) EXPECT_FALSE(under.has("Room/" + name)) << name;
+        } else {
+            for (const auto& [name, folder] : children) EXPECT_FALSE(h.fake()->Find("/Room/" + name)) << name;
+        }
+        ending.end(raised.back().task, waiting.get());
+        Outcome o = h.fuse() ? waiting->wait() : fake_ls.get();
+        if (h.fuse()) EXPECT_EQ(unnamed_files_below(h.root()), 0) << "nothing is left held";
+        if (!ending.listed) {
+            EXPECT_NE(o.status, 0);
+            for (const auto& [name, folder] : children) {
+                if (h.fuse()) EXPECT_FALSE(under.has("Room/" + name)) << name;
+                else EXPECT_FALSE(h.fake()->Find("/Room/" + name)) << name;
+            }
+            continue;
+        }
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(sorted_lines(o.out), (std::vector<std::string>{"Sub", "a.txt", "b.txt"}));
+        if (h.fuse()) {
+            EXPECT_TRUE(under.has("Room/a.txt"));
+            EXPECT_TRUE(under.has("Room/Sub"));
+        }
+        EXPECT_EQ(h.stat_size("Room/b.txt").out, "3\n");
+    }
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"InstallTwiceKeepsOneRegistration", install_twice_keeps_one_registration},
@@ -1664,6 +1835,8 @@ const std::vector<Case>& cases() {
         {"ReadOnlyTruncatingOpenEmptiesTheFile", read_only_truncating_open_empties_the_file},
         {"TruncationWhileADownloadIsFinished", truncation_while_a_download_is_finished, true},
         {"DeactivateWhilePagesAreStored", deactivate_while_pages_are_stored, true},
+        {"ListingThatCannotMakeAChildFails", listing_that_cannot_make_a_child_fails},
+        {"ChildrenReportedBeforeTheAnswer", children_reported_before_the_answer},
     };
     return table;
 }

@@ -406,6 +406,13 @@ export const nodeRepository = {
     }
   },
 
+  /** The rows whose remote parent is this one. */
+  getNodesByRemoteParent(parentId: string): Promise<NodeRecord[]> {
+    return run('Error retrieving nodes by remote parent ID: ', (db) =>
+      db.select<NodeRecord[]>('SELECT * FROM node WHERE remote_parent_id = ?', [parentId]),
+    )
+  },
+
   /** The rows of these ids that the table holds. */
   getNodesByIds(ids: string[]): Promise<NodeRecord[]> {
     if (ids.length === 0) return Promise.resolve([])
@@ -420,8 +427,11 @@ export const nodeRepository = {
    * statement (one transaction when the children fill several statements). Nothing
    * of it lands when it fails.
    */
-  async recordListing(folder: NodeRecord, children: NodeRecord[]): Promise<void> {
-    const rows: Array<[NodeRecord, 0 | 1]> = [...children.map((row): [NodeRecord, 0 | 1] => [row, 0]), [folder, 1]]
+  async recordListing(folder: NodeRecord | undefined, children: NodeRecord[]): Promise<void> {
+    const rows: Array<[NodeRecord, 0 | 1]> = children.map((row): [NodeRecord, 0 | 1] => [row, 0])
+    // Without the folder: a page of its children, the mark left to the last page.
+    if (folder) rows.push([folder, 1])
+    if (rows.length === 0) return
     const chunks: Array<Array<[NodeRecord, 0 | 1]>> = []
     for (let i = 0; i < rows.length; i += INSERT_BATCH_ROWS) chunks.push(rows.slice(i, i + INSERT_BATCH_ROWS))
     const write = (db: SqlConnection, chunk: Array<[NodeRecord, 0 | 1]>) =>
@@ -727,6 +737,20 @@ export const nodeRepository = {
   releasePublicUploadNotice(dataroomId: string): Promise<void> {
     return run(`Error releasing public upload notice for dataroom ${dataroomId}: `, async (db) => {
       await db.execute('UPDATE node SET public_upload_notice_shown = 0 WHERE id = ?', [dataroomId])
+    })
+  },
+
+  /**
+   * Deletes these rows in one statement; the rows below them go with them. With
+   * `remoteParentId`, only those of that remote parent (a row met elsewhere is kept).
+   */
+  deleteNodes(ids: readonly string[], remoteParentId?: string): Promise<void> {
+    if (ids.length === 0) return Promise.resolve()
+    return run('Error removing node entries: ', async (db) => {
+      await db.execute(
+        'DELETE FROM node WHERE id IN (SELECT value FROM json_each(?))' + (remoteParentId ? ' AND remote_parent_id = ?' : ''),
+        remoteParentId ? [JSON.stringify(ids), remoteParentId] : [JSON.stringify(ids)],
+      )
     })
   },
 

@@ -79,7 +79,7 @@ describe('first listing from the server', () => {
     expect(engine.contentRequests[0]).toMatchObject({ page: { page: 0, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } }, fileStates: ['ACCESSIBLE', 'SHARED'] })
   })
 
-  it('pages through a long folder, 100 items a page, and inserts its rows in batches rather than one statement each', async () => {
+  it('pages through a long folder, 100 items a page, and writes each page in one statement rather than one per child', async () => {
     const items = Array.from({ length: 250 }, (_, i) => file(`x${String(i).padStart(3, '0')}`, `f${i}.txt`, i))
     engine.content.set('r1', items)
     await engine.list('1', '/')
@@ -88,14 +88,19 @@ describe('first listing from the server', () => {
     expect(engine.contentRequests.map((v) => v.page.page)).toEqual([0, 1, 2])
     expect(names('2')).toEqual(items.map((i) => i.name))
     const inserts = engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))
-    expect(inserts).toHaveLength(1)
+    expect(inserts).toHaveLength(3)
     // The rows come with their local states and the folder's mark: no second write of them.
     expect(engine.db.facility.calls.filter((c) => /^\s*UPDATE/i.test(String(c.query)))).toEqual([])
     // A handful of statements for the folder, not one or two per child.
     expect(engine.db.facility.count()).toBeLessThan(10)
     // One native call for the page of children, none per child.
-    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([250])
+    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([100, 100, 50])
     expect(engine.native.calls.filter((c) => c.name === 'cmd_list_file' || c.name === 'cmd_list_folder')).toEqual([])
+    // The folder's rows are read once, not per page; the last page carries the answer.
+    expect(engine.db.facility.calls.filter((c) => /^\s*SELECT/i.test(String(c.query)) && /remote_parent_id = \?/.test(String(c.query)))).toHaveLength(1)
+    expect(engine.db.facility.calls.filter((c) => /json_each/.test(String(c.query)) && /^\s*SELECT/i.test(String(c.query)))).toEqual([])
+    expect(engine.native.callsOf('cmd_list_items').map((c) => c.finalize)).toEqual([undefined, undefined, true])
+    expect(engine.native.finalized.filter((f) => f.taskId === '2')).toEqual([{ taskId: '2', errorCode: undefined }])
     const rows = engine.db.rows("remote_parent_id = 'r1'")
     expect(rows).toHaveLength(250)
     expect(rows.filter((r) => r.local_name !== r.remote_name || r.local_parent_id !== 'r1' || r.local_mtime !== r.remote_mtime)).toEqual([])
@@ -321,13 +326,15 @@ describe("a folder's children in pages", () => {
     engine = await loadListingEngine({ datarooms: [room('r1', 'Projects')] })
   })
 
-  it('reports 500 children per native call in server order; a child the native side refuses costs only itself', async () => {
+  it('reports each server page in one native call in server order; a child the native side refuses costs only itself', async () => {
     const items = children(1100)
     items[612] = file('c0612', 'bad:name.txt', 3)
     engine.content.set('r1', items)
     await engine.list('1', '/')
     expect(await engine.list('2', '/Projects')).toBeUndefined()
-    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([500, 500, 100])
+    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([
+      ...new Array(11).fill(100),
+    ])
     const kept = items.filter((item) => item.id !== 'c0612')
     expect(names('2')).toEqual(kept.map((item) => item.name))
     const listed = engine.native.listed.get('2')!
@@ -339,14 +346,74 @@ describe("a folder's children in pages", () => {
     expect(listedFlag('r1')).toBe(1)
   })
 
+  // The last page is written with the mark before its report, which carries the answer only when the kit takes it whole.
+  it.each([
+    ['taken whole', -1, undefined, 150, 1],
+    ['with a child the kit refuses: the row goes, the answer follows on its own', 120, undefined, 149, 1],
+    ['whose carried answer the kit refuses: nothing counts as on disk, unmarked', -1, 'CBFS Sync error: no space', 0, 0],
+  ])('a last page %s', async (_what, refused, answerFailure, onDisk, mark) => {
+    const items = children(150)
+    if (refused >= 0) items[refused] = file(`c0${refused}`, 'bad:name.txt', 3)
+    engine.content.set('r1', items)
+    await engine.list('1', '/')
+    if (answerFailure) engine.native.failNext('cmd_finalize_task', answerFailure)
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    await until(() => engine.native.callsOf('cmd_finalize_task').some((c) => c.taskId === '2'), 'the answer of task 2')
+    for (let i = 0; i < 20; i++) await settle()
+    const answered = engine.native.finalized.find((f) => f.taskId === '2')
+    expect(engine.native.callsOf('cmd_list_items').at(-1)!.finalize).toBe(true)
+    if (refused >= 0) expect(engine.db.rows(`id = 'c0${refused}'`)).toEqual([])
+    expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toHaveLength(onDisk)
+    expect(listedFlag('r1')).toBe(mark)
+    expect(answered).toEqual(answerFailure ? undefined : { taskId: '2', errorCode: undefined })
+    // Answered once, whichever way.
+    expect(engine.native.callsOf('cmd_finalize_task').filter((c) => c.taskId === '2')).toHaveLength(1)
+  })
+
   it('a page the native side refuses whole costs only its own children', async () => {
     engine.content.set('r1', children(700))
     await engine.list('1', '/')
     engine.native.failNext('cmd_list_items', 'CBFS Sync error: busy')
     expect(await engine.list('2', '/Projects')).toBeUndefined()
-    expect(names('2')).toEqual(children(700).slice(500).map((item) => item.name))
-    expect(engine.db.rows("remote_parent_id = 'r1'").map((r) => r.id)).toEqual(children(700).slice(500).map((item) => item.id))
-    expect(errors('Validation failed for nodeId=')).toHaveLength(500)
+    expect(names('2')).toEqual(children(700).slice(100).map((item) => item.name))
+    expect(engine.db.rows("remote_parent_id = 'r1'").map((r) => r.id)).toEqual(children(700).slice(100).map((item) => item.id))
+    expect(errors('Validation failed for nodeId=')).toHaveLength(100)
+  })
+
+  it('reports and writes each page while the next one is fetched, one page ahead at most; the last page marks the folder', async () => {
+    engine.content.set('r1', children(250))
+    await engine.list('1', '/')
+    const held = engine.holdContentPage(1)
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    const written = () => engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL").length
+    await until(() => engine.native.callsOf('cmd_list_items').length === 1 && written() === 100, 'page 0 reported and written')
+    expect(engine.contentRequests.filter((r) => r.parentId === 'r1').map((r) => r.page.page)).toEqual([0, 1])
+    expect(engine.native.finalized.some((f) => f.taskId === '2')).toBe(false)
+    expect(listedFlag('r1')).toBe(0)
+    held.release()
+    await until(() => engine.native.finalized.some((f) => f.taskId === '2'), 'the answer of task 2')
+    expect(engine.native.finalized.find((f) => f.taskId === '2')!.errorCode).toBeUndefined()
+    expect(written()).toBe(250)
+    expect(listedFlag('r1')).toBe(1)
+  })
+
+  it('a page that fails after others were written takes them back and fails the task', async () => {
+    engine.content.set('r1', children(250))
+    await engine.list('1', '/')
+    let written = 0
+    const heal = engine.db.facility.failWhen((query) => /INSERT INTO node/.test(query) && written > 0)
+    const held = engine.holdContentPage(2)
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    await until(() => engine.db.rows("remote_parent_id = 'r1'").length === 200, 'pages 0 and 1 written')
+    written = 1
+    held.release()
+    await until(() => engine.native.finalized.some((f) => f.taskId === '2'), 'the answer of task 2')
+    expect(engine.native.finalized.find((f) => f.taskId === '2')!.errorCode).toBe(CbfsErrorCode.OperationError)
+    expect(engine.db.rows("remote_parent_id = 'r1'")).toEqual([])
+    expect(listedFlag('r1')).toBe(0)
+    heal()
+    expect(await engine.list('3', '/Projects')).toBeUndefined()
+    expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toHaveLength(250)
   })
 
   it('when the answer of the listing fails, no child counts as on disk and the folder stays unmarked; the next request records them', async () => {

@@ -39,13 +39,14 @@ import {
   unrecordListing,
   withListingBatch,
   type ListedState,
+  type ListingBatchOutcome,
   validateItemSize,
 } from './listing'
 import { uniqueDataroomName } from './localNames'
 import type { FileSystemEvent } from './native'
 import { addActionSyncQueue } from './queue'
 import { isPubliclyShared } from '../api'
-import { fetchContent, uncachedClient, type ServerContentItem } from './remoteContent'
+import { contentPages, uncachedClient, type ServerContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'
 import { finalizeTask, isTaskKnown, isTaskOpen } from './tasks'
@@ -264,26 +265,66 @@ export async function processDataroom(dataroom: DataroomSummary, event: FileSyst
 
 // ---- first listing: a data room or folder -------------------------------------
 
-/** `row`: the folder's row when the caller has just read it by the event's path. */
+/** What one folder's listing has seen and written so far, across its pages. */
+interface FolderListing {
+  root: string
+  names: Set<string>
+  ids: Set<string>
+  /** The children the kit took, with the states they had before. */
+  states: ListedState[]
+  /** Rows this listing inserted (none of them was in the table before). */
+  inserted: string[]
+  /** The folder's rows the table held, read once while the first page is fetched. */
+  existing: Promise<Map<string, NodeRecord>>
+}
+
+/**
+ * `row`: the folder's row when the caller has just read it by the event's path.
+ * The folder's pages flow on as they arrive: while page k+1 is fetched, page k is
+ * reported to the kit (which makes its files at once) and written to the table with
+ * its children's local states; the last page's statement also writes the folder's
+ * mark, and the answer then only completes the task. A failure at any point takes
+ * back what the table got, and the task fails, so the kit asks again.
+ */
 export async function listParentContent(event: FileSystemEvent, row?: NodeRecord): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
   let parent: NodeRecord | undefined
-  let listed: ListedState[] = []
+  let listing: FolderListing | undefined
+  let marked = false
+  let answered: 'ok' | 'failed' | undefined
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = row ?? (await nodeRepository.getNodeByPath(event.path))
+    const folder = parent
     // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
     // them there, and writing a large tree into it slows every later page.
-    const items = await fetchContent(parent.id, uncachedClient())
-    if (items.length === 0) {
-      log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
-    } else {
-      listed = await processContentItems(items, parent, event)
-      log.debug(
-        `[apiSyncService] Successfully listed ${items.length} items for task ${taskId} at path ${redactPath(event.path)}`,
-      )
+    const pages = contentPages(folder.id, uncachedClient())
+    const first = pages.next()
+    const existing = nodeRepository
+      .getNodesByRemoteParent(folder.id)
+      .then((rows) => new Map(rows.map((r): [string, NodeRecord] => [r.id, r])))
+    existing.catch(() => {})
+    listing = { root: await syncRootPath(), names: new Set(), ids: new Set(), states: [], inserted: [], existing }
+    let count = 0
+    for (let next = await first; !next.done; next = await pages.next()) {
+      const page = next.value
+      count += page.items.length
+      // Written before the answer, taken back when the kit refuses it: a folder the kit holds
+      // as listed always has its children's local states, and one it does not is asked again.
+      // The last page is written before its report, which then carries the answer.
+      const last = page.last ? (states: ListedState[]) => recordListing(taskId, states, folder, true) : undefined
+      const done = await processContentItems(page.items, folder, event, listing, last)
+      if (!done.recorded) await recordListing(taskId, done.states, folder, page.last)
+      listing.states.push(...done.states)
+      const taken = new Set(done.states.map((s) => s.id))
+      listing.inserted.push(...done.inserted.filter((id) => taken.has(id)))
+      marked = page.last
+      answered = done.answered
     }
+    if (count === 0) log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
+    else
+      log.debug(`[apiSyncService] Successfully listed ${count} items for task ${taskId} at path ${redactPath(event.path)}`)
   } catch (error) {
     // The task fails, so the kit asks for the folder again, and it stays unmarked:
     // a later start lists it from the server rather than restoring it as empty.
@@ -291,18 +332,14 @@ export async function listParentContent(event: FileSystemEvent, row?: NodeRecord
     captureError(error, { operation: 'sync.listParentContent', details: { taskId }, level: 'error' })
     failure = listingFailureCode(error)
   }
-  // Recorded before the answer, taken back when the kit refuses it: a folder the kit holds
-  // as listed always has its children's local states, and one it does not is asked again.
-  let recorded = false
-  if (failure === undefined && parent) {
-    try {
-      await recordListing(taskId, listed, parent)
-      recorded = true
-    } catch (error) {
-      failure = listingFailureCode(error)
-    }
+  if (failure !== undefined && listing && parent && (listing.states.length > 0 || marked)) {
+    // Pages written before the failure: rows this listing made go, the others get their states back.
+    await unrecordListing(listing.states, parent.id, Boolean(parent.children_listed), listing.inserted)
   }
-  if (!(await answer(taskId, failure)) && recorded) await unrecordListing(listed, parent!.id, Boolean(parent!.children_listed))
+  // The last page's report carried the answer, or the answer follows now.
+  const taken = answered === undefined ? await answer(taskId, failure) : answered === 'ok' && failure === undefined
+  if (!taken && failure === undefined && marked)
+    await unrecordListing(listing!.states, parent!.id, Boolean(parent!.children_listed))
   addSyncBreadcrumb('List parent content completed', { taskId })
 }
 
@@ -316,17 +353,20 @@ function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: 
 }
 
 /**
- * Checks every item, inserts the rows of one folder in one batch, then reports
- * the children in server order, one action (one native call) per page of
- * LISTING_PAGE_SIZE; one item's failure costs only that item.
+ * Checks the items of one page, reads the rows the table already holds of them, then
+ * reports the children in server order in one action (one native call); one item's
+ * failure costs only that item. Answers the children the kit took and the rows new
+ * to the table among them (written by the caller's record).
  */
 export async function processContentItems(
   items: ServerContentItem[],
   parent: NodeRecord,
   event: FileSystemEvent,
-): Promise<ListedState[]> {
+  listing?: FolderListing,
+  last?: (states: ListedState[]) => Promise<void>,
+): Promise<ListingBatchOutcome & { inserted: string[] }> {
   const taskId = event.taskid
-  const root = await syncRootPath()
+  const root = listing?.root ?? (await syncRootPath())
   const named = items.map((item) => ({ item, id: item.id, name: trimmedName(item.name) }))
 
   // Path length first (with the stand-in name of a nameless item), then the name's own checks.
@@ -347,13 +387,13 @@ export async function processContentItems(
     return false
   })
   const withName = fitting.filter(({ name }) => name !== '')
-  const { refused } = screenServerNames(withName)
+  const { refused } = screenServerNames(withName, listing?.names)
   const refusedIds = new Set(refused.map(({ item }) => item.id))
   for (const { item, reason } of refused) reportRefusedName('apiSyncService', item.id, item.name, reason)
   const candidates = fitting.filter(({ id }) => !refusedIds.has(id))
 
   const rows: RemoteNodeInput[] = []
-  const ids = new Set<string>()
+  const ids = listing?.ids ?? new Set<string>()
   for (const { item } of candidates) {
     try {
       // The folder itself, or an item twice, would land on a row that is not this child.
@@ -364,14 +404,20 @@ export async function processContentItems(
       reportItemFailure(item, parent, taskId, error)
     }
   }
+  if (rows.length === 0) return { states: [], inserted: [], recorded: false }
 
   // Rows an earlier answer (or a reconciliation) left are reported as the table holds them;
   // the others are written with the record, once the kit took them.
-  const existing = new Map((await nodeRepository.getNodesByIds([...ids])).map((row) => [row.id, row]))
+  const existing = listing
+    ? await listing.existing
+    : new Map((await nodeRepository.getNodesByIds(rows.map((row) => row.id))).map((row) => [row.id, row]))
   const stored = rows.map((row) => existing.get(row.id) ?? insertedRemoteRow(row))
   const unwritten = new Set(rows.filter((row) => !existing.has(row.id)).map((row) => row.id))
   const byId = new Map(items.map((item) => [item.id, item]))
-  return withListingBatch(taskId, stored, () => reportChildren(rows, byId, parent, taskId), unwritten)
+  // Only a page reported in one call can carry the answer.
+  const carried = rows.length <= LISTING_PAGE_SIZE ? last : undefined
+  const done = await withListingBatch(taskId, stored, () => reportChildren(rows, byId, parent, taskId), unwritten, carried)
+  return { ...done, inserted: [...unwritten] }
 }
 
 async function reportChildren(

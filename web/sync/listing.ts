@@ -16,6 +16,7 @@ import type {
 } from './actions'
 import { FolderCreateError, CbfsErrorCode } from './errors'
 import { NativeCommands, invokeNative } from '../shell/native'
+import { answerAlong, isTaskKnown, isTaskOpen } from './tasks'
 
 export const MAX_LOCAL_PATH_LENGTH = 260
 
@@ -125,9 +126,36 @@ export const listItems: ListItemsFn = async (taskId, items) => {
     }
   })
   if (sent.length === 0) return outcomes
-  const answers = await invokeNative<Array<string | null>>(NativeCommands.LIST_ITEMS, { taskId, items: sent })
+  const answers = await sendItems(taskId, sent, sent.length === items.length)
   sentAt.forEach((index, i) => (outcomes[index] = answers[i] ?? null))
   return outcomes
+}
+
+interface FinalPageAnswer {
+  items: Array<string | null>
+  finalized: boolean
+  finalizeError?: string
+}
+
+// The last page of a batch armed for it carries the task's answer, when the page is whole:
+// the kit answers it only if it took every child.
+async function sendItems(taskId: string, items: Array<Record<string, unknown>>, whole: boolean): Promise<Array<string | null>> {
+  const batch = batches.get(taskId)
+  // A task answered already (an action of it dropped at teardown failed it) gets no second answer.
+  const owed = !isTaskKnown(taskId) || isTaskOpen(taskId)
+  if (!batch?.finalizing || !whole || !owed) return invokeNative<Array<string | null>>(NativeCommands.LIST_ITEMS, { taskId, items })
+  batch.finalizing = false
+  const answer = await answerAlong(
+    taskId,
+    () => invokeNative<FinalPageAnswer>(NativeCommands.LIST_ITEMS, { taskId, items, finalize: true }),
+    (answer) => answer.finalized || answer.finalizeError !== undefined,
+  )
+  if (answer.finalized) batch.answered = 'ok'
+  else if (answer.finalizeError !== undefined) {
+    log.error(`Error finalizing task: ${answer.finalizeError}`)
+    batch.answered = 'failed'
+  }
+  return answer.items
 }
 
 // ---- one folder's listing as a batch -------------------------------------------
@@ -143,6 +171,20 @@ interface ListingBatch {
   rows: Map<string, NodeRecord>
   unwritten: Set<string>
   localStates: ListedState[]
+  /** The last page: its children are written first (with the folder's mark), then their report carries the answer. */
+  last?: (states: ListedState[]) => Promise<void>
+  finalizing?: boolean
+  /** The last page's record was written (before the report). */
+  recorded?: boolean
+  /** The report carried the answer: taken ('ok'), or the kit refused it ('failed'). */
+  answered?: 'ok' | 'failed'
+}
+
+/** What `withListingBatch` answers: the children the kit took, and what the last page did. */
+export interface ListingBatchOutcome {
+  states: ListedState[]
+  recorded: boolean
+  answered?: 'ok' | 'failed'
 }
 
 /** The local state of one child the kit took, the one its row held before, and the row the kit was told. */
@@ -164,15 +206,21 @@ export async function withListingBatch(
   rows: NodeRecord[],
   body: () => Promise<unknown>,
   unwritten: ReadonlySet<string> = new Set(),
-): Promise<ListedState[]> {
-  const batch: ListingBatch = { rows: new Map(rows.map((row) => [row.id, row])), unwritten: new Set(unwritten), localStates: [] }
+  last?: (states: ListedState[]) => Promise<void>,
+): Promise<ListingBatchOutcome> {
+  const batch: ListingBatch = {
+    rows: new Map(rows.map((row) => [row.id, row])),
+    unwritten: new Set(unwritten),
+    localStates: [],
+    last,
+  }
   batches.set(taskId, batch)
   try {
     await body()
   } finally {
     batches.delete(taskId)
   }
-  return batch.localStates
+  return { states: batch.localStates, recorded: batch.recorded === true, answered: batch.answered }
 }
 
 // One statement: the children's local states and the folder's mark land together or not at all.
@@ -211,10 +259,11 @@ async function writeListing(states: Array<{ id: string; state: LocalState }>, fo
  * before the kit took the answer, leaves the kit asking again and the table
  * answering. A failed write is passed on: the listing then fails, and the kit asks again.
  */
-export async function recordListing(taskId: string, states: ListedState[], folder: NodeRecord): Promise<void> {
+export async function recordListing(taskId: string, states: ListedState[], folder: NodeRecord, mark = true): Promise<void> {
+  if (!mark && states.length === 0) return
   try {
     await nodeRepository.recordListing(
-      folder,
+      mark ? folder : undefined,
       states.map(({ row, state }) => ({
         ...row,
         local_name: state.local_name ?? null,
@@ -235,8 +284,16 @@ export async function recordListing(taskId: string, states: ListedState[], folde
  * the folder's mark, are put back, so the folder is listed from the server when the
  * kit asks again. A failure here is only logged: the table then answers that listing.
  */
-export async function unrecordListing(states: ListedState[], folderId: string, wasListed: boolean): Promise<void> {
+export async function unrecordListing(
+  states: ListedState[],
+  folderId: string,
+  wasListed: boolean,
+  inserted: readonly string[] = [],
+): Promise<void> {
   try {
+    if (inserted.length > 0) await nodeRepository.deleteNodes(inserted, folderId)
+    const kept = new Set(inserted)
+    states = states.filter((s) => !kept.has(s.id))
     await writeListing(
       states.map(({ id, previous }) => ({ id, state: previous })),
       folderId,
@@ -309,13 +366,34 @@ function failureCode(error: unknown): unknown {
   return undefined
 }
 
+function listedState(entry: ListingEntry): LocalState {
+  return { local_name: entry.displayName, local_mtime: entry.remote_mtime, local_parent_id: entry.remote_parent_id, local_size: null }
+}
+
 function recordListed(taskId: string, entry: ListingEntry): Promise<void> {
-  return recordLocalState(
-    taskId,
-    entry.row,
-    { local_name: entry.displayName, local_mtime: entry.remote_mtime, local_parent_id: entry.remote_parent_id, local_size: null },
-    entry.previous,
-  )
+  return recordLocalState(taskId, entry.row, listedState(entry), entry.previous)
+}
+
+/**
+ * The last page: its children are written with their local states and the folder's mark
+ * before the kit hears of them, so the report may carry the answer (a crash in between
+ * leaves the kit asking again and the table answering). Those rows are then no longer
+ * unwritten: a child the kit refuses has its row deleted. A failed write leaves the
+ * answer to the caller, which fails the listing.
+ */
+async function recordLastPage(taskId: string, listed: Array<{ entry: ListingEntry }>): Promise<void> {
+  const batch = batches.get(taskId)
+  if (!batch?.last || listed.length === 0) return
+  const record = batch.last
+  batch.last = undefined
+  try {
+    await record(listed.map(({ entry }) => ({ id: entry.id, state: listedState(entry), previous: entry.previous, row: entry.row })))
+  } catch {
+    return // logged by the record; the caller sees it unrecorded
+  }
+  batch.recorded = true
+  batch.finalizing = true
+  for (const { entry } of listed) batch.unwritten.delete(entry.id)
 }
 
 /** Logs and reports a child the kit did not take, answers onError, and deletes its row. */
@@ -398,12 +476,15 @@ async function listPage(action: ListDirectoryAction, children: ListedChild[]): P
       isPublic: entry.isPublic,
     }
   })
+  await recordLastPage(taskId, listed)
   let outcomes: unknown[]
   try {
     outcomes = items.length > 0 ? await (action.createFn as ListItemsFn)(taskId, items) : []
   } catch (error) {
     outcomes = items.map(() => error)
   }
+  const batch = batches.get(taskId)
+  if (batch) batch.finalizing = false
   for (const [index, { child, entry }] of listed.entries()) {
     const outcome = outcomes[index] ?? null
     if (outcome !== null) {

@@ -99,6 +99,50 @@ export async function fetchContent(parentId: string, client: ApiClient = getApiC
   }
 }
 
+/** One page of a folder's content; `last` when no page follows. */
+export interface ContentPage {
+  items: ServerContentItem[]
+  last: boolean
+}
+
+/**
+ * The folder's content page by page, in server order, each page handed on as it
+ * arrives: the next page is asked as soon as a page comes back with more to follow,
+ * before the caller has handled it, so the caller's work on page k overlaps the
+ * fetch of page k+1 (never more than one page ahead).
+ */
+export async function* contentPages(parentId: string, client: ApiClient = getApiClient()): AsyncGenerator<ContentPage> {
+  const ask = (page: number) => {
+    const asked = client.query<GetContentData>({
+      query: GET_CONTENT,
+      variables: {
+        parentId,
+        page: { page, size: CONTENT_PAGE_SIZE, sort: { direction: 'ASC', sortBy: 'NAME' } },
+        fileStates: ['ACCESSIBLE', 'SHARED'],
+      },
+      fetchPolicy: 'network-only',
+    })
+    // A caller that stops early leaves the page ahead unread: its failure is not a stray rejection.
+    asked.catch(() => {})
+    return asked
+  }
+  let next = ask(0)
+  for (let page = 0; ; page++) {
+    let data: GetContentData | undefined
+    try {
+      data = (await next).data ?? undefined
+    } catch (error) {
+      log.error(`Error fetching content: ${formatApiError(error)}`)
+      throw new Error('Failed to query content')
+    }
+    const listed = data?.listContentFromDataroomOnWhichIHaveAccessV2
+    const raw = listed?.items ?? []
+    const more = raw.length > 0 && listed?.hasAfter === true
+    if (more) next = ask(page + 1)
+    yield { items: raw.filter((item): item is ServerContentItem => item !== null && item !== undefined), last: !more }
+    if (!more) return
+  }
+}
 
 export interface RemoteContentItem {
   id: string

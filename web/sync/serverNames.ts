@@ -32,10 +32,11 @@ export interface RefusedName<T> {
  */
 export function screenServerNames<T extends { id: string; name: string }>(
   items: readonly T[],
+  /** The folder's names seen so far (lower case), when its items come in several calls. */
+  seen = new Set<string>(),
 ): { accepted: T[]; refused: RefusedName<T>[] } {
   const accepted: T[] = []
   const refused: RefusedName<T>[] = []
-  const seen = new Set<string>()
   for (const item of items) {
     const problem = serverNameProblem(item.name)
     if (problem) {

@@ -14,6 +14,8 @@ export interface ListingEngine extends LoadedEngine {
   contentRequests: Array<{ parentId: string; page: { page: number; size: number } }>
   /** Makes the next content requests fail with a GraphQL error of the server. */
   failContent(times?: number): void
+  /** Holds the answers of content page `page` (of any folder) until `release`. */
+  holdContentPage(page: number): { release(): void }
   triggerStarts: number
   /** Opens a listing task in the kit and hands it to the engine; answers when the task is finalised. */
   list(taskid: string, path: string, type?: 'get_datarooms' | 'get_parent_content'): Promise<number | undefined>
@@ -77,6 +79,7 @@ export async function loadListingEngine(
   const content = new Map<string, ServerContentItem[]>()
   const contentRequests: ListingEngine['contentRequests'] = []
   let failures = 0
+  let held: { page: number; promise: Promise<void> } | undefined
 
   const api = await import('../../api')
   const respond = (body: unknown, status = 200) =>
@@ -87,6 +90,7 @@ export async function loadListingEngine(
     post: async (_url: string, body: unknown) => {
       const { variables } = body as { variables: ListingEngine['contentRequests'][number] }
       contentRequests.push(variables)
+      if (held && variables.page.page === held.page) await held.promise
       if (failures > 0) {
         failures--
         return respond({ data: null, errors: [{ message: 'domain.errors.detected: folder.does.not.exist', path: ['x'] }] })
@@ -101,6 +105,11 @@ export async function loadListingEngine(
     content,
     contentRequests,
     failContent: (times = 10) => void (failures = times),
+    holdContentPage(page) {
+      let release = () => {}
+      held = { page, promise: new Promise<void>((resolve) => (release = resolve)) }
+      return { release: () => ((held = undefined), release()) }
+    },
     triggerStarts: 0,
     async list(taskid, path, type) {
       const kind = type ?? (path === '/' ? 'get_datarooms' : 'get_parent_content')
