@@ -11,8 +11,8 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, WINDOW_TITLE, artifactsDir, sleep, startProgram, startSyncEngine, waitFor, windowsNamed } from './harness.mjs'
-import { serverEqualsDisk, sha256 } from './trees.mjs'
+import { APP_URL, WINDOW_TITLE, artifactsDir, sleep, startProgram, waitFor, windowsNamed } from './harness.mjs'
+import { serverEqualsDisk, sha256, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -104,9 +104,7 @@ describe('the page comes and goes; the synchronisation goes on', () => {
   before(async () => {
     server = await startFakeServer({ fixture: FIXTURE })
     program = await startProgram({ name: 'page-lifecycle', server, browser: false })
-    await startSyncEngine(program, server, USER)
-    await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), { timeoutMs: 30_000, what: 'the data room' })
-    await readdir(local())
+    await signedInWithRoom(program, server, USER, ROOM)
     await mainPageRunning(program.page, 'at the start')
   })
 
