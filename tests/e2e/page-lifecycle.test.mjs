@@ -130,7 +130,8 @@ describe('the page comes and goes; the synchronisation goes on', () => {
 
   it('a page reloaded while the engine runs joins it; what is done 1 s later reaches the server', async () => {
     const page = program.page
-    const reloaded = page.reload({ waitUntil: 'domcontentloaded' })
+    // The page starts again from its start screen (a reload of the screen shown would skip the sign-in).
+    const reloaded = page.reload({ waitUntil: 'domcontentloaded' }).catch(() => {})
     await sleep(1000)
     await userChanges('reload')
     await reloaded
@@ -142,7 +143,7 @@ describe('the page comes and goes; the synchronisation goes on', () => {
     const page = program.page
     // The new page's start waits on the server while the user goes on.
     const held = server.control.fault({ route: 'GET /api/2/config/profile', stall: { at: 'request', ms: 8000 }, times: 1 })
-    const reloaded = page.reload({ waitUntil: 'domcontentloaded' })
+    const reloaded = page.reload({ waitUntil: 'domcontentloaded' }).catch(() => {})
     await waitFor(() => server.control.faults().some((f) => f.id === held.id && f.hits > 0), { timeoutMs: 15_000, what: 'the new page held at its start' })
     await userChanges('during')
     await reloaded
@@ -151,12 +152,15 @@ describe('the page comes and goes; the synchronisation goes on', () => {
   })
 
   it('a renderer killed with SIGKILL comes back within 15 s and joins the engine; a read made at the kill ends', async () => {
-    const { stdout } = await run('ps', ['-eo', 'pid=,pgid=,args='])
-    const renderers = stdout
-      .split('\n')
-      .map((line) => line.trim().split(/\s+/))
-      .filter((f) => Number(f[1]) === program.proc.pid && f.slice(2).join(' ').includes('--type=renderer'))
-      .map((f) => Number(f[0]))
+    // The web engine's renderers descend from the program (through its zygote).
+    const { stdout } = await run('ps', ['-eo', 'pid=,ppid=,args='])
+    const procs = stdout.split('\n').map((line) => line.trim().split(/\s+/)).filter((f) => f.length > 2)
+    const descendants = new Set([program.proc.pid])
+    for (let grown = true; grown; ) {
+      grown = false
+      for (const f of procs) if (descendants.has(Number(f[1])) && !descendants.has(Number(f[0]))) descendants.add(Number(f[0])), (grown = true)
+    }
+    const renderers = procs.filter((f) => descendants.has(Number(f[0])) && f.slice(2).join(' ').includes('--type=renderer')).map((f) => Number(f[0]))
     assert.ok(renderers.length > 0, 'no renderer process found')
     // A first read whose download the page is asked for as its renderer dies.
     const reading = timedRead(local('killed', 'before-kill.txt'))
