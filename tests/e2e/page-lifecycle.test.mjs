@@ -153,7 +153,7 @@ describe('the page comes and goes; the synchronisation goes on', () => {
 
   it('a renderer killed with SIGKILL comes back within 15 s and joins the engine; a read made at the kill ends', async () => {
     // The web engine's renderers descend from the program (through its zygote).
-    const { stdout } = await run('ps', ['-eo', 'pid=,ppid=,args='])
+    const { stdout } = await run('ps', ['-ww', '-eo', 'pid=,ppid=,args='])
     const procs = stdout.split('\n').map((line) => line.trim().split(/\s+/)).filter((f) => f.length > 2)
     const descendants = new Set([program.proc.pid])
     for (let grown = true; grown; ) {
