@@ -18,7 +18,6 @@ const { startFakeServer } = await import('../fake-server/dist/index.js')
 const here = path.dirname(fileURLToPath(import.meta.url))
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 const desk = (...args) => promisify(execFile)(PYTHON, [path.join(here, 'x11desk.py'), ...args], { timeout: 15_000 })
-const run = promisify(execFile)
 
 const USER = 'ann'
 const ROOM = 'Lab'
@@ -152,15 +151,16 @@ describe('the page comes and goes; the synchronisation goes on', () => {
   })
 
   it('a renderer killed with SIGKILL comes back within 15 s and joins the engine; a read made at the kill ends', async () => {
-    // The web engine's renderers descend from the program (through its zygote).
-    const { stdout } = await run('ps', ['-ww', '-eo', 'pid=,ppid=,args='])
-    const procs = stdout.split('\n').map((line) => line.trim().split(/\s+/)).filter((f) => f.length > 2)
-    const descendants = new Set([program.proc.pid])
-    for (let grown = true; grown; ) {
-      grown = false
-      for (const f of procs) if (descendants.has(Number(f[1])) && !descendants.has(Number(f[0]))) descendants.add(Number(f[0])), (grown = true)
+    // The web engine's renderers, told apart from other programs' by the debugging port they inherit.
+    const mine = `QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:${program.port}`
+    const renderers = []
+    for (const entry of await readdir('/proc')) {
+      if (!/^\d+$/.test(entry)) continue
+      const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '')
+      if (!cmdline.includes('--type=renderer')) continue
+      const environ = await readFile(`/proc/${entry}/environ`, 'utf8').catch(() => '')
+      if (environ.split('\0').includes(mine)) renderers.push(Number(entry))
     }
-    const renderers = procs.filter((f) => descendants.has(Number(f[0])) && f.slice(2).join(' ').includes('--type=renderer')).map((f) => Number(f[0]))
     assert.ok(renderers.length > 0, 'no renderer process found')
     // A first read whose download the page is asked for as its renderer dies.
     const reading = timedRead(local('killed', 'before-kill.txt'))
