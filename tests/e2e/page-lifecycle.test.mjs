@@ -151,16 +151,16 @@ describe('the page comes and goes; the synchronisation goes on', () => {
   })
 
   it('a renderer killed with SIGKILL comes back within 15 s and joins the engine; a read made at the kill ends', async () => {
-    // The web engine's renderers, told apart from other programs' by the debugging port they inherit.
-    const mine = `QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:${program.port}`
-    const renderers = []
+    // The web engine's renderers: forked by its zygote (whose command line they keep), in the program's process group.
+    const engine = new Map()
     for (const entry of await readdir('/proc')) {
       if (!/^\d+$/.test(entry)) continue
       const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '')
-      if (!cmdline.includes('--type=renderer')) continue
-      const environ = await readFile(`/proc/${entry}/environ`, 'utf8').catch(() => '')
-      if (environ.split('\0').includes(mine)) renderers.push(Number(entry))
+      if (!cmdline.startsWith('/usr/lib/qt6/libexec/QtWebEngineProcess') && !cmdline.includes('QtWebEngineProcess\0')) continue
+      const stat = (await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '')).replace(/^.*\) /, '').split(' ')
+      if (Number(stat[2]) === program.proc.pid) engine.set(Number(entry), Number(stat[1]))
     }
+    const renderers = [...engine].filter(([, parent]) => engine.has(parent)).map(([pid]) => pid)
     assert.ok(renderers.length > 0, 'no renderer process found')
     // A first read whose download the page is asked for as its renderer dies.
     const reading = timedRead(local('killed', 'before-kill.txt'))
