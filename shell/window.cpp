@@ -27,20 +27,30 @@ namespace {
 constexpr const char* kTarget = "vaultbays_drive_lib::shell::window";
 
 // The page is the whole program's window: nothing the user does navigates it
-// (the engine keeps running behind it). The program's own loads come as typed
-// ones; a reload is the program's (after a dead renderer) or a debugger's.
+// (the engine keeps running behind it). The program's own loads come as typed ones.
 class AppPage : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    AppPage(QWebEngineProfile* profile, QObject* parent, QUrl start) : QWebEnginePage(profile, parent), start_(std::move(start)) {}
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
-        if (is_main_frame && type == NavigationTypeBackForward) {
+        if (!is_main_frame) return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+        if (type == NavigationTypeBackForward) {
             VBD_WARN(kTarget, "Refused a history navigation of the window's page");
+            return false;
+        }
+        if (type == NavigationTypeReload) {
+            // A reload of whatever screen was shown would skip the start (the sign-in of the
+            // session): the page starts again from the start screen instead, as a program's load.
+            VBD_INFO(kTarget, "The window's page is reloaded; starting it again from its start screen");
+            QMetaObject::invokeMethod(this, [this] { setUrl(start_); }, Qt::QueuedConnection);
             return false;
         }
         return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
     }
+
+private:
+    QUrl start_;
 };
 
 // Keys a browser would take to reload or go back and forth.
@@ -177,7 +187,7 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new QWebEngineView(this);
-    auto* page = new AppPage(profile, view_);
+    auto* page = new AppPage(profile, view_, QUrl(QString::fromStdString(start_url)));
     view_->setPage(page);
     layout->addWidget(view_);
     // Only what an editable field needs; no navigation, no page source.

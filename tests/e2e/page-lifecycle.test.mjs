@@ -11,14 +11,13 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { APP_URL, WINDOW_TITLE, artifactsDir, sleep, startProgram, startSyncEngine, waitFor, windowsNamed } from './harness.mjs'
-import { serverEqualsDisk, sha256 } from './trees.mjs'
+import { APP_URL, WINDOW_TITLE, artifactsDir, sleep, startProgram, waitFor, windowsNamed } from './harness.mjs'
+import { serverEqualsDisk, sha256, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 const here = path.dirname(fileURLToPath(import.meta.url))
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
 const desk = (...args) => promisify(execFile)(PYTHON, [path.join(here, 'x11desk.py'), ...args], { timeout: 15_000 })
-const run = promisify(execFile)
 
 const USER = 'ann'
 const ROOM = 'Lab'
@@ -104,9 +103,7 @@ describe('the page comes and goes; the synchronisation goes on', () => {
   before(async () => {
     server = await startFakeServer({ fixture: FIXTURE })
     program = await startProgram({ name: 'page-lifecycle', server, browser: false })
-    await startSyncEngine(program, server, USER)
-    await waitFor(async () => (await readdir(program.syncFolder).catch(() => [])).includes(ROOM), { timeoutMs: 30_000, what: 'the data room' })
-    await readdir(local())
+    await signedInWithRoom(program, server, USER, ROOM)
     await mainPageRunning(program.page, 'at the start')
   })
 
@@ -132,7 +129,8 @@ describe('the page comes and goes; the synchronisation goes on', () => {
 
   it('a page reloaded while the engine runs joins it; what is done 1 s later reaches the server', async () => {
     const page = program.page
-    const reloaded = page.reload({ waitUntil: 'domcontentloaded' })
+    // The page starts again from its start screen (a reload of the screen shown would skip the sign-in).
+    const reloaded = page.reload({ waitUntil: 'domcontentloaded' }).catch(() => {})
     await sleep(1000)
     await userChanges('reload')
     await reloaded
@@ -144,7 +142,7 @@ describe('the page comes and goes; the synchronisation goes on', () => {
     const page = program.page
     // The new page's start waits on the server while the user goes on.
     const held = server.control.fault({ route: 'GET /api/2/config/profile', stall: { at: 'request', ms: 8000 }, times: 1 })
-    const reloaded = page.reload({ waitUntil: 'domcontentloaded' })
+    const reloaded = page.reload({ waitUntil: 'domcontentloaded' }).catch(() => {})
     await waitFor(() => server.control.faults().some((f) => f.id === held.id && f.hits > 0), { timeoutMs: 15_000, what: 'the new page held at its start' })
     await userChanges('during')
     await reloaded
@@ -153,12 +151,16 @@ describe('the page comes and goes; the synchronisation goes on', () => {
   })
 
   it('a renderer killed with SIGKILL comes back within 15 s and joins the engine; a read made at the kill ends', async () => {
-    const { stdout } = await run('ps', ['-eo', 'pid=,pgid=,args='])
-    const renderers = stdout
-      .split('\n')
-      .map((line) => line.trim().split(/\s+/))
-      .filter((f) => Number(f[1]) === program.proc.pid && f.slice(2).join(' ').includes('--type=renderer'))
-      .map((f) => Number(f[0]))
+    // The web engine's renderers: forked by its zygote (whose command line they keep), in the program's process group.
+    const engine = new Map()
+    for (const entry of await readdir('/proc')) {
+      if (!/^\d+$/.test(entry)) continue
+      const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '')
+      if (!cmdline.startsWith('/usr/lib/qt6/libexec/QtWebEngineProcess') && !cmdline.includes('QtWebEngineProcess\0')) continue
+      const stat = (await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '')).replace(/^.*\) /, '').split(' ')
+      if (Number(stat[2]) === program.proc.pid) engine.set(Number(entry), Number(stat[1]))
+    }
+    const renderers = [...engine].filter(([, parent]) => engine.has(parent)).map(([pid]) => pid)
     assert.ok(renderers.length > 0, 'no renderer process found')
     // A first read whose download the page is asked for as its renderer dies.
     const reading = timedRead(local('killed', 'before-kill.txt'))

@@ -231,11 +231,14 @@ TEST(DeleteDebounceQueue, FailsWithoutTheEventHandle) {
     EXPECT_EQ(queued.error().message, "AppHandle not initialized for CBFS events");
 }
 
-TEST_F(DeleteDebounce, SendToAnEndedThreadIsLoggedButSucceeds) {
+// A deletion nobody will report must not be made locally: the kit's handler answers it failed.
+TEST_F(DeleteDebounce, SendToAnEndedThreadFails) {
     auto [sender, receiver] = vbd::cbfs_bridge::make_channel<ev::FileSystemEvent>();
     { auto gone = std::move(receiver); }
     data->delete_sender = sender;
-    EXPECT_TRUE(ev::queue_delete_event(deletion(1, "/R/a", false)).ok());
+    auto queued = ev::queue_delete_event(deletion(1, "/R/a", false));
+    ASSERT_FALSE(queued.ok());
+    EXPECT_EQ(queued.error().message, "Failed to send delete event to debouncer: sending on a closed channel");
     EXPECT_TRUE(logged("Failed to send delete event to debouncer: sending on a closed channel"));
 }
 

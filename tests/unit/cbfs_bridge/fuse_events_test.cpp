@@ -9,6 +9,7 @@
 #include "src/cbfs_bridge/registries.h"
 #include "src/logging_plugin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,12 +179,15 @@ protected:
         EXPECT_TRUE(finalized.ok) << finalized.json;
     }
     // The page's events about local changes, in a compact form.
-    std::vector<std::string> changes_since(std::size_t first) const {
+    std::vector<std::string> changes_since(std::size_t first, bool first_deliveries_only = false) const {
         std::vector<std::string> out;
         for (std::size_t i = first; i < seen.size(); ++i) {
             const json& e = seen[i].event;
             const std::string type = e.value("type", "");
             if (type.rfind("get_", 0) == 0) continue;
+            if (first_deliveries_only && std::any_of(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     [&](const Seen& s) { return s.text == seen[i].text; }))
+                continue;
             std::string line = type + " " + e.value("path", "");
             if (e.contains("fileMetaData")) line += " " + std::to_string(e["fileMetaData"]["size"].get<std::int64_t>());
             if (e.contains("newName")) line += " " + e["newName"].get<std::string>();
@@ -509,6 +513,8 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
         std::function<void()> act;
         std::vector<std::string> events;
         std::function<void()> check;
+        // The page went away meanwhile: what it had is given again, and only first deliveries count.
+        bool page_went_away = false;
     };
     int creations_seen = 0;
     const std::vector<Row> rows = {
@@ -627,7 +633,8 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
          [&] {
              EXPECT_EQ(count_logged("[FS EVENT EMITTER] No page is listening: "), 2);
              EXPECT_EQ(uploaded["/R6/late.txt"], "1") << "made while no page listened";
-         }},
+         },
+         true},
         {"uninstalling keeps what never reached the server",
          [](const json& e) -> std::optional<std::int32_t> {
              if (e["type"] == "update_file") return std::nullopt;  // still uploading
@@ -669,7 +676,7 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
         verdict = row.page ? row.page : accept_all;
         const std::size_t first = seen.size();
         row.act();
-        EXPECT_EQ(changes_since(first), row.events);
+        EXPECT_EQ(changes_since(first, row.page_went_away), row.events);
         row.check();
         EXPECT_EQ(kit_open_tasks(), "0");
     }
