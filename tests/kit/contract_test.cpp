@@ -775,32 +775,70 @@ void uninstall_without_reset_leaves_no_placeholders(Harness& h) {
     EXPECT_EQ(h.kit().Activate(true).error().code, codes::OperationError);
 }
 
+// This program in a helper mode (see main.cpp) over `root`, read line by line.
+class Helper {
+public:
+    Helper(const char* mode, const std::string& root) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return;
+        self[n] = 0;
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string r = root;
+        char* argv[] = {self, const_cast<char*>(mode), r.data(), nullptr};
+        if (posix_spawn(&pid_, self, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Helper() {
+        kill();
+        if (out_ >= 0) close(out_);
+    }
+    pid_t pid() const { return pid_; }
+    // The next line it prints, "" when none comes within `limit`.
+    std::string line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd pfd{out_, POLLIN, 0};
+            if (out_ < 0 || left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return "";
+            char chunk[256];
+            ssize_t got = read(out_, chunk, sizeof chunk);
+            if (got <= 0) return "";
+            buf_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buf_;
+};
+
 void killed_process_leaves_a_mount_that_activate_clears(Harness& h) {
     // Another process activates the root and is killed.
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string root = h.root();
-    char* argv[] = {self, const_cast<char*>("--kit-helper-activate"), root.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, self, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    char ready[16] = {};
-    pollfd pfd{out[0], POLLIN, 0};
-    ASSERT_GT(poll(&pfd, 1, 10000), 0) << "the helper did not start";
-    ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
-    close(out[0]);
+    Helper helper("--kit-helper-activate", h.root());
+    ASSERT_GT(helper.pid(), 0);
+    ASSERT_EQ(helper.line(), "ready") << "the helper did not start";
     ASSERT_TRUE(h.mounted());
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    helper.kill();
     ASSERT_TRUE(h.mounted()) << "a killed kit leaves its mount";
     Outcome dead = run_process({"ls", "--", h.root()}, "/", 5s, nullptr);
     EXPECT_NE(dead.err.find("Transport endpoint is not connected"), std::string::npos) << dead.err;
@@ -1717,10 +1755,10 @@ void listing_that_cannot_make_a_child_fails(Harness& h) {
     EXPECT_EQ(h.stat_size("Room/blocked.txt").out, "3\n");
 }
 
-// Unnamed files the process holds below the root: listed files made before their answer.
-int unnamed_files_below(const std::string& root) {
+// Unnamed files a process holds below the root: listed files made before their answer.
+int unnamed_files_below(const std::string& root, const std::string& process = "self") {
     int n = 0;
-    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    for (auto& e : fs::directory_iterator("/proc/" + process + "/fd")) {
         char target[4096];
         ssize_t len = readlink(e.path().c_str(), target, sizeof target - 1);
         if (len <= 0) continue;
@@ -1789,6 +1827,47 @@ void children_reported_before_the_answer(Harness& h) {
     }
 }
 
+// Children reported before the answer live only in the reporting process: killed before
+// the answer, it leaves none of them on disk and the folder unlisted, so the next kit
+// lists it whole.
+void killed_before_the_answer_loses_the_reported_children(Harness& h) {
+    Underneath under(h.root());
+    {
+        Helper helper("--kit-helper-list", h.root());
+        ASSERT_GT(helper.pid(), 0);
+        ASSERT_EQ(helper.line(), "ready") << "the helper did not start";
+        auto waiting = h.start_process({"ls", "-1", "--", "Room"});
+        ASSERT_EQ(helper.line(), "listed");
+        EXPECT_EQ(unnamed_files_below(h.root(), std::to_string(helper.pid())), 2) << "the files are made as reported";
+        helper.kill();
+        // Detached before the next kit starts: a mount still in the table, its attributes
+        // cached, could pass for a live kit.
+        std::vector<pid_t> stuck;
+        if (run_process({"fusermount3", "-u", "-q", "--", h.root()}, "/", 5s, &stuck).status != 0)
+            run_process({"fusermount3", "-u", "-q", "-z", "--", h.root()}, "/", 5s, &stuck);
+        ASSERT_FALSE(h.mounted());
+        // The waiting ls ends once the connection is gone, taking the last hold on the mount.
+        Outcome dead = waiting->wait(10s);
+        ASSERT_NE(dead.status, -1) << "the ls still waits in the dead mount";
+        EXPECT_NE(dead.status, 0) << dead.out;
+    }
+    for (const char* name : {"a.txt", "b.txt", "Sub"}) EXPECT_FALSE(under.has(std::string("Room/") + name)) << name;
+    ASSERT_TRUE(under.has("Room"));
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(h.backing("Room"))) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    auto r = h.start();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    list_room_with(h, {{"a.txt", false}, {"Sub", true}}, codes::Ok);
+    Outcome again = h.ls("Room");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sorted_lines(again.out), (std::vector<std::string>{"Sub", "a.txt"})) << "only what the new listing reports";
+    EXPECT_EQ(room_listings(h).size(), 1u) << "the folder was still unlisted";
+    EXPECT_TRUE(under.has("Room/a.txt"));
+    EXPECT_FALSE(under.has("Room/b.txt"));
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"InstallTwiceKeepsOneRegistration", install_twice_keeps_one_registration},
@@ -1837,6 +1916,7 @@ const std::vector<Case>& cases() {
         {"DeactivateWhilePagesAreStored", deactivate_while_pages_are_stored, true},
         {"ListingThatCannotMakeAChildFails", listing_that_cannot_make_a_child_fails},
         {"ChildrenReportedBeforeTheAnswer", children_reported_before_the_answer},
+        {"KilledBeforeTheAnswerLosesTheReportedChildren", killed_before_the_answer_loses_the_reported_children, true},
     };
     return table;
 }
