@@ -6,7 +6,7 @@ import { createApp, watch, type App as VueApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { appError } from '../shell/appError'
-import { createAppRouter } from './router'
+import { createAppRouter, routePaths } from './router'
 import { storePersistence } from '../shell/stores'
 import { createI18nInstance } from '../i18n'
 import { useAuthStore } from '../auth/authStore'
@@ -104,8 +104,10 @@ export async function bootstrapApp(): Promise<VueApp> {
   const app = createApp(App)
   const [i18n] = await Promise.all([createI18nInstance(), initErrorReporting(app)])
   // Every page starts at the sign-in screen, as the program's first page does: a reloaded page
-  // signs in again (the token layer, the user record) before a screen reaches the server.
-  if (window.location.pathname !== '/') window.history.replaceState(null, '', '/')
+  // signs in again (the token layer, the user record) before a screen reaches the server. The
+  // login screen needs no session and keeps its query (the reason it was sent back for).
+  const path = window.location.pathname
+  if (path !== routePaths.root && path !== routePaths.login) window.history.replaceState(null, '', routePaths.root)
   const router = createAppRouter()
   app.use(pinia).use(i18n).use(router)
   // The engine's real modules before anything can start it; the tray's "navigate"
