@@ -397,6 +397,23 @@ describe("a folder's children in pages", () => {
     expect(listedFlag('r1')).toBe(1)
   })
 
+  it('while another folder lists, a folder gathers its pages into one report and one write', async () => {
+    engine = await loadListingEngine({ datarooms: [room('r1', 'Projects'), room('r2', 'Finance')] })
+    engine.content.set('r1', children(250))
+    engine.content.set('r2', children(250).map((child) => ({ ...child, id: `d${child.id}` })))
+    await engine.list('1', '/')
+    engine.db.facility.resetCalls()
+    engine.native.emitFileSystemEvent({ taskid: '2', path: '/Projects', type: 'get_parent_content' })
+    engine.native.emitFileSystemEvent({ taskid: '3', path: '/Finance', type: 'get_parent_content' })
+    await until(() => ['2', '3'].every((id) => engine.native.finalized.some((f) => f.taskId === id)), 'both answers')
+    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([250, 250])
+    expect(engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))).toHaveLength(2)
+    expect(engine.native.finalized.filter((f) => f.taskId !== '1').map((f) => f.errorCode)).toEqual([undefined, undefined])
+    expect(listedFlag('r1')).toBe(1)
+    expect(listedFlag('r2')).toBe(1)
+    expect(engine.db.rows("remote_parent_id IN ('r1', 'r2') AND local_name IS NOT NULL")).toHaveLength(500)
+  })
+
   it('a page that fails after others were written takes them back and fails the task', async () => {
     engine.content.set('r1', children(250))
     await engine.list('1', '/')

@@ -46,7 +46,7 @@ import { uniqueDataroomName } from './localNames'
 import type { FileSystemEvent } from './native'
 import { addActionSyncQueue } from './queue'
 import { isPubliclyShared } from '../api'
-import { contentPages, uncachedClient, type ServerContentItem } from './remoteContent'
+import { CONTENT_PAGE_SIZE, contentPages, uncachedClient, type ServerContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'
 import { finalizeTask, isTaskKnown, isTaskOpen } from './tasks'
@@ -286,7 +286,21 @@ interface FolderListing {
  * mark, and the answer then only completes the task. A failure at any point takes
  * back what the table got, and the task fails, so the kit asks again.
  */
+// Listings running now. Alone, a folder's pages are handled as they arrive, beside the next
+// fetch; while others run, the page's one thread is the narrow part, so a folder's pages are
+// gathered and handled in as few calls as one report takes.
+let listingsRunning = 0
+
 export async function listParentContent(event: FileSystemEvent, row?: NodeRecord): Promise<void> {
+  listingsRunning++
+  try {
+    await listParentContentOnce(event, row)
+  } finally {
+    listingsRunning--
+  }
+}
+
+async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
   let parent: NodeRecord | undefined
@@ -307,8 +321,13 @@ export async function listParentContent(event: FileSystemEvent, row?: NodeRecord
     existing.catch(() => {})
     listing = { root: await syncRootPath(), names: new Set(), ids: new Set(), states: [], inserted: [], existing }
     let count = 0
+    let gathered: ServerContentItem[] = []
     for (let next = await first; !next.done; next = await pages.next()) {
-      const page = next.value
+      gathered.push(...next.value.items)
+      const full = gathered.length + CONTENT_PAGE_SIZE > LISTING_PAGE_SIZE
+      if (!next.value.last && listingsRunning > 1 && !full) continue
+      const page = { items: gathered, last: next.value.last }
+      gathered = []
       count += page.items.length
       // Written before the answer, taken back when the kit refuses it: a folder the kit holds
       // as listed always has its children's local states, and one it does not is asked again.
