@@ -124,7 +124,7 @@ const de: MessageSchema = {
         changesPending: '{count} Änderung wird noch an den Server gesendet | {count} Änderungen werden noch an den Server gesendet',
         changesPendingSubText: 'Lassen Sie Vaultbays Drive laufen, bis alles gesendet ist',
         notOnServer: '{count} Element ist nicht auf dem Server | {count} Elemente sind nicht auf dem Server',
-        notOnServerSubText: 'Erneutes Senden spätestens beim nächsten Start von Vaultbays Drive',
+        notOnServerSubText: 'Erneutes Senden bei der nächsten Aktualisierung',
       },
     },
     dataroomSelection: {

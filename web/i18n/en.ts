@@ -122,7 +122,7 @@ const en = {
         changesPending: '{count} change still to reach the server | {count} changes still to reach the server',
         changesPendingSubText: 'Keep Vaultbays Drive running until everything is sent',
         notOnServer: '{count} item is not on the server | {count} items are not on the server',
-        notOnServerSubText: 'Sent again when Vaultbays Drive next starts, if not sooner',
+        notOnServerSubText: 'Sent again at the next update',
       },
     },
     dataroomSelection: {

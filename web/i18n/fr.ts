@@ -124,7 +124,7 @@ const fr: MessageSchema = {
         changesPending: '{count} modification reste à envoyer au serveur | {count} modifications restent à envoyer au serveur',
         changesPendingSubText: 'Laissez Vaultbays Drive ouvert jusqu’à la fin de l’envoi',
         notOnServer: '{count} élément n’est pas sur le serveur | {count} éléments ne sont pas sur le serveur',
-        notOnServerSubText: 'Nouvel envoi au plus tard au prochain démarrage de Vaultbays Drive',
+        notOnServerSubText: 'Nouvel envoi à la prochaine actualisation',
       },
     },
     dataroomSelection: {

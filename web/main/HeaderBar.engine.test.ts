@@ -195,7 +195,7 @@ describe('what still waits', () => {
     expect(asked()).toBe(2)
     expect(shown()).toEqual({
       title: '1 Element ist nicht auf dem Server',
-      lines: ['Erneutes Senden spätestens beim nächsten Start von Vaultbays Drive'],
+      lines: ['Erneutes Senden bei der nächsten Aktualisierung'],
     })
 
     engine.native.pendingState = { pendingTasks: 0, unsyncedItems: 0 }
