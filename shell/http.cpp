@@ -434,10 +434,13 @@ struct Engine {
         t.head.reset();
         if (t.body_with_head && t.finished && t.error.empty() && !t.page_read && !t.taken &&
             t.buffered <= limits.body_with_head) {
-            const std::string body = take_chunk(t, t.buffered);
-            answer["body"] = QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size()))
-                                 .toBase64()
-                                 .toStdString();
+            std::string body = take_chunk(t, t.buffered);
+            const QByteArray raw = QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size()));
+            // Text (a JSON answer) goes as it is: Base64 would cost both sides a pass over it.
+            if (raw.isValidUtf8())
+                answer["text"] = std::move(body);
+            else
+                answer["body"] = raw.toBase64().toStdString();
             answer["done"] = true;
             reply.whole = true;
         }

@@ -17,8 +17,9 @@ interface Served {
   sendError?: string
   // A read that never answers until the request is cancelled.
   stallAfter?: number
-  // The whole body, sent with the head.
+  // The whole body, sent with the head (in Base64, or as text).
   withHead?: string
+  textWithHead?: string
   // A head that never comes until the request is cancelled.
   headStall?: boolean
 }
@@ -52,6 +53,7 @@ function serve(served: Served) {
           url: 'https://final.example/x',
           rid: 7,
           ...(served.withHead !== undefined ? { body: b64(served.withHead), done: true } : {}),
+          ...(served.textWithHead !== undefined ? { text: served.textWithHead, done: true } : {}),
         } as never
       case 'http.fetch_read_body': {
         if (gone) throw 'no request with id 7'
@@ -176,13 +178,16 @@ describe('fetch', () => {
     )
   })
 
-  it('asks for a small whole body with the head, and reads none when it came there', async () => {
-    const native = serve({ status: 200, headers: [['Content-Type', 'application/json']], withHead: '{"data":{"ok":true}}' })
+  it.each([
+    ['in Base64', { withHead: '{"data":{"name":"Größe"}}' }],
+    ['as text', { textWithHead: '{"data":{"name":"Größe"}}' }],
+  ])('asks for a small whole body with the head, and reads none when it came there %s', async (_, served) => {
+    const native = serve({ status: 200, headers: [['Content-Type', 'application/json']], ...served })
     const response = await fetch('https://s.example/graphql', { method: 'POST', body: '{}', wholeBody: true })
     expect(native.calls[0].args).toMatchObject({ send: true, bodyWithHead: true })
     expect(response.url).toBe('https://final.example/x')
     expect(nativeBodyOf(response)).toBeUndefined()
-    expect(await response.json()).toEqual({ data: { ok: true } })
+    expect(await response.json()).toEqual({ data: { name: 'Größe' } })
     expect(native.names()).toEqual(['http.fetch'])
   })
 

@@ -42,7 +42,8 @@ interface NativeResponse {
   headers: [string, string][]
   url: string
   rid: number
-  /** The whole body, when it came with the head (base64). */
+  /** The whole body, when it came with the head: as text when it is UTF-8, else in base64. */
+  text?: string
   body?: string
   done?: boolean
 }
@@ -195,8 +196,8 @@ export async function fetch(input: string | URL | Request, init: FetchInit = {})
   if (answer.done === true) {
     // The request is over on the native side.
     stop()
-    const bytes = fromBase64(answer.body ?? '') as Uint8Array<ArrayBuffer>
-    return withUrl(new Response(NULL_BODY_STATUSES.has(answer.status) ? null : bytes, head(answer)), answer.url)
+    const body = answer.text ?? (fromBase64(answer.body ?? '') as Uint8Array<ArrayBuffer>)
+    return withUrl(new Response(NULL_BODY_STATUSES.has(answer.status) ? null : body, head(answer)), answer.url)
   }
   if (NULL_BODY_STATUSES.has(answer.status)) {
     stop()

@@ -130,6 +130,7 @@ TEST_F(HttpFacilityTest, ARequestSentWithItsCreationBringsASmallWholeBodyWithThe
     HttpsServer server(test_ca(), [](const ReceivedRequest& r) {
         Reply reply;
         if (r.target == "/small") reply.body = "small answer";
+        if (r.target == "/binary") reply.body = std::string("\xff\xfe\x00 not text", 12);
         if (r.target == "/chunked") {
             reply.body = "in chunks";
             reply.chunked = true;
@@ -150,10 +151,12 @@ TEST_F(HttpFacilityTest, ARequestSentWithItsCreationBringsASmallWholeBodyWithThe
         bool body_with_head;
         std::optional<std::string> with_head;  // the body the head's answer carries
         std::size_t read;                      // else the bytes read after it
+        const char* field = "text";            // UTF-8 goes as text, other bytes in Base64
     };
     const std::vector<Case> cases = {
         {"/small", true, "small answer", 0},
         {"/chunked", true, "in chunks", 0},
+        {"/binary", true, std::string("\xff\xfe\x00 not text", 12), 0, "body"},
         {"/small", false, std::nullopt, 12},
         {"/large", true, std::nullopt, 64 * 1024},
     };
@@ -168,12 +171,16 @@ TEST_F(HttpFacilityTest, ARequestSentWithItsCreationBringsASmallWholeBodyWithThe
         const std::int64_t rid = head["rid"].get<std::int64_t>();
         if (c.with_head) {
             EXPECT_EQ(head["done"], true);
-            EXPECT_EQ(unbase64(head["body"].get<std::string>()), *c.with_head);
+            const std::string field = c.field;
+            ASSERT_TRUE(head.contains(field)) << head.dump();
+            EXPECT_EQ(head.contains("text") && head.contains("body"), false);
+            const std::string carried = head[field].get<std::string>();
+            EXPECT_EQ(field == "body" ? unbase64(carried) : carried, *c.with_head);
             // Over: nothing is left to read.
             EXPECT_EQ(http->open_requests(), 0u);
             EXPECT_FALSE(app_.send(*http, "http.fetch_read_body", {{"rid", rid}})->wait().ok);
         } else {
-            EXPECT_FALSE(head.contains("body"));
+            EXPECT_FALSE(head.contains("body") || head.contains("text"));
             EXPECT_EQ(read_all(*http, rid).size(), c.read);
         }
     }
@@ -187,7 +194,7 @@ TEST_F(HttpFacilityTest, ARequestSentWithItsCreationBringsASmallWholeBodyWithThe
                                          {{"method", "GET"}, {"url", server.url("/stall")}, {"send", true}, {"bodyWithHead", true}})
                                    ->wait());
     EXPECT_EQ(head["status"], 200);
-    EXPECT_FALSE(head.contains("body"));
+    EXPECT_FALSE(head.contains("body") || head.contains("text"));
     const std::int64_t rid = head["rid"].get<std::int64_t>();
     EXPECT_EQ(unbase64(value_of(app_.send(*bounded, "http.fetch_read_body", {{"rid", rid}})->wait())["data"]),
               "the first bytes");
