@@ -179,12 +179,6 @@ std::string to_json_text(const std::vector<std::optional<std::string>>& outcomes
     for (const auto& outcome : outcomes) json.push_back(outcome ? nlohmann::json(*outcome) : nlohmann::json());
     return json.dump();
 }
-std::string to_json_text(const cbfs_bridge::ListedItems& listed) {
-    if (!listed.finalize) return to_json_text(listed.outcomes);
-    nlohmann::json json{{"items", nlohmann::json::parse(to_json_text(listed.outcomes))}, {"finalized", listed.finalized}};
-    if (listed.finalize_error) json["finalizeError"] = *listed.finalize_error;
-    return json.dump();
-}
 std::string to_json_text(const cbfs_bridge::BodyDelivery& delivery) {
     nlohmann::ordered_json json{{"bytes", delivery.bytes},
                                 {"chunks", delivery.chunks},
@@ -320,8 +314,7 @@ const std::array<Command, 40> kCommands = {{
               Int64{"createdAt"}, Int64{"lastModifiedDate"});
      }},
     {"cmd_list_items", Runs::Task, [](InvokeRequest& r) {
-         call(r, cbfs_bridge::cmd_list_items_and_finalize, AppDataArg{}, Text{"taskId"}, JsonArray{"items"},
-              OptBool{"finalize"});
+         call(r, cbfs_bridge::cmd_list_items, AppDataArg{}, Text{"taskId"}, JsonArray{"items"});
      }},
     {"cmd_create_file", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_create_file, AppDataArg{}, Text{"path"}, Int32{"attributes"}, Int64{"size"},

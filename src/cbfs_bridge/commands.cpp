@@ -273,22 +273,6 @@ BridgeResult<std::vector<std::optional<std::string>>> cmd_list_items(AppData& ap
     });
 }
 
-BridgeResult<ListedItems> cmd_list_items_and_finalize(AppData& app_data, const std::string& task_id,
-                                                      const nlohmann::json& items, std::optional<bool> finalize) {
-    auto listed = cmd_list_items(app_data, task_id, items);
-    if (!listed.ok()) return shell::Err(listed.error());
-    ListedItems out;
-    out.outcomes = std::move(*listed);
-    out.finalize = finalize.value_or(false);
-    // A child refused leaves the task open: the page takes its row back before answering.
-    const bool all_taken = std::all_of(out.outcomes.begin(), out.outcomes.end(), [](const auto& o) { return !o; });
-    if (!out.finalize || !all_taken) return out;
-    auto done = cmd_finalize_task(app_data, task_id, std::nullopt);
-    if (done.ok()) out.finalized = true;
-    else out.finalize_error = bridge_error_text(done.error());
-    return out;
-}
-
 BridgeStatus cmd_create_file(AppData& app_data, const std::string& path, std::int32_t attributes, std::int64_t size,
                              std::int64_t creation_time, std::int64_t last_modified_time) {
     auto kit_path = validate_path(path);

@@ -58,16 +58,6 @@ BridgeStatus cmd_list_file(AppData& app_data, const std::string& task_id, const 
 // have answered. Only the lock, the kit object and the task id fail the whole call.
 BridgeResult<std::vector<std::optional<std::string>>> cmd_list_items(AppData& app_data, const std::string& task_id,
                                                                      const nlohmann::json& items);
-// The last page of a listing: cmd_list_items, then, when `finalize` and the kit took every
-// item, the task's success answered as cmd_finalize_task answers it, in the same call.
-struct ListedItems {
-    std::vector<std::optional<std::string>> outcomes;
-    bool finalize = false;  // asked: answered as an object, else as the bare array
-    bool finalized = false;
-    std::optional<std::string> finalize_error;  // the answer failed (the kit ended the task)
-};
-BridgeResult<ListedItems> cmd_list_items_and_finalize(AppData& app_data, const std::string& task_id,
-                                                      const nlohmann::json& items, std::optional<bool> finalize);
 
 BridgeStatus cmd_create_file(AppData& app_data, const std::string& path, std::int32_t attributes,
                              std::int64_t size, std::int64_t creation_time, std::int64_t last_modified_time);

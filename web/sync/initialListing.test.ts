@@ -75,11 +75,12 @@ describe('first listing from the server', () => {
       ['e1', 'empty.txt', 'r1', 'r1', 0, null],
       ['f1', 'Docs', 'r1', 'r1', 0, null],
     ])
-    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', 'r2', 'r5', 'f1'])
+    // Docs is read ahead once Projects is listed, and its listing takes those pages: one request.
+    expect(engine.contentRequests.map((v) => v.parentId)).toEqual(['r1', 'f1', 'r2', 'r5'])
     expect(engine.contentRequests[0]).toMatchObject({ page: { page: 0, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } }, fileStates: ['ACCESSIBLE', 'SHARED'] })
   })
 
-  it('pages through a long folder, 100 items a page, and writes each page in one statement rather than one per child', async () => {
+  it('pages through a long folder, 100 items a page, and writes whole pages in one statement rather than one per child', async () => {
     const items = Array.from({ length: 250 }, (_, i) => file(`x${String(i).padStart(3, '0')}`, `f${i}.txt`, i))
     engine.content.set('r1', items)
     await engine.list('1', '/')
@@ -87,19 +88,27 @@ describe('first listing from the server', () => {
     await engine.list('2', '/Projects')
     expect(engine.contentRequests.map((v) => v.page.page)).toEqual([0, 1, 2])
     expect(names('2')).toEqual(items.map((i) => i.name))
+    // Pages already at hand when one is handled go with it: a statement and a call per page at most.
     const inserts = engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))
-    expect(inserts).toHaveLength(3)
+    expect(inserts.length).toBeGreaterThanOrEqual(2)
+    expect(inserts.length).toBeLessThanOrEqual(4)
     // The rows come with their local states and the folder's mark: no second write of them.
     expect(engine.db.facility.calls.filter((c) => /^\s*UPDATE/i.test(String(c.query)))).toEqual([])
     // A handful of statements for the folder, not one or two per child.
     expect(engine.db.facility.count()).toBeLessThan(10)
     // One native call for the page of children, none per child.
-    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([100, 100, 50])
+    const reported = engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)
+    expect(reported.reduce((a, b) => a + b, 0)).toBe(250)
+    expect(reported.slice(0, -1).every((n) => n % 100 === 0)).toBe(true)
+    // The rows, then the folder's mark.
+    expect(inserts.length).toBe(reported.length + 1)
     expect(engine.native.calls.filter((c) => c.name === 'cmd_list_file' || c.name === 'cmd_list_folder')).toEqual([])
     // The folder's rows are read once, not per page; the last page carries the answer.
     expect(engine.db.facility.calls.filter((c) => /^\s*SELECT/i.test(String(c.query)) && /remote_parent_id = \?/.test(String(c.query)))).toHaveLength(1)
     expect(engine.db.facility.calls.filter((c) => /json_each/.test(String(c.query)) && /^\s*SELECT/i.test(String(c.query)))).toEqual([])
-    expect(engine.native.callsOf('cmd_list_items').map((c) => c.finalize)).toEqual([undefined, undefined, true])
+    // The answer follows the mark, on its own.
+    expect(engine.native.callsOf('cmd_list_items').map((c) => c.finalize)).toEqual(reported.map(() => undefined))
+    expect(engine.native.callsOf('cmd_finalize_task').filter((c) => c.taskId === '2')).toHaveLength(1)
     expect(engine.native.finalized.filter((f) => f.taskId === '2')).toEqual([{ taskId: '2', errorCode: undefined }])
     const rows = engine.db.rows("remote_parent_id = 'r1'")
     expect(rows).toHaveLength(250)
@@ -332,9 +341,9 @@ describe("a folder's children in pages", () => {
     engine.content.set('r1', items)
     await engine.list('1', '/')
     expect(await engine.list('2', '/Projects')).toBeUndefined()
-    expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([
-      ...new Array(11).fill(100),
-    ])
+    const reported = engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)
+    expect(reported.reduce((a, b) => a + b, 0)).toBe(1100)
+    expect(reported.every((n) => n <= 500 && n % 100 === 0)).toBe(true)
     const kept = items.filter((item) => item.id !== 'c0612')
     expect(names('2')).toEqual(kept.map((item) => item.name))
     const listed = engine.native.listed.get('2')!
@@ -346,11 +355,11 @@ describe("a folder's children in pages", () => {
     expect(listedFlag('r1')).toBe(1)
   })
 
-  // The last page is written with the mark before its report, which carries the answer only when the kit takes it whole.
+  // The last page is written beside its report; the mark, then the answer, follow once the kit took it.
   it.each([
     ['taken whole', -1, undefined, 150, 1],
     ['with a child the kit refuses: the row goes, the answer follows on its own', 120, undefined, 149, 1],
-    ['whose carried answer the kit refuses: nothing counts as on disk, unmarked', -1, 'CBFS Sync error: no space', 0, 0],
+    ['whose answer the kit refuses: nothing counts as on disk, unmarked', -1, 'CBFS Sync error: no space', 0, 0],
   ])('a last page %s', async (_what, refused, answerFailure, onDisk, mark) => {
     const items = children(150)
     if (refused >= 0) items[refused] = file(`c0${refused}`, 'bad:name.txt', 3)
@@ -361,7 +370,7 @@ describe("a folder's children in pages", () => {
     await until(() => engine.native.callsOf('cmd_finalize_task').some((c) => c.taskId === '2'), 'the answer of task 2')
     for (let i = 0; i < 20; i++) await settle()
     const answered = engine.native.finalized.find((f) => f.taskId === '2')
-    expect(engine.native.callsOf('cmd_list_items').at(-1)!.finalize).toBe(true)
+    expect(engine.native.callsOf('cmd_list_items').at(-1)!.finalize).toBeUndefined()
     if (refused >= 0) expect(engine.db.rows(`id = 'c0${refused}'`)).toEqual([])
     expect(engine.db.rows("remote_parent_id = 'r1' AND local_name IS NOT NULL")).toHaveLength(onDisk)
     expect(listedFlag('r1')).toBe(mark)
@@ -407,7 +416,8 @@ describe("a folder's children in pages", () => {
     engine.native.emitFileSystemEvent({ taskid: '3', path: '/Finance', type: 'get_parent_content' })
     await until(() => ['2', '3'].every((id) => engine.native.finalized.some((f) => f.taskId === id)), 'both answers')
     expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([250, 250])
-    expect(engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))).toHaveLength(2)
+    // Per folder, one write of the rows and one of the mark.
+    expect(engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))).toHaveLength(4)
     expect(engine.native.finalized.filter((f) => f.taskId !== '1').map((f) => f.errorCode)).toEqual([undefined, undefined])
     expect(listedFlag('r1')).toBe(1)
     expect(listedFlag('r2')).toBe(1)
@@ -518,7 +528,7 @@ describe('the listing record and a crash', { timeout: 60_000 }, () => {
     await engine.list('1', '/')
     expect(await engine.list('2', '/Projects')).toBeUndefined()
     expect(names('2').sort()).toEqual(['Docs', 'a.txt', 'b.txt'])
-    expect(engine.contentRequests.length - requests).toBe(serverAsked)
+    expect(engine.contentRequests.slice(requests).filter((r) => r.parentId === 'r1')).toHaveLength(serverAsked)
     expect(recorded(engine.db)).toEqual(['a1', 'b1', 'd1'])
     expect(engine.db.rows("id = 'r1'")[0].children_listed).toBe(1)
   })

@@ -46,7 +46,8 @@ import { uniqueDataroomName } from './localNames'
 import type { FileSystemEvent } from './native'
 import { addActionSyncQueue } from './queue'
 import { isPubliclyShared } from '../api'
-import { CONTENT_PAGE_SIZE, contentPages, uncachedClient, type ServerContentItem } from './remoteContent'
+import { CONTENT_PAGE_SIZE, ContentFetch, uncachedClient, type ServerContentItem } from './remoteContent'
+import { readAhead, takeReadAhead } from './readAhead'
 import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'
 import { finalizeTask, isTaskKnown, isTaskOpen } from './tasks'
@@ -306,14 +307,14 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): 
   let parent: NodeRecord | undefined
   let listing: FolderListing | undefined
   let marked = false
-  let answered: 'ok' | 'failed' | undefined
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = row ?? (await nodeRepository.getNodeByPath(event.path))
     const folder = parent
     // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
     // them there, and writing a large tree into it slows every later page.
-    const pages = contentPages(folder.id, uncachedClient())
+    const fetch = takeReadAhead(folder.id) ?? new ContentFetch(folder.id, uncachedClient())
+    const pages = fetch.pages()
     const first = pages.next()
     const existing = nodeRepository
       .getNodesByRemoteParent(folder.id)
@@ -322,25 +323,43 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): 
     listing = { root: await syncRootPath(), names: new Set(), ids: new Set(), states: [], inserted: [], existing }
     let count = 0
     let gathered: ServerContentItem[] = []
+    // A page's write runs beside the next page's report, one write after another; the
+    // last page's write, with the mark, waits for them all, so a mark never lands
+    // before a child's row. A failed write fails the listing there.
+    let writes: Promise<void> = Promise.resolve()
+    const afterWrites = async (write: () => Promise<void>) => {
+      await writes
+      await write()
+    }
+    let index = -1
     for (let next = await first; !next.done; next = await pages.next()) {
+      index++
       gathered.push(...next.value.items)
       const full = gathered.length + CONTENT_PAGE_SIZE > LISTING_PAGE_SIZE
-      if (!next.value.last && listingsRunning > 1 && !full) continue
+      // Pages already at hand (read ahead) go together too: one report and one write take them.
+      if (!next.value.last && !full && (listingsRunning > 1 || fetch.hasArrived(index + 1))) continue
       const page = { items: gathered, last: next.value.last }
       gathered = []
       count += page.items.length
       // Written before the answer, taken back when the kit refuses it: a folder the kit holds
       // as listed always has its children's local states, and one it does not is asked again.
-      // The last page is written before its report, which then carries the answer.
-      const last = page.last ? (states: ListedState[]) => recordListing(taskId, states, folder, true) : undefined
+      // The last page is written while it is reported; then the folder's mark, then the answer.
+      const last = page.last
+        ? (states: ListedState[]) => afterWrites(() => recordListing(taskId, states, folder, false))
+        : undefined
       const done = await processContentItems(page.items, folder, event, listing, last)
-      if (!done.recorded) await recordListing(taskId, done.states, folder, page.last)
+      // Counted before any write of them, so a failure takes back whatever got written.
       listing.states.push(...done.states)
       const taken = new Set(done.states.map((s) => s.id))
       listing.inserted.push(...done.inserted.filter((id) => taken.has(id)))
+      if (page.last) await afterWrites(() => recordListing(taskId, done.recorded ? [] : done.states, folder, true))
+      else if (!done.recorded) {
+        writes = writes.then(() => recordListing(taskId, done.states, folder, false))
+        writes.catch(() => {})
+      }
       marked = page.last
-      answered = done.answered
     }
+    await writes
     if (count === 0) log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
     else
       log.debug(`[apiSyncService] Successfully listed ${count} items for task ${taskId} at path ${redactPath(event.path)}`)
@@ -355,10 +374,14 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): 
     // Pages written before the failure: rows this listing made go, the others get their states back.
     await unrecordListing(listing.states, parent.id, Boolean(parent.children_listed), listing.inserted)
   }
-  // The last page's report carried the answer, or the answer follows now.
-  const taken = answered === undefined ? await answer(taskId, failure) : answered === 'ok' && failure === undefined
+  const taken = await answer(taskId, failure)
   if (!taken && failure === undefined && marked)
     await unrecordListing(listing!.states, parent!.id, Boolean(parent!.children_listed))
+  // Whoever opened this folder is likely to open its subfolders next.
+  if (taken && listing) {
+    const folders = listing.states.filter(({ row }) => row.type === 'folder' && !row.children_listed).map(({ id }) => id)
+    if (folders.length > 0) readAhead(folders, uncachedClient())
+  }
   addSyncBreadcrumb('List parent content completed', { taskId })
 }
 
@@ -433,9 +456,9 @@ export async function processContentItems(
   const stored = rows.map((row) => existing.get(row.id) ?? insertedRemoteRow(row))
   const unwritten = new Set(rows.filter((row) => !existing.has(row.id)).map((row) => row.id))
   const byId = new Map(items.map((item) => [item.id, item]))
-  // Only a page reported in one call can carry the answer.
-  const carried = rows.length <= LISTING_PAGE_SIZE ? last : undefined
-  const done = await withListingBatch(taskId, stored, () => reportChildren(rows, byId, parent, taskId), unwritten, carried)
+  // Only a page reported in one call is written beside its report.
+  const beside = rows.length <= LISTING_PAGE_SIZE ? last : undefined
+  const done = await withListingBatch(taskId, stored, () => reportChildren(rows, byId, parent, taskId), unwritten, beside)
   return { ...done, inserted: [...unwritten] }
 }
 

@@ -16,7 +16,6 @@ import type {
 } from './actions'
 import { FolderCreateError, CbfsErrorCode } from './errors'
 import { NativeCommands, invokeNative } from '../shell/native'
-import { answerAlong, isTaskKnown, isTaskOpen } from './tasks'
 
 export const MAX_LOCAL_PATH_LENGTH = 260
 
@@ -126,36 +125,9 @@ export const listItems: ListItemsFn = async (taskId, items) => {
     }
   })
   if (sent.length === 0) return outcomes
-  const answers = await sendItems(taskId, sent, sent.length === items.length)
+  const answers = await invokeNative<Array<string | null>>(NativeCommands.LIST_ITEMS, { taskId, items: sent })
   sentAt.forEach((index, i) => (outcomes[index] = answers[i] ?? null))
   return outcomes
-}
-
-interface FinalPageAnswer {
-  items: Array<string | null>
-  finalized: boolean
-  finalizeError?: string
-}
-
-// The last page of a batch armed for it carries the task's answer, when the page is whole:
-// the kit answers it only if it took every child.
-async function sendItems(taskId: string, items: Array<Record<string, unknown>>, whole: boolean): Promise<Array<string | null>> {
-  const batch = batches.get(taskId)
-  // A task answered already (an action of it dropped at teardown failed it) gets no second answer.
-  const owed = !isTaskKnown(taskId) || isTaskOpen(taskId)
-  if (!batch?.finalizing || !whole || !owed) return invokeNative<Array<string | null>>(NativeCommands.LIST_ITEMS, { taskId, items })
-  batch.finalizing = false
-  const answer = await answerAlong(
-    taskId,
-    () => invokeNative<FinalPageAnswer>(NativeCommands.LIST_ITEMS, { taskId, items, finalize: true }),
-    (answer) => answer.finalized || answer.finalizeError !== undefined,
-  )
-  if (answer.finalized) batch.answered = 'ok'
-  else if (answer.finalizeError !== undefined) {
-    log.error(`Error finalizing task: ${answer.finalizeError}`)
-    batch.answered = 'failed'
-  }
-  return answer.items
 }
 
 // ---- one folder's listing as a batch -------------------------------------------
@@ -163,28 +135,25 @@ async function sendItems(taskId: string, items: Array<Record<string, unknown>>, 
 /**
  * While a folder's children are reported, the rows of the whole folder stand in for
  * one read per child, and the children the kit took are collected, to be written
- * together before the listing is answered (`recordListing`): one statement for the
- * rows, their local states and the folder's mark. A row the table does not hold yet
- * (`unwritten`) is written only then, so a child the kit refused leaves nothing.
+ * before the listing is answered (`recordListing`). A row the table does not hold yet
+ * (`unwritten`) is written only then, so a child the kit refused leaves nothing; the
+ * last page's rows are written beside its report instead, and a child the kit refuses
+ * there has its row deleted again before the folder is marked.
  */
 interface ListingBatch {
   rows: Map<string, NodeRecord>
   unwritten: Set<string>
   localStates: ListedState[]
-  /** The last page: its children are written first (with the folder's mark), then their report carries the answer. */
+  /** The last page: its children are written while they are reported; the mark and the answer follow. */
   last?: (states: ListedState[]) => Promise<void>
-  finalizing?: boolean
-  /** The last page's record was written (before the report). */
+  /** The last page's rows were written. */
   recorded?: boolean
-  /** The report carried the answer: taken ('ok'), or the kit refused it ('failed'). */
-  answered?: 'ok' | 'failed'
 }
 
-/** What `withListingBatch` answers: the children the kit took, and what the last page did. */
+/** What `withListingBatch` answers: the children the kit took, and whether the last page's rows were written. */
 export interface ListingBatchOutcome {
   states: ListedState[]
   recorded: boolean
-  answered?: 'ok' | 'failed'
 }
 
 /** The local state of one child the kit took, the one its row held before, and the row the kit was told. */
@@ -220,7 +189,7 @@ export async function withListingBatch(
   } finally {
     batches.delete(taskId)
   }
-  return { states: batch.localStates, recorded: batch.recorded === true, answered: batch.answered }
+  return { states: batch.localStates, recorded: batch.recorded === true }
 }
 
 // One statement: the children's local states and the folder's mark land together or not at all.
@@ -375,11 +344,11 @@ function recordListed(taskId: string, entry: ListingEntry): Promise<void> {
 }
 
 /**
- * The last page: its children are written with their local states and the folder's mark
- * before the kit hears of them, so the report may carry the answer (a crash in between
- * leaves the kit asking again and the table answering). Those rows are then no longer
- * unwritten: a child the kit refuses has its row deleted. A failed write leaves the
- * answer to the caller, which fails the listing.
+ * The last page: its children are written with their local states while the kit hears
+ * of them, so the two take the time of one; the folder is not marked yet (a crash
+ * meanwhile leaves the kit asking again and the server answering). Those rows are
+ * then no longer unwritten: a child the kit refuses has its row deleted. A failed
+ * write leaves the record to the caller, which fails the listing.
  */
 async function recordLastPage(taskId: string, listed: Array<{ entry: ListingEntry }>): Promise<void> {
   const batch = batches.get(taskId)
@@ -392,7 +361,6 @@ async function recordLastPage(taskId: string, listed: Array<{ entry: ListingEntr
     return // logged by the record; the caller sees it unrecorded
   }
   batch.recorded = true
-  batch.finalizing = true
   for (const { entry } of listed) batch.unwritten.delete(entry.id)
 }
 
@@ -476,15 +444,15 @@ async function listPage(action: ListDirectoryAction, children: ListedChild[]): P
       isPublic: entry.isPublic,
     }
   })
-  await recordLastPage(taskId, listed)
+  const recording = recordLastPage(taskId, listed)
   let outcomes: unknown[]
   try {
     outcomes = items.length > 0 ? await (action.createFn as ListItemsFn)(taskId, items) : []
   } catch (error) {
     outcomes = items.map(() => error)
   }
-  const batch = batches.get(taskId)
-  if (batch) batch.finalizing = false
+  // A refused child's row goes only once it was written.
+  await recording
   for (const [index, { child, entry }] of listed.entries()) {
     const outcome = outcomes[index] ?? null
     if (outcome !== null) {

@@ -23,6 +23,7 @@ import PQueue from 'p-queue'
 import { shallowRef } from 'vue'
 import { SyncActionType, type SyncAction, type SyncActionHandler, type UploadFileAction } from './actions'
 import { engineDeps } from './deps'
+import { dropReadAheads } from './readAhead'
 import { failTaskIfOpen } from './tasks'
 
 export type SyncLane = 'short' | 'download' | 'upload'
@@ -251,6 +252,7 @@ export async function clearSyncQueue(): Promise<void> {
 /** Sets the teardown flag, then clears the queue: every action that reaches the dispatcher from now on is dropped. */
 export function beginSyncTeardown(): Promise<void> {
   teardown = true
+  dropReadAheads()
   return clearSyncQueue()
 }
 

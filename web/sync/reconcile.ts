@@ -14,6 +14,7 @@ import { isTempId } from './guards'
 import { takeUpHeldChanges } from './heldChanges'
 import { partitionByPathLength } from './listing'
 import type { NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './nodeDiff'
+import { dropReadAheads } from './readAhead'
 import { fetchContent, toRemoteContentItem, uncachedClient, type RemoteContentItem } from './remoteContent'
 import { reportRefusedName, screenServerNames, serverNameProblem, tellLeftOutNames } from './serverNames'
 import { syncRootPath } from './syncRootPath'
@@ -202,6 +203,8 @@ export async function runSync(): Promise<void> {
   const pass: PassState = { failedLevels: 0, levels: 0 }
   log.info('Sync process started')
   addSyncBreadcrumb('Sync started', { operation: 'runSync' })
+  // The server is compared now: folders first listed from here on ask it again.
+  dropReadAheads()
   takeUpHeldChanges()
   await raiseUnsyncedItems()
   try {

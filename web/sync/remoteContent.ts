@@ -106,41 +106,88 @@ export interface ContentPage {
 }
 
 /**
- * The folder's content page by page, in server order, each page handed on as it
- * arrives: the next page is asked as soon as a page comes back with more to follow,
- * before the caller has handled it, so the caller's work on page k overlaps the
- * fetch of page k+1 (never more than one page ahead).
+ * One folder's content, page by page in server order, fetched from the moment it is
+ * made: the next page is asked the moment a page comes back with more to follow,
+ * whether or not anybody has taken that page yet, so whoever handles the pages
+ * overlaps the fetches and never delays them. One request is in flight at a time.
  */
-export async function* contentPages(parentId: string, client: ApiClient = getApiClient()): AsyncGenerator<ContentPage> {
-  const ask = (page: number) => {
-    const asked = client.query<GetContentData>({
-      query: GET_CONTENT,
-      variables: {
-        parentId,
-        page: { page, size: CONTENT_PAGE_SIZE, sort: { direction: 'ASC', sortBy: 'NAME' } },
-        fileStates: ['ACCESSIBLE', 'SHARED'],
-      },
-      fetchPolicy: 'network-only',
-    })
-    // A caller that stops early leaves the page ahead unread: its failure is not a stray rejection.
+export class ContentFetch {
+  /** Settles once the last page arrived or a page failed. */
+  readonly done: Promise<void>
+  private readonly arrived: Array<Promise<ContentPage>> = []
+  private readonly settled = new Set<number>()
+  private stopped = false
+  private failedPage = false
+  private finish!: () => void
+
+  constructor(
+    readonly parentId: string,
+    private readonly client: ApiClient = getApiClient(),
+  ) {
+    this.done = new Promise((resolve) => (this.finish = resolve))
+    this.arrived.push(this.fetch(0))
+  }
+
+  /** Whether page `index` has arrived (or failed) already: taking it would not wait. */
+  hasArrived(index: number): boolean {
+    return this.settled.has(index)
+  }
+
+  /** Whether a page failed: the fetch then ends there. */
+  get failed(): boolean {
+    return this.failedPage
+  }
+
+  /** Asks no further page. */
+  stop(): void {
+    this.stopped = true
+    this.finish()
+  }
+
+  /** The pages in order; a failed page throws there. A caller that stops early stops the fetching. */
+  async *pages(): AsyncGenerator<ContentPage> {
+    try {
+      for (let taken = 0; ; taken++) {
+        const page = await this.arrived[taken]
+        yield page
+        if (page.last) return
+      }
+    } finally {
+      this.stop()
+    }
+  }
+
+  private fetch(page: number): Promise<ContentPage> {
+    const asked = this.client
+      .query<GetContentData>({
+        query: GET_CONTENT,
+        variables: {
+          parentId: this.parentId,
+          page: { page, size: CONTENT_PAGE_SIZE, sort: { direction: 'ASC', sortBy: 'NAME' } },
+          fileStates: ['ACCESSIBLE', 'SHARED'],
+        },
+        fetchPolicy: 'network-only',
+      })
+      .then(
+        ({ data }) => {
+          const listed = data?.listContentFromDataroomOnWhichIHaveAccessV2
+          const raw = listed?.items ?? []
+          const more = raw.length > 0 && listed?.hasAfter === true
+          if (more && !this.stopped) this.arrived.push(this.fetch(page + 1))
+          else this.finish()
+          return { items: raw.filter((item): item is ServerContentItem => item !== null && item !== undefined), last: !more }
+        },
+        (error: unknown) => {
+          log.error(`Error fetching content: ${formatApiError(error)}`)
+          this.failedPage = true
+          this.finish()
+          throw new Error('Failed to query content')
+        },
+      )
+      .finally(() => this.settled.add(page))
+    // Pages nobody takes (a caller that stopped early) fail quietly.
     asked.catch(() => {})
     return asked
-  }
-  let next = ask(0)
-  for (let page = 0; ; page++) {
-    let data: GetContentData | undefined
-    try {
-      data = (await next).data ?? undefined
-    } catch (error) {
-      log.error(`Error fetching content: ${formatApiError(error)}`)
-      throw new Error('Failed to query content')
-    }
-    const listed = data?.listContentFromDataroomOnWhichIHaveAccessV2
-    const raw = listed?.items ?? []
-    const more = raw.length > 0 && listed?.hasAfter === true
-    if (more) next = ask(page + 1)
-    yield { items: raw.filter((item): item is ServerContentItem => item !== null && item !== undefined), last: !more }
-    if (!more) return
   }
 }
 

@@ -116,26 +116,3 @@ export async function failTaskIfOpen(taskId: string): Promise<boolean> {
   }
   return true
 }
-
-/**
- * Sends a command that may carry the task's answer (the last page of a listing carries
- * its success); `answered` tells from its result whether the kit took the answer (or
- * ended the task refusing it). Meanwhile the task counts as being answered, so no second
- * answer is sent; a result without the answer leaves it open, as does a failing command.
- */
-export async function answerAlong<T>(taskId: string, send: () => Promise<T>, answered: (result: T) => boolean): Promise<T> {
-  const wasOpen = open.has(taskId)
-  const call = send()
-  inFlight.set(taskId, call)
-  try {
-    const result = await call
-    if (answered(result)) {
-      open.delete(taskId)
-      remember(taskId, 'answered')
-    }
-    return result
-  } finally {
-    inFlight.delete(taskId)
-    if (!wasOpen && !closed.has(taskId)) open.delete(taskId)
-  }
-}

@@ -273,57 +273,6 @@ TEST_F(Commands, ListItemsHandsEachItemToTheKitAndABadItemCostsOnlyItself) {
               (std::vector<std::string>{"CBFS Sync error: CBFSSyncError 553648133 ('No open listing task has this id')"}));
 }
 
-// The last page carries the answer: given only when the kit took every item; a refused
-// one leaves the task open, and a failed answer is told apart from the items.
-TEST_F(Commands, ListItemsAndFinalizeAnswersOnlyAWholePage) {
-    give_kit();
-    test_support::FakeApp app;
-    app.manage(app_data);
-    events::init_cbfs_events(app);
-    auto file = [](const char* name) {
-        return json{{"name", name}, {"isFolder", false}, {"size", 3}, {"createdAt", 100}, {"lastModifiedDate", 200}};
-    };
-    struct Case {
-        const char* what;
-        json items;
-        bool unmakeable;
-        bool finalized;
-        bool error;
-    };
-    const std::vector<Case> cases = {
-        {"whole", json::array({file("a.txt"), file("b.txt")}), false, true, false},
-        {"one refused", json::array({file("a.txt"), file("b:c.txt")}), false, false, false},
-        {"the answer fails", json::array({file("a.txt"), file("blocked.txt")}), true, false, true},
-    };
-    std::int64_t id = 30;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ++id;
-        fake->ClearFailures();
-        if (c.unmakeable) fake->FailListedCreation("blocked.txt");
-        open_listing(id);
-        PendingTaskRegistry::instance().insert(id, "\\Room");
-        fake->ClearCalls();
-        auto answered = cmd_list_items_and_finalize(data(), std::to_string(id), c.items, true);
-        ASSERT_TRUE(answered.ok()) << text_of(answered);
-        EXPECT_EQ(answered->finalized, c.finalized);
-        EXPECT_EQ(answered->finalize_error.has_value(), c.error) << answered->finalize_error.value_or("");
-        EXPECT_EQ(fake->Calls("FinalizeTask").size(), c.finalized || c.error ? 1u : 0u);
-        EXPECT_EQ(PendingTaskRegistry::instance().contains(id), !c.finalized);
-        if (!c.finalized && !c.error) {
-            ASSERT_TRUE(fake->FinalizeTask(id, 0).ok()) << "still open";
-        }
-        PendingTaskRegistry::instance().remove(id);
-    }
-    // Without the flag: the bare outcomes, nothing answered.
-    open_listing(++id);
-    fake->ClearCalls();
-    auto plain = cmd_list_items_and_finalize(data(), std::to_string(id), json::array({file("z.txt")}), std::nullopt);
-    ASSERT_TRUE(plain.ok());
-    EXPECT_FALSE(plain->finalize);
-    EXPECT_TRUE(fake->Calls("FinalizeTask").empty());
-}
-
 TEST_F(Commands, ListItemsFailsWholeOnlyForItsTaskId) {
     give_kit();
     EXPECT_EQ(text_of(cmd_list_items(data(), "0", json::array({5}))), "Validation error: task_id must be positive");

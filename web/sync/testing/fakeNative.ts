@@ -153,12 +153,10 @@ export class FakeNative implements NativeBridge {
           },
         ),
       // One answer per item: null when taken, else the text the single command would answer.
-      // With `finalize`, a page the kit took whole also answers the task (cmd_finalize_task's
-      // injected failure counts as the kit refusing that answer).
       cmd_list_items: (a) =>
-        this.decode('cmd_list_items', a, { taskId: 'text', finalize: 'optBool' }, (d) => {
+        this.decode('cmd_list_items', a, { taskId: 'text' }, (d) => {
           this.kit()
-          const id = this.taskId(d.taskId as string)
+          this.taskId(d.taskId as string)
           if (!Array.isArray(a.items))
             throw new NativeFailure(`invalid args \`items\` for command \`cmd_list_items\`: invalid type: ${describe(a.items)}, expected a sequence`)
           const items = (a.items as Args[]).map((item) => {
@@ -170,14 +168,7 @@ export class FakeNative implements NativeBridge {
               return error instanceof NativeFailure ? error.message : String(error)
             }
           })
-          if (d.finalize !== true) return items
-          if (items.some((outcome) => outcome !== null)) return { items, finalized: false }
-          this.calls.push({ name: 'cmd_finalize_task', args: { taskId: d.taskId }, kind: 'json' })
-          const failure = this.failures.get('cmd_finalize_task')?.shift()
-          if (failure !== undefined) return { items, finalized: false, finalizeError: failure }
-          if (!this.openTasks.delete(id)) return { items, finalized: false, finalizeError: this.kitError('No open task has this id').message }
-          this.finalized.push({ taskId: id, errorCode: undefined })
-          return { items, finalized: true }
+          return items
         }),
       // The page's bytes payload (headers beside it) or the JSON form.
       cmd_put_file_data: (a) =>

@@ -12,8 +12,8 @@ export interface ListingEngine extends LoadedEngine {
   content: Map<string, ServerContentItem[]>
   /** Every getContent request's variables. */
   contentRequests: Array<{ parentId: string; page: { page: number; size: number } }>
-  /** Makes the next content requests fail with a GraphQL error of the server. */
-  failContent(times?: number): void
+  /** Makes the next content requests (of that folder only, when named) fail with a GraphQL error of the server. */
+  failContent(times?: number, parentId?: string): void
   /** Holds the answers of content page `page` (of any folder) until `release`. */
   holdContentPage(page: number): { release(): void }
   triggerStarts: number
@@ -79,6 +79,7 @@ export async function loadListingEngine(
   const content = new Map<string, ServerContentItem[]>()
   const contentRequests: ListingEngine['contentRequests'] = []
   let failures = 0
+  let failing: string | undefined
   let held: { page: number; promise: Promise<void> } | undefined
 
   const api = await import('../../api')
@@ -91,7 +92,7 @@ export async function loadListingEngine(
       const { variables } = body as { variables: ListingEngine['contentRequests'][number] }
       contentRequests.push(variables)
       if (held && variables.page.page === held.page) await held.promise
-      if (failures > 0) {
+      if (failures > 0 && (failing === undefined || failing === variables.parentId)) {
         failures--
         return respond({ data: null, errors: [{ message: 'domain.errors.detected: folder.does.not.exist', path: ['x'] }] })
       }
@@ -104,7 +105,10 @@ export async function loadListingEngine(
     db: nodeDb,
     content,
     contentRequests,
-    failContent: (times = 10) => void (failures = times),
+    failContent: (times = 10, parentId?: string) => {
+      failures = times
+      failing = parentId
+    },
     holdContentPage(page) {
       let release = () => {}
       held = { page, promise: new Promise<void>((resolve) => (release = resolve)) }
