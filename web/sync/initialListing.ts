@@ -291,6 +291,8 @@ interface FolderListing {
 // fetch; while others run, the page's one thread is the narrow part, so a folder's pages are
 // gathered and handled in as few calls as one report takes.
 let listingsRunning = 0
+// The folders whose first listing runs now: none of them is read ahead.
+const listingFolders = new Map<string, number>()
 
 export async function listParentContent(event: FileSystemEvent, row?: NodeRecord): Promise<void> {
   listingsRunning++
@@ -307,10 +309,13 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): 
   let parent: NodeRecord | undefined
   let listing: FolderListing | undefined
   let marked = false
+  let listed: string | undefined
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     parent = row ?? (await nodeRepository.getNodeByPath(event.path))
     const folder = parent
+    listed = folder.id
+    listingFolders.set(listed, (listingFolders.get(listed) ?? 0) + 1)
     // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
     // them there, and writing a large tree into it slows every later page.
     const fetch = takeReadAhead(folder.id) ?? new ContentFetch(folder.id, uncachedClient())
@@ -377,10 +382,15 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): 
   const taken = await answer(taskId, failure)
   if (!taken && failure === undefined && marked)
     await unrecordListing(listing!.states, parent!.id, Boolean(parent!.children_listed))
+  if (listed !== undefined) {
+    const running = (listingFolders.get(listed) ?? 1) - 1
+    if (running > 0) listingFolders.set(listed, running)
+    else listingFolders.delete(listed)
+  }
   // Whoever opened this folder is likely to open its subfolders next.
   if (taken && listing) {
     const folders = listing.states.filter(({ row }) => row.type === 'folder' && !row.children_listed).map(({ id }) => id)
-    if (folders.length > 0) readAhead(folders, uncachedClient())
+    if (folders.length > 0) readAhead(folders, uncachedClient(), (id) => listingFolders.has(id))
   }
   addSyncBreadcrumb('List parent content completed', { taskId })
 }

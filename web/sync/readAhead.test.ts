@@ -115,6 +115,20 @@ describe('reading ahead the subfolders of a folder just listed', () => {
     expect(Math.max(...running)).toBeLessThanOrEqual(READ_AHEAD_RUNNING)
   })
 
+  it('reads ahead a few pages of a long subfolder; its listing takes them and asks the rest', async () => {
+    const { READ_AHEAD_PAGES } = await readAheadModule()
+    engine.content.set('r1', [folder('d1', 'Docs')])
+    engine.content.set('d1', files('x', 100 * (READ_AHEAD_PAGES + 3) - 20))
+    await engine.list('1', '/')
+    await engine.list('2', '/Projects')
+    await until(() => asked('d1').length === READ_AHEAD_PAGES, 'the pages read ahead')
+    await settled()
+    expect(asked('d1')).toEqual([...Array(READ_AHEAD_PAGES).keys()])
+    expect(await engine.list('3', '/Projects/Docs')).toBeUndefined()
+    expect(asked('d1')).toEqual([...Array(READ_AHEAD_PAGES + 3).keys()])
+    expect(names('3')).toEqual(files('x', 100 * (READ_AHEAD_PAGES + 3) - 20).map((f) => f.name))
+  })
+
   it('a read ahead that fails leaves the listing to the server', async () => {
     engine.content.set('r1', [folder('d1', 'Docs')])
     engine.content.set('d1', [file('b1', 'b.txt', 1)])

@@ -15,6 +15,8 @@ import { ContentFetch } from './remoteContent'
 export const READ_AHEAD_FOLDERS = 16
 /** Folders read ahead at the same time (each one request after another). */
 export const READ_AHEAD_RUNNING = 2
+/** The most pages of one folder read ahead; its listing asks the rest. */
+export const READ_AHEAD_PAGES = 5
 /** How long pages read ahead stand in for the server's answer, from their first request. */
 export const READ_AHEAD_FRESH_MS = 30_000
 /** The most folders waiting to be read ahead, or read and not taken. */
@@ -34,7 +36,7 @@ let running = 0
 let now = () => Date.now()
 
 function start(entry: Entry): ContentFetch {
-  const fetch = new ContentFetch(entry.folderId, entry.client)
+  const fetch = new ContentFetch(entry.folderId, entry.client, READ_AHEAD_PAGES)
   entry.fetch = fetch
   entry.startedAt = now()
   running++
@@ -57,9 +59,12 @@ function drop(entry: Entry): void {
   entry.fetch?.stop()
 }
 
-/** Reads ahead the content of these folders (the first READ_AHEAD_FOLDERS of them), a couple at a time. */
-export function readAhead(folderIds: readonly string[], client: ApiClient): void {
-  for (const folderId of folderIds.slice(0, READ_AHEAD_FOLDERS)) {
+/**
+ * Reads ahead the content of these folders (the first READ_AHEAD_FOLDERS of them, leaving out
+ * those `listing` says are being listed already), a couple at a time.
+ */
+export function readAhead(folderIds: readonly string[], client: ApiClient, listing: (folderId: string) => boolean = () => false): void {
+  for (const folderId of folderIds.filter((id) => !listing(id)).slice(0, READ_AHEAD_FOLDERS)) {
     if (entries.has(folderId)) continue
     entries.set(folderId, { folderId, client, queuedAt: now() })
   }

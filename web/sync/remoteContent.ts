@@ -110,6 +110,7 @@ export interface ContentPage {
  * made: the next page is asked the moment a page comes back with more to follow,
  * whether or not anybody has taken that page yet, so whoever handles the pages
  * overlaps the fetches and never delays them. One request is in flight at a time.
+ * With `ahead`, it stops after that many pages until someone takes them (`pages`).
  */
 export class ContentFetch {
   /** Settles once the last page arrived or a page failed. */
@@ -119,10 +120,13 @@ export class ContentFetch {
   private stopped = false
   private failedPage = false
   private finish!: () => void
+  // The page it stopped before, waiting to be taken.
+  private paused: number | undefined
 
   constructor(
     readonly parentId: string,
     private readonly client: ApiClient = getApiClient(),
+    private ahead = Infinity,
   ) {
     this.done = new Promise((resolve) => (this.finish = resolve))
     this.arrived.push(this.fetch(0))
@@ -144,8 +148,11 @@ export class ContentFetch {
     this.finish()
   }
 
-  /** The pages in order; a failed page throws there. A caller that stops early stops the fetching. */
+  /** The pages in order, all of them; a failed page throws there. A caller that stops early stops the fetching. */
   async *pages(): AsyncGenerator<ContentPage> {
+    this.ahead = Infinity
+    if (this.paused !== undefined && !this.stopped) this.arrived.push(this.fetch(this.paused))
+    this.paused = undefined
     try {
       for (let taken = 0; ; taken++) {
         const page = await this.arrived[taken]
@@ -173,8 +180,11 @@ export class ContentFetch {
           const listed = data?.listContentFromDataroomOnWhichIHaveAccessV2
           const raw = listed?.items ?? []
           const more = raw.length > 0 && listed?.hasAfter === true
-          if (more && !this.stopped) this.arrived.push(this.fetch(page + 1))
-          else this.finish()
+          if (more && !this.stopped && page + 1 < this.ahead) this.arrived.push(this.fetch(page + 1))
+          else {
+            if (more && !this.stopped) this.paused = page + 1
+            this.finish()
+          }
           return { items: raw.filter((item): item is ServerContentItem => item !== null && item !== undefined), last: !more }
         },
         (error: unknown) => {
