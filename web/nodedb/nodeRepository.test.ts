@@ -101,6 +101,19 @@ describe('reading rows', () => {
     ])
   })
 
+  it('reads a folder to list with the rows whose remote parent it is, and only those, while it was never listed', async () => {
+    const first = await repo.getFolderToList('/Room/A')
+    expect(first.folder).toMatchObject({ id: 'A', children_listed: 0 })
+    expect(first.folder).not.toHaveProperty('listed_folder')
+    // c.txt lies under X on disk but under A on the server; the upload in progress has no server parent.
+    expect(ids(first.remoteChildren!)).toEqual(['b', 'c'])
+    expect(first.remoteChildren!.find((r) => r.id === 'b')).toEqual(await repo.getNodeById('b'))
+    db.exec("UPDATE node SET children_listed = 1 WHERE id = 'A'")
+    expect(await repo.getFolderToList('/Room/A')).toEqual({ folder: await repo.getNodeById('A') })
+    await expect(repo.getFolderToList('/Room/X')).resolves.toEqual({ folder: await repo.getNodeById('X'), remoteChildren: [] })
+    await expect(repo.getFolderToList('/Room/R1')).rejects.toMatchObject({ code: 'NODE_NOT_FOUND' })
+  })
+
   it('prefers the exact-case sibling and takes a case-insensitive match only when it is the one', async () => {
     insert([
       { id: 'up', displayName: 'Doc', type: 'file', local_name: 'Doc', local_parent_id: 'A' },

@@ -251,6 +251,33 @@ export const nodeRepository = {
     }, true)
   },
 
+  /**
+   * The folder at this path and, when its children were never listed, the rows whose
+   * remote parent it is: what a first listing reads, in one statement.
+   */
+  getFolderToList(path: string): Promise<{ folder: NodeRecord; remoteChildren?: NodeRecord[] }> {
+    return run('Error getting node by path: ', async (db) => {
+      const walk = pathWalk(path)
+      const rows = await db.select<Array<NodeRecord & { listed_folder: number }>>(
+        `${walk.sql}, folder AS (SELECT node.* FROM walk JOIN node ON node.id = walk.id WHERE walk.level = ? LIMIT 1)
+         SELECT 1 AS listed_folder, folder.* FROM folder
+         UNION ALL
+         SELECT 0, node.* FROM folder JOIN node ON node.remote_parent_id = folder.id
+          WHERE NOT COALESCE(folder.children_listed, 0)`,
+        [...walk.values, walk.depth],
+      )
+      const strip = ({ listed_folder: _, ...row }: NodeRecord & { listed_folder: number }): NodeRecord => row
+      const folder = rows.find((row) => row.listed_folder === 1)
+      if (!folder) {
+        log.warn(`No node found for path ${redactPath(path)}`)
+        throw DBError.notFound('No node found for given path')
+      }
+      const result = strip(folder)
+      if (result.children_listed) return { folder: result }
+      return { folder: result, remoteChildren: rows.filter((row) => row.listed_folder === 0).map(strip) }
+    }, true)
+  },
+
   getDataroomIdOfNode(id: string): Promise<string | null> {
     return run('Error finding dataroom ID of node: ', async (db) => {
       const rows = await db.select<{ id: string }[]>(

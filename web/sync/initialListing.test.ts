@@ -100,13 +100,13 @@ describe('first listing from the server', () => {
     const reported = engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)
     expect(reported.reduce((a, b) => a + b, 0)).toBe(250)
     expect(reported.slice(0, -1).every((n) => n % 100 === 0)).toBe(true)
-    // The rows, then the folder's mark.
-    expect(inserts.length).toBe(reported.length + 1)
+    // One write per report, the last with the folder's mark.
+    expect(inserts.length).toBe(reported.length)
     expect(engine.native.calls.filter((c) => c.name === 'cmd_list_file' || c.name === 'cmd_list_folder')).toEqual([])
-    // The folder's rows are read once, not per page; the last page carries the answer.
-    expect(engine.db.facility.calls.filter((c) => /^\s*SELECT/i.test(String(c.query)) && /remote_parent_id = \?/.test(String(c.query)))).toHaveLength(1)
+    // The folder's rows are read once, not per page, with the folder itself by its path.
+    expect(engine.db.facility.calls.filter((c) => /remote_parent_id/.test(String(c.query)) && !/^\s*INSERT/i.test(String(c.query)))).toHaveLength(1)
     expect(engine.db.facility.calls.filter((c) => /json_each/.test(String(c.query)) && /^\s*SELECT/i.test(String(c.query)))).toEqual([])
-    // The answer follows the mark, on its own.
+    // The answer follows, on its own.
     expect(engine.native.callsOf('cmd_list_items').map((c) => c.finalize)).toEqual(reported.map(() => undefined))
     expect(engine.native.callsOf('cmd_finalize_task').filter((c) => c.taskId === '2')).toHaveLength(1)
     expect(engine.native.finalized.filter((f) => f.taskId === '2')).toEqual([{ taskId: '2', errorCode: undefined }])
@@ -355,7 +355,7 @@ describe("a folder's children in pages", () => {
     expect(listedFlag('r1')).toBe(1)
   })
 
-  // The last page is written beside its report; the mark, then the answer, follow once the kit took it.
+  // The last page is written with the mark beside its report; the answer follows once the kit took it.
   it.each([
     ['taken whole', -1, undefined, 150, 1],
     ['with a child the kit refuses: the row goes, the answer follows on its own', 120, undefined, 149, 1],
@@ -416,8 +416,8 @@ describe("a folder's children in pages", () => {
     engine.native.emitFileSystemEvent({ taskid: '3', path: '/Finance', type: 'get_parent_content' })
     await until(() => ['2', '3'].every((id) => engine.native.finalized.some((f) => f.taskId === id)), 'both answers')
     expect(engine.native.callsOf('cmd_list_items').map((c) => (c.items as unknown[]).length)).toEqual([250, 250])
-    // Per folder, one write of the rows and one of the mark.
-    expect(engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))).toHaveLength(4)
+    // Per folder, one write of the rows with its mark.
+    expect(engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))).toHaveLength(2)
     expect(engine.native.finalized.filter((f) => f.taskId !== '1').map((f) => f.errorCode)).toEqual([undefined, undefined])
     expect(listedFlag('r1')).toBe(1)
     expect(listedFlag('r2')).toBe(1)

@@ -280,7 +280,8 @@ interface FolderListing {
 }
 
 /**
- * `row`: the folder's row when the caller has just read it by the event's path.
+ * `row`: the folder's row when the caller has just read it by the event's path, and
+ * `remoteChildren` the rows under it on the server, read with it.
  * The folder's pages flow on as they arrive: while page k+1 is fetched, page k is
  * reported to the kit (which makes its files at once) and written to the table with
  * its children's local states; the last page's statement also writes the folder's
@@ -294,16 +295,16 @@ let listingsRunning = 0
 // The folders whose first listing runs now: none of them is read ahead.
 const listingFolders = new Map<string, number>()
 
-export async function listParentContent(event: FileSystemEvent, row?: NodeRecord): Promise<void> {
+export async function listParentContent(event: FileSystemEvent, row?: NodeRecord, remoteChildren?: NodeRecord[]): Promise<void> {
   listingsRunning++
   try {
-    await listParentContentOnce(event, row)
+    await listParentContentOnce(event, row, remoteChildren)
   } finally {
     listingsRunning--
   }
 }
 
-async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): Promise<void> {
+async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, remoteChildren?: NodeRecord[]): Promise<void> {
   const taskId = event.taskid
   let failure: CbfsErrorCode | undefined
   let parent: NodeRecord | undefined
@@ -321,9 +322,9 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): 
     const fetch = takeReadAhead(folder.id) ?? new ContentFetch(folder.id, uncachedClient())
     const pages = fetch.pages()
     const first = pages.next()
-    const existing = nodeRepository
-      .getNodesByRemoteParent(folder.id)
-      .then((rows) => new Map(rows.map((r): [string, NodeRecord] => [r.id, r])))
+    const existing = (remoteChildren && row ? Promise.resolve(remoteChildren) : nodeRepository.getNodesByRemoteParent(folder.id)).then(
+      (rows) => new Map(rows.map((r): [string, NodeRecord] => [r.id, r])),
+    )
     existing.catch(() => {})
     listing = { root: await syncRootPath(), names: new Set(), ids: new Set(), states: [], inserted: [], existing }
     let count = 0
@@ -348,21 +349,22 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord): 
       count += page.items.length
       // Written before the answer, taken back when the kit refuses it: a folder the kit holds
       // as listed always has its children's local states, and one it does not is asked again.
-      // The last page is written while it is reported; then the folder's mark, then the answer.
+      // The last page is written with the folder's mark while it is reported, then the answer.
       const last = page.last
-        ? (states: ListedState[]) => afterWrites(() => recordListing(taskId, states, folder, false))
+        ? (states: ListedState[]) => afterWrites(() => recordListing(taskId, states, folder, true))
         : undefined
+      if (page.last) marked = true
       const done = await processContentItems(page.items, folder, event, listing, last)
       // Counted before any write of them, so a failure takes back whatever got written.
       listing.states.push(...done.states)
       const taken = new Set(done.states.map((s) => s.id))
       listing.inserted.push(...done.inserted.filter((id) => taken.has(id)))
-      if (page.last) await afterWrites(() => recordListing(taskId, done.recorded ? [] : done.states, folder, true))
-      else if (!done.recorded) {
+      if (page.last) {
+        if (!done.recorded) await afterWrites(() => recordListing(taskId, done.states, folder, true))
+      } else if (!done.recorded) {
         writes = writes.then(() => recordListing(taskId, done.states, folder, false))
         writes.catch(() => {})
       }
-      marked = page.last
     }
     await writes
     if (count === 0) log.debug(`[apiSyncService] No content found for parent ID: ${parent.id}`)
@@ -591,8 +593,9 @@ export async function restoreParentContent(event: FileSystemEvent): Promise<void
   const taskId = event.taskid
   addSyncBreadcrumb('DB restore parent content started', { taskId })
   let parent: NodeRecord
+  let remoteChildren: NodeRecord[] | undefined
   try {
-    parent = await nodeRepository.getNodeByPath(event.path)
+    ;({ folder: parent, remoteChildren } = await nodeRepository.getFolderToList(event.path))
   } catch (error) {
     log.error(`[dbRestoreService] Parent node not found in DB for path ${redactPath(event.path)}: ${errorText(error)}`)
     captureError(error, { operation: 'sync.restoreParentContent', details: { taskId }, level: 'error' })
@@ -601,7 +604,7 @@ export async function restoreParentContent(event: FileSystemEvent): Promise<void
   }
   if (!parent.children_listed) {
     log.info(`[dbRestoreService] The children of ${parent.id} were never listed from the server; listing them from there`)
-    await listParentContent(event, parent)
+    await listParentContent(event, parent, remoteChildren)
     return
   }
   let failure: CbfsErrorCode | undefined

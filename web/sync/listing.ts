@@ -344,11 +344,11 @@ function recordListed(taskId: string, entry: ListingEntry): Promise<void> {
 }
 
 /**
- * The last page: its children are written with their local states while the kit hears
- * of them, so the two take the time of one; the folder is not marked yet (a crash
- * meanwhile leaves the kit asking again and the server answering). Those rows are
- * then no longer unwritten: a child the kit refuses has its row deleted. A failed
- * write leaves the record to the caller, which fails the listing.
+ * The last page: its children are written with their local states, and the folder's
+ * mark, while the kit hears of them, so the two take the time of one (a crash meanwhile
+ * leaves the kit asking again and the table answering). Those rows are then no longer
+ * unwritten: a child the kit refuses has its row deleted. A failed write leaves the
+ * record to the caller, which fails the listing.
  */
 async function recordLastPage(taskId: string, listed: Array<{ entry: ListingEntry }>): Promise<void> {
   const batch = batches.get(taskId)

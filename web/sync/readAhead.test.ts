@@ -39,8 +39,8 @@ describe('reading ahead the subfolders of a folder just listed', () => {
     expect(asked('d1')).toEqual([0, 1, 2])
     expect(names('3')).toEqual(files('x', 250).map((f) => f.name))
     expect(engine.native.callsOf('cmd_list_items').slice(reports).map((c) => (c.items as unknown[]).length)).toEqual([250])
-    // The rows, then the folder's mark.
-    expect(engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))).toHaveLength(2)
+    // The rows with the folder's mark, in one statement.
+    expect(engine.db.facility.calls.filter((c) => /^\s*INSERT/i.test(String(c.query)))).toHaveLength(1)
     expect(engine.db.rows("remote_parent_id = 'd1' AND local_name IS NOT NULL")).toHaveLength(250)
     expect(engine.db.rows("id = 'd1'")[0].children_listed).toBe(1)
   })
