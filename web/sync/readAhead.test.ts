@@ -115,6 +115,26 @@ describe('reading ahead the subfolders of a folder just listed', () => {
     expect(Math.max(...running)).toBeLessThanOrEqual(READ_AHEAD_RUNNING)
   })
 
+  it("reads ahead the subfolders of the folder listed last before its parent's other subfolders", async () => {
+    // F0 is read ahead whole; F1 and F2 wait on their second page, so F3 to F5 wait their turn.
+    engine.content.set('r1', ['f0', 'f1', 'f2', 'f3', 'f4', 'f5'].map((id, i) => folder(id, `Folder ${i}`)))
+    engine.content.set('f0', [folder('g0', 'Sub'), file('a1', 'a.txt', 1)])
+    for (const id of ['f1', 'f2', 'f3', 'f4', 'f5']) engine.content.set(id, files(id, 150))
+    engine.content.set('g0', files('g', 10))
+    const second = engine.holdContentPage(1)
+    await engine.list('1', '/')
+    await engine.list('2', '/Projects')
+    await until(() => asked('f2').length === 2, 'F1 and F2 held on their second page')
+    expect(await engine.list('3', '/Projects/Folder 0')).toBeUndefined()
+    expect(asked('f0')).toEqual([0])
+    second.release()
+    await until(() => asked('f5').length > 0, 'the read-ahead done')
+    await settled()
+    const first = (id: string) => engine.contentRequests.findIndex((r) => r.parentId === id)
+    expect(first('g0')).toBeGreaterThan(first('f2'))
+    expect(first('g0')).toBeLessThan(first('f3'))
+  })
+
   it('reads ahead a few pages of a long subfolder; its listing takes them and asks the rest', async () => {
     const { READ_AHEAD_PAGES } = await readAheadModule()
     engine.content.set('r1', [folder('d1', 'Docs')])

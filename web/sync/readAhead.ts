@@ -26,6 +26,8 @@ interface Entry {
   folderId: string
   client: ApiClient
   queuedAt: number
+  // Which call of readAhead asked for it: the newest go first.
+  batch: number
   fetch?: ContentFetch
   startedAt?: number
 }
@@ -33,6 +35,7 @@ interface Entry {
 // In the order they were asked for; the oldest go first when the bound is reached.
 const entries = new Map<string, Entry>()
 let running = 0
+let batches = 0
 let now = () => Date.now()
 
 function start(entry: Entry): ContentFetch {
@@ -47,10 +50,13 @@ function start(entry: Entry): ContentFetch {
   return fetch
 }
 
+// The folders of the newest listing first, in their order: a tree is mostly walked depth first
+// (`ls -R`, a backup, a user going down), so its subfolders are opened before the parent's siblings.
 function startNext(): void {
-  for (const entry of entries.values()) {
+  const waiting = [...entries.values()].filter((entry) => !entry.fetch).sort((a, b) => b.batch - a.batch)
+  for (const entry of waiting) {
     if (running >= READ_AHEAD_RUNNING) return
-    if (!entry.fetch) start(entry)
+    start(entry)
   }
 }
 
@@ -61,12 +67,13 @@ function drop(entry: Entry): void {
 
 /**
  * Reads ahead the content of these folders (the first READ_AHEAD_FOLDERS of them, leaving out
- * those `listing` says are being listed already), a couple at a time.
+ * those `listing` says are being listed already), a couple at a time, before those of earlier calls.
  */
 export function readAhead(folderIds: readonly string[], client: ApiClient, listing: (folderId: string) => boolean = () => false): void {
+  const batch = ++batches
   for (const folderId of folderIds.filter((id) => !listing(id)).slice(0, READ_AHEAD_FOLDERS)) {
     if (entries.has(folderId)) continue
-    entries.set(folderId, { folderId, client, queuedAt: now() })
+    entries.set(folderId, { folderId, client, queuedAt: now(), batch })
   }
   for (const entry of [...entries.values()].slice(0, Math.max(0, entries.size - READ_AHEAD_KEPT))) drop(entry)
   startNext()
