@@ -313,7 +313,9 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, r
   let listed: string | undefined
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
-    parent = row ?? (await nodeRepository.getNodeByPath(event.path))
+    // Read with the folder when it was never listed: its rows under it on the server.
+    if (!row) ({ folder: row, remoteChildren } = await nodeRepository.getFolderToList(event.path))
+    parent = row
     const folder = parent
     listed = folder.id
     listingFolders.set(listed, (listingFolders.get(listed) ?? 0) + 1)
@@ -322,7 +324,7 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, r
     const fetch = takeReadAhead(folder.id) ?? new ContentFetch(folder.id, uncachedClient())
     const pages = fetch.pages()
     const first = pages.next()
-    const existing = (remoteChildren && row ? Promise.resolve(remoteChildren) : nodeRepository.getNodesByRemoteParent(folder.id)).then(
+    const existing = (remoteChildren ? Promise.resolve(remoteChildren) : nodeRepository.getNodesByRemoteParent(folder.id)).then(
       (rows) => new Map(rows.map((r): [string, NodeRecord] => [r.id, r])),
     )
     existing.catch(() => {})

@@ -113,7 +113,7 @@ export interface ContentPage {
  * With `ahead`, it stops after that many pages until someone takes them (`pages`).
  */
 export class ContentFetch {
-  /** Settles once the last page arrived or a page failed. */
+  /** Settles once no request is on its way: the last page arrived, a page failed, it stopped, or it paused at `ahead`. */
   readonly done: Promise<void>
   private readonly arrived: Array<Promise<ContentPage>> = []
   private readonly settled = new Set<number>()
