@@ -263,15 +263,20 @@ public:
     virtual Status ListFile(std::int64_t task_id, std::string_view name, std::uint32_t attributes,
                             std::int64_t size, std::int64_t creation_time, std::int64_t last_access_time,
                             std::int64_t last_write_time) = 0;
-    // Appends buffer[position, position + count) to an open GetFileData task.
+    // Appends buffer[position, position + count) to an open GetFileData task, never
+    // past the file's size (OperationDenied).
     virtual Status PutItemData(std::int64_t task_id, std::span<const std::uint8_t> buffer,
                                std::int32_t position, std::int32_t count) = 0;
+    // The transfer of an open GetFileData task starts again: what it received is
+    // dropped and the next PutItemData writes at byte 0.
+    virtual Status RestartItemData(std::int64_t task_id) = 0;
     // Reads `count` bytes of the item's content at `position` into buffer[offset, ...)
     // for an open CreateFile/UpdateFile task; fails with FileDataReadError when fewer
     // bytes are there (it never pads).
     virtual Status ReadItemData(std::int64_t task_id, std::int64_t position, std::span<std::uint8_t> buffer,
                                 std::int32_t offset, std::int32_t count) = 0;
     // Ends a task that a handler left open: 0 completes it, any other code fails it.
+    // A download answered 0 with other than exactly the file's size fails (FileDataReadError).
     virtual Status FinalizeTask(std::int64_t task_id, std::int32_t result_code) = 0;
 
     // -- event handler slots
@@ -301,6 +306,6 @@ inline constexpr const char* kLibraryFile = "libcbfssync26.so";
 
 // Interface revision shared by the loader and the library; a library built from
 // other headers is refused.
-inline constexpr int kAbiVersion = 3;
+inline constexpr int kAbiVersion = 4;
 
 }  // namespace kit

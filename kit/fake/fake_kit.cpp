@@ -72,6 +72,8 @@ struct FakeKit::Task {
     std::vector<Item> children;
     bool listing_failed = false;  // a child could not be made
     std::string received;
+    std::optional<std::int64_t> length;  // a download's file size, when the file is known
+    bool overrun = false;                 // bytes past that size were offered
     std::string snapshot;
     std::uint64_t change_seq = 0;
     Clock::time_point deadline{};
@@ -276,6 +278,7 @@ std::shared_ptr<FakeKit::Task> FakeKit::new_task(int kind, Node* n, std::int64_t
     t->kind = kind;
     t->node = n;
     t->path = n ? event_path(n) : "/";
+    if (kind == kData && n) t->length = n->size;
     tasks_[id] = t;
     return t;
 }
@@ -283,6 +286,10 @@ std::shared_ptr<FakeKit::Task> FakeKit::new_task(int kind, Node* n, std::int64_t
 void FakeKit::end_task(Task& t, std::int32_t code) {
     if (t.state == Task::Ended) return;
     auto keep = tasks_.count(t.id) ? tasks_[t.id] : nullptr;
+    // A download of fewer or more bytes than the file holds fails.
+    if (t.kind == kData && code == codes::Ok && t.length &&
+        (static_cast<std::int64_t>(t.received.size()) != *t.length || t.overrun))
+        code = codes::FileDataReadError;
     t.state = Task::Ended;
     t.final_code = code;
     tasks_.erase(t.id);
@@ -888,8 +895,25 @@ Status FakeKit::PutItemData(std::int64_t task_id, std::span<const std::uint8_t> 
         return fail(codes::OperationDenied, "The position and count lie outside the buffer");
     }
     Task& t = *it->second;
-    t.received.append(reinterpret_cast<const char*>(buffer.data()) + position, static_cast<size_t>(count));
     t.deadline = Clock::now() + settings_.values().task_timeout;
+    if (t.length && static_cast<std::int64_t>(t.received.size()) + count > *t.length) {
+        t.overrun = true;
+        return fail(codes::OperationDenied, "The data runs past the file's size of " + std::to_string(*t.length) + " bytes");
+    }
+    t.received.append(reinterpret_cast<const char*>(buffer.data()) + position, static_cast<size_t>(count));
+    return shell::ok();
+}
+
+Status FakeKit::RestartItemData(std::int64_t task_id) {
+    if (auto f = precheck("RestartItemData", {num(task_id)}); !f) return f;
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end() || it->second->kind != kData || it->second->state == Task::Ended) {
+        return fail(codes::InvalidOpId, "No open download task has this id");
+    }
+    it->second->received.clear();
+    it->second->overrun = false;
+    it->second->deadline = Clock::now() + settings_.values().task_timeout;
     return shell::ok();
 }
 
@@ -929,6 +953,13 @@ Status FakeKit::FinalizeTask(std::int64_t task_id, std::int32_t result_code) {
         if (t->early_code) return fail(codes::InvalidOpId, "The task is already finalized");
         t->early_code = result_code;
         return shell::ok();
+    }
+    if (t->kind == kData && result_code == codes::Ok && t->length &&
+        (static_cast<std::int64_t>(t->received.size()) != *t->length || t->overrun)) {
+        const std::string got = t->overrun ? "more than" : std::to_string(t->received.size()) + " of";
+        end_task(*t, codes::FileDataReadError);
+        return fail(codes::FileDataReadError,
+                    "The download received " + got + " the file's " + std::to_string(*t->length) + " bytes");
     }
     end_task(*t, result_code);
     if (t->listing_failed) return fail(codes::OperationError, "Failed to create the listed items: No space left on device");

@@ -86,6 +86,7 @@ public:
                     std::int64_t creation_time, std::int64_t last_access_time, std::int64_t last_write_time) override;
     Status PutItemData(std::int64_t task_id, std::span<const std::uint8_t> buffer, std::int32_t position,
                        std::int32_t count) override;
+    Status RestartItemData(std::int64_t task_id) override;
     Status ReadItemData(std::int64_t task_id, std::int64_t position, std::span<std::uint8_t> buffer,
                         std::int32_t offset, std::int32_t count) override;
     Status FinalizeTask(std::int64_t task_id, std::int32_t result_code) override;

@@ -429,6 +429,11 @@ public:
         if (!m) return no_task();
         return m->put_item_data(task, buffer, position, count);
     }
+    Status RestartItemData(std::int64_t task) override {
+        auto m = core_->mount();
+        if (!m) return no_task();
+        return m->restart_item_data(task);
+    }
     Status ReadItemData(std::int64_t task, std::int64_t position, std::span<std::uint8_t> buffer,
                         std::int32_t offset, std::int32_t count) override {
         auto m = core_->mount();

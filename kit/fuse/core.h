@@ -153,6 +153,7 @@ struct Task {
     // GetFileData
     Fd data_fd;
     std::int64_t received = 0;
+    bool overrun = false;     // bytes past the file's size were offered: the transfer is not the file
     bool downloaded = false;  // complete and on disk (FinalizeTask did it)
     std::int64_t length = 0;
     struct timespec times[2]{};  // atime, mtime to restore after writing
@@ -296,6 +297,7 @@ public:
     Status list_child(std::int64_t task, ListedChild child);
     Status put_item_data(std::int64_t task, std::span<const std::uint8_t> buffer, std::int32_t position,
                          std::int32_t count);
+    Status restart_item_data(std::int64_t task);
     Status read_item_data(std::int64_t task, std::int64_t position, std::span<std::uint8_t> buffer,
                           std::int32_t offset, std::int32_t count);
     Status finalize_task(std::int64_t task, std::int32_t code);

@@ -1006,6 +1006,12 @@ void Mount::end_task(Task& t, std::int32_t code) { finish(t, code, code == codes
 
 void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     if (t.state == TaskState::Ended) return;
+    if (t.kind == TaskKind::GetFileData && code == codes::Ok && !t.downloaded &&
+        (t.received != t.length || t.overrun)) {
+        // A handler that answered 0 with fewer or more bytes than the file holds failed.
+        code = codes::FileDataReadError;
+        waiter_errno = EIO;
+    }
     auto keep = tasks_.count(t.id) ? tasks_[t.id] : nullptr;
     t.state = TaskState::Ended;
     tasks_.erase(t.id);
@@ -1877,6 +1883,12 @@ Status Mount::put_item_data(std::int64_t id, std::span<const std::uint8_t> buffe
         return fail(codes::OperationDenied, "The position and count lie outside the buffer");
     }
     refresh_deadline(*t);
+    // A body longer than the file is not the file: nothing past its size is kept.
+    if (t->received + count > t->length) {
+        t->overrun = true;
+        return fail(codes::OperationDenied, "The data runs past the file's size of " + std::to_string(t->length) +
+                                                " bytes");
+    }
     if (count == 0) return shell::ok();
     Node* n = node(t->node);
     if (!n || n->removed || !t->data_fd.ok()) return fail(codes::InvalidOpId, "The file of this task is gone");
@@ -1889,6 +1901,24 @@ Status Mount::put_item_data(std::int64_t id, std::span<const std::uint8_t> buffe
         return fail(codes::OperationError, "Failed to store the file data: " + errno_text(err));
     }
     t->received += count;
+    return shell::ok();
+}
+
+Status Mount::restart_item_data(std::int64_t id) {
+    std::lock_guard lock(mu);
+    Task* t = task(id);
+    if (!t || t->kind != TaskKind::GetFileData || (t->state != TaskState::Raising && t->state != TaskState::Open)) {
+        return fail(codes::InvalidOpId, "No open download task has this id");
+    }
+    refresh_deadline(*t);
+    t->overrun = false;
+    if (t->received == 0) return shell::ok();
+    if (!t->data_fd.ok()) return fail(codes::InvalidOpId, "The file of this task is gone");
+    if (ftruncate(t->data_fd.get(), 0) != 0) {
+        return fail(codes::OperationError, "Failed to drop the received data: " + errno_text(errno));
+    }
+    t->received = 0;
+    t->overrun = false;
     return shell::ok();
 }
 
@@ -1965,6 +1995,13 @@ Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
         if (t->listing_errno != 0)
             return fail(codes::OperationError, "Failed to create the listed items: " + errno_text(t->listing_errno));
         return shell::ok();
+    }
+    if (t->kind == TaskKind::GetFileData && code == codes::Ok && (t->received != t->length || t->overrun)) {
+        // Fewer or more bytes than the file holds are not its content: it stays a placeholder.
+        const std::string got = t->overrun ? "more than" : std::to_string(t->received) + " of";
+        end_task(*t, codes::FileDataReadError);
+        return fail(codes::FileDataReadError,
+                    "The download received " + got + " the file's " + std::to_string(t->length) + " bytes");
     }
     if (t->kind == TaskKind::GetFileData && code == codes::Ok) {
         // The bytes reach the disk before the file counts as hydrated, without holding

@@ -227,6 +227,102 @@ void put_item_data_checks_bounds(Harness& h) {
     EXPECT_EQ(h.kit().PutItemData(t, bytes("abc"), 0, 3).error().code, codes::InvalidOpId);
 }
 
+// A download that does not hold exactly the file's bytes is not the file: the reader
+// gets EIO, the file stays a placeholder of its size, and the next read asks again.
+void a_download_of_another_length_fails(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    struct Row {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::size_t refused_from;  // the first chunk the kit refuses (chunks.size(): none)
+        bool handler_answers;      // the handler answers 0 instead of leaving the task open
+    };
+    const std::vector<Row> rows = {
+        {"short", {"abc"}, 1, false},
+        {"empty", {}, 0, false},
+        {"long by a byte", {"hello", "!"}, 1, false},
+        {"long in one chunk", {"hello, world"}, 0, false},
+        {"short, answered by its handler", {"he"}, 1, true},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "f" + std::to_string(i++);
+        ASSERT_TRUE(h.kit().CreateFile(kp("Room/" + name), 0, 5, kTime, kTime, kTime).ok());
+        const std::size_t before = h.events.of("GetFileData").size();
+        std::vector<std::int32_t> put_codes;
+        std::mutex put_mu;
+        auto put_all = [&](std::int64_t task) {
+            for (const auto& c : row.chunks) {
+                auto b = bytes(c);
+                auto r = h.kit().PutItemData(task, b, 0, static_cast<std::int32_t>(b.size()));
+                std::lock_guard lock(put_mu);
+                put_codes.push_back(r.ok() ? 0 : r.error().code);
+            }
+        };
+        if (row.handler_answers) {
+            h.events.answer("GetFileData", [&](const Event& e) {
+                put_all(e.task);
+                return codes::Ok;
+            });
+        } else {
+            h.events.answer("GetFileData", codes::Pending);
+        }
+        auto cat = h.cat_async("Room/" + name);
+        ASSERT_TRUE(h.events.wait_for("GetFileData", before + 1));
+        const auto t = h.events.of("GetFileData")[before].task;
+        if (!row.handler_answers) {
+            put_all(t);
+            auto done = h.kit().FinalizeTask(t, 0);
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error().code, codes::FileDataReadError);
+        }
+        Outcome o = cat->wait();
+        EXPECT_NE(o.status, 0) << o.out;
+        EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
+        {
+            std::lock_guard lock(put_mu);
+            ASSERT_EQ(put_codes.size(), row.chunks.size());
+            for (std::size_t c = 0; c < put_codes.size(); ++c)
+                EXPECT_EQ(put_codes[c], c < row.refused_from ? 0 : codes::OperationDenied) << "chunk " << c;
+        }
+        EXPECT_EQ(h.kit().FinalizeTask(t, 0).error().code, codes::InvalidOpId);
+        EXPECT_EQ(h.stat_size("Room/" + name).out, "5\n") << "still the placeholder of the listed size";
+        h.events.answer("GetFileData", [&h](const Event& e) {
+            auto b = bytes("hello");
+            EXPECT_TRUE(h.kit().PutItemData(e.task, b, 0, 5).ok());
+            return codes::Ok;
+        });
+        EXPECT_EQ(h.cat("Room/" + name).out, "hello");
+        EXPECT_EQ(h.events.of("GetFileData").size(), before + 2) << "the next read asked again";
+    }
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+}
+
+// A transfer handed to a new page starts again: what the first one wrote is dropped.
+void a_restarted_download_starts_at_byte_zero(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    room_with_file(h, "f", 5);
+    h.events.answer("GetFileData", codes::Pending);
+    auto cat = h.cat_async("Room/f");
+    ASSERT_TRUE(h.events.wait_for("GetFileData", 1));
+    const auto t = h.events.of("GetFileData")[0].task;
+    ASSERT_TRUE(h.kit().PutItemData(t, bytes("HEL"), 0, 3).ok());
+    EXPECT_EQ(h.kit().PutItemData(t, bytes("hello"), 0, 5).error().code, codes::OperationDenied);
+    ASSERT_TRUE(h.kit().RestartItemData(t).ok());
+    ASSERT_TRUE(h.kit().PutItemData(t, bytes("hel"), 0, 3).ok());
+    ASSERT_TRUE(h.kit().RestartItemData(t).ok());
+    ASSERT_TRUE(h.kit().PutItemData(t, bytes("hello"), 0, 5).ok());
+    ASSERT_TRUE(h.kit().FinalizeTask(t, 0).ok());
+    Outcome o = cat->wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "hello");
+    EXPECT_EQ(h.stat_size("Room/f").out, "5\n");
+    EXPECT_EQ(h.kit().RestartItemData(t).error().code, codes::InvalidOpId);
+    EXPECT_EQ(h.kit().RestartItemData(987654321).error().code, codes::InvalidOpId);
+}
+
 void local_read_never_pads(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
@@ -1878,6 +1974,8 @@ const std::vector<Case>& cases() {
         {"MetadataAndOpenDoNotDownload", metadata_and_open_do_not_download},
         {"FailedDownloadLeavesAPlaceholder", failed_download_leaves_a_placeholder},
         {"PutItemDataChecksBounds", put_item_data_checks_bounds},
+        {"ADownloadOfAnotherLengthFails", a_download_of_another_length_fails},
+        {"ARestartedDownloadStartsAtByteZero", a_restarted_download_starts_at_byte_zero},
         {"LocalReadNeverPads", local_read_never_pads},
         {"HandlerDecidesLocalChanges", handler_decides_local_changes},
         {"APendingChangeWaitsForFinalize", a_pending_change_waits_for_finalize},

@@ -79,6 +79,7 @@ public:
     kit::Status PutItemData(std::int64_t t, std::span<const std::uint8_t> b, std::int32_t p, std::int32_t c) override {
         return k_.PutItemData(t, b, p, c);
     }
+    kit::Status RestartItemData(std::int64_t t) override { return k_.RestartItemData(t); }
     kit::Status ReadItemData(std::int64_t t, std::int64_t p, std::span<std::uint8_t> b, std::int32_t o,
                              std::int32_t c) override {
         return k_.ReadItemData(t, p, b, o, c);
