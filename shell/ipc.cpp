@@ -215,6 +215,10 @@ Result<std::optional<std::int32_t>> optional_int32(const InvokeRequest& req, con
     return optional<std::int32_t>(req, key, to_int32);
 }
 
+Result<std::optional<std::int64_t>> optional_int64(const InvokeRequest& req, const char* key) {
+    return optional<std::int64_t>(req, key, to_int64);
+}
+
 Result<std::optional<bool>> optional_boolean(const InvokeRequest& req, const char* key) {
     return optional<bool>(req, key, to_bool);
 }

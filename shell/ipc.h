@@ -52,6 +52,8 @@ struct InvokeRequest {
     // Beside a bytes payload: a JSON object with the command's other arguments.
     nlohmann::json headers = nlohmann::json::object();
     std::string window_label;
+    // Which load of the window's page sent it: a reload or a new renderer counts up.
+    std::uint64_t page_generation = 0;
     AppHandle* app = nullptr;
     std::shared_ptr<Responder> responder;
 };
@@ -69,6 +71,7 @@ Result<bool> boolean(const InvokeRequest& req, const char* key);
 Result<Bytes> byte_array(const InvokeRequest& req, const char* key);
 Result<std::vector<std::string>> text_list(const InvokeRequest& req, const char* key);
 Result<std::optional<std::int32_t>> optional_int32(const InvokeRequest& req, const char* key);
+Result<std::optional<std::int64_t>> optional_int64(const InvokeRequest& req, const char* key);
 Result<std::optional<bool>> optional_boolean(const InvokeRequest& req, const char* key);
 Result<std::optional<std::string>> optional_text(const InvokeRequest& req, const char* key);
 // A unit enum written as one of `variants` (a JSON string, or an object with

@@ -135,6 +135,7 @@ void Bridge::invoke(int callId, const QString& name, const QString& payloadKind,
     InvokeRequest request;
     request.command = name.toStdString();
     request.window_label = window_.label();
+    request.page_generation = generation_;
     request.app = &app_;
 
     QPointer<Bridge> self(this);

@@ -60,6 +60,8 @@ constexpr const char* kTarget = constants::kLibTarget;
 struct AppDataArg {};
 struct AppHandleArg {};
 struct WindowLabelArg {};
+struct SendingPageArg {};
+struct OptInt64 { const char* key; };
 struct Text { const char* key; };
 struct Int32 { const char* key; };
 struct Int64 { const char* key; };
@@ -79,6 +81,10 @@ shell::Result<std::shared_ptr<AppData>> decode(InvokeRequest& req, AppDataArg) {
 shell::Result<shell::AppHandle*> decode(InvokeRequest& req, AppHandleArg) { return req.app; }
 // The window the request came from.
 shell::Result<std::string> decode(InvokeRequest& req, WindowLabelArg) { return req.window_label; }
+shell::Result<cbfs_bridge::SendingPage> decode(InvokeRequest& req, SendingPageArg) {
+    return cbfs_bridge::SendingPage{req.window_label, req.page_generation};
+}
+shell::Result<std::optional<std::int64_t>> decode(InvokeRequest& req, OptInt64 a) { return args::optional_int64(req, a.key); }
 shell::Result<std::string> decode(InvokeRequest& req, Text a) { return args::text(req, a.key); }
 shell::Result<std::int32_t> decode(InvokeRequest& req, Int32 a) { return args::int32(req, a.key); }
 shell::Result<std::int64_t> decode(InvokeRequest& req, Int64 a) { return args::int64(req, a.key); }
@@ -230,6 +236,14 @@ void call(InvokeRequest& req, Body body, Specs... specs) {
 
 // ---- the command table ---------------------------------------------------
 
+// The page's download commands, by the page that sends them.
+constexpr BridgeStatus (*put_file_data)(AppData&, const cbfs_bridge::SendingPage&, const std::string&,
+                                        const std::vector<std::uint8_t>&, std::int32_t,
+                                        std::int32_t) = cbfs_bridge::cmd_put_file_data;
+constexpr BridgeResult<cbfs_bridge::BodyDelivery> (*put_file_data_from_response)(
+    AppData&, shell::AppHandle&, const cbfs_bridge::SendingPage&, const std::string&, std::int64_t, std::int64_t,
+    std::optional<std::int64_t>) = cbfs_bridge::cmd_put_file_data_from_response;
+
 enum class Runs { Inline, Task };
 
 struct Command {
@@ -353,16 +367,16 @@ const std::array<Command, 40> kCommands = {{
          // The page sends the chunk as a bytes payload with the other keys beside it; the JSON
          // form (`fileContent` as an array of numbers) is still taken.
          if (std::holds_alternative<args::Bytes>(r.payload))
-             call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Beside<Text>{{"taskId"}}, PayloadBytes{},
+             call(r, put_file_data, AppDataArg{}, SendingPageArg{}, Beside<Text>{{"taskId"}}, PayloadBytes{},
                   Beside<Int32>{{"position"}}, Beside<Int32>{{"count"}});
          else
-             call(r, cbfs_bridge::cmd_put_file_data, AppDataArg{}, Text{"taskId"}, ByteArray{"fileContent"},
+             call(r, put_file_data, AppDataArg{}, SendingPageArg{}, Text{"taskId"}, ByteArray{"fileContent"},
                   Int32{"position"}, Int32{"count"});
      }},
     // A download's body goes from the HTTP facility into the kit without crossing the web channel.
     {"cmd_put_file_data_from_response", Runs::Task, [](InvokeRequest& r) {
-         call(r, cbfs_bridge::cmd_put_file_data_from_response, AppDataArg{}, AppHandleArg{}, WindowLabelArg{},
-              Text{"taskId"}, Int64{"rid"}, Int64{"stallLimitMs"});
+         call(r, put_file_data_from_response, AppDataArg{}, AppHandleArg{}, SendingPageArg{}, Text{"taskId"},
+              Int64{"rid"}, Int64{"stallLimitMs"}, OptInt64{"fileSize"});
      }},
     {"cmd_finalize_task", Runs::Task, [](InvokeRequest& r) {
          call(r, cbfs_bridge::cmd_finalize_task, AppDataArg{}, Text{"taskId"}, OptInt32{"errorCode"});

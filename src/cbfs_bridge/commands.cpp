@@ -3,6 +3,7 @@
 #include "shell/app_handle.h"
 #include "shell/http.h"
 #include "shell/log.h"
+#include "kit/codes.h"
 #include "src/cbfs_bridge/events/blocking.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/cbfs_bridge/operations/file_ops/file_ops.h"
@@ -22,8 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <span>
+#include <unordered_map>
 
 namespace vbd::cbfs_bridge {
 namespace {
@@ -92,12 +95,56 @@ folder_ops::WithKit kit_access(AppData& app_data) {
     return [&app_data](const folder_ops::KitBody& body) { return with_kit(app_data, body); };
 }
 
+// Which page sends each open download task's bytes. Held while a chunk goes into the
+// kit, so that a takeover never falls between another page's check and its write.
+struct DownloadSenders {
+    std::mutex mutex;
+    std::unordered_map<std::int64_t, SendingPage> by_task;
+};
+
+DownloadSenders& download_senders() {
+    static DownloadSenders senders;
+    return senders;
+}
+
+void forget_download_sender(std::int64_t task) {
+    auto& senders = download_senders();
+    std::lock_guard lock(senders.mutex);
+    senders.by_task.erase(task);
+}
+
 // Appends bytes to an open download task: every byte of a download reaches the kit here.
-BridgeStatus put_item_data(kit::CBSync& cbfs, std::int64_t task, std::span<const std::uint8_t> bytes,
-                           std::int32_t position, std::int32_t count) {
-    auto done = cbfs.PutItemData(task, bytes, position, count);
-    if (!done.ok()) return shell::Err(operations::kit_error(done.error()));
-    return shell::Unit{};
+// The first page to send bytes for a task sends them all; a later load of its window
+// (a reload, a new renderer) takes the task over and the kit starts again at byte 0, so
+// two transfers never write into one task.
+BridgeStatus put_item_data(AppData& app_data, const SendingPage& page, std::int64_t task,
+                           std::span<const std::uint8_t> bytes, std::int32_t position, std::int32_t count) {
+    auto& senders = download_senders();
+    std::lock_guard lock(senders.mutex);
+    auto [it, first] = senders.by_task.try_emplace(task, page);
+    bool restart = false;
+    if (!first && it->second != page) {
+        if (it->second.window != page.window || page.generation < it->second.generation)
+            return shell::Err(BridgeError::operation(fmt::format("Download task {} is sent by a later page", task)));
+        restart = true;
+    }
+    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {
+        if (restart) {
+            auto again = cbfs.RestartItemData(task);
+            if (!again.ok()) {
+                if (again.error().code == kit::codes::InvalidOpId) senders.by_task.erase(it);
+                return shell::Err(operations::kit_error(again.error()));
+            }
+            it->second = page;
+            VBD_INFO(kTarget, "Download task {} is sent again by a new page: it starts again at byte 0", task);
+        }
+        auto done = cbfs.PutItemData(task, bytes, position, count);
+        if (!done.ok()) {
+            if (done.error().code == kit::codes::InvalidOpId) senders.by_task.erase(it);
+            return shell::Err(operations::kit_error(done.error()));
+        }
+        return shell::Unit{};
+    });
 }
 
 // The most a response chunk carries into the kit at once.
@@ -459,20 +506,27 @@ BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, con
     });
 }
 
+BridgeStatus cmd_put_file_data(AppData& app_data, const SendingPage& page, const std::string& task_id,
+                               const std::vector<std::uint8_t>& file_content, std::int32_t position,
+                               std::int32_t count) {
+    // Without a kit the lock's and the kit's own failures answer first.
+    if (auto checked = with_kit(app_data, [](kit::CBSync&) -> BridgeStatus { return shell::Unit{}; }); !checked.ok())
+        return checked;
+    auto id = validate_task_id(task_id);
+    if (!id.ok()) return shell::Err(id.error());
+    // The kit must never be handed a range outside the bytes it receives.
+    auto length = static_cast<std::int64_t>(file_content.size());
+    if (position < 0 || count < 0 || std::int64_t{position} + std::int64_t{count} > length)
+        return shell::Err(BridgeError::validation(
+            fmt::format("position {} and count {} lie outside the {} bytes of file content", position, count,
+                        length)));
+    return put_item_data(app_data, page, *id, file_content, position, count);
+}
+
 BridgeStatus cmd_put_file_data(AppData& app_data, const std::string& task_id,
                                const std::vector<std::uint8_t>& file_content, std::int32_t position,
                                std::int32_t count) {
-    return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {
-        auto id = validate_task_id(task_id);
-        if (!id.ok()) return shell::Err(id.error());
-        // The kit must never be handed a range outside the bytes it receives.
-        auto length = static_cast<std::int64_t>(file_content.size());
-        if (position < 0 || count < 0 || std::int64_t{position} + std::int64_t{count} > length)
-            return shell::Err(BridgeError::validation(
-                fmt::format("position {} and count {} lie outside the {} bytes of file content", position, count,
-                            length)));
-        return put_item_data(cbfs, *id, file_content, position, count);
-    });
+    return cmd_put_file_data(app_data, SendingPage{}, task_id, file_content, position, count);
 }
 
 std::string stalled_download_text(std::int64_t stall_limit_ms) {
@@ -483,6 +537,14 @@ BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, sh
                                                            const std::string& window_label,
                                                            const std::string& task_id, std::int64_t rid,
                                                            std::int64_t stall_limit_ms) {
+    return cmd_put_file_data_from_response(app_data, app, SendingPage{window_label, 0}, task_id, rid, stall_limit_ms,
+                                           std::nullopt);
+}
+
+BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, shell::AppHandle& app,
+                                                           const SendingPage& page, const std::string& task_id,
+                                                           std::int64_t rid, std::int64_t stall_limit_ms,
+                                                           std::optional<std::int64_t> file_size) {
     using Clock = std::chrono::steady_clock;
     using Read = shell::TakenBody::Read;
     auto id = validate_task_id(task_id);
@@ -490,9 +552,11 @@ BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, sh
     if (stall_limit_ms <= 0 || stall_limit_ms > kMaxStallLimitMs)
         return shell::Err(BridgeError::validation(
             fmt::format("stall limit {} ms must lie between 1 ms and {} ms", stall_limit_ms, kMaxStallLimitMs)));
+    if (file_size && *file_size < 0)
+        return shell::Err(BridgeError::validation(fmt::format("file size {} must not be negative", *file_size)));
     auto* http = app.facility_as<shell::HttpFacility>("http");
     if (http == nullptr) return shell::Err(BridgeError::operation("the HTTP facility is not available"));
-    auto taken = http->take_body(rid, window_label);
+    auto taken = http->take_body(rid, page.window);
     if (!taken.ok()) return shell::Err(BridgeError::operation(taken.error()));
     // Dropped before the end (any failure below), it cancels the transfer.
     std::unique_ptr<shell::TakenBody> body = std::move(taken).value();
@@ -517,21 +581,25 @@ BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, sh
             if (expected && delivery.bytes != *expected)
                 return shell::Err(BridgeError::operation(
                     fmt::format("Response body ended after {} of {} bytes", delivery.bytes, *expected)));
+            if (file_size && delivery.bytes != static_cast<std::uint64_t>(*file_size))
+                return shell::Err(BridgeError::operation(fmt::format(
+                    "Response body ended after {} bytes of a file of {} bytes", delivery.bytes, *file_size)));
             return delivery;
         case Read::Kind::Bytes:
             break;
         }
         delivery.bytes += read.bytes.size();
-        // Nothing beyond the announced length reaches the kit.
+        // Nothing beyond the announced length or the file's size reaches the kit.
         if (expected && delivery.bytes > *expected)
             return shell::Err(BridgeError::operation(
                 fmt::format("Response body is longer than its Content-Length of {} bytes", *expected)));
+        if (file_size && delivery.bytes > static_cast<std::uint64_t>(*file_size))
+            return shell::Err(BridgeError::operation(
+                fmt::format("Response body is longer than the file's {} bytes", *file_size)));
         const auto put_at = Clock::now();
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.bytes.data()),
                                                   read.bytes.size());
-        auto put = with_kit(app_data, [&](kit::CBSync& cbfs) {
-            return put_item_data(cbfs, *id, bytes, 0, static_cast<std::int32_t>(bytes.size()));
-        });
+        auto put = put_item_data(app_data, page, *id, bytes, 0, static_cast<std::int32_t>(bytes.size()));
         delivery.put_ms += ms_since(put_at);
         if (!put.ok()) return shell::Err(put.error());
         ++delivery.chunks;
@@ -544,6 +612,7 @@ BridgeStatus cmd_finalize_task(AppData& app_data, const std::string& task_id, st
     std::int32_t code = error_code.value_or(0);
     // Answered or not, the page has spoken for it: no later page is given its event again.
     events::forget_task_event(*id);
+    forget_download_sender(*id);
     {
         auto guard = lock_manager(app_data);
         if (!guard.ok()) return shell::Err(guard.error());

@@ -84,6 +84,17 @@ BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string
 
 BridgeResult<std::vector<std::uint8_t>> cmd_get_file_data(AppData& app_data, const std::string& task_id,
                                                           std::int64_t position, std::int32_t buffer_size);
+// The page that sends a download's bytes: its window and that window's page load.
+// A later load of the same window that sends bytes for the task takes it over: the
+// earlier load's transfer is refused from then on and the kit starts again at byte 0.
+struct SendingPage {
+    std::string window;
+    std::uint64_t generation = 0;
+    bool operator==(const SendingPage&) const = default;
+};
+BridgeStatus cmd_put_file_data(AppData& app_data, const SendingPage& page, const std::string& task_id,
+                               const std::vector<std::uint8_t>& file_content, std::int32_t position,
+                               std::int32_t count);
 BridgeStatus cmd_put_file_data(AppData& app_data, const std::string& task_id,
                                const std::vector<std::uint8_t>& file_content, std::int32_t position,
                                std::int32_t count);
@@ -94,11 +105,17 @@ struct BodyDelivery {
     double wait_ms = 0;  // waiting for the network
     double put_ms = 0;   // handing the chunks to the kit
 };
-// Moves the rest of the body of the page's HTTP request `rid` (made by
-// `window_label`) into the download task, chunk by chunk, each put into the
+// Moves the rest of the body of the page's HTTP request `rid` (made by the
+// page's window) into the download task, chunk by chunk, each put into the
 // task before the next is read. Fails on a body that does not match its
-// Content-Length, on a failed or cancelled transfer, on a chunk the kit refuses,
-// and when no byte arrives for `stall_limit_ms` (the transfer is then aborted).
+// Content-Length or the file's size (`file_size`, when the page sends it), on a
+// failed or cancelled transfer, on a chunk the kit refuses (also once a later
+// page took the task over), and when no byte arrives for `stall_limit_ms` (the
+// transfer is then aborted).
+BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, shell::AppHandle& app,
+                                                           const SendingPage& page, const std::string& task_id,
+                                                           std::int64_t rid, std::int64_t stall_limit_ms,
+                                                           std::optional<std::int64_t> file_size);
 BridgeResult<BodyDelivery> cmd_put_file_data_from_response(AppData& app_data, shell::AppHandle& app,
                                                            const std::string& window_label,
                                                            const std::string& task_id, std::int64_t rid,

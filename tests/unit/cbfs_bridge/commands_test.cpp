@@ -466,6 +466,44 @@ TEST_F(Commands, PutFileDataHandsPositionAndCountOnAndFinalizeCompletesTheRead) 
     EXPECT_EQ(fake->Calls("FinalizeTask").at(0).args, (std::vector<std::string>{id, "0"}));
 }
 
+// A new load of the page that sends a download's bytes takes it over: the kit starts
+// again at byte 0 and the earlier load's chunks are refused from then on.
+TEST_F(Commands, ADownloadTakenOverByANewPageStartsAgainAndTheOldTransferIsRefused) {
+    give_kit();
+    test_support::FakeApp app;
+    app.manage(app_data);
+    events::init_cbfs_events(app);
+    ASSERT_TRUE(cmd_create_file(data(), "Room/d.bin", 0, 5, 1, 1).ok());
+    std::atomic<std::int64_t> task{0};
+    fake->OnGetFileData.Set([&](kit::GetFileDataEvent& e) {
+        task = e.task_id;
+        e.result_code = kit::codes::Pending;
+    });
+    kit::fake::Local<std::string> read;
+    std::thread reader([&] { read = fake->LocalRead("/Room/d.bin"); });
+    if (!wait_until([&] { return task != 0; })) {
+        reader.join();
+        FAIL() << "no download was asked for: " << read.error;
+    }
+    const std::string id = std::to_string(task.load());
+    const SendingPage old_page{"login", 1}, new_page{"login", 2}, other{"settings", 3};
+    ASSERT_TRUE(cmd_put_file_data(data(), old_page, id, {'H', 'E', 'L'}, 0, 3).ok());
+    ASSERT_TRUE(cmd_put_file_data(data(), new_page, id, {'h', 'e', 'l'}, 0, 3).ok());
+    EXPECT_EQ(fake->Calls("RestartItemData").size(), 1u);
+    for (const SendingPage& late : {old_page, other}) {
+        auto refused = cmd_put_file_data(data(), late, id, {'L', 'O'}, 0, 2);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(text_of(refused), "Operation error: Download task " + id + " is sent by a later page");
+    }
+    ASSERT_TRUE(cmd_put_file_data(data(), new_page, id, {'l', 'o'}, 0, 2).ok());
+    EXPECT_EQ(fake->Calls("RestartItemData").size(), 1u) << "the owner's own chunks restart nothing";
+    auto done = cmd_finalize_task(data(), id, std::nullopt);
+    EXPECT_TRUE(done.ok()) << text_of(done);
+    reader.join();
+    ASSERT_TRUE(read.ok()) << read.error;
+    EXPECT_EQ(read.value, "hello");
+}
+
 TEST_F(Commands, GetFileDataReadsExactlyOrFails) {
     give_kit();
     std::atomic<std::int64_t> task{0};

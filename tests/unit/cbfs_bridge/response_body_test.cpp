@@ -100,9 +100,11 @@ protected:
         return reader.get();
     }
 
-    Answer put_from_response(const std::string& task, std::int64_t rid, std::int64_t stall_limit_ms) {
-        return send("cmd_put_file_data_from_response",
-                    {{"taskId", task}, {"rid", rid}, {"stallLimitMs", stall_limit_ms}});
+    Answer put_from_response(const std::string& task, std::int64_t rid, std::int64_t stall_limit_ms,
+                             std::optional<std::int64_t> file_size = std::nullopt) {
+        json args = {{"taskId", task}, {"rid", rid}, {"stallLimitMs", stall_limit_ms}};
+        if (file_size) args["fileSize"] = *file_size;
+        return send("cmd_put_file_data_from_response", args);
     }
 
     facility_test::App page_app;
@@ -151,6 +153,7 @@ TEST_F(ResponseBody, ABodyThatFailsFailsTheTaskAndEndsItsTransfer) {
         // What the page does to the request before and during the command.
         enum { Nothing, CancelMidBody, ReadFirst, UnknownRid } page;
         std::string error;  // found in the command's error; the server's client gone for a stall
+        std::optional<std::int64_t> file_size = std::nullopt;  // the file's listed size, sent by the page
     };
     const std::vector<Case> cases = {
         {"a body the server cuts short", reply_of(std::string(1000, 'a'), 5000, false, false), 10'000, Case::Nothing,
@@ -169,6 +172,12 @@ TEST_F(ResponseBody, ABodyThatFailsFailsTheTaskAndEndsItsTransfer) {
          "no request with id 424242"},
         {"a body the page began to read", reply_of(std::string(5000, 'g'), 0, false, false), 10'000,
          Case::ReadFirst, "is already being read"},
+        {"a body as long as its Content-Length, short of the file", reply_of(std::string(3, 'i'), 3, false, false),
+         10'000, Case::Nothing, "Response body ended after 3 bytes of a file of 5000 bytes", 5000},
+        {"a chunked body as long as its Content-Length, short of the file", reply_of(std::string(3000, 'j'), 0, true, false),
+         10'000, Case::Nothing, "Response body ended after 3000 bytes of a file of 5000 bytes", 5000},
+        {"a chunked body as long as its Content-Length, longer than the file", reply_of(std::string(7000, 'k'), 0, true, false),
+         10'000, Case::Nothing, "Response body is longer than the file's 5000 bytes", 5000},
     };
     HttpsServer server(test_ca(), [&](const ReceivedRequest& r) { return cases.at(std::stoul(r.target.substr(1))).reply; });
     int stalled_clients = 0;
@@ -186,7 +195,7 @@ TEST_F(ResponseBody, ABodyThatFailsFailsTheTaskAndEndsItsTransfer) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                     page("fetch_cancel_body", {{"rid", rid}});
                 });
-            return put_from_response(task, c.page == Case::UnknownRid ? 424242 : rid, c.stall_limit_ms);
+            return put_from_response(task, c.page == Case::UnknownRid ? 424242 : rid, c.stall_limit_ms, c.file_size);
         }, answered);
         if (canceller.joinable()) canceller.join();
 
