@@ -20,6 +20,7 @@ import {
 import { engineDeps } from './deps'
 import { isTempId } from './guards'
 import { createLocalFile, createLocalFolder, localRenameItem, moveLocalItem, updateLocalFolderPublicState } from './itemCommands'
+import { validateItemSize } from './listing'
 import { uniqueDataroomName } from './localNames'
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addActionSyncQueue } from './queue'
@@ -314,7 +315,9 @@ export async function createNodes(items: RemoteItem[], type: NodeTypeValue, pare
     try {
       addFileOperationBreadcrumb('Create node R2L started', { nodeId: item.id, type, parentId: itemParent })
       const displayName = type === 'dataroom' ? await uniqueDataroomName(item.name, item.id) : item.name
-      const size = 'size' in item ? item.size : null
+      const listed = 'size' in item ? item.size : null
+      // A file needs a size the server can mean; a folder's is only recorded.
+      const size = type === 'file' ? validateItemSize({ id: item.id, size: listed }) : listed
       const row = {
         id: item.id,
         displayName,
@@ -322,8 +325,7 @@ export async function createNodes(items: RemoteItem[], type: NodeTypeValue, pare
         remote_name: item.name,
         // A placeholder needs a time; a data room the server lists without one gets the current time.
         remote_mtime: item.createdAt ?? Date.now(),
-        // An empty file is a file of 0 bytes, not one without a size.
-        remote_size: type === 'file' ? (size ?? 0) : size,
+        remote_size: size,
         remote_parent_id: itemParent,
         file_version_set_id: item.fileVersionSetId ?? null,
         is_public: item.publicLink,

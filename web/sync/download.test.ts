@@ -190,10 +190,10 @@ describe('a download', () => {
   })
 
   it.each([
-    ['empty chunks are skipped', [new Uint8Array(0), bytes(5), new Uint8Array(0)], 1],
-    ['a body without chunks gives no hand-over', [], 0],
-  ])('%s and the task succeeds', async (_, chunks, calls) => {
-    seed()
+    ['empty chunks are skipped', [new Uint8Array(0), bytes(5), new Uint8Array(0)], 1, 5],
+    ['a body without chunks gives no hand-over', [], 0, 0],
+  ])('%s and the task succeeds', async (_, chunks, calls, size) => {
+    seed({ remote_size: size })
     http.routes.set(FILE_ID, { chunks })
     const taskId = await read()
     expect(puts()).toHaveLength(calls)
@@ -233,7 +233,7 @@ describe('a download', () => {
     ['a body that ends short of its Content-Length', { chunks: [bytes(10)], length: 20 }],
     ['a body longer than its Content-Length', { chunks: [bytes(10), bytes(10)], length: 15 }],
   ])('%s fails the task with FileDataReadError, never as success', async (_, route) => {
-    seed()
+    seed({ remote_size: 8 })
     http.routes.set(FILE_ID, route)
     const taskId = await read()
     expect(finalized(taskId)).toEqual([{ taskId, errorCode: READ }])
@@ -241,14 +241,58 @@ describe('a download', () => {
   })
 
   it('a body without Content-Length is taken as it ends', async () => {
-    seed()
+    seed({ remote_size: 7 })
     http.routes.set(FILE_ID, { chunks: [bytes(7)], length: null })
     const taskId = await read()
     expect(finalized(taskId)).toEqual([{ taskId, errorCode: undefined }])
   })
 
+  const handedOver = (taskId: string) => engine.native.fileData.get(taskId)?.length ?? 0
+
+  it.each([
+    ['short, its Content-Length matching', { chunks: [bytes(3)] }, 'Response body ended after 3 bytes of a file of 5 bytes'],
+    ['short, without a Content-Length', { chunks: [bytes(3)], length: null }, 'Response body ended after 3 bytes of a file of 5 bytes'],
+    ['empty, without a Content-Length', { chunks: [], length: null }, 'Response body ended after 0 bytes of a file of 5 bytes'],
+    ['long, its Content-Length matching', { chunks: [bytes(4), bytes(70)] }, "Response body is longer than the file's 5 bytes"],
+    ['long, without a Content-Length', { chunks: [bytes(5), bytes(1)], length: null }, "Response body is longer than the file's 5 bytes"],
+  ])('a body %s, against the file listed at 5 bytes, fails the task and nothing past the size reaches the kit', async (_, route, why) => {
+    seed({ remote_size: 5 })
+    http.routes.set(FILE_ID, route)
+    const taskId = await read()
+    expect(finalized(taskId)).toEqual([{ taskId, errorCode: READ }])
+    expect(handedOver(taskId)).toBeLessThanOrEqual(5)
+    expect(console.error).toHaveBeenCalledWith(`[downloadFileHandler] Stream failed: Error: ${why}`)
+    expect(console.error).toHaveBeenCalledWith('[downloadFileHandler] Rolling back: stream failed')
+  })
+
+  it('is checked against the size the row has locally when the server gave none', async () => {
+    seed({ remote_size: null, local_size: 4 })
+    http.routes.set(FILE_ID, { chunks: [bytes(3)], length: null })
+    const taskId = await read()
+    expect(finalized(taskId)).toEqual([{ taskId, errorCode: READ }])
+  })
+
+  it('given again while this page still runs it makes one transfer', async () => {
+    seed({ remote_size: 4 })
+    const gate = deferred<void>()
+    http.routes.set(FILE_ID, { chunks: [bytes(4)] })
+    engine.native.attach((name, args) => {
+      if (name === 'http.fetch') return gate.promise.then(() => http.invoke(name, args))
+      if (http.handles(name)) return http.invoke(name, args)
+      return db.invoke(name, args)
+    })
+    const taskid = String(++nextTask)
+    engine.native.emitFileSystemEvent({ taskid, path: '/Room/report.pdf', type: 'get_file_content' })
+    await vi.waitUntil(() => download.isDownloadRunning(taskid))
+    engine.native.emitFileSystemEvent({ taskid, path: '/Room/report.pdf', type: 'get_file_content' })
+    gate.resolve()
+    await vi.waitUntil(() => !download.isDownloadRunning(taskid), { timeout: 2000, interval: 2 })
+    expect(http.requested).toHaveLength(1)
+    expect(finalized(taskid)).toEqual([{ taskId: taskid, errorCode: undefined }])
+  })
+
   it('a chunk the kit refuses fails the task with FileDataReadError and closes the transfer', async () => {
-    seed()
+    seed({ remote_size: 8 })
     http.routes.set(FILE_ID, { chunks: [bytes(4), bytes(4)] })
     engine.native.failNext('cmd_put_file_data', 'CBFS Sync error: refused')
     const taskId = await read()
@@ -297,7 +341,7 @@ describe('a download', () => {
       ['before the answer', { stallHead: true, chunks: [bytes(4)] }, 0],
       ['in the middle of the body', { chunks: [bytes(4), bytes(4)], stallAfter: 1 }, 1],
     ])('%s is aborted after the limit and fails with NetworkError', async (_, route, handedOver) => {
-      seed()
+      seed({ remote_size: 8 })
       http.routes.set(FILE_ID, route)
       const taskId = await read()
       expect(puts()).toHaveLength(handedOver)
@@ -306,7 +350,7 @@ describe('a download', () => {
     })
 
     it('is not timed while the kit takes a chunk', async () => {
-      seed()
+      seed({ remote_size: 8 })
       http.routes.set(FILE_ID, { chunks: [bytes(4), bytes(4)] })
       const slow = engine.native.invoke.bind(engine.native)
       vi.spyOn(engine.native, 'invoke').mockImplementation((...args) => {
@@ -393,7 +437,7 @@ describe("the native facility's response", () => {
     fromResponse = async () => ({ bytes: 65636, chunks: 1, waitMs: 5, putMs: 2 })
     const taskId = await read()
 
-    expect(engine.native.callsOf(FROM_RESPONSE)).toEqual([{ taskId, rid: fetchedRid(), stallLimitMs: 60_000 }])
+    expect(engine.native.callsOf(FROM_RESPONSE)).toEqual([{ taskId, rid: fetchedRid(), stallLimitMs: 60_000, fileSize: 3 }])
     expect(engine.native.callsOf('http.fetch_read_body')).toEqual([])
     expect(puts()).toEqual([])
     expect(finalized(taskId)).toEqual([{ taskId, errorCode: undefined }])
@@ -456,7 +500,7 @@ describe('cancellation by the kit', () => {
   beforeEach(plainResponses)
 
   it('during the body read: no answer, no report, the mark forgotten and the registration removed', async () => {
-    seed()
+    seed({ remote_size: 8 })
     http.routes.set(FILE_ID, { chunks: [bytes(4), bytes(4)], stallAfter: 1 })
     const capture = vi.spyOn(telemetry, 'captureError')
     const taskid = String(++nextTask)
@@ -475,7 +519,7 @@ describe('cancellation by the kit', () => {
   })
 
   it('after the last chunk, before the answer: no answer, with the debug line', async () => {
-    seed()
+    seed({ remote_size: 4 })
     http.routes.set(FILE_ID, { chunks: [bytes(4)] })
     const registry = await import('./downloadRegistry')
     const lastPut = deferred()

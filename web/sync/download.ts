@@ -186,13 +186,14 @@ const NATIVE_STALL = /\bNo data from the server for [0-9]+ ms\b/
  * the whole body, the same checks of length, stall and cancellation): its bytes
  * never cross the web channel, which is far slower than the network and the kit.
  */
-async function putBodyNatively(taskId: string, response: Response, native: NativeBody): Promise<void> {
+async function putBodyNatively(taskId: string, response: Response, native: NativeBody, fileSize?: number): Promise<void> {
   const began = performance.now()
   try {
     const moved = await invokeNative<NativeDelivery>(NativeCommands.PUT_FILE_DATA_FROM_RESPONSE, {
       taskId,
       rid: native.rid,
       stallLimitMs,
+      ...(fileSize !== undefined ? { fileSize } : {}),
     })
     lastTiming = {
       via: 'native',
@@ -215,20 +216,22 @@ async function putBodyNatively(taskId: string, response: Response, native: Nativ
 /**
  * Hands the body to the chunk function chunk by chunk, each awaited before the
  * next read, and settles at the end of the body. A body that ends short of (or
- * runs past) its Content-Length fails: the kit would take a short file for the
- * whole one. A body of the native HTTP facility goes into the kit natively
- * instead, with the same checks; no byte for the stall limit fails it with
- * `DownloadStalledError`.
+ * runs past) its Content-Length or the file's listed size (`fileSize`, when
+ * known) fails, with or without a Content-Length: a short or long body is not
+ * the file, and no byte past the size reaches the kit. A body of the native
+ * HTTP facility goes into the kit natively instead, with the same checks; no
+ * byte for the stall limit fails it with `DownloadStalledError`.
  */
 export async function streamDownloadChunks(
   putFileChunkFn: PutFileChunkFn,
   taskId: string,
   response: Response,
   watch?: DownloadProgressWatch,
+  fileSize?: number,
 ): Promise<void> {
   if (!response.body) throw new Error('Response body is empty')
   const native = nativeBodyOf(response)
-  if (native) return putBodyNatively(taskId, response, native)
+  if (native) return putBodyNatively(taskId, response, native, fileSize)
   const expected = announcedLength(response)
   const reader = response.body.getReader()
   const timing: DownloadTiming = { via: 'page', bytes: 0, chunks: 0, readMs: 0, putMs: 0, totalMs: 0 }
@@ -246,12 +249,16 @@ export async function streamDownloadChunks(
       timing.bytes += value.length
       if (expected !== undefined && timing.bytes > expected)
         throw new Error(`Response body is longer than its Content-Length of ${expected} bytes`)
+      if (fileSize !== undefined && timing.bytes > fileSize)
+        throw new Error(`Response body is longer than the file's ${fileSize} bytes`)
       await putFileChunkFn(taskId, value, 0, value.length)
       timing.chunks++
       timing.putMs += performance.now() - putAt
     }
     if (expected !== undefined && timing.bytes !== expected)
       throw new Error(`Response body ended after ${timing.bytes} of ${expected} bytes`)
+    if (fileSize !== undefined && timing.bytes !== fileSize)
+      throw new Error(`Response body ended after ${timing.bytes} bytes of a file of ${fileSize} bytes`)
     timing.totalMs = performance.now() - began
     lastTiming = timing
   } catch (error) {
@@ -295,9 +302,15 @@ async function orNone(lookup: Promise<NodeRecord>): Promise<NodeRecord | null> {
  * may have been renamed or moved since), else by the path now; none when no row
  * matches.
  */
-export async function findDownloadNode(path: string, fileId?: string): Promise<{ id: string; size: number } | null> {
+export async function findDownloadNode(
+  path: string,
+  fileId?: string,
+): Promise<{ id: string; size: number; listedSize: number | undefined } | null> {
   const row = await orNone(fileId ? nodeRepository.getNodeById(fileId) : nodeRepository.getNodeByPath(path))
-  return row ? { id: row.id, size: fileSizeOf(row) } : null
+  if (!row) return null
+  // The size the placeholder was made with: the body must be exactly that long.
+  const listed = row.remote_size ?? row.local_size
+  return { id: row.id, size: fileSizeOf(row), listedSize: typeof listed === 'number' ? listed : undefined }
 }
 
 async function trackDownload(fileId: string): Promise<void> {
@@ -373,7 +386,7 @@ export async function downloadFileHandler(action: DownloadFileAction): Promise<v
     }
 
     try {
-      await streamDownloadChunks(action.putFileChunkFn, taskId, response, watch)
+      await streamDownloadChunks(action.putFileChunkFn, taskId, response, watch, file.listedSize)
     } catch (error) {
       endSpan()
       if (isTaskCancelled(taskId)) return void (await endCancelled())
@@ -410,6 +423,11 @@ export function isDownloadRunning(taskId: string): boolean {
 /** get_file_content: registers the download, queues its action and settles when its run has ended. */
 export function downloadFileService(event: FileSystemEvent): Promise<unknown> {
   const eventTaskId = event.taskid
+  // Given again while this page still downloads it: one transfer per task.
+  if (running.has(eventTaskId)) {
+    log.debug(`[downloadFileService] Download for task ${eventTaskId} is already running; the repeat is ignored`)
+    return Promise.resolve()
+  }
 
   const onError = async (failure: ActionError) => {
     const taskId = failure.taskId ?? eventTaskId

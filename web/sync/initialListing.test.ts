@@ -166,6 +166,9 @@ describe('first listing from the server', () => {
   it.each([
     ['a missing size', file('s1', 's.bin', null), 'Invalid size for item ID s1: null'],
     ['a negative size', file('s1', 's.bin', -4), 'Invalid size for item ID s1: -4'],
+    ['a fractional size', file('s1', 's.bin', 1.5), 'Invalid size for item ID s1: 1.5'],
+    ['a size of 2^53+1', file('s1', 's.bin', 2 ** 53 + 1), `Invalid size for item ID s1: ${2 ** 53}`],
+    ['a size past 2^50', file('s1', 's.bin', 2 ** 50 + 1), `Invalid size for item ID s1: ${2 ** 50 + 1}`],
     ['no name', file('s1', ''), 'Invalid content item name for content item ID s1: name cannot be empty or null'],
   ])('leaves out a file with %s and lists the others', async (_what, bad, message) => {
     engine.content.set('r1', [file('a1', 'a.txt'), bad])

@@ -70,6 +70,12 @@ describe('name and size checks', () => {
     [undefined, 'Invalid size for item ID x: undefined'],
     [-1, 'Invalid size for item ID x: -1'],
     ['5', 'Invalid size for item ID x: 5'],
+    [2.5, 'Invalid size for item ID x: 2.5'],
+    [Number.NaN, 'Invalid size for item ID x: NaN'],
+    [2 ** 50, 2 ** 50],
+    [2 ** 50 + 1, `Invalid size for item ID x: ${2 ** 50 + 1}`],
+    [2 ** 53 + 1, `Invalid size for item ID x: ${2 ** 53}`],
+    [1e19, 'Invalid size for item ID x: 10000000000000000000'],
   ])('size %j: %s', (size, outcome) => {
     const check = () => engine.sync.validateItemSize({ id: 'x', size })
     if (typeof outcome === 'number') expect(check()).toBe(outcome)

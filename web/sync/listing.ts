@@ -29,14 +29,28 @@ export function validateItemName(item: { id: string; name?: unknown }, kind = 'i
   return name.trim()
 }
 
-/** The size; fails when it is absent, not a number, or negative (0 is valid). */
+/**
+ * The largest file size the server is taken to mean (1 PiB). Beyond it, and beyond
+ * the integers a number holds exactly, a size is a fault, not a file.
+ */
+export const MAX_ITEM_SIZE = 2 ** 50
+
+/** The reason a server's file size cannot be taken, or null for a size in bytes (0 is valid). */
+export function itemSizeProblem(size: unknown): string | null {
+  if (typeof size !== 'number' || !Number.isInteger(size)) return 'not a whole number of bytes'
+  if (size < 0) return 'negative'
+  if (size > MAX_ITEM_SIZE) return `larger than ${MAX_ITEM_SIZE} bytes`
+  return null
+}
+
+/** The size; fails when it is absent, not a whole number, negative or beyond `MAX_ITEM_SIZE` (0 is valid). */
 export function validateItemSize(item: { id: string; size?: unknown }): number {
   const { id, size } = item
-  if (typeof size !== 'number' || Number.isNaN(size) || size < 0) {
+  if (itemSizeProblem(size) !== null) {
     log.error(`[initSyncService] Invalid size for item ID ${id}: ${String(size)}.`)
     throw new Error(`Invalid size for item ID ${id}: ${String(size)}`)
   }
-  return size
+  return size as number
 }
 
 /** Length in UTF-16 code units of the Windows-style local path the item would have. */

@@ -182,6 +182,23 @@ describe('runSync', () => {
     expect(engine.row('z')).toMatchObject({ remote_size: 0, local_size: 0 })
   })
 
+  it('refuses files listed without a size the server can mean: no placeholder, no row, and no new version replaces a file', async () => {
+    engine.content.set('B', [
+      file('n0', 'null.txt', null, { parentId: 'B' }),
+      file('n1', 'huge.txt', 2 ** 53 + 1, { parentId: 'B' }),
+      file('n2', 'half.txt', 2.5, { parentId: 'B' }),
+      file('ok', 'sound.txt', 3, { parentId: 'B' }),
+    ])
+    // A new version of a file the node table has, listed without a size.
+    engine.content.set('A', [file('f2', 'one.txt', null, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })])
+    await engine.sync.runSync()
+    expect(engine.itemCalls()).toEqual([['cmd_create_file', expect.objectContaining({ path: 'Room/B/sound.txt', size: 3 })]])
+    for (const id of ['n0', 'n1', 'n2', 'f2']) expect(engine.row(id)).toBeUndefined()
+    expect(engine.row('f1')).toMatchObject({ remote_size: 10 })
+    expect(lines('error', 'Refused file n0: its size null is not a whole number of bytes')).toHaveLength(1)
+    expect(lines('error', `Refused file n1: its size ${2 ** 53} is larger than ${2 ** 50} bytes`)).toHaveLength(1)
+  })
+
   it('an item a folder listing took in while the pass ran is taken as there: no error, no report, no second placeholder', async () => {
     const telemetry = await import('../telemetry')
     const capture = vi.spyOn(telemetry, 'captureError')

@@ -12,7 +12,7 @@ import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
 import { isTempId } from './guards'
 import { takeUpHeldChanges } from './heldChanges'
-import { partitionByPathLength } from './listing'
+import { itemSizeProblem, partitionByPathLength } from './listing'
 import type { NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './nodeDiff'
 import { dropReadAheads } from './readAhead'
 import { fetchContent, toRemoteContentItem, uncachedClient, type RemoteContentItem } from './remoteContent'
@@ -180,6 +180,24 @@ function screenLevel<T extends RemoteItem>(diff: NodeDiff<T>, remote: T[], compo
   if (refused.length === 0) return
   const ids = new Set(refused.map(({ item }) => item.id))
   for (const { item, reason } of refused) reportRefusedName(component, item.id, item.name, reason)
+  diff.nodesToCreate = diff.nodesToCreate.filter((item) => !ids.has(item.id))
+  diff.nodesToRename = diff.nodesToRename.filter((item) => !ids.has(item.id))
+  diff.nodesToMove = diff.nodesToMove.filter((entry) => !ids.has(entry.remote.id))
+  diff.nodesToUpdate = diff.nodesToUpdate.filter((entry) => !ids.has(entry.remote.id))
+}
+
+// A file listed without a size the server can mean is refused like a bad name: nothing
+// is made, replaced, renamed or moved for it, and its row stays.
+function screenSizes<T extends RemoteItem>(diff: NodeDiff<T>, remote: T[], component: string): void {
+  const ids = new Set<string>()
+  for (const item of remote) {
+    if (!('type' in item) || item.type !== 'file') continue
+    const problem = itemSizeProblem(item.size)
+    if (problem === null) continue
+    log.error(`[${component}] Refused file ${item.id}: its size ${String(item.size)} is ${problem}`)
+    ids.add(item.id)
+  }
+  if (ids.size === 0) return
   diff.nodesToCreate = diff.nodesToCreate.filter((item) => !ids.has(item.id))
   diff.nodesToRename = diff.nodesToRename.filter((item) => !ids.has(item.id))
   diff.nodesToMove = diff.nodesToMove.filter((entry) => !ids.has(entry.remote.id))
@@ -389,6 +407,7 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
     await resolveCreatesAsMoves(fileDiff, parentId)
     await resolveCreatesAsMoves(folderDiff, parentId)
     screenLevel(fileDiff, remote.items, 'contentSync')
+    screenSizes(fileDiff, remote.items, 'contentSync')
     screenLevel(folderDiff, remote.items, 'contentSync')
 
     if (needsParentPath(fileDiff) || needsParentPath(folderDiff)) {

@@ -220,8 +220,8 @@ export function toRemoteContentItem(item: ServerContentItem, listedParentId: str
     type: item.type === 'FILE' ? 'file' : 'folder',
     parentId: item.parentId || listedParentId,
     createdAt: item.accessibleSince ? item.accessibleSince : now,
-    // A size of 0 is carried as null, as the creation handler expects.
-    size: item.size ? item.size : null,
+    // As listed: a file's size is checked before anything is made of it (0 is an empty file).
+    size: item.size ?? null,
     fileVersionSetId: item.fileVersionInformation?.fileVersionSetId ?? null,
     publicLink: isPubliclyShared(item.publicLink),
   }
