@@ -95,6 +95,7 @@ export function createControlClient(options: { url: string; caFile?: string; ca?
     newVersion: remote("newVersion"),
     setPublic: remote("setPublic"),
     setFileState: remote("setFileState"),
+    listSizeAs: remote("listSizeAs"),
     forget: async (args) => void (await remote("forget")(args)),
     createDataroom: remote("createDataroom"),
     renameDataroom: remote("renameDataroom"),

@@ -239,6 +239,12 @@ export class Control {
     return this.find(item.id)!;
   }
 
+  /** Listings answer this size for the file (null: none) while its content stays: a server's fault. */
+  listSizeAs(args: { item: string; size: number | null }): ItemView {
+    const item = this.state.model.listSizeAs(args.item, args.size);
+    return this.find(item.id)!;
+  }
+
   createDataroom(args: FixtureDataroom): ItemView {
     const room = this.state.model.createDataroom(args);
     return this.find(room.id)!;
@@ -278,6 +284,7 @@ const REMOTE_OPS = [
   "newVersion",
   "setPublic",
   "setFileState",
+  "listSizeAs",
   "forget",
   "createDataroom",
   "renameDataroom",

@@ -34,6 +34,12 @@ export interface FaultRule {
   stall?: { at: "request" | "response" | "body" | "end"; ms?: number };
   /** Drops the connection: on arrival, after `afterBytes` of the request body, or after `afterBytes` of the answer's body. */
   drop?: { at: "request" | "requestBody" | "response"; afterBytes?: number };
+  /**
+   * Answers the route's status and headers with a body of exactly `length` bytes: the route's body cut
+   * short, or carried on past its end with bytes it does not have. `contentLength: false` announces no
+   * length (a chunked answer); otherwise the new length is announced.
+   */
+  reshape?: { length: number; contentLength?: boolean };
   /** Sends the answer (or reads the request body) at this rate. */
   trickle?: { bytesPerSecond: number; chunkSize?: number; direction?: "response" | "request" };
 }
@@ -73,10 +79,10 @@ function pathMatches(pattern: string[], path: string): boolean {
 
 export function validateRule(rule: FaultRule): void {
   if (typeof rule !== "object" || rule === null) throw new ControlError(400, "A fault rule must be an object");
-  const effects = ["status", "graphqlError", "stall", "drop", "trickle"].filter(
+  const effects = ["status", "graphqlError", "stall", "drop", "trickle", "reshape"].filter(
     (k) => (rule as Record<string, unknown>)[k] !== undefined,
   );
-  if (effects.length > 1) throw new ControlError(400, `A fault rule takes one of status, graphqlError, stall, drop, trickle; got ${effects.join(", ")}`);
+  if (effects.length > 1) throw new ControlError(400, `A fault rule takes one of status, graphqlError, stall, drop, trickle, reshape; got ${effects.join(", ")}`);
   if (effects.length === 0 && rule.latencyMs === undefined) throw new ControlError(400, "A fault rule needs an effect");
   if (rule.route === undefined && rule.operation === undefined) throw new ControlError(400, "A fault rule needs route or operation");
   if (rule.status !== undefined && (!Number.isInteger(rule.status) || rule.status < 100 || rule.status > 599)) {
@@ -90,6 +96,9 @@ export function validateRule(rule: FaultRule): void {
   }
   if (rule.drop && !["request", "requestBody", "response"].includes(rule.drop.at)) {
     throw new ControlError(400, "drop.at must be request, requestBody or response");
+  }
+  if (rule.reshape && !(Number.isInteger(rule.reshape.length) && rule.reshape.length >= 0)) {
+    throw new ControlError(400, "reshape.length must be a whole number of bytes");
   }
   if (rule.trickle && !(rule.trickle.bytesPerSecond > 0)) throw new ControlError(400, "trickle.bytesPerSecond must be above 0");
 }

@@ -232,7 +232,7 @@ function publicLink(shared: boolean): { isPubliclyShared: boolean } | null {
 
 export function contentItem(model: Model, item: Item): Record<string, unknown> {
   const isFile = item.type === "FILE";
-  const size = isFile ? item.size : model.totalSize(item.id);
+  const size = isFile ? (item.listedSize !== undefined ? item.listedSize : item.size) : model.totalSize(item.id);
   return {
     __typename: "DataroomContentItem",
     id: item.id,

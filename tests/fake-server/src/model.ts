@@ -58,6 +58,8 @@ export interface Item {
   version: number | null;
   blob: Blob | null;
   size: number;
+  /** The size the listings answer instead of `size` (a server fault); the content is unchanged. */
+  listedSize?: number | null;
   uploadedBy: string | null;
 }
 
@@ -687,6 +689,14 @@ export class Model {
     const item = this.requireItem(ref);
     if (state === "DELETED") this.markDeleted(item);
     else item.fileState = state;
+    return item;
+  }
+
+  /** Lists a file with this size from now on (null: no size); its content stays as it is. */
+  listSizeAs(ref: string, size: number | null): Item {
+    const item = this.requireItem(ref);
+    if (item.type !== "FILE") throw new DomainError("file.not.found");
+    item.listedSize = size;
     return item;
   }
 

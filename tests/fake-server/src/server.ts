@@ -81,6 +81,19 @@ function queryObject(params: URLSearchParams): Record<string, string | string[]>
   return out;
 }
 
+/** The body cut to `length` bytes, or carried on past its end with filler. */
+async function reshaped(body: Reply["body"], length: number): Promise<Buffer> {
+  const parts: Buffer[] = [];
+  let have = 0;
+  for await (const chunk of chunksOf(body)) {
+    if (have >= length) break;
+    parts.push(chunk);
+    have += chunk.length;
+  }
+  const whole = Buffer.concat(parts);
+  return whole.length >= length ? whole.subarray(0, length) : Buffer.concat([whole, Buffer.alloc(length - whole.length, "#")]);
+}
+
 async function* chunksOf(body: Reply["body"]): AsyncGenerator<Buffer> {
   if (body === undefined) return;
   if (typeof body === "string") {
@@ -336,12 +349,13 @@ export class FakeHttpsServer implements Transport {
   private async write(res: ServerResponse, reply: Reply, fault: ActiveFault | null, entry: LoggedRequest | null): Promise<void> {
     const rule = fault?.rule;
     const headers: Record<string, string | string[]> = { ...(reply.headers ?? {}) };
-    const body = reply.body;
+    let body = reply.body;
+    if (rule?.reshape) body = await reshaped(body, rule.reshape.length);
     const length =
       body === undefined ? 0 : typeof body === "string" ? Buffer.byteLength(body) : Buffer.isBuffer(body) ? body.length : reply.length;
     const holdEnd = rule?.stall?.at === "end";
     delete headers["content-length"];
-    if (length !== undefined && !holdEnd) headers["content-length"] = String(length);
+    if (length !== undefined && !holdEnd && rule?.reshape?.contentLength !== false) headers["content-length"] = String(length);
     if (entry) entry.status = reply.status;
     const gone = (cb: () => void) => res.once("close", cb);
     res.writeHead(reply.status, headers);

@@ -163,6 +163,20 @@ describe("injected faults", () => {
     assert.ok(cut.error, "the body ended before its length");
   });
 
+  it("reshapes a download's body: cut short or carried on, announced or not", async () => {
+    const whole = await c.get(download, { token });
+    for (const [length, contentLength] of [[3, true], [3, false], [200_074, true], [0, false]] as const) {
+      c.control.fault({ route: "/datarooms/downloadfile", reshape: { length, contentLength }, times: 1 });
+      const answer = await c.get(download, { token });
+      assert.equal(answer.status, 200);
+      assert.equal(answer.body.length, length);
+      assert.equal(answer.headers["content-length"], contentLength ? String(length) : undefined);
+      const kept = Math.min(length, whole.body.length);
+      assert.ok(answer.body.subarray(0, kept).equals(whole.body.subarray(0, kept)), "the route's own bytes first");
+    }
+    assert.throws(() => c.control.fault({ route: "/datarooms/downloadfile", reshape: { length: -1 } }), /reshape.length/);
+  });
+
   it("trickles an answer, or reads a request body, at the given rate", async () => {
     c.control.fault({ route: "/datarooms/downloadfile", trickle: { bytesPerSecond: 40_000, chunkSize: 4000 }, times: 1 });
     const slow = await trace(c, download, token, 10_000);
