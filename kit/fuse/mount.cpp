@@ -1918,7 +1918,6 @@ Status Mount::restart_item_data(std::int64_t id) {
         return fail(codes::OperationError, "Failed to drop the received data: " + errno_text(errno));
     }
     t->received = 0;
-    t->overrun = false;
     return shell::ok();
 }
 

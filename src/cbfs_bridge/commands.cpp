@@ -125,7 +125,7 @@ BridgeStatus put_item_data(AppData& app_data, const SendingPage& page, std::int6
     bool restart = false;
     if (!first && it->second != page) {
         if (it->second.window != page.window || page.generation < it->second.generation)
-            return shell::Err(BridgeError::operation(fmt::format("Download task {} is sent by a later page", task)));
+            return shell::Err(BridgeError::operation(fmt::format("Download task {} is sent by another page", task)));
         restart = true;
     }
     return with_kit(app_data, [&](kit::CBSync& cbfs) -> BridgeStatus {

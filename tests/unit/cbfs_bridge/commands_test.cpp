@@ -493,7 +493,7 @@ TEST_F(Commands, ADownloadTakenOverByANewPageStartsAgainAndTheOldTransferIsRefus
     for (const SendingPage& late : {old_page, other}) {
         auto refused = cmd_put_file_data(data(), late, id, {'L', 'O'}, 0, 2);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(text_of(refused), "Operation error: Download task " + id + " is sent by a later page");
+        EXPECT_EQ(text_of(refused), "Operation error: Download task " + id + " is sent by another page");
     }
     ASSERT_TRUE(cmd_put_file_data(data(), new_page, id, {'l', 'o'}, 0, 2).ok());
     EXPECT_EQ(fake->Calls("RestartItemData").size(), 1u) << "the owner's own chunks restart nothing";
