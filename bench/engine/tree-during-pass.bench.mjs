@@ -114,6 +114,14 @@ try {
     }
   const twice = [...asked.values()].filter((n) => n > 1).length
   const listed = await find(path.join(roomDir, 'New'))
+  await program.stop()
+
+  // The same first find with no pass running, on a fresh start that finds the tree there.
+  program = await startProgram({ name: 'bench-tree-no-pass', server, browser: false, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } })
+  await startSyncEngine(program, server, USER)
+  const freshRoom = path.join(program.syncFolder, ROOM)
+  await waitFor(async () => (await readdir(freshRoom).catch(() => [])).includes('New'), { timeoutMs: 60_000, what: 'the room' })
+  const alone = await find(path.join(freshRoom, 'New'))
 
   console.log(`tree: ${count(TREE)} items made on the server (40 folders of 10 folders of ${FILES} files); known tree: ${count(KNOWN)} items (listed in ${seconds(known.ms)} s)`)
   console.log(`plain GraphQL walk of the tree, one listing in flight (median of ${ROUNDS}, ${walkOne.all.map(seconds).join(' / ')} s): ${seconds(walkOne.ms)} s  (${walkOne.graphql} GraphQL requests)`)
@@ -122,6 +130,8 @@ try {
   console.log(`the pass ran beside the find for ${seconds(beside)} s (it ended ${seconds(passEnd - clicked)} s after "Sync now")`)
   console.log(`content pages asked during the pass and the find: ${[...asked.values()].reduce((a, b) => a + b, 0)}, asked twice: ${twice}  (target 0)`)
   console.log(`ratio first find while a pass runs / one-in-flight walk: ${(first.ms / walkOne.ms).toFixed(2)}x  (target <= 3x)`)
+  console.log(`first find of the same tree with no pass running (a fresh start): ${seconds(alone.ms)} s  (${alone.entries} entries; ${(alone.ms / walkOne.ms).toFixed(2)}x the walk)`)
+  console.log(`ratio first find while a pass runs / with none: ${(first.ms / alone.ms).toFixed(2)}x`)
   console.log(`find of the listed tree afterwards: ${seconds(listed.ms)} s  (${listed.entries} entries)`)
 } finally {
   await program?.stop()
