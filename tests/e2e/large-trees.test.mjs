@@ -154,7 +154,6 @@ describe('a large tree made on the server, opened while a pass runs', () => {
       run('ls', ['-l', path.join(roomDir, 'area-09')], { maxBuffer: 16 * 1024 * 1024 }).then((r) => r.stdout),
       find(path.join(roomDir, 'tree')),
     ])
-    const passRanMeanwhile = cycles() === before
     await keep('large-trees.ls-l.txt', ls)
     await keep('large-trees.find.txt', found)
     await waitFor(() => cycles() > before, { timeoutMs: 180_000, what: 'the pass to end' })
@@ -191,6 +190,5 @@ describe('a large tree made on the server, opened while a pass runs', () => {
     await program.page.screenshot({ path: path.join(artifactsDir(), 'large-trees.main-page.png') })
     const { size } = await lstat(path.join(roomDir, 'area-09', 'entry-0000.txt'))
     assert.equal(size, 0)
-    console.log(`the pass ran while ls and find listed: ${passRanMeanwhile}`)
   })
 })
