@@ -190,7 +190,8 @@ describe('runSync', () => {
     engine.answers['sql.select'] = async (args) => {
       const answer = await engine.db.invoke('sql.select', args)
       const values = args.values as unknown[] | undefined
-      if (String(args.query) === 'SELECT * FROM node WHERE id = ?' && values?.[0] === 'n' && !engine.row('n'))
+      const asked = String(args.query).startsWith('SELECT * FROM node WHERE id IN') ? JSON.parse(String(values?.[0])) : []
+      if (asked.includes('n') && !engine.row('n'))
         engine.seed([{ id: 'n', name: 'new.txt', parent: 'B', size: 4 }])
       return answer
     }
@@ -268,6 +269,16 @@ describe('runSync', () => {
       expect(conflicted()).toEqual([])
       expect(engine.native.callsOf('notification.notify')).toEqual([])
       expect(lines('error', 'createR2LHandler')).toEqual([])
+    })
+
+    it('a level of many new items looks their rows up in one statement, with no error line per item', async () => {
+      engine.content.set('B', files(40, 'B'))
+      engine.db.facility.resetCalls()
+      await engine.sync.runSync()
+      const lookups = engine.db.facility.calls.filter((c) => String(c.query).startsWith('SELECT * FROM node WHERE id IN'))
+      expect(lookups).toHaveLength(1)
+      expect(lines('error', 'Error getting node by ID')).toEqual([])
+      expect(onDisk('B')).toBe(40)
     })
 
     it.each([

@@ -3,7 +3,7 @@
 // level's differences filtered by the local path-length rule and applied.
 
 import { isPubliclyShared } from '../api'
-import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
+import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
@@ -86,20 +86,14 @@ export function diffNodes<T extends RemoteItem>(remoteItems: T[], localRows: Nod
   }
 }
 
-async function findNodeOrNull(id: string): Promise<NodeRecord | null> {
-  try {
-    return await nodeRepository.getNodeById(id)
-  } catch (error) {
-    if (isDBError(error, 'NODE_NOT_FOUND')) return null
-    throw error
-  }
-}
-
 /** Create candidates that already have a row elsewhere were moved here on the server. */
 export async function resolveCreatesAsMoves<T extends RemoteContentItem>(diff: NodeDiff<T>, parentId: string): Promise<void> {
+  if (diff.nodesToCreate.length === 0) return
+  // The level's candidates in one statement: a folder of thousands of new items is one round trip.
+  const known = new Map((await nodeRepository.getNodesByIds(diff.nodesToCreate.map((item) => item.id))).map((row) => [row.id, row]))
   const creates: T[] = []
   for (const item of diff.nodesToCreate) {
-    const row = await findNodeOrNull(item.id)
+    const row = known.get(item.id)
     if (row) {
       log.debug(
         `[contentSync] Create candidate ${item.id} already has a local row (parent ${row.remote_parent_id}) — treating as move to ${parentId}`,
