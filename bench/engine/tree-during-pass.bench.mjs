@@ -14,6 +14,8 @@ const repo = path.join(here, '../..')
 
 const filesArg = process.argv.indexOf('--files')
 const FILES = filesArg > 0 ? Number(process.argv[filesArg + 1]) : 249
+const knownArg = process.argv.indexOf('--known')
+const KNOWN_FOLDERS = knownArg > 0 ? Number(process.argv[knownArg + 1]) : 40
 const USER = 'bench'
 const ROOM = 'Room 000'
 const ROUNDS = 3
@@ -22,7 +24,7 @@ const leaf = () => Array.from({ length: FILES }, (_, i) => ({ type: 'file', name
 const folders = (count, sub) => Array.from({ length: count }, (_, i) => ({ type: 'folder', name: `Folder ${pad(i)}`, children: sub() }))
 const subs = () => Array.from({ length: 10 }, (_, i) => ({ type: 'folder', name: `Sub ${pad(i)}`, children: leaf() }))
 // Known to the program before the pass: what it compares while the new tree is walked.
-const KNOWN = { type: 'folder', name: 'Known', children: folders(4, subs) }
+const KNOWN = { type: 'folder', name: 'Known', children: folders(KNOWN_FOLDERS, subs) }
 // Made on the server afterwards: 1 + 40 + 400 folders and 400 × FILES files.
 const TREE = { type: 'folder', name: 'New', children: folders(40, subs) }
 const count = (item) => 1 + (item.children ?? []).reduce((n, child) => n + count(child), 0)

@@ -175,7 +175,8 @@ describe('a large tree made on the server, opened while a pass runs', () => {
     assert.equal(conflicted[0].n, 0)
     const notices = (await notifications.log()).slice(noticesBefore)
     assert.equal(notices.includes('Notify'), false, notices)
-    assert.equal(program.logs().text.includes('Retrying with conflict name'), false)
+    for (const line of ['Retrying with conflict name', 'already exists on filesystem'])
+      assert.equal(program.logs().text.includes(line), false, line)
 
     // Each folder's content pages were asked once, by the pass or by the listing of the folder.
     const asked = new Map()
