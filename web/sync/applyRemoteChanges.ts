@@ -18,6 +18,7 @@ import {
   type NodeTypeValue,
 } from './actions'
 import { engineDeps } from './deps'
+import { listingWaitsFor } from './folderOwners'
 import { isTempId } from './guards'
 import { createLocalFile, createLocalFolder, localRenameItem, moveLocalItem, updateLocalFolderPublicState } from './itemCommands'
 import { validateItemSize } from './listing'
@@ -310,7 +311,12 @@ export async function moveR2LService(
 export async function createNodes(items: RemoteItem[], type: NodeTypeValue, parentId?: string): Promise<void> {
   if (items.length === 0) return
   log.info(`[Sync] Created ${items.length} ${label(type, items.length)}${where(parentId, 'in')}`)
-  for (const item of items) {
+  for (const [index, item] of items.entries()) {
+    // The kit asked for the folder's first listing meanwhile: that listing makes the rest.
+    if (parentId && listingWaitsFor(parentId)) {
+      log.debug(`[Sync] The listing of ${parentId} makes the other ${items.length - index} new item(s) in it`)
+      break
+    }
     const itemParent = 'parentId' in item ? item.parentId : null
     try {
       addFileOperationBreadcrumb('Create node R2L started', { nodeId: item.id, type, parentId: itemParent })

@@ -46,7 +46,8 @@ import { uniqueDataroomName } from './localNames'
 import type { FileSystemEvent } from './native'
 import { addActionSyncQueue } from './queue'
 import { isPubliclyShared } from '../api'
-import { CONTENT_PAGE_SIZE, ContentFetch, uncachedClient, type ServerContentItem } from './remoteContent'
+import { CONTENT_PAGE_SIZE, ContentFetch, pagesAtHand, uncachedClient, type ServerContentItem } from './remoteContent'
+import { claimFolder, keepListing, wouldKeepListing, type FolderClaim } from './folderOwners'
 import { readAhead, takeReadAhead } from './readAhead'
 import { reportRefusedName, screenServerNames, serverNameProblem } from './serverNames'
 import { syncRootPath } from './syncRootPath'
@@ -311,6 +312,9 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, r
   let listing: FolderListing | undefined
   let marked = false
   let listed: string | undefined
+  let claim: FolderClaim | undefined
+  // Every server item of the folder, for the running pass to compare with instead of asking again.
+  let all: ServerContentItem[] | undefined
   addSyncBreadcrumb('List parent content started', { taskId })
   try {
     // Read with the folder when it was never listed: its rows under it on the server.
@@ -319,9 +323,16 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, r
     const folder = parent
     listed = folder.id
     listingFolders.set(listed, (listingFolders.get(listed) ?? 0) + 1)
+    // A pass's level of this folder makes no children while the listing makes them, and the other way round.
+    claim = await claimFolder(folder.id, 'listing')
+    // Rows read before the wait may have changed meanwhile.
+    if (claim.waited) remoteChildren = undefined
+    const handed = claim.takeHandedOver()
+    if (handed) takeReadAhead(folder.id)?.stop()
+    if (wouldKeepListing(folder.id)) all = []
     // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
     // them there, and writing a large tree into it slows every later page.
-    const fetch = takeReadAhead(folder.id) ?? new ContentFetch(folder.id, uncachedClient())
+    const fetch = handed ? pagesAtHand(handed) : (takeReadAhead(folder.id) ?? new ContentFetch(folder.id, uncachedClient()))
     const pages = fetch.pages()
     const first = pages.next()
     const existing = (remoteChildren ? Promise.resolve(remoteChildren) : nodeRepository.getNodesByRemoteParent(folder.id)).then(
@@ -343,6 +354,7 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, r
     for (let next = await first; !next.done; next = await pages.next()) {
       index++
       gathered.push(...next.value.items)
+      all?.push(...next.value.items)
       const full = gathered.length + CONTENT_PAGE_SIZE > LISTING_PAGE_SIZE
       // Pages already at hand (read ahead) go together too: one report and one write take them.
       if (!next.value.last && !full && (listingsRunning > 1 || fetch.hasArrived(index + 1))) continue
@@ -386,6 +398,8 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, r
   const taken = await answer(taskId, failure)
   if (!taken && failure === undefined && marked)
     await unrecordListing(listing!.states, parent!.id, Boolean(parent!.children_listed))
+  if (taken && all) keepListing(parent!.id, all)
+  claim?.release()
   if (listed !== undefined) {
     const running = (listingFolders.get(listed) ?? 1) - 1
     if (running > 0) listingFolders.set(listed, running)

@@ -3,6 +3,7 @@ import type { NodeRecord } from '../nodedb'
 import type { RemoteItem } from './nodeDiff'
 import { diffNodes, pairVersions } from './reconcile'
 import type { RemoteContentItem } from './remoteContent'
+import { until } from './testing/listingFixture'
 import { file, folder, loadRemoteEngine, room, type RemoteEngine } from './testing/remoteFixture'
 
 beforeEach(() => {
@@ -163,23 +164,22 @@ describe('runSync', () => {
     expect(lines('info', 'Sync process completed')).toHaveLength(2)
   })
 
-  it('creates new folders with their content, empty files with size 0, and descends into them', async () => {
+  it('creates new folders (unpopulated, not gone down into) and empty files with size 0', async () => {
     engine.content.set('B', [folder('N', 'New', { parentId: 'B', publicLink: { isPubliclyShared: true } }), file('z', 'empty.txt', 0, { parentId: 'B' })])
     engine.content.set('N', [file('d', 'deep.txt', 5, { parentId: 'N' })])
     await engine.sync.runSync()
-    const calls = engine.itemCalls()
-    expect(calls).toHaveLength(3)
-    expect(calls).toEqual(
+    expect(engine.itemCalls()).toEqual(
       expect.arrayContaining([
         ['cmd_create_file', expect.objectContaining({ path: 'Room/B/empty.txt', size: 0 })],
         ['cmd_create_folder', expect.objectContaining({ path: 'Room/B/New', isPublic: true })],
-        ['cmd_create_file', expect.objectContaining({ path: 'Room/B/New/deep.txt', size: 5 })],
       ]),
     )
-    // The folder exists before anything is created in it.
-    expect(calls.findIndex(([, a]) => a.path === 'Room/B/New')).toBeLessThan(calls.findIndex(([, a]) => a.path === 'Room/B/New/deep.txt'))
-    expect(engine.row('d')).toMatchObject({ local_name: 'deep.txt', local_parent_id: 'N', remote_parent_id: 'N' })
+    expect(engine.itemCalls()).toHaveLength(2)
     expect(engine.row('z')).toMatchObject({ remote_size: 0, local_size: 0 })
+    // What is below the new folder comes from its first listing, when the kit asks for it.
+    expect(engine.contentRequests).not.toContain('N')
+    expect(engine.row('d')).toBeUndefined()
+    expect(engine.row('N')).toMatchObject({ local_name: 'New', children_listed: 0 })
   })
 
   it('refuses files listed without a size the server can mean: no placeholder, no row, and no new version replaces a file', async () => {
@@ -207,7 +207,8 @@ describe('runSync', () => {
     engine.answers['sql.select'] = async (args) => {
       const answer = await engine.db.invoke('sql.select', args)
       const values = args.values as unknown[] | undefined
-      if (String(args.query) === 'SELECT * FROM node WHERE id = ?' && values?.[0] === 'n' && !engine.row('n'))
+      const asked = String(args.query).startsWith('SELECT * FROM node WHERE id IN') ? JSON.parse(String(values?.[0])) : []
+      if (asked.includes('n') && !engine.row('n'))
         engine.seed([{ id: 'n', name: 'new.txt', parent: 'B', size: 4 }])
       return answer
     }
@@ -217,6 +218,105 @@ describe('runSync', () => {
     expect(lines('error', 'Error creating node')).toEqual([])
     expect(capture).not.toHaveBeenCalled()
     expect(engine.row('n')).toMatchObject({ local_name: 'new.txt', local_parent_id: 'B' })
+  })
+
+  describe("and a folder's first listing", () => {
+    const list = async (taskid: string, path: string) => {
+      engine.native.openTasks.set(taskid, { type: 'get_parent_content', path })
+      engine.sync.openTask(taskid)
+      await engine.sync.listParentContent({ taskid, path, type: 'get_parent_content' } as never)
+      return engine.native.finalized.find((f) => f.taskId === taskid)
+    }
+    const files = (n: number, parent: string) =>
+      Array.from({ length: n }, (_, i) => file(`${parent}-${i}`, `f-${String(i).padStart(3, '0')}.txt`, i + 1, { parentId: parent }))
+    const listed = (taskid: string) => (engine.native.listed.get(taskid) ?? []).map((e) => e.name)
+    const created = () => engine.itemCalls().filter(([name]) => name === 'cmd_create_file')
+    const fetchesOf = (id: string) => engine.contentRequests.filter((parent) => parent === id).length
+    const onDisk = (parent: string) => engine.db.rows(`remote_parent_id = '${parent}' AND local_name IS NOT NULL`).length
+    const conflicted = () => engine.db.rows().filter((r) => r.displayName.includes('conflicted copy'))
+
+    it('a folder the pass made is left to its first listing: its pages are asked once and each child made once', async () => {
+      engine.content.set('B', [folder('N', 'New', { parentId: 'B' })])
+      engine.content.set('N', files(3, 'N'))
+      await engine.sync.runSync()
+      expect(await list('9', '/Room/B/New')).toEqual({ taskId: '9', errorCode: undefined })
+      expect(listed('9')).toEqual(['f-000.txt', 'f-001.txt', 'f-002.txt'])
+      expect(fetchesOf('N')).toBe(1)
+      expect(created()).toEqual([])
+      expect(onDisk('N')).toBe(3)
+      expect(engine.row('N')).toMatchObject({ children_listed: 1 })
+    })
+
+    it('a pass that reaches a folder while its first listing runs waits for it and compares with what it fetched', async () => {
+      engine.content.set('B', files(150, 'B'))
+      const room = engine.holdContent('r1')
+      const pass = engine.sync.runSync()
+      await until(() => fetchesOf('r1') === 1, 'the room level asked')
+      const pages = engine.holdContent('B')
+      const listing = list('9', '/Room/B')
+      await until(() => fetchesOf('B') === 1, "B's first page asked")
+      room.release()
+      await until(() => fetchesOf('A') === 1, 'the pass beside B')
+      pages.release()
+      expect(await listing).toEqual({ taskId: '9', errorCode: undefined })
+      await pass
+      expect(listed('9')).toHaveLength(150)
+      // Two pages, asked by the listing alone: the pass compared B with them and found it in place.
+      expect(fetchesOf('B')).toBe(2)
+      expect(created()).toEqual([])
+      expect(onDisk('B')).toBe(150)
+      expect(conflicted()).toEqual([])
+    })
+
+    it("a listing that comes while the pass makes a folder's children takes over, with the pass's items", async () => {
+      engine.content.set('B', files(150, 'B'))
+      // The kit asks for B once the pass has made two of its files.
+      let listing: ReturnType<typeof list> | undefined
+      engine.answers['sql.select'] = async (args) => {
+        if (!listing && created().length === 2) listing = list('9', '/Room/B')
+        return engine.db.invoke('sql.select', args)
+      }
+      await engine.sync.runSync()
+      expect(await listing).toEqual({ taskId: '9', errorCode: undefined })
+      // The pass stopped making them; the listing reported every child (the kit keeps those already made).
+      expect(created().length).toBeLessThan(150)
+      expect(listed('9')).toHaveLength(150)
+      expect(fetchesOf('B')).toBe(2)
+      expect(onDisk('B')).toBe(150)
+      expect(conflicted()).toEqual([])
+      expect(engine.native.callsOf('notification.notify')).toEqual([])
+      expect(lines('error', 'createR2LHandler')).toEqual([])
+    })
+
+    it('a level of many new items looks their rows up in one statement, with no error line per item', async () => {
+      engine.content.set('B', files(40, 'B'))
+      engine.db.facility.resetCalls()
+      await engine.sync.runSync()
+      const lookups = engine.db.facility.calls.filter((c) => String(c.query).startsWith('SELECT * FROM node WHERE id IN'))
+      expect(lookups).toHaveLength(1)
+      expect(lines('error', 'Error getting node by ID')).toEqual([])
+      expect(onDisk('B')).toBe(40)
+    })
+
+    it.each([
+      ['before its creation runs: nothing is made', false],
+      ['while the kit refused its name as taken: no conflicted copy', true],
+    ])('an item its folder listing placed %s', async (_what, refuse) => {
+      engine.content.set('B', [file('n', 'new.txt', 4, { parentId: 'B' })])
+      const place = () => engine.db.exec("UPDATE node SET local_name = 'new.txt', local_parent_id = 'B', local_size = 4 WHERE id = 'n'")
+      if (refuse) engine.native.failNext('cmd_create_file', 'CBFS Sync error 553648147: An item with this name already exists')
+      engine.answers['sql.select'] = async (args) => {
+        const row = engine.row('n')
+        if (row && row.local_name === null && (!refuse || created().length > 0)) place()
+        return engine.db.invoke('sql.select', args)
+      }
+      await engine.sync.runSync()
+      expect(created()).toHaveLength(refuse ? 1 : 0)
+      expect(engine.row('n')).toMatchObject({ displayName: 'new.txt', local_name: 'new.txt' })
+      expect(engine.native.callsOf('notification.notify')).toEqual([])
+      expect(lines('error', 'already exists on filesystem')).toEqual([])
+      expect(lines('info', 'conflict name')).toEqual([])
+    })
   })
 
   it('a new data room named like another but for case gets a collision-free name; one that cannot be a name stays away', async () => {

@@ -3,13 +3,14 @@
 // level's differences filtered by the local path-length rule and applied.
 
 import { isPubliclyShared } from '../api'
-import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
+import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
 import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom } from './applyRemoteChanges'
 import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
+import { beginPass, claimFolder, endPass, passHasDone, takeListing } from './folderOwners'
 import { isTempId } from './guards'
 import { takeUpHeldChanges } from './heldChanges'
 import { itemSizeProblem, partitionByPathLength } from './listing'
@@ -85,20 +86,14 @@ export function diffNodes<T extends RemoteItem>(remoteItems: T[], localRows: Nod
   }
 }
 
-async function findNodeOrNull(id: string): Promise<NodeRecord | null> {
-  try {
-    return await nodeRepository.getNodeById(id)
-  } catch (error) {
-    if (isDBError(error, 'NODE_NOT_FOUND')) return null
-    throw error
-  }
-}
-
 /** Create candidates that already have a row elsewhere were moved here on the server. */
 export async function resolveCreatesAsMoves<T extends RemoteContentItem>(diff: NodeDiff<T>, parentId: string): Promise<void> {
+  if (diff.nodesToCreate.length === 0) return
+  // The level's candidates in one statement: a folder of thousands of new items is one round trip.
+  const known = new Map((await nodeRepository.getNodesByIds(diff.nodesToCreate.map((item) => item.id))).map((row) => [row.id, row]))
   const creates: T[] = []
   for (const item of diff.nodesToCreate) {
-    const row = await findNodeOrNull(item.id)
+    const row = known.get(item.id)
     if (row) {
       log.debug(
         `[contentSync] Create candidate ${item.id} already has a local row (parent ${row.remote_parent_id}) — treating as move to ${parentId}`,
@@ -223,6 +218,7 @@ export async function runSync(): Promise<void> {
   addSyncBreadcrumb('Sync started', { operation: 'runSync' })
   // The server is compared now: folders first listed from here on ask it again.
   dropReadAheads()
+  beginPass()
   takeUpHeldChanges()
   await raiseUnsyncedItems()
   try {
@@ -274,7 +270,9 @@ export async function runSync(): Promise<void> {
     await applyDiff(diff, 'dataroom')
     await reconcileDataroom()
 
-    const rooms = [...diff.nodesToCreate, ...diff.unchangedNodes, ...diff.nodesToRename]
+    // A room made just now is unpopulated on disk: the kit lists it from the server when it is first opened.
+    for (const room of diff.nodesToCreate) passHasDone(room.id)
+    const rooms = [...diff.unchangedNodes, ...diff.nodesToRename]
     await inBatches(rooms, MAX_LEVELS_IN_FLIGHT, (room) => contentSync(room.id, 'dataroom', pass))
     if (pass.failedLevels > 0)
       throw new SyncError(`${pass.failedLevels} of ${pass.levels} folder level(s) could not be synchronised`, {
@@ -288,6 +286,7 @@ export async function runSync(): Promise<void> {
     captureError(error, { operation: 'sync.dataroom', details: { reason: message }, level: 'error' })
     throw error instanceof SyncError ? error : new SyncError(message, { cause: error })
   } finally {
+    endPass()
     tellLeftOutNames()
   }
 }
@@ -386,15 +385,19 @@ async function remotePathOrEmpty(id: string): Promise<string> {
 export async function contentSync(parentId: string, parentType: NodeTypeValue, pass?: PassState): Promise<void> {
   if (pass) pass.levels++
   let descend: string[] = []
-  let createdFolders: string[] = []
+  // The folder's first listing and this level never both make its children: one waits for the other.
+  const claim = await claimFolder(parentId, 'pass')
   try {
     let listed
     try {
-      listed = await fetchContent(parentId, uncachedClient())
+      // A listing of it during this pass fetched what this level would fetch.
+      listed = takeListing(parentId) ?? (await fetchContent(parentId, uncachedClient()))
     } catch (error) {
       log.error(`Failed to fetch content for node ${parentId}: ${errorText(error)}`)
       throw error
     }
+    // A listing that comes meanwhile waits for this level and then takes these items.
+    claim.handOver(listed)
     const remote = withoutCreationsInFlight(
       listed.map((item) => toRemoteContentItem(item, parentId)),
       await nodeRepository.getChildren(parentId),
@@ -424,15 +427,16 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
     }
 
     const [, recreated] = await Promise.all([applyDiff(fileDiff, 'file', parentId), applyDiff(folderDiff, 'folder', parentId)])
+    // A folder made here is unpopulated on disk: nothing is below it until the kit asks for its
+    // first listing, which makes its children from the server. So the pass does not go down.
+    for (const item of folderDiff.nodesToCreate) passHasDone(item.id)
     descend = [
-      ...folderDiff.nodesToCreate,
       ...folderDiff.nodesToRename,
       ...folderDiff.unchangedNodes,
       ...folderDiff.nodesToMove.map((entry) => entry.remote),
     ].map((item) => item.id)
     // Created again on the server: what is below them is reconciled (and uploaded) in this pass.
     descend.push(...recreated)
-    createdFolders = folderDiff.nodesToCreate.map((item) => item.id)
   } catch (error) {
     if (pass) {
       pass.failedLevels++
@@ -440,10 +444,8 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
     }
     log.error(`Failed to sync content of ${nodeTypeLabel(parentType)} ${parentId}: ${errorText(error)}`)
     return
+  } finally {
+    claim.release()
   }
-  // A folder whose creation failed lost its row; nothing below it has a place on disk.
-  const created = new Set(createdFolders)
-  const kept: string[] = []
-  for (const id of descend) if (!created.has(id) || (await findNodeOrNull(id).catch(() => null))) kept.push(id)
-  await inBatches(kept, MAX_LEVELS_IN_FLIGHT, (id) => contentSync(id, 'folder', pass))
+  await inBatches(descend, MAX_LEVELS_IN_FLIGHT, (id) => contentSync(id, 'folder', pass))
 }

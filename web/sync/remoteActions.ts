@@ -142,11 +142,26 @@ async function retryCreateWithConflictName(action: CreateR2LAction): Promise<voi
   await action.onSuccess()
 }
 
+// The name on disk is the item itself, not another one, when its own row has a local state.
+async function placedMeanwhile(nodeId: string): Promise<boolean> {
+  try {
+    return (await nodeRepository.getNodeById(nodeId)).local_name !== null
+  } catch {
+    return false
+  }
+}
+
 export async function createR2LHandler(action: CreateR2LAction): Promise<void> {
   const { nodeId, nodeType } = action
   log.debug(`Handling R2L action: ${action.type} for nodeId: ${nodeId}`)
   try {
     const { row, remotePath } = await checkCreateRow(action)
+    // A folder's first listing placed it since it was queued: it is there, under its id.
+    if (row.local_name !== null) {
+      log.debug(`[createR2LHandler] ${nodeId} is on disk already; nothing to create`)
+      await action.onSuccess()
+      return
+    }
     addFileOperationBreadcrumb('Create R2L started', { nodeId, type: nodeType, parentId: row.remote_parent_id })
     let localName = nodeType === 'dataroom' ? row.displayName : row.remote_name!
     let path = remotePath
@@ -172,6 +187,11 @@ export async function createR2LHandler(action: CreateR2LAction): Promise<void> {
   } catch (error) {
     log.error(`[createR2LHandler] Error occurred: ${errorText(error)}`)
     if (isAlreadyExistsFailure(error)) {
+      if (await placedMeanwhile(nodeId)) {
+        log.debug(`[createR2LHandler] ${nodeId} was placed by its folder's listing meanwhile; nothing to create`)
+        await action.onSuccess()
+        return
+      }
       log.error(`[createR2LHandler] item with id ${nodeId} already exists on filesystem`)
       try {
         await retryCreateWithConflictName(action)

@@ -105,6 +105,30 @@ export interface ContentPage {
   last: boolean
 }
 
+/** A folder's content pages as a listing takes them. */
+export interface ContentPages {
+  /** The pages in order, all of them; a failed page throws there. */
+  pages(): AsyncGenerator<ContentPage>
+  /** Whether page `index` is at hand already: taking it would not wait. */
+  hasArrived(index: number): boolean
+  stop(): void
+}
+
+/** Items another owner of the folder fetched moments ago, as pages of CONTENT_PAGE_SIZE, all at hand. */
+export function pagesAtHand(items: readonly ServerContentItem[]): ContentPages {
+  return {
+    async *pages() {
+      for (let start = 0; ; start += CONTENT_PAGE_SIZE) {
+        const last = start + CONTENT_PAGE_SIZE >= items.length
+        yield { items: items.slice(start, start + CONTENT_PAGE_SIZE), last }
+        if (last) return
+      }
+    },
+    hasArrived: () => true,
+    stop: () => {},
+  }
+}
+
 /**
  * One folder's content, page by page in server order, fetched from the moment it is
  * made: the next page is asked the moment a page comes back with more to follow,
@@ -112,7 +136,7 @@ export interface ContentPage {
  * overlaps the fetches and never delays them. One request is in flight at a time.
  * With `ahead`, it stops after that many pages until someone takes them (`pages`).
  */
-export class ContentFetch {
+export class ContentFetch implements ContentPages {
   /** Settles once no request is on its way: the last page arrived, a page failed, it stopped, or it paused at `ahead`. */
   readonly done: Promise<void>
   private readonly arrived: Array<Promise<ContentPage>> = []

@@ -89,6 +89,7 @@ export function createControlClient(options: { url: string; caFile?: string; ca?
     settings: async (patch) => void (await jsonCall("PATCH", "/settings", patch)),
     createFolder: remote("createFolder"),
     createFile: remote("createFile"),
+    createTree: remote("createTree"),
     rename: remote("rename"),
     move: remote("move"),
     delete: remote("delete"),

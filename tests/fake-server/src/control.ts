@@ -1,7 +1,7 @@
 import type { Blob } from "./content.js";
 import { ControlError, DomainError } from "./errors.js";
 import type { ActiveFault, FaultRule } from "./faults.js";
-import { FileState, Fixture, FixtureDataroom, parseTime, FixtureTime } from "./fixture.js";
+import { FileState, Fixture, FixtureDataroom, FixtureItem, parseTime, FixtureTime } from "./fixture.js";
 import { json, Reply, Request } from "./http.js";
 import type { ModelSnapshot } from "./model.js";
 import type { AuthorizeMode, TokenAnswer } from "./oauth.js";
@@ -199,6 +199,13 @@ export class Control {
     return this.find(item.id)!;
   }
 
+  /** A whole tree below `parent` at once (fixture items); answers the number of items made. */
+  createTree(args: { parent: string; children: FixtureItem[] }): { items: number } {
+    const count = (items: FixtureItem[]): number => items.reduce((n, item) => n + 1 + count(item.children ?? []), 0);
+    this.state.model.remoteCreateTree(args.parent, args.children ?? []);
+    return { items: count(args.children ?? []) };
+  }
+
   rename(args: { item: string; name: string }): ItemView {
     const item = this.state.model.requireItem(args.item);
     this.state.model.rename(null, item.id, args.name, item.type);
@@ -278,6 +285,7 @@ export class Control {
 const REMOTE_OPS = [
   "createFolder",
   "createFile",
+  "createTree",
   "rename",
   "move",
   "delete",

@@ -630,6 +630,22 @@ export class Model {
 
   // ---- changes made on the server side (another user, the web application) ---------------------
 
+  /**
+   * A tree in the fixture's form made below a data room or folder at once, as another user's
+   * upload of a whole folder would; ids come from the paths, as a fixture's do.
+   */
+  remoteCreateTree(parentRef: string, children: FixtureItem[]): void {
+    const parent = this.requireContainer(parentRef);
+    for (const child of children) {
+      if (this.siblingNamed(parent.id, child.name)) throw new DomainError(`${child.type}.name.already.exists`);
+      if (!isValidName(child.name)) throw new DomainError(`${child.type}.name.is.not.valid`);
+    }
+    const room = this.datarooms.get(this.dataroomOf(parent))!;
+    const parentPath = this.pathOf(parent.id)!;
+    const now = this.now();
+    for (const child of children) this.seedItem(child, room, parent.id, parentPath, now);
+  }
+
   remoteCreateFile(parentRef: string, name: string, blob: Blob, lastModified?: number): Item {
     const parent = this.requireContainer(parentRef);
     if (this.siblingNamed(parent.id, name)) throw new DomainError("file.name.already.exists");

@@ -32,6 +32,10 @@ export interface RemoteEngine extends LoadedEngine {
   createFolderError: string | null
   /** Operation names of every GraphQL request, in order. */
   requests: string[]
+  /** The parent id of every content request, in order. */
+  contentRequests: string[]
+  /** Holds the content answers of this parent until `release`. */
+  holdContent(parentId: string): { release(): void }
   /** Inserts rows as a finished listing leaves them (local state = remote state). */
   seed(rows: SeedRow[]): void
   row(id: string): NodeRecord | undefined
@@ -82,6 +86,8 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
   const itemErrors = new Map<string, string>()
   const failingListings = new Set<string>()
   const requests: string[] = []
+  const contentRequests: string[] = []
+  const held = new Map<string, Promise<void>>()
   const createdFolders: RemoteEngine['createdFolders'] = []
   const api = await import('../../api')
   const respond = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } })
@@ -134,6 +140,8 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
         })
       }
       const parentId = variables.parentId as string
+      contentRequests.push(parentId)
+      await held.get(parentId)
       if (failingListings.has(parentId)) return respond(domainError('folder.does.not.exist'))
       return respond(contentPage(content.get(parentId) ?? [], variables.page))
     },
@@ -152,6 +160,12 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
     createFolderError: null,
     answers,
     requests,
+    contentRequests,
+    holdContent(parentId) {
+      let release = () => {}
+      held.set(parentId, new Promise<void>((resolve) => (release = resolve)))
+      return { release: () => (held.delete(parentId), release()) }
+    },
     seed(rows) {
       for (const r of rows) {
         const type = r.type ?? 'file'

@@ -132,6 +132,18 @@ describe("changes on the server side", () => {
     assert.equal((await c.gql(token, DOCS.getDatarooms, {})).data.listDataroomsOnWhichIHaveAccess.some((d: { id: string }) => d.id === room.id), false);
   });
 
+  it("a whole tree made at once shows in the listings, and a name taken beside it is refused", async () => {
+    const made = c.control.createTree({
+      parent: "/Projects",
+      children: [{ type: "folder", name: "Bulk", children: [{ type: "folder", name: "Inner", children: [{ type: "file", name: "x.txt", size: 3 }] }] }],
+    });
+    assert.deepEqual(made, { items: 3 });
+    assert.deepEqual(await listNames(c, token, idOf(c, "/Projects/Bulk/Inner")), ["x.txt"]);
+    assert.equal(c.control.item("/Projects/Bulk/Inner/x.txt")!.size, 3);
+    assert.throws(() => c.control.createTree({ parent: "/Projects", children: [{ type: "folder", name: "Bulk" }] }), /folder\.name\.already\.exists/);
+    c.control.delete({ item: "/Projects/Bulk" });
+  });
+
   it("refuses what the model does not allow, with the server's code", () => {
     assert.throws(() => c.control.createFolder({ parent: "/Projects", name: "docs" }), /folder\.name\.already\.exists/);
     assert.throws(() => c.control.move({ item: "/Projects/Docs", parent: "/Projects/Docs/Deep" }), /can\.not\.move\.folder\.into\.subfolder/);
