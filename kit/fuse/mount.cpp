@@ -322,8 +322,13 @@ void Mount::pump_read_ahead(fuse_ino_t ino) {
 
 // ---- construction, start and shutdown --------------------------------------------
 
-Mount::Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta)
-    : core_(std::move(core)), root_path_(std::move(root_path)), backing_(std::move(backing)), meta_(std::move(meta)) {}
+Mount::Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta,
+             std::unique_ptr<ChangeRecords> records)
+    : core_(std::move(core)),
+      root_path_(std::move(root_path)),
+      backing_(std::move(backing)),
+      meta_(std::move(meta)),
+      records_(std::move(records)) {}
 
 Mount::~Mount() {
     if (se_) fuse_session_destroy(se_);
@@ -334,6 +339,11 @@ Status Mount::start() {
         std::lock_guard lock(mu);
         if (auto loaded = load_tree(); !loaded) return loaded;
     }
+    std::size_t dropped = 0;
+    records_->set_root(root_identity(backing_.get()));
+    replays_ = records_->left_behind(dropped);
+    if (dropped > 0)
+        log(2, "Changes recorded in a synchronisation root that is gone were dropped: " + std::to_string(dropped));
     struct rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         prepared_fd_budget_ = static_cast<std::size_t>(files.rlim_cur / 4);
@@ -377,14 +387,30 @@ Status Mount::start() {
 
     // Local items not in sync yet (earlier failures, changes while not mounted) are
     // raised again, parents before children, one at a time.
+    // Deletions and renames a kill took before they were answered come first, in
+    // the order they were made: the items held as not in sync are where they left them.
     std::vector<fuse_ino_t> ids;
+    std::vector<ChangeRecord> replays;
     {
         std::lock_guard lock(mu);
         for (Node* n : initial_raises_) ids.push_back(n->id);
         initial_raises_.clear();
+        replays.swap(replays_);
     }
-    if (!ids.empty()) {
-        push_event(0, [self = shared_from_this(), ids] {
+    if (!ids.empty() || !replays.empty()) {
+        push_event(0, [self = shared_from_this(), ids, replays] {
+            for (const ChangeRecord& r : replays) {
+                std::shared_ptr<Task> t;
+                {
+                    std::lock_guard lock(self->mu);
+                    if (self->stopping_) return;
+                    t = self->new_task(static_cast<TaskKind>(r.kind), nullptr);
+                    t->path = r.path;
+                    t->new_path = r.new_path;
+                    t->replay_seq = r.seq;
+                }
+                self->raise_task(t);
+            }
             for (fuse_ino_t id : ids) {
                 std::shared_ptr<Task> t;
                 {
@@ -956,6 +982,7 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
 
 void Mount::after_handler(Lock& l, const std::shared_ptr<Task>& t, std::int32_t code) {
     if (t->state != TaskState::Raising) return;  // finalized or cancelled meanwhile
+    if (code == codes::Ok && !t->early_code) t->record = true;
     if (t->early_code) code = *t->early_code;
     if (t->kind == TaskKind::CreateFolder && t->node == 0) {
         // A folder made through the mount: made now unless refused, the request answered.
@@ -1073,6 +1100,12 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
                 if (code != codes::Ok && !n->removed) failed_changes_.insert(n->id);
             }
             break;
+        case TaskKind::DeleteFile:
+        case TaskKind::DeleteFolder:
+        case TaskKind::RenameFile:
+        case TaskKind::RenameFolder:
+            keep_record(t, code);  // before the change is made
+            break;
         default:
             break;
     }
@@ -1080,6 +1113,18 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     t.data_fd.reset();
     resume_waiters(t, waiter_errno);
     if (n) maybe_free(n);
+}
+
+void Mount::keep_record(Task& t, std::int32_t code) {
+    if (code == codes::Ok && t.record) {
+        // Accepted, not answered: the change is made now and reaches the server later.
+        const int err = t.replay_seq ? records_->retask(t.replay_seq, t.id)
+                                     : records_->add(t.id, static_cast<int>(t.kind), t.path, t.new_path);
+        if (err != 0) report_error(codes::OperationError, "Failed to record a deletion or rename: " + errno_text(err));
+    } else if (t.replay_seq && t.answered) {
+        records_->forget(t.replay_seq);
+    }
+    // Otherwise a refused or withdrawn change raised again stays recorded for the next start.
 }
 
 bool Mount::seen_by_handler(const Node* n) const {
@@ -1931,11 +1976,13 @@ Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
     std::shared_ptr<Task> t;
     Lock l(mu);
     auto it = tasks_.find(id);
-    if (it == tasks_.end()) return fail(codes::InvalidOpId, "No open task has this id");
-    t = it->second;
-    if (t->state != TaskState::Raising && t->state != TaskState::Open) {
+    if (it == tasks_.end() || (it->second->state != TaskState::Raising && it->second->state != TaskState::Open)) {
+        // A deletion or rename its handler accepted is answered here once it reached the server.
+        if (records_->answer(id)) return shell::ok();
         return fail(codes::InvalidOpId, "No open task has this id");
     }
+    t = it->second;
+    t->answered = true;
     const bool deferred = t->kind == TaskKind::CreateFolder || t->kind == TaskKind::DeleteFile ||
                           t->kind == TaskKind::DeleteFolder || t->kind == TaskKind::RenameFile ||
                           t->kind == TaskKind::RenameFolder;
