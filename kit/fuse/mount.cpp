@@ -386,54 +386,43 @@ Status Mount::start() {
     }
 
     // Local items not in sync yet (earlier failures, changes while not mounted) are
-    // raised again, parents before children, one at a time.
-    // Deletions and renames a kill took before they were answered come first, in
-    // the order they were made: the items held as not in sync are where they left them.
-    std::vector<fuse_ino_t> ids;
-    std::vector<ChangeRecord> replays;
+    // raised again, parents before children, one at a time. Deletions and renames a
+    // kill took before they were answered come first, in the order they were made: the
+    // items held as not in sync are where those changes left them. Their tasks exist
+    // from now on, so the pending counts include them before they are raised.
+    std::vector<std::shared_ptr<Task>> raises;
     {
         std::lock_guard lock(mu);
-        for (Node* n : initial_raises_) ids.push_back(n->id);
+        for (const ChangeRecord& r : replays_) {
+            auto t = new_task(static_cast<TaskKind>(r.kind), nullptr);
+            t->path = r.path;
+            t->new_path = r.new_path;
+            t->replay_seq = r.seq;
+            raises.push_back(t);
+        }
+        replays_.clear();
+        for (Node* n : initial_raises_) {
+            if (n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty)) continue;
+            if (excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) continue;
+            std::shared_ptr<Task> t;
+            if (n->dir) {
+                if (n->tracked()) continue;
+                t = new_task(TaskKind::CreateFolder, n);
+                t->attributes = attr::Directory | n->meta.attributes;
+                t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
+                t->last_write_time = t->creation_time;
+            } else {
+                t = new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
+                t->change_flags = change::Content | change::MTime;
+            }
+            n->sync_tasks++;
+            raises.push_back(t);
+        }
         initial_raises_.clear();
-        replays.swap(replays_);
     }
-    if (!ids.empty() || !replays.empty()) {
-        push_event(0, [self = shared_from_this(), ids, replays] {
-            for (const ChangeRecord& r : replays) {
-                std::shared_ptr<Task> t;
-                {
-                    std::lock_guard lock(self->mu);
-                    if (self->stopping_) return;
-                    t = self->new_task(static_cast<TaskKind>(r.kind), nullptr);
-                    t->path = r.path;
-                    t->new_path = r.new_path;
-                    t->replay_seq = r.seq;
-                }
-                self->raise_task(t);
-            }
-            for (fuse_ino_t id : ids) {
-                std::shared_ptr<Task> t;
-                {
-                    std::lock_guard lock(self->mu);
-                    if (self->stopping_) return;
-                    Node* n = self->node(id);
-                    if (!n || n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty)) continue;
-                    if (self->excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) continue;
-                    if (n->dir) {
-                        if (n->tracked()) continue;
-                        t = self->new_task(TaskKind::CreateFolder, n);
-                        t->attributes = attr::Directory | n->meta.attributes;
-                        t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
-                        t->last_write_time = t->creation_time;
-                        n->sync_tasks++;
-                    } else {
-                        t = self->new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
-                        t->change_flags = change::Content | change::MTime;
-                        n->sync_tasks++;
-                    }
-                }
-                self->raise_task(t);
-            }
+    if (!raises.empty()) {
+        push_event(0, [self = shared_from_this(), raises] {
+            for (const auto& t : raises) self->raise_task(t);
         });
     }
     log(3, "The synchronisation root is active");
