@@ -358,6 +358,8 @@ void FakeKit::end_task(Task& t, std::int32_t code) {
 }
 
 void FakeKit::keep_record(Task& t, std::int32_t code) {
+    const bool renamed = t.kind == kRenameFile || t.kind == kRenameFolder;
+    if (renamed && !t.replay_seq && excluded(t.new_path.substr(t.new_path.rfind('/') + 1))) return;
     if (code == codes::Ok && t.record) {
         if (t.replay_seq) {
             for (auto& r : records_)

@@ -1105,6 +1105,10 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
 }
 
 void Mount::keep_record(Task& t, std::int32_t code) {
+    // A rename to a temporary or excluded name takes the item out of what the server
+    // hears of: nothing of it is owed there.
+    const bool renamed = t.kind == TaskKind::RenameFile || t.kind == TaskKind::RenameFolder;
+    if (renamed && !t.replay_seq && excluded(t.new_path.substr(t.new_path.rfind('/') + 1))) return;
     if (code == codes::Ok && t.record) {
         // Accepted, not answered: the change is made now and reaches the server later.
         const int err = t.replay_seq ? records_->retask(t.replay_seq, t.id)

@@ -1909,9 +1909,9 @@ std::vector<std::string> in_a_killed_process(Harness& h, const std::function<voi
 
 // The deletions and renames raised by this kit since its activation, as lines, once
 // `count` of them came (at most 5 s).
-std::vector<std::string> raised_changes(Harness& h, std::size_t count) {
+std::vector<std::string> raised_changes(Harness& h, std::size_t count, std::chrono::milliseconds limit = 5s) {
     std::vector<std::string> out;
-    for (int i = 0; i < 500; ++i) {
+    for (auto i = 0ms; i < limit; i += 10ms) {
         out.clear();
         for (const Event& e : h.events.changes())
             if (e.kind.rfind("Delete", 0) == 0 || e.kind.rfind("Rename", 0) == 0)
@@ -1933,13 +1933,15 @@ void rm_r(Harness& h, const std::string& dir, const std::vector<std::string>& fi
     EXPECT_EQ(h.rmdir(dir).status, 0);
 }
 
-// A synced tree, every folder listed: Room/{a.txt, answered.txt, Empty/, Q1/{1,2,3}.txt, Sub/x.txt}.
+// A synced tree, every folder listed: Room/{a.txt, answered.txt, Empty/, Q1/{1,2,3}.txt, Sub/{x,gone}.txt}.
 void synced_tree(Harness& h) {
+    ASSERT_TRUE(h.kit().Config("ExcludeTemporaryFiles=true").ok());
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
     for (const char* d : {"Room/Empty", "Room/Q1", "Room/Sub"})
         ASSERT_TRUE(h.kit().CreateFolder(kp(d), 0, kTime, kTime, kTime).ok());
-    for (const char* f : {"Room/a.txt", "Room/answered.txt", "Room/Q1/1.txt", "Room/Q1/2.txt", "Room/Q1/3.txt", "Room/Sub/x.txt"})
+    for (const char* f : {"Room/a.txt", "Room/answered.txt", "Room/Q1/1.txt", "Room/Q1/2.txt", "Room/Q1/3.txt", "Room/Sub/x.txt",
+                          "Room/Sub/gone.txt"})
         ASSERT_TRUE(h.kit().CreateFile(kp(f), 0, 3, kTime, kTime, kTime).ok());
     for (const char* d : {"Room", "Room/Empty", "Room/Q1", "Room/Sub"}) ASSERT_EQ(h.ls(d).status, 0) << d;
 }
@@ -1955,8 +1957,10 @@ void changes_accepted_before_a_kill_are_raised_again(Harness& h) {
         EXPECT_EQ(h.rmdir("Room/Empty").status, 0);
         rm_r(h, "Room/Q1", {"1.txt", "2.txt", "3.txt"});
         EXPECT_EQ(h.mv("Room/Sub/x.txt", "Room/x.txt").status, 0);
+        // Taken out of what the server hears of: nothing of it is owed there.
+        EXPECT_EQ(h.mv("Room/Sub/gone.txt", "Room/Sub/gone.txt.tmp").status, 0);
     });
-    ASSERT_EQ(told.size(), 8u);
+    ASSERT_EQ(told.size(), 9u);
     if (h.fuse()) {
         EXPECT_FALSE(under.has("Room/a.txt"));
         EXPECT_FALSE(under.has("Room/Q1"));
@@ -1968,6 +1972,7 @@ void changes_accepted_before_a_kill_are_raised_again(Harness& h) {
     // Each as it was made, in the order made; the answered one is not among them.
     std::vector<std::string> expected = told;
     std::erase(expected, "DeleteFile /Room/answered.txt");
+    std::erase(expected, "RenameFile /Room/Sub/gone.txt /Room/Sub/gone.txt.tmp");
     EXPECT_EQ(again, expected);
     ASSERT_EQ(again.size(), 7u);
     EXPECT_EQ(again.front(), "DeleteFile /Room/a.txt");
@@ -2001,7 +2006,7 @@ void records_of_a_removed_root_are_dropped(Harness& h) {
     fs::remove_all(h.root());
     fs::create_directories(h.root());
     ASSERT_TRUE(h.kit().Activate(true).ok());
-    EXPECT_TRUE(raised_changes(h, 1).empty());
+    EXPECT_TRUE(raised_changes(h, 1, 1s).empty());
 }
 
 const std::vector<Case>& cases() {

@@ -6,7 +6,8 @@
 // library once and prints the outcome (a fresh process each time);
 // --kit-helper-changes <root> activates a kit that accepts every listing,
 // deletion and rename, prints each deletion and rename as "<event> <path>[ <new
-// path>]" and answers the tasks of names starting with "answered" a moment later.
+// path>]" and answers the tasks of names starting with "answered" a moment later
+// (temporary names excluded, as the program has them).
 
 #include "kit/cbsync.h"
 #include "kit/codes.h"
@@ -69,6 +70,7 @@ int helper_changes(const char* root) {
     kit.OnDeleteFolder.Set([seen](kit::DeleteFolderEvent& e) { seen("DeleteFolder", e.task_id, e.path, ""); });
     kit.OnRenameFile.Set([seen](kit::RenameFileEvent& e) { seen("RenameFile", e.task_id, e.old_path, e.new_path); });
     kit.OnRenameFolder.Set([seen](kit::RenameFolderEvent& e) { seen("RenameFolder", e.task_id, e.old_path, e.new_path); });
+    if (!kit.Config("ExcludeTemporaryFiles=true").ok()) return 3;
     if (!kit.SetSyncRootPath(root).ok() || !kit.Install().ok() || !kit.Activate(true).ok()) return 3;
     say("ready");
     while (true) pause();
