@@ -468,7 +468,6 @@ private:
     Fd backing_;
     std::unique_ptr<MetaStore> meta_;
     std::unique_ptr<ChangeRecords> records_;
-    std::vector<ChangeRecord> replays_;  // records of an earlier process, raised again at the start
     fuse_session* se_ = nullptr;
     std::atomic<bool> mounted_{false};
 

@@ -335,15 +335,44 @@ Mount::~Mount() {
 }
 
 Status Mount::start() {
+    std::size_t dropped = 0;
+    records_->set_root(root_identity(backing_.get()));
+    const std::vector<ChangeRecord> replays = records_->left_behind(dropped);
+    // Local items not in sync yet (earlier failures, changes while not mounted) are
+    // raised again, parents before children, one at a time. Deletions and renames a
+    // kill took before they were answered come first, in the order they were made: the
+    // items held as not in sync are where those changes left them. Their tasks exist
+    // from now on, so the pending counts include them before they are raised.
+    std::vector<std::shared_ptr<Task>> raises;
     {
         std::lock_guard lock(mu);
         if (auto loaded = load_tree(); !loaded) return loaded;
+        for (const ChangeRecord& r : replays) {
+            auto t = new_task(static_cast<TaskKind>(r.kind), nullptr);
+            t->path = r.path;
+            t->new_path = r.new_path;
+            t->replay_seq = r.seq;
+            raises.push_back(t);
+        }
+        for (Node* n : initial_raises_) {
+            if (n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty)) continue;
+            if (excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) continue;
+            std::shared_ptr<Task> t;
+            if (n->dir) {
+                if (n->tracked()) continue;
+                t = new_task(TaskKind::CreateFolder, n);
+                t->attributes = attr::Directory | n->meta.attributes;
+                t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
+                t->last_write_time = t->creation_time;
+            } else {
+                t = new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
+                t->change_flags = change::Content | change::MTime;
+            }
+            n->sync_tasks++;
+            raises.push_back(t);
+        }
+        initial_raises_.clear();
     }
-    std::size_t dropped = 0;
-    records_->set_root(root_identity(backing_.get()));
-    replays_ = records_->left_behind(dropped);
-    if (dropped > 0)
-        log(2, "Changes recorded in a synchronisation root that is gone were dropped: " + std::to_string(dropped));
     struct rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         prepared_fd_budget_ = static_cast<std::size_t>(files.rlim_cur / 4);
@@ -385,41 +414,8 @@ Status Mount::start() {
         });
     }
 
-    // Local items not in sync yet (earlier failures, changes while not mounted) are
-    // raised again, parents before children, one at a time. Deletions and renames a
-    // kill took before they were answered come first, in the order they were made: the
-    // items held as not in sync are where those changes left them. Their tasks exist
-    // from now on, so the pending counts include them before they are raised.
-    std::vector<std::shared_ptr<Task>> raises;
-    {
-        std::lock_guard lock(mu);
-        for (const ChangeRecord& r : replays_) {
-            auto t = new_task(static_cast<TaskKind>(r.kind), nullptr);
-            t->path = r.path;
-            t->new_path = r.new_path;
-            t->replay_seq = r.seq;
-            raises.push_back(t);
-        }
-        replays_.clear();
-        for (Node* n : initial_raises_) {
-            if (n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty)) continue;
-            if (excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) continue;
-            std::shared_ptr<Task> t;
-            if (n->dir) {
-                if (n->tracked()) continue;
-                t = new_task(TaskKind::CreateFolder, n);
-                t->attributes = attr::Directory | n->meta.attributes;
-                t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
-                t->last_write_time = t->creation_time;
-            } else {
-                t = new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
-                t->change_flags = change::Content | change::MTime;
-            }
-            n->sync_tasks++;
-            raises.push_back(t);
-        }
-        initial_raises_.clear();
-    }
+    if (dropped > 0)
+        log(2, "Changes recorded in a synchronisation root that is gone were dropped: " + std::to_string(dropped));
     if (!raises.empty()) {
         push_event(0, [self = shared_from_this(), raises] {
             for (const auto& t : raises) self->raise_task(t);
