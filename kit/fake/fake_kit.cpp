@@ -69,6 +69,11 @@ struct FakeKit::Task {
     State state = Raising;
     std::int32_t final_code = 0;
     std::optional<std::int32_t> early_code;
+    bool answered = false;        // FinalizeTask reached it
+    bool recordable = false;      // a deletion or rename of a process in the folder
+    bool record = false;          // its handler's own 0 made it: recorded until answered
+    std::int64_t replay_seq = 0;  // raised again from the record of an earlier process
+    std::string new_path;
     std::vector<Item> children;
     bool listing_failed = false;  // a child could not be made
     std::string received;
@@ -333,6 +338,12 @@ void FakeKit::end_task(Task& t, std::int32_t code) {
                 n->content = true;
             }
             break;
+        case kDeleteFile:
+        case kDeleteFolder:
+        case kRenameFile:
+        case kRenameFolder:
+            keep_record(t, code);
+            break;
         case kCreateFile:
         case kUpdateFile:
         case kCreateFolder:
@@ -353,6 +364,24 @@ void FakeKit::end_task(Task& t, std::int32_t code) {
     task_cv_.notify_all();
 }
 
+void FakeKit::keep_record(Task& t, std::int32_t code) {
+    const bool renamed = t.kind == kRenameFile || t.kind == kRenameFolder;
+    if (renamed && !t.replay_seq && excluded(t.new_path.substr(t.new_path.rfind('/') + 1))) return;
+    if (code == codes::Ok && t.record) {
+        if (t.replay_seq) {
+            for (auto& r : records_)
+                if (r.seq == t.replay_seq) {
+                    r.process = process_;
+                    r.task = t.id;
+                }
+        } else {
+            records_.push_back(Record{next_record_++, process_, t.id, t.kind, t.path, t.new_path});
+        }
+    } else if (t.replay_seq && t.answered) {
+        std::erase_if(records_, [&](const Record& r) { return r.seq == t.replay_seq; });
+    }
+}
+
 void FakeKit::cancel_task(Task& t) {
     if (t.state == Task::Ended) return;
     raise_async([this, ev = CancelTaskEvent{t.id, t.path, 0}]() mutable { OnCancelTask.Raise(ev); });
@@ -361,6 +390,7 @@ void FakeKit::cancel_task(Task& t) {
 
 void FakeKit::after_handler(const std::shared_ptr<Task>& t, std::int32_t code) {
     if (t->state != Task::Raising) return;
+    if (code == codes::Ok && !t->early_code && t->recordable) t->record = true;
     if (t->early_code) code = *t->early_code;
     if (code == codes::Pending) {
         t->state = Task::Open;
@@ -526,6 +556,10 @@ Status FakeKit::Uninstall() {
         reset(root_.get());
         root_->content = false;
     }
+    {
+        std::lock_guard lock(mu_);
+        records_.clear();
+    }
     return registration::remove(path);
 }
 
@@ -545,6 +579,33 @@ Status FakeKit::Activate(bool value) {
     if (!*reg) return fail(codes::OperationError, "The synchronisation root is not installed");
     std::lock_guard lock(mu_);
     active_ = true;
+    // Deletions and renames an earlier process accepted and never had answered come first.
+    for (const Record& r : records_) {
+        if (r.process == process_) continue;
+        auto t = new_task(r.kind, nullptr);
+        t->path = r.path;
+        t->new_path = r.new_path;
+        t->recordable = true;
+        t->replay_seq = r.seq;
+        raise_async([this, t] {
+            std::int32_t code = codes::OperationError;
+            if (t->kind == kDeleteFile) {
+                DeleteFileEvent ev{t->id, t->path, 0};
+                code = call(OnDeleteFile, ev);
+            } else if (t->kind == kDeleteFolder) {
+                DeleteFolderEvent ev{t->id, t->path, 0};
+                code = call(OnDeleteFolder, ev);
+            } else if (t->kind == kRenameFile) {
+                RenameFileEvent ev{t->id, t->path, t->new_path, 0};
+                code = call(OnRenameFile, ev);
+            } else if (t->kind == kRenameFolder) {
+                RenameFolderEvent ev{t->id, t->path, t->new_path, 0};
+                code = call(OnRenameFolder, ev);
+            }
+            std::lock_guard l(mu_);
+            after_handler(t, code);
+        });
+    }
     // Local items not in sync yet are raised again, parents before children.
     std::vector<Node*> order;
     std::function<void(Node*)> visit = [&](Node* n) {
@@ -570,6 +631,19 @@ Status FakeKit::Activate(bool value) {
         }
     }
     return shell::ok();
+}
+
+void FakeKit::Crash() {
+    std::lock_guard lock(mu_);
+    active_ = false;
+    // Nothing of this process answers or raises anything any more.
+    for (auto& [id, t] : tasks_) {
+        t->state = Task::Ended;
+        t->final_code = codes::Cancelled;
+    }
+    tasks_.clear();
+    ++process_;
+    task_cv_.notify_all();
 }
 
 Status FakeKit::Deactivate() {
@@ -945,8 +1019,15 @@ Status FakeKit::FinalizeTask(std::int64_t task_id, std::int32_t result_code) {
     if (auto f = precheck("FinalizeTask", {num(task_id), num(result_code)}); !f) return f;
     std::lock_guard lock(mu_);
     auto it = tasks_.find(task_id);
-    if (it == tasks_.end() || it->second->state == Task::Ended) return fail(codes::InvalidOpId, "No open task has this id");
+    if (it == tasks_.end() || it->second->state == Task::Ended) {
+        // A deletion or rename its handler accepted is answered once it reached the server.
+        const auto before = records_.size();
+        std::erase_if(records_, [&](const Record& r) { return r.process == process_ && r.task == task_id; });
+        if (records_.size() < before) return shell::ok();
+        return fail(codes::InvalidOpId, "No open task has this id");
+    }
     auto t = it->second;
+    t->answered = true;
     const bool deferred = t->kind == kCreateFolder || t->kind == kDeleteFile || t->kind == kDeleteFolder ||
                           t->kind == kRenameFile || t->kind == kRenameFolder;
     if (t->state == Task::Raising && deferred) {
@@ -1215,6 +1296,7 @@ int FakeKit::LocalDelete(std::string_view path) {
         return 0;
     }
     auto t = new_task(kDeleteFile, n);
+    t->recordable = true;
     auto ev = std::make_shared<DeleteFileEvent>(DeleteFileEvent{t->id, t->path, 0});
     if (int e = wait_new(l, t, [this, ev] { return call(OnDeleteFile, *ev); }); e) return e;
     if (Node* again = find_node(r.parts)) remove(again);
@@ -1236,6 +1318,7 @@ int FakeKit::LocalRemoveFolder(std::string_view path) {
         return 0;
     }
     auto t = new_task(kDeleteFolder, n);
+    t->recordable = true;
     auto ev = std::make_shared<DeleteFolderEvent>(DeleteFolderEvent{t->id, t->path, 0});
     if (int e = wait_new(l, t, [this, ev] { return call(OnDeleteFolder, *ev); }); e) return e;
     if (Node* again = find_node(r.parts)) remove(again);
@@ -1343,6 +1426,8 @@ int FakeKit::LocalRename(std::string_view from, std::string_view to) {
     if (safe_save || excluded(src->name) || !active_) return local_rename_apply(src, np, newname, safe_save);
     auto t = new_task(src->folder ? kRenameFolder : kRenameFile, src);
     const std::string new_path = support::event_path(rt.parts);
+    t->recordable = true;
+    t->new_path = new_path;
     int e;
     if (src->folder) {
         auto ev = std::make_shared<RenameFolderEvent>(RenameFolderEvent{t->id, t->path, new_path, 0});

@@ -91,6 +91,12 @@ public:
                         std::int32_t offset, std::int32_t count) override;
     Status FinalizeTask(std::int64_t task_id, std::int32_t result_code) override;
 
+    // As if the process were killed: the kit is inactive at once, its open tasks end
+    // without CancelTask and nothing more is raised for them. The tree and the
+    // records of accepted deletions and renames stay, as the disk would keep them;
+    // the next Activate is that of a new process.
+    void Crash();
+
     // ---- record and failures
     std::vector<Call> Calls() const;
     // Calls of one method only.
@@ -170,6 +176,7 @@ private:
     std::shared_ptr<Task> new_task(int kind, Node* n, std::int64_t id = 0);
     void end_task(Task& t, std::int32_t code);
     void cancel_task(Task& t);
+    void keep_record(Task& t, std::int32_t code);
     // Raises on the worker thread and waits for the handler (never called with mu_ held).
     std::int32_t raise_now(std::function<std::int32_t()> raise);
     void raise_async(std::function<void()> raise);
@@ -192,6 +199,17 @@ private:
     bool active_ = false;
     std::unique_ptr<Node> root_;
     std::map<std::int64_t, std::shared_ptr<Task>> tasks_;
+    // Deletions and renames accepted and not answered yet, oldest first, kept across Crash().
+    struct Record {
+        std::int64_t seq = 0;
+        int process = 0;
+        std::int64_t task = 0;
+        int kind = 0;
+        std::string path, new_path;
+    };
+    std::vector<Record> records_;
+    std::int64_t next_record_ = 1;
+    int process_ = 0;
     std::vector<Call> calls_;
     struct Failure {
         Error error;

@@ -36,6 +36,11 @@ std::string database_path(const registration::Entry& entry) {
     return registration::state_directory() + "/" + id + ".db";
 }
 
+std::string records_path(const registration::Entry& entry) {
+    std::string db = database_path(entry);
+    return db.substr(0, db.size() - 3) + ".changes.db";
+}
+
 // A crashed kit leaves its mount behind ("Transport endpoint is not connected").
 Status clear_stale_mount(const std::string& path) {
     struct stat st{};
@@ -292,8 +297,8 @@ Status Core::uninstall() {
         (void)reset_inactive(*path, {});
     }
     if (*reg) {
-        std::string db = database_path(**reg);
-        for (const char* suffix : {"", "-wal", "-shm"}) unlink((db + suffix).c_str());
+        for (const std::string& db : {database_path(**reg), records_path(**reg)})
+            for (const char* suffix : {"", "-wal", "-shm"}) unlink((db + suffix).c_str());
     }
     return registration::remove(*path);
 }
@@ -313,7 +318,8 @@ Status Core::activate() {
         return fail(codes::OperationError, std::string("Failed to open the synchronisation root: ") + std::strerror(errno));
     }
     auto meta = std::make_unique<MetaStore>(database_path(**reg), settings.values().force_metadata_database);
-    auto m = std::make_shared<Mount>(shared_from_this(), path, Fd(fd), std::move(meta));
+    auto records = std::make_unique<ChangeRecords>(records_path(**reg));
+    auto m = std::make_shared<Mount>(shared_from_this(), path, Fd(fd), std::move(meta), std::move(records));
     if (auto started = m->start(); !started) return started;
     std::lock_guard lock(mount_mu_);
     mount_ = std::move(m);

@@ -143,6 +143,10 @@ struct Task {
     Clock::time_point deadline{};
     // FinalizeTask while the handler of a deferred change still runs takes effect at its return.
     std::optional<std::int32_t> early_code;
+    bool answered = false;  // FinalizeTask reached it
+    // Deletions and renames: the handler's own 0 made it, so it is recorded until answered.
+    bool record = false;
+    std::int64_t replay_seq = 0;  // raised again from the record of an earlier process
 
     // ListDirectory
     std::vector<ListedChild> children;
@@ -272,7 +276,8 @@ fuse_lowlevel_ops lowlevel_ops();
 
 class Mount : public std::enable_shared_from_this<Mount> {
 public:
-    Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta);
+    Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta,
+          std::unique_ptr<ChangeRecords> records);
     ~Mount();
 
     // Loads the tree from the backing store, mounts and starts the threads.
@@ -395,6 +400,8 @@ private:
     void after_handler(Lock& l, const std::shared_ptr<Task>& t, std::int32_t code);
     void end_task(Task& t, std::int32_t code);
     void finish(Task& t, std::int32_t code, int waiter_errno);
+    // Keeps or forgets the record of an ending deletion or rename (mu held).
+    void keep_record(Task& t, std::int32_t code);
     void complete_download(Task& t, Node* n, bool synced);
     // Whether ending `t` with success makes `n` known to the server: only an
     // accepted creation does (not a change folded into one still open).
@@ -462,6 +469,7 @@ private:
     std::string root_path_;
     Fd backing_;
     std::unique_ptr<MetaStore> meta_;
+    std::unique_ptr<ChangeRecords> records_;
     fuse_session* se_ = nullptr;
     std::atomic<bool> mounted_{false};
 

@@ -2,12 +2,16 @@
 
 #include "kit/fuse/backing.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace kit::fusekit {
 namespace {
@@ -57,6 +61,18 @@ void make_parent_dirs(const std::string& file) {
     for (size_t pos = file.find('/', 1); pos != std::string::npos; pos = file.find('/', pos + 1)) {
         mkdir(file.substr(0, pos).c_str(), 0700);
     }
+}
+
+// Task ids count per process: a record names its task together with the process.
+std::int64_t process_token() {
+    static const std::int64_t token = [] {
+        std::int64_t v = 0;
+        while (v == 0) {
+            if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<std::int64_t>(getpid()) << 32 | time(nullptr);
+        }
+        return v;
+    }();
+    return token;
 }
 
 }  // namespace
@@ -218,6 +234,157 @@ void MetaStore::rename_rows(const std::string& old_rel, const std::string& new_r
 void MetaStore::erase_rows(const std::string& rel) {
     std::lock_guard lock(mutex_);
     db_erase(rel, true);
+}
+
+// ---- change records -----------------------------------------------------------------
+
+ChangeRecords::ChangeRecords(std::string db_path) : db_path_(std::move(db_path)) {
+    struct stat st{};
+    if (stat(db_path_.c_str(), &st) == 0) open_db(false);
+}
+
+ChangeRecords::~ChangeRecords() {
+    if (db_) sqlite3_close(db_);
+}
+
+bool ChangeRecords::open_db(bool create) {
+    if (db_) return true;
+    if (db_path_.empty()) return false;
+    if (create) make_parent_dirs(db_path_);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(db_path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    // WAL: a commit is in the file before it returns, so a kill takes none of it.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db_,
+                     "CREATE TABLE IF NOT EXISTS changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, process INTEGER NOT NULL, "
+                     "task INTEGER NOT NULL, kind INTEGER NOT NULL, path TEXT NOT NULL, new_path TEXT NOT NULL, "
+                     "root TEXT NOT NULL)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void ChangeRecords::set_root(std::string identity) {
+    std::lock_guard lock(mutex_);
+    root_ = std::move(identity);
+}
+
+std::string root_identity(int rootfd) {
+    static constexpr const char* kRootMark = "user.vaultbays-drive.root";
+    const std::string p = fd_path(rootfd, "");
+    char buf[64];
+    ssize_t n = getxattr(p.c_str(), kRootMark, buf, sizeof buf);
+    if (n > 0) return "mark:" + std::string(buf, static_cast<std::size_t>(n));
+    if (n < 0 && errno == ENODATA) {
+        std::uint64_t v[2] = {0, 0};
+        if (getrandom(v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) {
+            char hex[33];
+            std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(v[0]),
+                          static_cast<unsigned long long>(v[1]));
+            if (setxattr(p.c_str(), kRootMark, hex, 32, XATTR_CREATE) == 0) return "mark:" + std::string(hex, 32);
+        }
+    }
+    struct statx sx{};
+    if (statx(rootfd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+    return "inode:" + std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
+           std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_btime.tv_sec) + "." +
+           std::to_string(sx.stx_btime.tv_nsec);
+}
+
+int ChangeRecords::add(std::int64_t task, int kind, const std::string& path, const std::string& new_path) {
+    std::lock_guard lock(mutex_);
+    if (!open_db(true)) return EIO;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO changes (process, task, kind, path, new_path, root) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        return EIO;
+    }
+    sqlite3_bind_int64(st, 1, process_token());
+    sqlite3_bind_int64(st, 2, task);
+    sqlite3_bind_int(st, 3, kind);
+    sqlite3_bind_text(st, 4, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, new_path.data(), static_cast<int>(new_path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 6, root_.data(), static_cast<int>(root_.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? 0 : EIO;
+}
+
+int ChangeRecords::retask(std::int64_t seq, std::int64_t task) {
+    std::lock_guard lock(mutex_);
+    if (!open_db(false)) return EIO;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "UPDATE changes SET process = ?1, task = ?2 WHERE seq = ?3", -1, &st, nullptr) != SQLITE_OK)
+        return EIO;
+    sqlite3_bind_int64(st, 1, process_token());
+    sqlite3_bind_int64(st, 2, task);
+    sqlite3_bind_int64(st, 3, seq);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? 0 : EIO;
+}
+
+bool ChangeRecords::answer(std::int64_t task) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM changes WHERE process = ?1 AND task = ?2", -1, &st, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_int64(st, 1, process_token());
+    sqlite3_bind_int64(st, 2, task);
+    const bool done = sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db_) > 0;
+    sqlite3_finalize(st);
+    return done;
+}
+
+void ChangeRecords::forget(std::int64_t seq) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM changes WHERE seq = ?1", -1, &st, nullptr) != SQLITE_OK) return;
+    sqlite3_bind_int64(st, 1, seq);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+}
+
+std::vector<ChangeRecord> ChangeRecords::left_behind(std::size_t& dropped) {
+    std::lock_guard lock(mutex_);
+    dropped = 0;
+    std::vector<ChangeRecord> out;
+    if (!db_) return out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "DELETE FROM changes WHERE process != ?1 AND root != ?2", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, process_token());
+        sqlite3_bind_text(st, 2, root_.data(), static_cast<int>(root_.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_DONE) dropped = static_cast<std::size_t>(sqlite3_changes(db_));
+        sqlite3_finalize(st);
+    }
+    if (sqlite3_prepare_v2(db_, "SELECT seq, kind, path, new_path FROM changes WHERE process != ?1 ORDER BY seq", -1,
+                           &st, nullptr) != SQLITE_OK) {
+        return out;
+    }
+    sqlite3_bind_int64(st, 1, process_token());
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        ChangeRecord r;
+        r.seq = sqlite3_column_int64(st, 0);
+        r.kind = sqlite3_column_int(st, 1);
+        r.path = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+        r.new_path = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        out.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    return out;
 }
 
 }  // namespace kit::fusekit

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kit::fusekit {
 
@@ -66,6 +67,50 @@ private:
     sqlite3* db_ = nullptr;
     bool db_tried_ = false;
 };
+
+// Deletions and renames a handler accepted whose task has had no answer yet
+// (FinalizeTask). The item is gone or moved by then, so the change lives only here
+// until it is answered: a process killed before that leaves the record, and the
+// next activation raises the change again.
+struct ChangeRecord {
+    std::int64_t seq = 0;  // order of the changes
+    int kind = 0;          // TaskKind
+    std::string path, new_path;
+};
+
+class ChangeRecords {
+public:
+    explicit ChangeRecords(std::string db_path);
+    ~ChangeRecords();
+    ChangeRecords(const ChangeRecords&) = delete;
+    ChangeRecords& operator=(const ChangeRecords&) = delete;
+
+    // The root folder's identity (root_identity): records belong to the folder they were made in.
+    void set_root(std::string identity);
+    // Answers 0 or an errno.
+    int add(std::int64_t task, int kind, const std::string& path, const std::string& new_path);
+    // The record raised again as `task` was accepted once more.
+    int retask(std::int64_t seq, std::int64_t task);
+    // Forgets the record of a task of this process; false when there is none.
+    bool answer(std::int64_t task);
+    void forget(std::int64_t seq);
+    // The records left by other processes over this root, oldest first. Those of
+    // another folder at the root's path (the root was removed and made again) are
+    // dropped: their count goes to `dropped`.
+    std::vector<ChangeRecord> left_behind(std::size_t& dropped);
+
+private:
+    bool open_db(bool create);
+    std::mutex mutex_;
+    std::string db_path_;
+    sqlite3* db_ = nullptr;
+    std::string root_;
+};
+
+// What tells this root folder from another one made later at its path (inode numbers
+// are reused): a random mark kept on the folder, or its inode and birth time where
+// the folder takes no extended attributes.
+std::string root_identity(int rootfd);
 
 std::string encode_meta(const Meta& meta);
 std::optional<Meta> decode_meta(const void* data, size_t size);

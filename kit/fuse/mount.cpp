@@ -322,17 +322,56 @@ void Mount::pump_read_ahead(fuse_ino_t ino) {
 
 // ---- construction, start and shutdown --------------------------------------------
 
-Mount::Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta)
-    : core_(std::move(core)), root_path_(std::move(root_path)), backing_(std::move(backing)), meta_(std::move(meta)) {}
+Mount::Mount(std::shared_ptr<Core> core, std::string root_path, Fd backing, std::unique_ptr<MetaStore> meta,
+             std::unique_ptr<ChangeRecords> records)
+    : core_(std::move(core)),
+      root_path_(std::move(root_path)),
+      backing_(std::move(backing)),
+      meta_(std::move(meta)),
+      records_(std::move(records)) {}
 
 Mount::~Mount() {
     if (se_) fuse_session_destroy(se_);
 }
 
 Status Mount::start() {
+    std::size_t dropped = 0;
+    records_->set_root(root_identity(backing_.get()));
+    const std::vector<ChangeRecord> replays = records_->left_behind(dropped);
+    // Local items not in sync yet (earlier failures, changes while not mounted) are
+    // raised again, parents before children, one at a time. Deletions and renames a
+    // kill took before they were answered come first, in the order they were made: the
+    // items held as not in sync are where those changes left them. Their tasks exist
+    // from now on, so the pending counts include them before they are raised.
+    std::vector<std::shared_ptr<Task>> raises;
     {
         std::lock_guard lock(mu);
         if (auto loaded = load_tree(); !loaded) return loaded;
+        for (const ChangeRecord& r : replays) {
+            auto t = new_task(static_cast<TaskKind>(r.kind), nullptr);
+            t->path = r.path;
+            t->new_path = r.new_path;
+            t->replay_seq = r.seq;
+            raises.push_back(t);
+        }
+        for (Node* n : initial_raises_) {
+            if (n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty)) continue;
+            if (excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) continue;
+            std::shared_ptr<Task> t;
+            if (n->dir) {
+                if (n->tracked()) continue;
+                t = new_task(TaskKind::CreateFolder, n);
+                t->attributes = attr::Directory | n->meta.attributes;
+                t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
+                t->last_write_time = t->creation_time;
+            } else {
+                t = new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
+                t->change_flags = change::Content | change::MTime;
+            }
+            n->sync_tasks++;
+            raises.push_back(t);
+        }
+        initial_raises_.clear();
     }
     struct rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
@@ -375,39 +414,11 @@ Status Mount::start() {
         });
     }
 
-    // Local items not in sync yet (earlier failures, changes while not mounted) are
-    // raised again, parents before children, one at a time.
-    std::vector<fuse_ino_t> ids;
-    {
-        std::lock_guard lock(mu);
-        for (Node* n : initial_raises_) ids.push_back(n->id);
-        initial_raises_.clear();
-    }
-    if (!ids.empty()) {
-        push_event(0, [self = shared_from_this(), ids] {
-            for (fuse_ino_t id : ids) {
-                std::shared_ptr<Task> t;
-                {
-                    std::lock_guard lock(self->mu);
-                    if (self->stopping_) return;
-                    Node* n = self->node(id);
-                    if (!n || n->removed || n->meta.has(Meta::Own) || !n->meta.has(Meta::Dirty)) continue;
-                    if (self->excluded(n->name) || support::check_name(n->name) != support::NameProblem::None) continue;
-                    if (n->dir) {
-                        if (n->tracked()) continue;
-                        t = self->new_task(TaskKind::CreateFolder, n);
-                        t->attributes = attr::Directory | n->meta.attributes;
-                        t->creation_time = n->meta.creation_time ? n->meta.creation_time : support::filetime_now();
-                        t->last_write_time = t->creation_time;
-                        n->sync_tasks++;
-                    } else {
-                        t = self->new_task(n->tracked() ? TaskKind::UpdateFile : TaskKind::CreateFile, n);
-                        t->change_flags = change::Content | change::MTime;
-                        n->sync_tasks++;
-                    }
-                }
-                self->raise_task(t);
-            }
+    if (dropped > 0)
+        log(2, "Changes recorded in a synchronisation root that is gone were dropped: " + std::to_string(dropped));
+    if (!raises.empty()) {
+        push_event(0, [self = shared_from_this(), raises] {
+            for (const auto& t : raises) self->raise_task(t);
         });
     }
     log(3, "The synchronisation root is active");
@@ -956,6 +967,7 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
 
 void Mount::after_handler(Lock& l, const std::shared_ptr<Task>& t, std::int32_t code) {
     if (t->state != TaskState::Raising) return;  // finalized or cancelled meanwhile
+    if (code == codes::Ok && !t->early_code) t->record = true;
     if (t->early_code) code = *t->early_code;
     if (t->kind == TaskKind::CreateFolder && t->node == 0) {
         // A folder made through the mount: made now unless refused, the request answered.
@@ -1079,6 +1091,12 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
                 if (code != codes::Ok && !n->removed) failed_changes_.insert(n->id);
             }
             break;
+        case TaskKind::DeleteFile:
+        case TaskKind::DeleteFolder:
+        case TaskKind::RenameFile:
+        case TaskKind::RenameFolder:
+            keep_record(t, code);  // before the change is made
+            break;
         default:
             break;
     }
@@ -1086,6 +1104,22 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     t.data_fd.reset();
     resume_waiters(t, waiter_errno);
     if (n) maybe_free(n);
+}
+
+void Mount::keep_record(Task& t, std::int32_t code) {
+    // A rename to a temporary or excluded name takes the item out of what the server
+    // hears of: nothing of it is owed there.
+    const bool renamed = t.kind == TaskKind::RenameFile || t.kind == TaskKind::RenameFolder;
+    if (renamed && !t.replay_seq && excluded(t.new_path.substr(t.new_path.rfind('/') + 1))) return;
+    if (code == codes::Ok && t.record) {
+        // Accepted, not answered: the change is made now and reaches the server later.
+        const int err = t.replay_seq ? records_->retask(t.replay_seq, t.id)
+                                     : records_->add(t.id, static_cast<int>(t.kind), t.path, t.new_path);
+        if (err != 0) report_error(codes::OperationError, "Failed to record a deletion or rename: " + errno_text(err));
+    } else if (t.replay_seq && t.answered) {
+        records_->forget(t.replay_seq);
+    }
+    // Otherwise a refused or withdrawn change raised again stays recorded for the next start.
 }
 
 bool Mount::seen_by_handler(const Node* n) const {
@@ -1960,11 +1994,13 @@ Status Mount::finalize_task(std::int64_t id, std::int32_t code) {
     std::shared_ptr<Task> t;
     Lock l(mu);
     auto it = tasks_.find(id);
-    if (it == tasks_.end()) return fail(codes::InvalidOpId, "No open task has this id");
-    t = it->second;
-    if (t->state != TaskState::Raising && t->state != TaskState::Open) {
+    if (it == tasks_.end() || (it->second->state != TaskState::Raising && it->second->state != TaskState::Open)) {
+        // A deletion or rename its handler accepted is answered here once it reached the server.
+        if (records_->answer(id)) return shell::ok();
         return fail(codes::InvalidOpId, "No open task has this id");
     }
+    t = it->second;
+    t->answered = true;
     const bool deferred = t->kind == TaskKind::CreateFolder || t->kind == TaskKind::DeleteFile ||
                           t->kind == TaskKind::DeleteFolder || t->kind == TaskKind::RenameFile ||
                           t->kind == TaskKind::RenameFolder;

@@ -1964,6 +1964,147 @@ void killed_before_the_answer_loses_the_reported_children(Harness& h) {
     EXPECT_FALSE(under.has("Room/b.txt"));
 }
 
+// ---- 10. what a kill leaves to the next start --------------------------------------------------
+
+// Lets `act` work in the folder under the kit of another process, which accepts every
+// deletion and rename, answers the tasks of names starting with "answered" and is
+// then killed, its mount detached. On the fake, the fake itself plays that process
+// and is crashed. Answers the changes that process was told of, as lines.
+std::vector<std::string> in_a_killed_process(Harness& h, const std::function<void()>& act) {
+    std::vector<std::string> told;
+    if (h.fuse()) {
+        EXPECT_TRUE(h.kit().Deactivate().ok());
+        Helper helper("--kit-helper-changes", h.root());
+        EXPECT_GT(helper.pid(), 0);
+        EXPECT_EQ(helper.line(), "ready") << "the helper did not start";
+        act();
+        // Raised again at its start, or answered: its lines come within a moment.
+        for (std::string l = helper.line(1500ms); !l.empty(); l = helper.line(1500ms))
+            if (l.rfind("answered ", 0) != 0) told.push_back(l);
+        helper.kill();
+        std::vector<pid_t> stuck;
+        if (run_process({"fusermount3", "-u", "-q", "--", h.root()}, "/", 5s, &stuck).status != 0)
+            run_process({"fusermount3", "-u", "-q", "-z", "--", h.root()}, "/", 5s, &stuck);
+        EXPECT_FALSE(h.mounted());
+    } else {
+        h.fake()->Crash();
+        h.events.clear();
+        EXPECT_TRUE(h.kit().Activate(true).ok());
+        act();
+        std::this_thread::sleep_for(300ms);
+        for (const Event& e : h.events.changes()) {
+            const std::string name = e.path.substr(e.path.rfind('/') + 1);
+            if (name.rfind("answered", 0) == 0) EXPECT_TRUE(h.kit().FinalizeTask(e.task, codes::Ok).ok()) << e.path;
+            told.push_back(e.kind + " " + e.path + (e.new_path.empty() ? "" : " " + e.new_path));
+        }
+        h.fake()->Crash();
+    }
+    h.events.clear();
+    return told;
+}
+
+// The deletions and renames raised by this kit since its activation, as lines, once
+// `count` of them came (at most 5 s).
+std::vector<std::string> raised_changes(Harness& h, std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::vector<std::string> out;
+    for (auto i = 0ms; i < limit; i += 10ms) {
+        out.clear();
+        for (const Event& e : h.events.changes())
+            if (e.kind.rfind("Delete", 0) == 0 || e.kind.rfind("Rename", 0) == 0)
+                out.push_back(e.kind + " " + e.path + (e.new_path.empty() ? "" : " " + e.new_path));
+        if (out.size() >= count) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // and nothing more
+    return out;
+}
+
+void rm_r(Harness& h, const std::string& dir, const std::vector<std::string>& files) {
+    if (h.fuse()) {
+        auto rm = h.start_process({"rm", "-r", "--", dir});
+        EXPECT_EQ(rm->wait().status, 0);
+        return;
+    }
+    for (const auto& f : files) EXPECT_EQ(h.rm(dir + "/" + f).status, 0);
+    EXPECT_EQ(h.rmdir(dir).status, 0);
+}
+
+// A synced tree, every folder listed: Room/{a.txt, answered.txt, Empty/, Q1/{1,2,3}.txt, Sub/{x,gone}.txt}.
+void synced_tree(Harness& h) {
+    ASSERT_TRUE(h.kit().Config("ExcludeTemporaryFiles=true").ok());
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    for (const char* d : {"Room/Empty", "Room/Q1", "Room/Sub"})
+        ASSERT_TRUE(h.kit().CreateFolder(kp(d), 0, kTime, kTime, kTime).ok());
+    for (const char* f : {"Room/a.txt", "Room/answered.txt", "Room/Q1/1.txt", "Room/Q1/2.txt", "Room/Q1/3.txt", "Room/Sub/x.txt",
+                          "Room/Sub/gone.txt"})
+        ASSERT_TRUE(h.kit().CreateFile(kp(f), 0, 3, kTime, kTime, kTime).ok());
+    for (const char* d : {"Room", "Room/Empty", "Room/Q1", "Room/Sub"}) ASSERT_EQ(h.ls(d).status, 0) << d;
+}
+
+// A deletion or rename the handler accepted lives on until its task is answered: a
+// kill before that leaves it to the next activation, which raises it again, in order.
+void changes_accepted_before_a_kill_are_raised_again(Harness& h) {
+    Underneath under(h.root());
+    synced_tree(h);
+    auto told = in_a_killed_process(h, [&] {
+        EXPECT_EQ(h.rm("Room/a.txt").status, 0);
+        EXPECT_EQ(h.rm("Room/answered.txt").status, 0);
+        EXPECT_EQ(h.rmdir("Room/Empty").status, 0);
+        rm_r(h, "Room/Q1", {"1.txt", "2.txt", "3.txt"});
+        EXPECT_EQ(h.mv("Room/Sub/x.txt", "Room/x.txt").status, 0);
+        // Taken out of what the server hears of: nothing of it is owed there.
+        EXPECT_EQ(h.mv("Room/Sub/gone.txt", "Room/Sub/gone.txt.tmp").status, 0);
+    });
+    ASSERT_EQ(told.size(), 9u);
+    if (h.fuse()) {
+        EXPECT_FALSE(under.has("Room/a.txt"));
+        EXPECT_FALSE(under.has("Room/Q1"));
+        EXPECT_TRUE(under.has("Room/x.txt"));
+    }
+
+    ASSERT_TRUE(h.kit().Activate(true).ok());
+    auto again = raised_changes(h, 7);
+    // Each as it was made, in the order made; the answered one is not among them.
+    std::vector<std::string> expected = told;
+    std::erase(expected, "DeleteFile /Room/answered.txt");
+    std::erase(expected, "RenameFile /Room/Sub/gone.txt /Room/Sub/gone.txt.tmp");
+    EXPECT_EQ(again, expected);
+    ASSERT_EQ(again.size(), 7u);
+    EXPECT_EQ(again.front(), "DeleteFile /Room/a.txt");
+    EXPECT_EQ(again[5], "DeleteFolder /Room/Q1") << "its files first";
+    EXPECT_EQ(again.back(), "RenameFile /Room/Sub/x.txt /Room/x.txt");
+    if (h.fuse()) EXPECT_FALSE(under.has("Room/a.txt")) << "nothing comes back on disk";
+    EXPECT_FALSE(h.stat_size("Room/a.txt").ok());
+
+    // Answered now, these are gone for good; the others are raised at the next start again.
+    std::vector<std::string> left;
+    for (const Event& e : h.events.changes()) {
+        const bool answer = e.path.rfind("/Room/Q1", 0) == 0 || e.path == "/Room/a.txt";
+        if (answer) {
+            EXPECT_TRUE(h.kit().FinalizeTask(e.task, codes::Ok).ok()) << e.path;
+            EXPECT_EQ(h.kit().FinalizeTask(e.task, codes::Ok).error().code, codes::InvalidOpId) << "answered once";
+        } else {
+            left.push_back(e.kind + " " + e.path + (e.new_path.empty() ? "" : " " + e.new_path));
+        }
+    }
+    auto next = in_a_killed_process(h, [] {});
+    EXPECT_EQ(next, left);
+    EXPECT_EQ(next, (std::vector<std::string>{"DeleteFolder /Room/Empty", "RenameFile /Room/Sub/x.txt /Room/x.txt"}));
+}
+
+// Records belong to the folder they were made in: a root removed and made again
+// before the start turns none of them into deletions.
+void records_of_a_removed_root_are_dropped(Harness& h) {
+    synced_tree(h);
+    auto told = in_a_killed_process(h, [&] { EXPECT_EQ(h.rm("Room/a.txt").status, 0); });
+    ASSERT_EQ(told, (std::vector<std::string>{"DeleteFile /Room/a.txt"}));
+    fs::remove_all(h.root());
+    fs::create_directories(h.root());
+    ASSERT_TRUE(h.kit().Activate(true).ok());
+    EXPECT_TRUE(raised_changes(h, 1, 1s).empty());
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"InstallTwiceKeepsOneRegistration", install_twice_keeps_one_registration},
@@ -2015,6 +2156,8 @@ const std::vector<Case>& cases() {
         {"ListingThatCannotMakeAChildFails", listing_that_cannot_make_a_child_fails},
         {"ChildrenReportedBeforeTheAnswer", children_reported_before_the_answer},
         {"KilledBeforeTheAnswerLosesTheReportedChildren", killed_before_the_answer_loses_the_reported_children, true},
+        {"ChangesAcceptedBeforeAKillAreRaisedAgain", changes_accepted_before_a_kill_are_raised_again},
+        {"RecordsOfARemovedRootAreDropped", records_of_a_removed_root_are_dropped, true},
     };
     return table;
 }

@@ -21,6 +21,7 @@ import {
   type CreateFolderL2RAction,
   type FileSystemEvent,
   fetchContent,
+  isTempId,
   supersedeHeldChange,
 } from '../sync'
 import {
@@ -36,6 +37,19 @@ import { addFileOperationBreadcrumb, eventPath, notify, report } from './common'
 import { createFolder, NoAnswerError } from './graphql'
 
 const OPERATION = 'folder.create.l2r'
+
+// Rows an earlier run wrote for folders whose creation it may have sent: the server is
+// asked for the folder before it is created again.
+const answerMayBeLost = new Set<string>()
+
+/**
+ * The row an earlier run wrote for this very folder: the kit raises a folder again
+ * after a restart when its creation was never answered (the program was killed).
+ */
+async function earlierRowOf(parentId: string, name: string): Promise<NodeRecord | null> {
+  const rows = await nodeRepository.getNodesByParentAndName(parentId, name)
+  return rows.find((r) => r.type === 'folder' && r.local_name === name && r.local_parent_id === parentId && !r.local_deleted) ?? null
+}
 
 /** Attempts at writing the server's id into the row before the creation counts as failed. */
 export const PROMOTE_ATTEMPTS = 3
@@ -64,15 +78,30 @@ export async function createFolderService(event: FileSystemEvent): Promise<void>
       if (isRefusedWrite(error)) throw error
       throw new FolderCreateError(CbfsErrorCode.OperationError, 'Error getting node ID for folder creation')
     }
-    const nodeId = newTempId()
-    await nodeRepository.insertLocalNode({
-      id: nodeId,
-      displayName: name,
-      local_name: name,
-      type: 'folder',
-      local_parent_id: parentNode.id,
-      is_public: parentNode.is_public,
-    })
+    const earlier = await earlierRowOf(parentNode.id, name)
+    if (earlier && !isTempId(earlier.id)) {
+      // Made on the server and recorded before a kill took its answer: the same folder.
+      log.info(`[createFolderService] Folder of task ${taskId} is on the server already as ${earlier.id}`)
+      recorded = true
+      changeRecorded(event)
+      written()
+      await finalizeTask(taskId)
+      return
+    }
+    const nodeId = earlier?.id ?? newTempId()
+    if (earlier) {
+      log.info(`[createFolderService] Folder of task ${taskId} takes up the row ${nodeId} of an earlier run`)
+      answerMayBeLost.add(nodeId)
+    } else {
+      await nodeRepository.insertLocalNode({
+        id: nodeId,
+        displayName: name,
+        local_name: name,
+        type: 'folder',
+        local_parent_id: parentNode.id,
+        is_public: parentNode.is_public,
+      })
+    }
     beginCreation(nodeId)
     recorded = true
     changeRecorded(event)
@@ -182,7 +211,11 @@ async function findOnServer(parentId: string, name: string): Promise<CreatedFold
  * before the creation is sent again, so a silent server neither loses the folder
  * nor gets it twice.
  */
-async function createOnServer(parentId: string, name: string): Promise<CreatedFolder> {
+async function createOnServer(parentId: string, name: string, mayExist = false): Promise<CreatedFolder> {
+  if (mayExist) {
+    const found = await findOnServer(parentId, name)
+    if (found) return found
+  }
   let created
   let answerLost = false
   for (let attempt = 1; ; attempt++) {
@@ -284,7 +317,8 @@ export async function createFolderL2R(action: CreateFolderL2RAction): Promise<vo
     const parentId = row.local_parent_id as string
     addFileOperationBreadcrumb('Create Folder L2R started', { nodeId, parentId })
     registrationSent(nodeId)
-    const created = await createOnServer(parentId, row.local_name as string)
+    const mayExist = answerMayBeLost.delete(nodeId)
+    const created = await createOnServer(parentId, row.local_name as string, mayExist)
     registrationAnswered(nodeId, created.id)
     try {
       await promote(nodeId, created, (id, update) => nodeRepository.promoteTempNode(id, update))

@@ -8,6 +8,7 @@ import { errorText, isDBError, log, nodeRepository, redactPath, type NodeRecord 
 import {
   CbfsErrorCode,
   DataroomLevelOperationError,
+  answerChange,
   DeleteContentError,
   assertNotDataroomLevel,
   createLocalFile,
@@ -58,12 +59,17 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
     const queued = enqueueSyncAction(deleteL2RAction(nodeId, taskId, rollbackDeleteL2R, onSuccess))
     written()
     await queued
+    await answerChange(taskId)
   } catch (error) {
-    if (error instanceof DataroomLevelOperationError) return handleDataroomLevelDelete(event)
+    if (error instanceof DataroomLevelOperationError) {
+      await handleDataroomLevelDelete(event)
+      return answerChange(taskId)
+    }
     if (isDBError(error, 'NODE_NOT_FOUND')) {
-      // Its creation never reached the page (withdrawn on the way): nothing to change.
-      log.info(`[deleteL2RService] No row at path: ${redactPath(path)}; the item never reached the server`)
-      return
+      // Its creation never reached the page (withdrawn on the way), or the deletion was
+      // carried already and raised again after a restart: nothing to change.
+      log.info(`[deleteL2RService] No row at path: ${redactPath(path)}; nothing there for the server to delete`)
+      return answerChange(taskId)
     }
     if (error instanceof DeleteContentError) {
       log.error(`[deleteL2RService] Failed to delete item. Code: ${error.code}, Message: ${error.message}`)

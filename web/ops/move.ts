@@ -2,11 +2,12 @@
 // fresh read shows the item where the table last knew it; anything refused is
 // moved back on disk.
 
-import { errorText, getDataroomName, getFileOrFolderName, getParentDirectory, isDataroomPath, log, nodeRepository, normalizePosixPath, redactPath, createPath, type NodeRecord } from '../nodedb'
+import { errorText, getDataroomName, isDBError, getFileOrFolderName, getParentDirectory, isDataroomPath, log, nodeRepository, normalizePosixPath, redactPath, createPath, type NodeRecord } from '../nodedb'
 import {
   CbfsErrorCode,
   DataroomLevelOperationError,
   ItemMoveError,
+  answerChange,
   assertNotDataroomLevel,
   enqueueSyncAction,
   isExistingDataroomPath,
@@ -79,8 +80,17 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
     const queued = enqueueSyncAction(moveL2RAction(nodeId, taskId, newParentId, onError, onSuccess))
     written()
     await queued
+    await answerChange(taskId)
   } catch (error) {
-    if (error instanceof DataroomLevelOperationError) return handleDataroomLevelMove(event)
+    if (error instanceof DataroomLevelOperationError) {
+      await handleDataroomLevelMove(event)
+      return answerChange(taskId)
+    }
+    if (isDBError(error, 'NODE_NOT_FOUND') && (await carriedAlready(newPath))) {
+      // Raised again after a restart: the table has the item where the move put it.
+      log.info(`[moveL2RService] The move of task ${taskId} was carried already`)
+      return answerChange(taskId)
+    }
     if (rowMoved || !(error instanceof ItemMoveError)) {
       const failure = new ItemMoveError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
       log.error(`[moveL2RService] Error handling move item event for task ${taskId}: ${errorText(error)}`)
@@ -95,6 +105,16 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
     await moveBack(newPath, path, event.itemType as ItemType).catch((failure: unknown) =>
       log.error(`[moveL2RService] Failed to move the item back on disk: ${errorText(failure)}`),
     )
+    await answerChange(taskId)
+  }
+}
+
+async function carriedAlready(newPath: string): Promise<boolean> {
+  try {
+    await nodeRepository.getNodeByPath(newPath)
+    return true
+  } catch {
+    return false
   }
 }
 

@@ -101,6 +101,37 @@ describe('local folder creation', () => {
     expect(row('b-1')).toMatchObject({ local_parent_id: 'a-1', remote_parent_id: 'a-1', is_public: 0 })
   })
 
+  // A kill took the answer of an earlier run's creation: the kit raises the folder again.
+  it.each([
+    {
+      what: 'whose row took the server id',
+      rows: "INSERT INTO node (id, displayName, type, local_name, local_parent_id, remote_name, remote_parent_id) VALUES ('a-1', 'A', 'folder', 'A', 'r1', 'A', 'r1')",
+      server: true,
+      sent: [],
+    },
+    {
+      what: 'made on the server, its row still temporary',
+      rows: "INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_a', 'A', 'folder', 'A', 'r1')",
+      server: true,
+      sent: [],
+    },
+    {
+      what: 'never sent, its row temporary',
+      rows: "INSERT INTO node (id, displayName, type, local_name, local_parent_id) VALUES ('TEMP_a', 'A', 'folder', 'A', 'r1')",
+      server: false,
+      sent: [{ name: 'A', parentId: 'r1' }],
+    },
+  ])('a folder raised again after a restart, $what, is that same folder: one row, one folder on the server', async ({ rows, server, sent }) => {
+    engine.db.exec(rows)
+    if (server) engine.server.items.set('a-1', { id: 'a-1', name: 'A', parentId: 'r1', type: 'FOLDER' })
+    else engine.server.nextIds.push('a-1')
+    await engine.ops.createFolderService(folderEvent('14', '/Room A/A'))
+    expect(engine.server.requests.filter((r) => r.operationName === 'CreateFolder').map((r) => r.variables)).toEqual(sent)
+    expect(engine.db.rows("displayName = 'A'").map((r) => r.id)).toEqual(['a-1'])
+    expect(finalized('14')).toEqual([{ taskId: '14', errorCode: undefined }])
+    expect(notes.shown).toEqual([])
+  })
+
   it('keeps the temporary row and fails the task with OperationError when the server refuses the folder', async () => {
     engine.server.refuse('CreateFolder', 'folder.name.already.exists')
     await engine.ops.createFolderService(folderEvent('11', '/Room A/Docs'.replace('Docs', 'Other') + '/Dup'))
@@ -479,6 +510,77 @@ describe('local deletions', () => {
     expect(engine.server.requests).toEqual([])
     await engine.ops.handleDeleteItemEvent(deleteEvent('/Nothing', 'folder'))
     expect(logged('debug', '[deleteL2RService] Deleted unsynced dataroom at')).toBe(true)
+  })
+})
+
+// The kit keeps a deletion, rename or move it accepted until the page answers it, and
+// raises it again after a kill: the page answers each once it dealt with it, and one
+// carried before the kill is carried no second time.
+describe('deletions, renames and moves answered to the kit', () => {
+  const answers = (taskId: string) => engine.native.finalized.filter((f) => f.taskId === taskId)
+
+  it.each([
+    {
+      what: 'a deletion, once the server deleted the item',
+      run: () => engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/x.txt')),
+      taskId: '40',
+      mutations: ['DeleteContents'],
+    },
+    {
+      what: 'a deletion the server refused, once the file is back',
+      run: () => {
+        engine.server.items.get('x1')!.name = 'b.txt'
+        return engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/x.txt'))
+      },
+      taskId: '40',
+      mutations: [],
+    },
+    {
+      what: 'a move, once the server moved the item',
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt')),
+      taskId: '20',
+      mutations: ['MoveContents'],
+    },
+    {
+      what: 'a rename, once the server renamed the item',
+      run: () => engine.ops.handleRenameItemEvent({ taskid: '21', path: '/Room A/Docs/x.txt', newName: 'y.txt', type: 'rename_item' }),
+      taskId: '21',
+      mutations: ['renameContentOnWhichIHaveAccessV2'],
+    },
+  ])('$what is answered once, with success', async ({ run, taskId, mutations }) => {
+    engine.native.recordedChanges.add(taskId)
+    await run()
+    expect(engine.server.mutations()).toEqual(mutations)
+    expect(answers(taskId)).toEqual([{ taskId, errorCode: undefined }])
+  })
+
+  it.each([
+    {
+      what: 'a deletion carried before the kill (its row is gone)',
+      before: () => engine.db.exec("DELETE FROM node WHERE id = 'x1'"),
+      run: () => engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/x.txt')),
+      taskId: '40',
+    },
+    {
+      what: 'a move carried before the kill (its row is at the new place)',
+      before: () => engine.db.exec("UPDATE node SET local_parent_id = 'o1', remote_parent_id = 'o1' WHERE id = 'x1'"),
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt')),
+      taskId: '20',
+    },
+    {
+      what: 'a rename carried before the kill (no row has the old name)',
+      before: () => engine.db.exec("UPDATE node SET local_name = 'y.txt', displayName = 'y.txt', remote_name = 'y.txt' WHERE id = 'x1'"),
+      run: () => engine.ops.handleRenameItemEvent({ taskid: '21', path: '/Room A/Docs/x.txt', newName: 'y.txt', type: 'rename_item' }),
+      taskId: '21',
+    },
+  ])('$what, raised again, asks the server nothing, changes nothing on disk and is answered', async ({ before, run, taskId }) => {
+    engine.native.recordedChanges.add(taskId)
+    before()
+    await run()
+    expect(engine.server.mutations()).toEqual([])
+    expect(engine.native.callsOf('cmd_move_item').concat(engine.native.callsOf('cmd_rename_item'), engine.native.callsOf('cmd_create_file'))).toEqual([])
+    expect(notes.shown).toEqual([])
+    expect(answers(taskId)).toEqual([{ taskId, errorCode: undefined }])
   })
 })
 

@@ -7,6 +7,7 @@ import { createDataroomPath, errorText, getFileOrFolderName, isDBError, log, nod
 import {
   CbfsErrorCode,
   DataroomLevelOperationError,
+  answerChange,
   FileRenameError,
   assertNotDataroomLevel,
   enqueueSyncAction,
@@ -53,13 +54,18 @@ async function renameItemEvent(event: FileSystemEvent, written: () => void): Pro
     const queued = enqueueSyncAction(renameL2RAction(nodeId, taskId, rollbackRenameL2R, onSuccess))
     written()
     await queued
+    await answerChange(taskId)
   } catch (error) {
     if (isDBError(error, 'NODE_NOT_FOUND')) {
-      // Not in the table yet: the creation still to come carries the new name.
-      log.info(`[renameL2RService] No row at ${redactPath(path)} yet; its creation carries the new name`)
-      return
+      // Not in the table yet: the creation still to come carries the new name. Or
+      // carried already and raised again after a restart.
+      log.info(`[renameL2RService] No row at ${redactPath(path)}; its creation carries the new name, or it was carried`)
+      return answerChange(taskId)
     }
-    if (error instanceof DataroomLevelOperationError) return handleDataroomLevelRename(event)
+    if (error instanceof DataroomLevelOperationError) {
+      await handleDataroomLevelRename(event)
+      return answerChange(taskId)
+    }
     const message = error instanceof Error ? error.message : String(error)
     log.error(`Unexpected error in handleRenameItemEvent: ${message}`)
     report(error, 'content.rename.l2r', { reason: message })

@@ -336,6 +336,12 @@ export async function createNodes(items: RemoteItem[], type: NodeTypeValue, pare
         file_version_set_id: item.fileVersionSetId ?? null,
         is_public: item.publicLink,
       }
+      if (type === 'folder' && itemParent && (await ownFolderOnItsWay(itemParent, item.name))) {
+        // This program made it: its creation (raised again after a restart when a kill took
+        // its answer) finds it there by name and takes its id. No conflicted copy of it.
+        log.info(`[Sync] Folder ${item.id} is the one a local creation on its way made; that creation takes it up`)
+        continue
+      }
       if ((await nodeRepository.insertRemoteNodes([row], { keepExisting: true })) === 0) {
         // A folder's first listing took the item in since this level was compared: the kit gets it from there.
         log.debug(`[Sync] ${nodeTypeLabel(type)} ${item.id} was listed meanwhile; nothing to create`)
@@ -366,6 +372,12 @@ export async function createNodes(items: RemoteItem[], type: NodeTypeValue, pare
       })
     }
   }
+}
+
+/** A folder of that name the program created in the parent whose row does not carry a server id yet. */
+async function ownFolderOnItsWay(parentId: string, name: string): Promise<boolean> {
+  const rows = await nodeRepository.getNodesByParentAndName(parentId, name)
+  return rows.some((r) => r.type === 'folder' && isTempId(r.id) && r.local_parent_id === parentId && r.local_name === name && !r.local_deleted)
 }
 
 // ---- renames ------------------------------------------------------------------------

@@ -141,7 +141,7 @@ describe('tasks nobody answered', () => {
     },
   )
 
-  it.each(['rename_item', 'delete_item', 'move_item', 'cancel_task'])(
+  it.each(['rename_item', 'delete_item', 'cancel_task'])(
     '%s without a built handler answers nothing: its task is not open',
     async (type) => {
       const native = await started({})

@@ -76,7 +76,7 @@ export {
   useSyncStore,
   type SyncStore,
 } from './syncStore'
-export { failTaskIfOpen, finalizeTask, isTaskKnown, isTaskOpen, isTaskWithdrawn, openTaskIds, openTask, withdrawTask } from './tasks'
+export { answerChange, failTaskIfOpen, finalizeTask, isTaskKnown, isTaskOpen, isTaskWithdrawn, openTaskIds, openTask, withdrawTask } from './tasks'
 export * from './initialListing'
 export * from './initialSyncTracker'
 export * from './itemCommands'

@@ -371,6 +371,16 @@ describe('runSync', () => {
     expect(engine.row('TEMP_local')).toBeDefined()
   })
 
+  it('a folder this program made whose creation is still on its way is no conflict: the creation takes it up', async () => {
+    engine.seed([{ id: 'TEMP_mine', name: 'Made', type: 'folder', parent: 'B', localOnly: true }])
+    engine.content.set('B', [folder('m', 'Made', { parentId: 'B' })])
+    await engine.sync.runSync()
+    expect(engine.itemCalls().filter(([name]) => name === 'cmd_create_folder')).toEqual([])
+    expect(engine.native.callsOf('notification.notify')).toEqual([])
+    expect(engine.row('m')).toBeUndefined()
+    expect(engine.row('TEMP_mine')).toBeDefined()
+  })
+
   it('deletes an item the server deleted, and keeps one it still lists elsewhere (moved)', async () => {
     engine.seed([{ id: 'g', name: 'gone.txt', parent: 'A' }])
     engine.states.set('g', 'DELETED')

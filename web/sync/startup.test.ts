@@ -27,7 +27,8 @@ async function probe(taskid = '1'): Promise<number> {
   return dispatched.length - before
 }
 
-const names = () => engine.native.calls.map((c) => c.name).filter((n) => n.startsWith('cmd_'))
+// The kit's pending counts, read once the root starts, are no step of the start.
+const names = () => engine.native.calls.map((c) => c.name).filter((n) => n.startsWith('cmd_') && n !== 'cmd_get_pending_state')
 
 describe('startSync', () => {
   it('on a first run with an empty or missing folder installs and starts the root, then listens', async () => {
@@ -59,6 +60,15 @@ describe('startSync', () => {
     native.syncFolder = { isEmpty: false, path: '/x' }
     await sync.startSync(true)
     expect(names()).toEqual(['cmd_start_sync'])
+  })
+
+  it('reads the kit\'s pending counts once the root started: what it raised again counts at once', async () => {
+    const { sync, native } = engine
+    native.installed = true
+    native.pendingState = { pendingTasks: 2, unsyncedItems: 0 }
+    await sync.startSync(true)
+    const all = native.calls.map((c) => c.name).filter((n) => n.startsWith('cmd_'))
+    expect(all.slice(0, 2)).toEqual(['cmd_start_sync', 'cmd_get_pending_state'])
   })
 
   it('fails with the folder check error and subscribes nothing', async () => {

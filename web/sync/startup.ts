@@ -13,6 +13,7 @@ import { clearSyncTeardown } from './queue'
 import { isInitialSyncTrackerActive } from './initialSyncTracker'
 import { repairInterruptedListings } from './initialListing'
 import { takeUpHeldChanges } from './heldChanges'
+import { pollKitPendingState } from './pendingChanges'
 import { captureSyncStore, SyncState, useSyncStore } from './syncStore'
 
 type Unlisten = () => void
@@ -279,6 +280,8 @@ async function startOnce(hasFirstSync: boolean, options: StartOptions): Promise<
     try {
       result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
       joined = result === SYNC_RUNNING_ANSWER
+      // What the kit raised again at its start counts at once, not a poll later.
+      void pollKitPendingState()
     } catch (error) {
       if (!isAlreadyRunningError(error)) throw error
       result = SYNC_RUNNING_ANSWER

@@ -103,6 +103,21 @@ export function finalizeTask(taskId: string, errorCode?: CbfsErrorCode): Promise
 }
 
 /**
+ * Answers a deletion, rename or move the kit accepted at once, once the page has
+ * dealt with it (carried it, put it back, or found it carried already): the kit
+ * keeps it recorded until then and raises it again at its next start if the
+ * program ends first. A refused answer is logged by `finalizeTask` and goes no further.
+ */
+export async function answerChange(taskId: string | undefined): Promise<void> {
+  if (!taskId) return
+  try {
+    await finalizeTask(taskId)
+  } catch {
+    // Logged by finalizeTask.
+  }
+}
+
+/**
  * Fails the task with OperationError when it is still owed an answer; a failed
  * finalisation is logged by `finalizeTask` and goes no further. Answers whether
  * an answer was sent.

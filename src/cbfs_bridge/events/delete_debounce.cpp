@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
+#include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/lib.h"
 #include "src/logging_plugin.h"
 #include "src/support/path.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -124,8 +126,9 @@ void process_sequence(const DeleteSequence& sequence) {
                  mixed->folders.size(), mixed->files.size());
     }
     const bool mixed = std::holds_alternative<analysis::Mixed>(verdict);
+    const auto cover = minimal_cover(sequence.entries);
     // Entry order, so a folder and a file deleted after it keep their order.
-    for (const auto* entry : minimal_cover(sequence.entries)) {
+    for (const auto* entry : cover) {
         if (entry->is_folder) {
             emit_folder_deletion(*entry, sequence.entries);
             continue;
@@ -135,6 +138,10 @@ void process_sequence(const DeleteSequence& sequence) {
                      logging_plugin::redact_path(entry->event.path));
         emit_delete_event(entry->event);
     }
+    // The rest go with a deleted folder (or repeat a path) that is reported: the kit may
+    // forget them, the covering deletion stays recorded until the page answers it.
+    for (const auto& entry : sequence.entries)
+        if (std::find(cover.begin(), cover.end(), &entry) == cover.end()) finalize_debounced_task(entry.event.taskid, 0);
 }
 
 bool has_expired(const DeleteSequence& sequence, std::chrono::steady_clock::time_point now) {

@@ -29,6 +29,9 @@ const INT_RANGE = {
 /** A failure answered with the native error text. */
 export class NativeFailure extends Error {}
 
+// The kit keeps these until the page answers them (it raises them again after a kill).
+const RECORDED_CHANGE_TYPES = new Set(['delete_item', 'rename_item', 'move_item'])
+
 const OPEN_TASK_TYPES = new Set([
   'get_datarooms',
   'get_parent_content',
@@ -85,6 +88,8 @@ export class FakeNative implements NativeBridge {
   /** How a start meets a running root: the answer "running", or the older native side's refusal. */
   whenRunning: 'answer' | 'refuse' = 'answer'
   openTasks = new Map<string, OpenTask>()
+  /** Deletions, renames and moves the kit accepted and keeps recorded until they are answered. */
+  recordedChanges = new Set<string>()
   finalized: Array<{ taskId: string; errorCode: number | undefined }> = []
   listed = new Map<string, ListedEntry[]>()
   fileData = new Map<string, number[]>()
@@ -113,7 +118,7 @@ export class FakeNative implements NativeBridge {
         this.decode('cmd_finalize_task', a, { taskId: 'text', errorCode: 'optI32' }, (d) => {
           const id = this.taskId(d.taskId as string)
           this.kit()
-          if (!this.openTasks.delete(id)) throw this.kitError('No open task has this id')
+          if (!this.openTasks.delete(id) && !this.recordedChanges.delete(id)) throw this.kitError('No open task has this id')
           const code = d.errorCode as number | undefined
           this.finalized.push({ taskId: id, errorCode: code === 0 ? undefined : code })
           return null
@@ -361,6 +366,7 @@ export class FakeNative implements NativeBridge {
   emitFileSystemEvent(payload: { taskid: string; path: string; type: string; [field: string]: unknown }): void {
     if (OPEN_TASK_TYPES.has(payload.type)) this.openTasks.set(payload.taskid, { type: payload.type, path: payload.path })
     if (payload.type === 'cancel_task') this.openTasks.delete(payload.taskid)
+    if (RECORDED_CHANGE_TYPES.has(payload.type)) this.recordedChanges.add(payload.taskid)
     this.emit('file_system_events', payload)
   }
 
