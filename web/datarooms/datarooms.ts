@@ -82,6 +82,7 @@ export async function queryDatarooms(skipEncrypted = true): Promise<RemoteDataro
       },
       // Null entries do not count towards a full page.
       hasMorePages: (_data, items, size) => items.filter((item) => item != null).length >= size,
+      what: 'the data rooms',
     })
   } catch (error) {
     console.error(`Error listing datarooms: ${formatApiError(error)}`)

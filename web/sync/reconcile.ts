@@ -7,7 +7,7 @@ import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../n
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
-import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom } from './applyRemoteChanges'
+import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom, refuseReusedIds } from './applyRemoteChanges'
 import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
 import { isTempId } from './guards'
@@ -377,10 +377,12 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
       log.error(`Failed to fetch content for node ${parentId}: ${errorText(error)}`)
       throw error
     }
-    const remote = withoutCreationsInFlight(
+    const checked = await refuseReusedIds(
       listed.map((item) => toRemoteContentItem(item, parentId)),
       await nodeRepository.getChildren(parentId),
+      parentId,
     )
+    const remote = withoutCreationsInFlight(checked.items, checked.rows)
     const rows = remote.rows
     const remoteFiles = remote.items.filter((item) => item.type === 'file')
     const remoteFolders = remote.items.filter((item) => item.type === 'folder')
