@@ -78,6 +78,8 @@ export interface FetchAllPagesOptions<TData, TItem> {
   /** What is listed, for the error. */
   what?: string
   bounds?: ListingBounds
+  /** `no-cache` keeps the pages out of the normalised cache as well. */
+  fetchPolicy?: 'network-only' | 'no-cache'
 }
 
 export async function fetchAllPages<TData, TItem>({
@@ -90,11 +92,12 @@ export async function fetchAllPages<TData, TItem>({
   idOf = defaultIdOf,
   what = 'a list',
   bounds,
+  fetchPolicy = 'network-only',
 }: FetchAllPagesOptions<TData, TItem>): Promise<TItem[]> {
   const all: TItem[] = []
   const guard = new ListingGuard(what, bounds)
   for (let page = 0; ; page++) {
-    const result = await client.query<TData>({ query, variables: getVariables(page, pageSize), fetchPolicy: 'network-only' })
+    const result = await client.query<TData>({ query, variables: getVariables(page, pageSize), fetchPolicy })
     if (!result.data) break
     const items = getItems(result.data) ?? []
     if (items.length === 0) break
