@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 namespace shell {
 namespace {
 
@@ -48,6 +50,9 @@ public:
         return url.scheme() == start_.scheme() && url.host() == start_.host() && url.port() == start_.port();
     }
 
+    // Called for each main-frame navigation let through: the page that made the calls so far goes.
+    std::function<void()> on_new_page;
+
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
         if (!is_main_frame) return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
@@ -62,7 +67,12 @@ protected:
             QMetaObject::invokeMethod(this, [this] { setUrl(start_); }, Qt::QueuedConnection);
             return false;
         }
-        if (is_own(url)) return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+        if (is_own(url)) {
+            // Only a navigation let through replaces the page; the engine starts the load of a
+            // refused one too, so the load's start does not say the page goes.
+            if (on_new_page) on_new_page();
+            return true;
+        }
         const QString scheme = url.scheme();
         if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
             VBD_WARN(kTarget, "Refused a navigation of the window's page to {}", where(url));
@@ -240,7 +250,7 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
     page->setWebChannel(channel_);
     // Every new page gets fresh call ids; answers meant for the old one are dropped.
-    connect(page, &QWebEnginePage::loadStarted, bridge_, [this] { bridge_->next_generation(); });
+    page->on_new_page = [this] { bridge_->next_generation(); };
     connect(page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
                 on_renderer_terminated(static_cast<int>(status), exit_code);
