@@ -39,10 +39,17 @@ public:
         : QWebEnginePage(profile, parent), start_(std::move(start)), opener_(desktop_opener()) {
         // Whatever got it there, a page elsewhere would stop the synchronisation behind it.
         connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-            if (url.isEmpty() || is_own(url)) return;
+            if (url.isEmpty() || is_own(url) || returning_) return;
             VBD_WARN(kTarget, "The window's page was at an outside address ({}); loading the program's page again",
                      where(url));
-            QMetaObject::invokeMethod(this, [this] { setUrl(start_); }, Qt::QueuedConnection);
+            returning_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    returning_ = false;
+                    setUrl(start_);
+                },
+                Qt::QueuedConnection);
         });
     }
 
@@ -100,6 +107,8 @@ private:
 
     QUrl start_;
     std::unique_ptr<OpenerBackend> opener_;
+    // The program's page is already asked for again.
+    bool returning_ = false;
 };
 
 // Keys a browser would take to reload or go back and forth.
