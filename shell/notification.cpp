@@ -84,6 +84,40 @@ struct Gather {
 
 }  // namespace
 
+namespace notification {
+
+QString escape_markup(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case '&': out += QLatin1String("&amp;"); break;
+            case '<': out += QLatin1String("&lt;"); break;
+            case '>': out += QLatin1String("&gt;"); break;
+            case '"': out += QLatin1String("&quot;"); break;
+            case '\'': out += QLatin1String("&apos;"); break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace notification
+
+void NotificationFacility::with_body_markup(std::function<void(bool)> then) {
+    if (body_markup_) return then(*body_markup_);
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
+    auto* watcher = new QDBusPendingCallWatcher(bus_of(connection_name_).asyncCall(call, kCallTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [this, watcher, then = std::move(then)](QDBusPendingCallWatcher*) {
+                         watcher->deleteLater();
+                         QDBusPendingReply<QStringList> reply = *watcher;
+                         // Unknown, the text is sent as it is: a service without markup shows entities literally.
+                         if (!reply.isError()) body_markup_ = reply.value().contains(QStringLiteral("body-markup"));
+                         then(body_markup_.value_or(false));
+                     });
+}
+
 bool NotificationFacility::handle(std::string_view operation, InvokeRequest& request) {
     if (operation == "notify") {
         notify(request, false);
@@ -126,31 +160,35 @@ void NotificationFacility::notify(InvokeRequest& request, bool batch) {
     }
 
     const QString app_name = request.app ? QString::fromStdString(request.app->context().identity.product_name) : QString();
-    QDBusConnection bus = bus_of(connection_name_);
     auto gather = std::make_shared<Gather>();
     gather->responder = request.responder;
     gather->left = notices.size();
-    for (const Notice& notice : notices) {
-        // A notice with the id of one still shown replaces it.
-        std::uint32_t replaces = 0;
-        if (notice.id)
-            if (auto known = shown_.find(*notice.id); known != shown_.end()) replaces = known->second;
-        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-        call << app_name << replaces << notice.icon << notice.title << notice.body << QStringList() << QVariantMap()
-             << -1;
-        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                         [this, watcher, gather, id = notice.id](QDBusPendingCallWatcher*) {
-                             watcher->deleteLater();
-                             QDBusPendingReply<uint> reply = *watcher;
-                             if (reply.isError())
-                                 return gather->done(fmt::format("Failed to show the notification: {}: {}",
-                                                                 reply.error().name().toStdString(),
-                                                                 reply.error().message().toStdString()));
-                             if (id) shown_[*id] = reply.value();
-                             gather->done({});
-                         });
-    }
+    // Names in a body are text: where the service reads markup, an `&` or `<` in one must not be taken as markup.
+    with_body_markup([this, app_name, gather, notices = std::move(notices)](bool markup) {
+        QDBusConnection bus = bus_of(connection_name_);
+        for (const Notice& notice : notices) {
+            // A notice with the id of one still shown replaces it.
+            std::uint32_t replaces = 0;
+            if (notice.id)
+                if (auto known = shown_.find(*notice.id); known != shown_.end()) replaces = known->second;
+            QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+            call << app_name << replaces << notice.icon << notice.title
+                 << (markup ? notification::escape_markup(notice.body) : notice.body) << QStringList() << QVariantMap()
+                 << -1;
+            auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs));
+            QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                             [this, watcher, gather, id = notice.id](QDBusPendingCallWatcher*) {
+                                 watcher->deleteLater();
+                                 QDBusPendingReply<uint> reply = *watcher;
+                                 if (reply.isError())
+                                     return gather->done(fmt::format("Failed to show the notification: {}: {}",
+                                                                     reply.error().name().toStdString(),
+                                                                     reply.error().message().toStdString()));
+                                 if (id) shown_[*id] = reply.value();
+                                 gather->done({});
+                             });
+        }
+    });
 }
 
 void NotificationFacility::cancel(InvokeRequest& request, bool all) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,11 +28,21 @@ public:
 
 private:
     void notify(InvokeRequest& request, bool batch);
+    // Runs `then` once the service said whether it reads markup in bodies (asked once).
+    void with_body_markup(std::function<void(bool)> then);
     void cancel(InvokeRequest& request, bool all);
 
     std::optional<QString> connection_name_;
     // The page's ids of shown notifications, and the service's ids for them.
     std::map<std::int64_t, std::uint32_t> shown_;
+    std::optional<bool> body_markup_;
 };
+
+namespace notification {
+
+// The text with the characters markup gives a meaning (`&`, `<`, `>`, quotes) as entities.
+QString escape_markup(const QString& text);
+
+}  // namespace notification
 
 }  // namespace shell

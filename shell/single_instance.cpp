@@ -11,8 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace shell {
@@ -21,6 +31,34 @@ namespace {
 constexpr const char* kTarget = "vaultbays_drive_lib::shell::single_instance";
 constexpr int kHandOverTimeoutMs = 3000;
 constexpr qint64 kMaxMessageBytes = 1 << 20;
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+// The folder ours alone (0700). Anything else in its place (another user's folder, a file,
+// a link) is moved aside and the folder made anew; where it cannot be, the folder is refused.
+Status<> own_private_folder(const fs::path& folder) {
+    auto made = platform::ensure_private_folder(folder);
+    if (made.ok()) return made;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) return made;
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    fs::path aside = folder;
+    aside += fmt::format(".not-ours-{}-{}", ::getpid(), now);
+    if (::rename(folder.c_str(), aside.c_str()) != 0) {
+        VBD_ERROR(kTarget, "The single-instance folder is not ours ({}) and cannot be moved aside: {}", made.error(),
+                  std::strerror(errno));
+        return Err(fmt::format("the single-instance folder is not ours: {}", made.error()));
+    }
+    VBD_WARN(kTarget, "The single-instance folder was not ours ({}); moved it aside and made a private one", made.error());
+    return platform::ensure_private_folder(folder);
+}
 
 }  // namespace
 
@@ -30,15 +68,30 @@ SingleInstanceFacility::SingleInstanceFacility(Callback callback, std::filesyste
 SingleInstanceFacility::~SingleInstanceFacility() = default;
 
 Result<std::filesystem::path> SingleInstanceFacility::default_socket_path() {
-    std::filesystem::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        base = runtime;
-    } else {
-        base = std::filesystem::temp_directory_path() / ("vaultbays-drive-" + std::to_string(::getuid()));
-        if (auto made = platform::ensure_private_folder(base); !made.ok()) return Err(made.error());
+    if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
+        const auto folder = *runtime / "vaultbays-drive";
+        if (auto made = own_private_folder(folder); !made.ok()) return Err(made.error());
+        return folder / "instance.sock";
     }
+    // Without a runtime folder: one in the user's own cache folder, which no other user can make
+    // first, unless its path is too long for a socket.
+    std::optional<fs::path> cache = absolute_env("XDG_CACHE_HOME");
+    if (!cache)
+        if (auto home = absolute_env("HOME")) cache = *home / ".cache";
+    if (cache) {
+        const auto folder = *cache / "vaultbays-drive";
+        const auto socket = folder / "instance.sock";
+        if (socket.native().size() <= kMaxSocketPath) {
+            std::error_code ignored;
+            fs::create_directories(*cache, ignored);
+            if (auto made = own_private_folder(folder); !made.ok()) return Err(made.error());
+            return socket;
+        }
+    }
+    const auto base = fs::temp_directory_path() / ("vaultbays-drive-" + std::to_string(::geteuid()));
+    if (auto made = own_private_folder(base); !made.ok()) return Err(made.error());
     const auto folder = base / "vaultbays-drive";
-    if (auto made = platform::ensure_private_folder(folder); !made.ok()) return Err(made.error());
+    if (auto made = own_private_folder(folder); !made.ok()) return Err(made.error());
     return folder / "instance.sock";
 }
 

@@ -30,8 +30,10 @@ public:
     std::string name() const override { return "single_instance"; }
     Status<> init(Application& app) override;
 
-    // The socket of this user's instance: $XDG_RUNTIME_DIR/vaultbays-drive/instance.sock,
-    // or a private folder under the temporary folder when there is no runtime folder.
+    // The socket of this user's instance: $XDG_RUNTIME_DIR/vaultbays-drive/instance.sock; without
+    // a runtime folder, in a private folder of the user's cache folder ($XDG_CACHE_HOME, else
+    // ~/.cache), or under the temporary folder when that path is too long for a socket. The
+    // folder is made 0700; one in its place that is not ours is moved aside, else refused.
     static Result<std::filesystem::path> default_socket_path();
 
     // Hands `args` and `cwd` to the instance listening at `socket_path`. True

@@ -2,6 +2,7 @@
 
 #include "shell/application.h"
 #include "shell/log.h"
+#include "shell/opener.h"
 #include "shell/tls_trust.h"
 
 #include <QApplication>
@@ -21,6 +22,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 namespace shell {
 namespace {
 
@@ -28,9 +31,34 @@ constexpr const char* kTarget = "vaultbays_drive_lib::shell::window";
 
 // The page is the whole program's window: nothing the user does navigates it
 // (the engine keeps running behind it). The program's own loads come as typed ones.
+// It never shows anything but the program's own page: an outside web address goes
+// to the desktop's browser instead.
 class AppPage : public QWebEnginePage {
 public:
-    AppPage(QWebEngineProfile* profile, QObject* parent, QUrl start) : QWebEnginePage(profile, parent), start_(std::move(start)) {}
+    AppPage(QWebEngineProfile* profile, QObject* parent, QUrl start)
+        : QWebEnginePage(profile, parent), start_(std::move(start)), opener_(desktop_opener()) {
+        // Whatever got it there, a page elsewhere would stop the synchronisation behind it.
+        connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+            if (url.isEmpty() || is_own(url) || returning_) return;
+            VBD_WARN(kTarget, "The window's page was at an outside address ({}); loading the program's page again",
+                     where(url));
+            returning_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    returning_ = false;
+                    setUrl(start_);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    bool is_own(const QUrl& url) const {
+        return url.scheme() == start_.scheme() && url.host() == start_.host() && url.port() == start_.port();
+    }
+
+    // Called for each main-frame navigation let through: the page that made the calls so far goes.
+    std::function<void()> on_new_page;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
@@ -46,11 +74,41 @@ protected:
             QMetaObject::invokeMethod(this, [this] { setUrl(start_); }, Qt::QueuedConnection);
             return false;
         }
-        return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+        if (is_own(url)) {
+            // Only a navigation let through replaces the page; the engine starts the load of a
+            // refused one too, so the load's start does not say the page goes.
+            if (on_new_page) on_new_page();
+            return true;
+        }
+        const QString scheme = url.scheme();
+        if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+            VBD_WARN(kTarget, "Refused a navigation of the window's page to {}", where(url));
+            return false;
+        }
+        VBD_INFO(kTarget, "Refused a navigation of the window's page to {}; opening it in the desktop's browser",
+                 where(url));
+        // Handed over after this answer, so the page's own navigation has ended first.
+        const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+        QMetaObject::invokeMethod(
+            this,
+            [this, address] {
+                if (auto opened = opener_->open_url(address); !opened)
+                    VBD_ERROR(kTarget, "The desktop's browser could not open the address: {}", opened.error());
+            },
+            Qt::QueuedConnection);
+        return false;
     }
 
 private:
+    // Scheme and host only: the rest of an address may carry names or codes.
+    static std::string where(const QUrl& url) {
+        return (url.scheme() + (url.host().isEmpty() ? QString(":") : "://" + url.host())).toStdString();
+    }
+
     QUrl start_;
+    std::unique_ptr<OpenerBackend> opener_;
+    // The program's page is already asked for again.
+    bool returning_ = false;
 };
 
 // Keys a browser would take to reload or go back and forth.
@@ -202,7 +260,7 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
     page->setWebChannel(channel_);
     // Every new page gets fresh call ids; answers meant for the old one are dropped.
-    connect(page, &QWebEnginePage::loadStarted, bridge_, [this] { bridge_->next_generation(); });
+    page->on_new_page = [this] { bridge_->next_generation(); };
     connect(page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
                 on_renderer_terminated(static_cast<int>(status), exit_code);

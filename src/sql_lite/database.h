@@ -14,8 +14,10 @@ std::filesystem::path database_file_path();
 std::string database_url();
 
 // Command body of get_database_url: creates the database folder with every
-// missing parent, then sets answer_or_error to database_url() and returns
-// true; when the folder cannot be created sets the error text and returns false.
+// missing parent (the folder itself 0700), makes the database file and the
+// -wal and -shm files there 0600 (the file made empty when missing), then sets
+// answer_or_error to database_url() and returns true; when the folder or a
+// file cannot be made so sets the error text and returns false.
 bool get_database_url(std::string& answer_or_error);
 
 }  // namespace vbd::sql_lite

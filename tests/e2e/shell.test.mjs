@@ -124,26 +124,6 @@ describe('a running program', () => {
   })
 })
 
-// Announces a listener to the native bridge object directly, as the app page's bridge does.
-function listenRaw(page, channelScript, name) {
-  return page.evaluate(
-    (channelScript, name) =>
-      new Promise((resolve, reject) => {
-        if (!window.qt?.webChannelTransport) {
-          reject(new Error('this page has no web channel transport'))
-          return
-        }
-        const QWebChannel = new Function(`${channelScript}\nreturn QWebChannel`)()
-        new QWebChannel(window.qt.webChannelTransport, (channel) => {
-          channel.objects.bridge.listening(name, true)
-          resolve()
-        })
-      }),
-    channelScript,
-    name,
-  )
-}
-
 // Talks to the native bridge object directly, with the channel script the app page loaded.
 function invokeRaw(page, channelScript, name, args) {
   return page.evaluate(
@@ -218,25 +198,19 @@ describe('requests from another page', () => {
     { name: 'a data: page', url: () => 'data:text/html,<p>elsewhere</p>' },
     { name: 'a loopback web page', url: () => serverURL },
   ]
+  // The window never keeps another page, so no command or listener can come from one in it.
   for (const { name, url } of foreignPages) {
-    it(`refuses commands and granted operations from ${name}`, async () => {
-      await program.page.goto(url())
-      for (const command of ['get_release_flags', 'store.load']) {
-        assert.deepEqual(await invokeRaw(program.page, channelScript, command, {}), {
-          ok: false,
-          value: `Command ${command} not allowed by ACL`,
-        })
-      }
+    it(`never shows ${name} in the window: the program's page stays, or comes back, and answers`, async () => {
+      // Refused (the load is aborted), or, where the engine loads it without asking, replaced at once.
+      await program.page.goto(url()).catch(() => {})
+      await waitFor(async () => program.page.url().startsWith(APP_URL), { timeoutMs: 10_000, what: 'the program page in the window' })
+      await program.page.waitForFunction(() => Boolean(window.__vaultbaysBridge), { timeout: 10_000 })
+      assert.deepEqual(await invokeRaw(program.page, channelScript, 'get_release_flags', {}), {
+        ok: true,
+        value: { resumable_upload_enabled: true },
+      })
     })
   }
-
-  it('ignores a listener announced by another page', async () => {
-    await program.page.goto(serverURL)
-    await listenRaw(program.page, channelScript, 'file_system_events')
-    await waitFor(() => program.logs().text.includes('Ignored a listener from a page outside the application'), {
-      what: 'the ignored listener in the log',
-    })
-  })
 
   it('answers again once the app page is back', async () => {
     await program.page.goto(APP_URL)

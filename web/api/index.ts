@@ -16,7 +16,15 @@ export {
 } from './http'
 export { getApiClient, initApiClient, type ApiClient } from './graphql'
 export { formatApiError, getGraphqlErrorMessage, GraphqlErrorAction, UNKNOWN_GRAPHQL_ERROR } from './errors'
-export { fetchAllPages, type FetchAllPagesOptions } from './pages'
+export {
+  fetchAllPages,
+  ListingBoundError,
+  ListingGuard,
+  MAX_LISTING_ITEMS,
+  MAX_LISTING_PAGES,
+  type FetchAllPagesOptions,
+  type ListingBounds,
+} from './pages'
 export {
   DataroomContentType,
   FileState,

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { gql } from '@apollo/client/core'
-import { fetchAllPages } from './pages'
+import { ListingBoundError, fetchAllPages } from './pages'
 import type { ApiClient } from './graphql'
 
 const QUERY = gql`
@@ -44,6 +44,29 @@ describe('fetchAllPages', () => {
     })
     expect(result).toEqual([1, 2])
     expect(query.mock.calls[1][0]).toMatchObject({ variables: { page: { page: 1, size: 100, sort: 'NAME' } } })
+  })
+
+  it.each([
+    ['a page repeated', (page: number) => ({ items: page < 2 ? [page * 2, page * 2 + 1] : [2, 3] }), {}, 3, /repeated a page of the items \(page 2\)/],
+    ['pages cycling', (page: number) => ({ items: page % 2 ? [2, 3] : [0, 1] }), {}, 3, /repeated a page/],
+    ['pages for ever', (page: number) => ({ items: [page * 2, page * 2 + 1] }), { maxPages: 5 }, 5, /exceeds 5 pages/],
+    ['too many items', (page: number) => ({ items: [page * 2, page * 2 + 1] }), { maxItems: 7 }, 4, /exceeds 7 items/],
+    ['full pages of nothing', () => ({ items: [null, null] }), { maxPages: 4 }, 4, /exceeds 4 pages/],
+  ])('fails a listing the server cannot end: %s', async (_what, answer, bounds, asked, error) => {
+    const query = vi.fn(async ({ variables }: { variables: { page: number } }) => ({ data: answer(variables.page) }))
+    const client = { query } as unknown as ApiClient
+    const run = fetchAllPages<Data, number>({
+      client,
+      query: QUERY,
+      pageSize: 2,
+      getItems: (d) => d.items,
+      hasMorePages: () => true,
+      what: 'the items',
+      bounds,
+    })
+    await expect(run).rejects.toThrow(error)
+    await expect(run).rejects.toBeInstanceOf(ListingBoundError)
+    expect(query).toHaveBeenCalledTimes(asked)
   })
 
   it('passes a failure on', async () => {

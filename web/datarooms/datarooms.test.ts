@@ -71,8 +71,8 @@ describe('queryDatarooms', () => {
     query.mockResolvedValueOnce(page([room('w', ['EDITOR']), ...many(99)])).mockResolvedValueOnce(page([]))
     expect((await queryDatarooms(false)).map((r) => r.id)).toEqual(['w'])
     expect(query.mock.calls.map(([o]) => [o.variables, o.fetchPolicy])).toEqual([
-      [{ page: { page: 0, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } } }, 'network-only'],
-      [{ page: { page: 1, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } } }, 'network-only'],
+      [{ page: { page: 0, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } } }, 'no-cache'],
+      [{ page: { page: 1, size: 100, sort: { direction: 'ASC', sortBy: 'NAME' } } }, 'no-cache'],
     ])
   })
 

@@ -82,6 +82,9 @@ export async function queryDatarooms(skipEncrypted = true): Promise<RemoteDataro
       },
       // Null entries do not count towards a full page.
       hasMorePages: (_data, items, size) => items.filter((item) => item != null).length >= size,
+      what: 'the data rooms',
+      // Nothing reads the list from the cache, and a long one written there slows every later page.
+      fetchPolicy: 'no-cache',
     })
   } catch (error) {
     console.error(`Error listing datarooms: ${formatApiError(error)}`)

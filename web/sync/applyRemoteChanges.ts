@@ -266,6 +266,44 @@ export async function evictNodes(entries: Array<{ id: string }>, type: NodeTypeV
   }
 }
 
+// ---- ids the table knows otherwise ---------------------------------------------------
+
+/**
+ * A listed item whose id the table knows with another type, or in another data room,
+ * is not that item (the server never moves items between rooms): it is refused with a
+ * log line, and the row it names stays as it is, on disk and in the table.
+ */
+export async function refuseReusedIds<T extends RemoteContentItem>(
+  items: T[],
+  rows: NodeRecord[],
+  parentId: string,
+): Promise<{ items: T[]; rows: NodeRecord[] }> {
+  const known = new Map(rows.map((row): [string, NodeRecord] => [row.id, row]))
+  const here = new Set(known.keys())
+  const elsewhere = items.filter((item) => !known.has(item.id)).map((item) => item.id)
+  for (const row of await nodeRepository.getNodesByIds(elsewhere)) known.set(row.id, row)
+  let room: string | null | undefined
+  const refused = new Set<string>()
+  for (const item of items) {
+    const row = known.get(item.id)
+    let reason: string | undefined
+    if (item.id === parentId) reason = 'the listed folder itself'
+    else if (!row) continue
+    else if ((row.type === 'file' ? 'file' : row.type === 'folder' ? 'folder' : row.type) !== item.type)
+      reason = `known as a ${row.type}, listed as a ${item.type}`
+    else if (!here.has(row.id)) {
+      room ??= await nodeRepository.getDataroomIdOfNode(parentId)
+      const its = await nodeRepository.getDataroomIdOfNode(row.id)
+      if (its !== room) reason = `known in data room ${its}, listed in data room ${room}`
+    }
+    if (!reason) continue
+    refused.add(item.id)
+    log.warn(`[contentSync] Refusing listed ${item.type} ${item.id} in ${parentId}: its id is ${reason}`)
+  }
+  if (refused.size === 0) return { items, rows }
+  return { items: items.filter((item) => !refused.has(item.id)), rows: rows.filter((row) => !refused.has(row.id)) }
+}
+
 // ---- moves --------------------------------------------------------------------------
 
 export async function moveR2LService(

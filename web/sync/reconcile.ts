@@ -7,7 +7,7 @@ import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
-import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom } from './applyRemoteChanges'
+import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom, refuseReusedIds } from './applyRemoteChanges'
 import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
 import { beginPass, claimFolder, endPass, passHasDone, takeListing } from './folderOwners'
@@ -398,10 +398,12 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
     }
     // A listing that comes meanwhile waits for this level and then takes these items.
     claim.handOver(listed)
-    const remote = withoutCreationsInFlight(
+    const checked = await refuseReusedIds(
       listed.map((item) => toRemoteContentItem(item, parentId)),
       await nodeRepository.getChildren(parentId),
+      parentId,
     )
+    const remote = withoutCreationsInFlight(checked.items, checked.rows)
     const rows = remote.rows
     const remoteFiles = remote.items.filter((item) => item.type === 'file')
     const remoteFolders = remote.items.filter((item) => item.type === 'folder')

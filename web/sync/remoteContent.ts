@@ -2,7 +2,7 @@
 // reconciliation's view of one listed item.
 
 import { gql } from '@apollo/client/core'
-import { fetchAllPages, formatApiError, getApiClient, isPubliclyShared, type ApiClient } from '../api'
+import { ListingGuard, fetchAllPages, formatApiError, getApiClient, isPubliclyShared, type ApiClient } from '../api'
 import { log } from '../nodedb'
 
 export const DATAROOM_CONTENT_ITEM_DRIVE = gql`
@@ -92,6 +92,7 @@ export async function fetchContent(parentId: string, client: ApiClient = getApiC
       }),
       getItems: (data) => data.listContentFromDataroomOnWhichIHaveAccessV2?.items ?? [],
       hasMorePages: (data, items) => items.length > 0 && data.listContentFromDataroomOnWhichIHaveAccessV2?.hasAfter === true,
+      what: `folder ${parentId}`,
     })
   } catch (error) {
     log.error(`Error fetching content: ${formatApiError(error)}`)
@@ -146,6 +147,7 @@ export class ContentFetch implements ContentPages {
   private finish!: () => void
   // The page it stopped before, waiting to be taken.
   private paused: number | undefined
+  private readonly guard: ListingGuard
 
   constructor(
     readonly parentId: string,
@@ -153,6 +155,7 @@ export class ContentFetch implements ContentPages {
     private ahead = Infinity,
   ) {
     this.done = new Promise((resolve) => (this.finish = resolve))
+    this.guard = new ListingGuard(`folder ${parentId}`)
     this.arrived.push(this.fetch(0))
   }
 
@@ -204,20 +207,26 @@ export class ContentFetch implements ContentPages {
           const listed = data?.listContentFromDataroomOnWhichIHaveAccessV2
           const raw = listed?.items ?? []
           const more = raw.length > 0 && listed?.hasAfter === true
+          const items = raw.filter((item): item is ServerContentItem => item !== null && item !== undefined)
+          // Pages come one after another, so the guard sees them in order.
+          this.guard.take(
+            items.map((item) => item.id),
+            more,
+          )
           if (more && !this.stopped && page + 1 < this.ahead) this.arrived.push(this.fetch(page + 1))
           else {
             if (more && !this.stopped) this.paused = page + 1
             this.finish()
           }
-          return { items: raw.filter((item): item is ServerContentItem => item !== null && item !== undefined), last: !more }
-        },
-        (error: unknown) => {
-          log.error(`Error fetching content: ${formatApiError(error)}`)
-          this.failedPage = true
-          this.finish()
-          throw new Error('Failed to query content')
+          return { items, last: !more }
         },
       )
+      .catch((error: unknown) => {
+        log.error(`Error fetching content: ${formatApiError(error)}`)
+        this.failedPage = true
+        this.finish()
+        throw new Error('Failed to query content', { cause: error })
+      })
       .finally(() => this.settled.add(page))
     // Pages nobody takes (a caller that stopped early) fail quietly.
     asked.catch(() => {})

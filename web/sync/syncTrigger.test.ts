@@ -153,6 +153,91 @@ describe('cycles', () => {
   })
 })
 
+describe('a failed cycle is tried again by itself', () => {
+  beforeEach(synced)
+  beforeEach(() => {
+    vi.useRealTimers()
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] })
+  })
+
+  // A GraphQL failure as the client gives it: the HTTP status on the network error, or none at all.
+  const answered = (statusCode: number) => Object.assign(new Error('Response not successful'), { networkError: { statusCode } })
+  const unreachable = () => Object.assign(new Error('Failed to fetch'), { networkError: new TypeError('Failed to fetch') })
+  // Timeouts are fake here, so the promise chains run by advancing the clock by nothing.
+  const flush = async () => {
+    for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0)
+  }
+  async function finish(index: number, error?: Error): Promise<void> {
+    if (error) passes[index].reject(error)
+    else passes[index].resolve()
+    await flush()
+  }
+
+  /** Seconds after the first failure at which the retries ran, while every pass fails with `failure`. */
+  async function retriesWhileFailing(failure: () => Error, within: number): Promise<number[]> {
+    engine.sync.startSyncTrigger()
+    void engine.sync.triggerImmediateSync()
+    await flush()
+    await finish(0, failure())
+    const at: number[] = []
+    for (let second = 1; second <= within; second++) {
+      await vi.advanceTimersByTimeAsync(1000)
+      while (passes.length > at.length + 1) {
+        at.push(second)
+        await finish(passes.length - 1, failure())
+      }
+    }
+    return at
+  }
+
+  it.each([
+    ['a server error', () => answered(503)],
+    ['a lost connection', unreachable],
+  ])('after %s: at 30 s, then 1, 2 and 4 minutes later, then only the 15-minute period', async (_what, failure) => {
+    // The retry due at 930 s gives way to the period's tick at 900 s; after it the next wait would be the period.
+    expect(await retriesWhileFailing(failure, 1900)).toEqual([30, 90, 210, 450, 900, 1800])
+    expect(lines('info', 'trying again in 30 s')).toHaveLength(1)
+  })
+
+  it.each([
+    ['a refused sign-in', () => answered(401)],
+    ['a listing the server could not end', () => new Error('Failed to query content', { cause: new Error('repeated page') })],
+  ])('after %s it waits for the period', async (_what, failure) => {
+    expect(await retriesWhileFailing(failure, 899)).toEqual([])
+  })
+
+  it('a retry that succeeds clears the header error; a later failure starts again at 30 s', async () => {
+    const store = engine.sync.useSyncStore()
+    engine.sync.startSyncTrigger()
+    void engine.sync.triggerImmediateSync()
+    await flush()
+    await finish(0, answered(503))
+    expect(store.lastSyncError).not.toBeNull()
+    await vi.advanceTimersByTimeAsync(30_000)
+    expect(passes).toHaveLength(2)
+    await finish(1)
+    expect(store.lastSyncError).toBeNull()
+    expect(store.syncState).toBe('synced')
+    void engine.sync.triggerImmediateSync()
+    await flush()
+    await finish(2, answered(502))
+    await vi.advanceTimersByTimeAsync(29_999)
+    expect(passes).toHaveLength(3)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(passes).toHaveLength(4)
+  })
+
+  it('a stopped trigger retries nothing', async () => {
+    engine.sync.startSyncTrigger()
+    void engine.sync.triggerImmediateSync()
+    await flush()
+    await finish(0, answered(503))
+    engine.sync.stopSyncTrigger()
+    await vi.advanceTimersByTimeAsync(1_000_000)
+    expect(passes).toHaveLength(1)
+  })
+})
+
 describe('during the initial synchronisation', () => {
   it('a requested cycle does not end the initial state early; it runs once the trigger starts', async () => {
     const store = await engine.sync.loadSyncStore()

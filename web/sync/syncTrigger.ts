@@ -1,7 +1,9 @@
 // Runs the reconciliation: every 15 minutes once the initial synchronisation is
 // complete, and on demand (the tray's "Sync now", the main page, the data-room
 // selection, after a restore). One cycle at a time; a request that comes while a
-// cycle runs is remembered and served by one more cycle right after it.
+// cycle runs is remembered and served by one more cycle right after it. A cycle
+// that failed for a server error or a lost connection is tried again by itself,
+// backing off from 30 s up to the period.
 
 import { ref, watch } from 'vue'
 import { errorText, log } from '../nodedb'
@@ -12,6 +14,13 @@ import { SyncState, capturedSyncStore, useSyncStore } from './syncStore'
 
 export const SYNC_INTERVAL_MS = 900_000
 export const SYNC_QUEUE_IDLE_TIMEOUT_MS = 5000
+/** The first retry of a failed cycle; each further one waits twice as long, up to the period. */
+export const SYNC_RETRY_FIRST_MS = 30_000
+
+/** The wait before retrying after `failures` failed cycles in a row (1, 2, …). */
+export function syncRetryDelayMs(failures: number): number {
+  return Math.min(SYNC_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1), SYNC_INTERVAL_MS)
+}
 
 const isTriggerActive = ref(false)
 const isSyncInProgress = ref(false)
@@ -19,6 +28,9 @@ const lastSyncTime = ref<Date | null>(null)
 const lastSyncError = ref<Error | null>(null)
 
 let timer: ReturnType<typeof setInterval> | undefined
+let retryTimer: ReturnType<typeof setTimeout> | undefined
+// Cycles failed in a row for a cause a retry can mend.
+let retriableFailures = 0
 // Callers waiting for the cycle after the running one; undefined when none asked.
 let followUp: Array<() => void> | undefined
 // An immediate request that came during the initial synchronisation.
@@ -79,6 +91,8 @@ export async function executeSyncCycle(requested = false): Promise<void> {
     try {
       await pass()
       lastSyncTime.value = new Date()
+      retriableFailures = 0
+      clearRetry()
       try {
         store().setSynced()
       } catch (error) {
@@ -102,6 +116,7 @@ export async function executeSyncCycle(requested = false): Promise<void> {
         details: { reason: failure.message, intervalMs: SYNC_INTERVAL_MS },
         level: 'error',
       })
+      scheduleRetry(failure)
     }
   } finally {
     isSyncInProgress.value = false
@@ -143,6 +158,30 @@ function tick(): void {
   void executeSyncCycle(false)
 }
 
+function clearRetry(): void {
+  if (retryTimer !== undefined) clearTimeout(retryTimer)
+  retryTimer = undefined
+}
+
+/** A server that failed or could not be reached is asked again soon; anything else waits for the period. */
+function scheduleRetry(failure: unknown): void {
+  clearRetry()
+  const kind = syncFailureKind(failure)
+  if (kind !== 'serverError' && kind !== 'unreachable') {
+    retriableFailures = 0
+    return
+  }
+  retriableFailures++
+  const delay = syncRetryDelayMs(retriableFailures)
+  // From here on the periodic cycle is as soon as a retry would be.
+  if (!isTriggerActive.value || delay >= SYNC_INTERVAL_MS) return
+  log.info(`[SyncTrigger] Sync cycle failed (${kind}); trying again in ${delay / 1000} s`)
+  retryTimer = setTimeout(() => {
+    retryTimer = undefined
+    void executeSyncCycle(false)
+  }, delay)
+}
+
 export function startSyncTrigger(): void {
   watchSyncNowEnabled()
   if (isTriggerActive.value) {
@@ -169,6 +208,8 @@ export function stopSyncTrigger(): void {
   addSyncBreadcrumb('Sync trigger stopped', { operation: 'stopSyncTrigger' })
   if (timer !== undefined) clearInterval(timer)
   timer = undefined
+  clearRetry()
+  retriableFailures = 0
   isTriggerActive.value = false
   const deferred = deferredUntilStart
   deferredUntilStart = undefined

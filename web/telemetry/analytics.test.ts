@@ -196,9 +196,17 @@ describe('the tracking plan', () => {
   it.each([
     ['report.pdf', 'pdf'],
     ['archive.tar.GZ', 'gz'],
+    ['Budget.XLSX', 'xlsx'],
     ['README', ''],
     ['.bashrc', ''],
     ['trailing.', ''],
+    // Tails that are part of a name never leave.
+    ['Meeting with J. Smith', ''],
+    ['Offer v2.final draft', ''],
+    ['contract.acmecorp', ''],
+    ['notes.2024', ''],
+    ['photo.jpeg-unterschrieben', ''],
+    [`x.${'a'.repeat(11)}`, ''],
   ])('file type of %j is %j', (name, type) => {
     expect(fileType(name)).toBe(type)
   })

@@ -8,6 +8,7 @@ import type { Types } from '@amplitude/analytics-browser'
 import { BaseTransport } from '@amplitude/analytics-core'
 import type { Payload, Response as AnalyticsResponse, Transport } from '@amplitude/analytics-core'
 import { fetch as shellFetch } from '../shell/http'
+import mime from 'mime'
 
 /** Analytics options, from the server configuration's transformed keys. */
 export interface PipOptions {
@@ -79,10 +80,20 @@ export interface TrackedEvent {
   event_properties?: Record<string, unknown>
 }
 
-/** The extension of a file name, without its dot ("" for none, a leading-dot name or a trailing dot). */
+/** The longest extension reported; a longer tail is a part of the name. */
+const MAX_FILE_TYPE_LENGTH = 10
+
+/**
+ * The extension of a file name, lower case and without its dot, when it is a short one the MIME
+ * table knows; "" otherwise (none, a leading-dot name, a trailing dot, or any other tail, which
+ * may be part of the name and so never leaves).
+ */
 export function fileType(name: string): string {
   const dot = name.lastIndexOf('.')
-  return dot > 0 && dot < name.length - 1 ? name.slice(dot + 1).toLowerCase() : ''
+  if (dot <= 0 || dot === name.length - 1) return ''
+  const tail = name.slice(dot + 1).toLowerCase()
+  if (tail.length > MAX_FILE_TYPE_LENGTH || !/^[a-z0-9]+$/.test(tail)) return ''
+  return mime.getType(tail) ? tail : ''
 }
 
 /** File Downloaded's properties: the server size, else the local size, else 0. */

@@ -9,8 +9,12 @@ export interface FaultRule {
   route?: string;
   operation?: string;
   query?: Record<string, string>;
+  /** GraphQL variables that must match (top-level, compared as JSON). */
+  variables?: Record<string, unknown>;
   /** Acts on this many requests, then retires; unlimited when absent. */
   times?: number;
+  /** Acts only this long after it was added, then retires (a burst of a few seconds). */
+  forMs?: number;
   /** Lets this many selected requests through untouched first. */
   skip?: number;
   /** Waits this long before anything else happens. */
@@ -42,6 +46,11 @@ export interface FaultRule {
   reshape?: { length: number; contentLength?: boolean };
   /** Sends the answer (or reads the request body) at this rate. */
   trickle?: { bytesPerSecond: number; chunkSize?: number; direction?: "response" | "request" };
+  /**
+   * Answers a paged listing (`getDatarooms`, `getContent`) with the same full page whatever page is
+   * asked, the content listing saying another page follows: a server that never ends a listing.
+   */
+  repeatPage?: true;
 }
 
 export interface ActiveFault {
@@ -49,6 +58,7 @@ export interface ActiveFault {
   rule: FaultRule;
   hits: number;
   skipped: number;
+  addedAt: number;
 }
 
 export interface FaultTarget {
@@ -56,6 +66,7 @@ export interface FaultTarget {
   path: string;
   query: URLSearchParams;
   operation: string | null;
+  variables?: unknown;
 }
 
 function compileRoute(route: string): { method: string | null; segments: string[] } {
@@ -79,10 +90,10 @@ function pathMatches(pattern: string[], path: string): boolean {
 
 export function validateRule(rule: FaultRule): void {
   if (typeof rule !== "object" || rule === null) throw new ControlError(400, "A fault rule must be an object");
-  const effects = ["status", "graphqlError", "stall", "drop", "trickle", "reshape"].filter(
+  const effects = ["status", "graphqlError", "stall", "drop", "trickle", "reshape", "repeatPage"].filter(
     (k) => (rule as Record<string, unknown>)[k] !== undefined,
   );
-  if (effects.length > 1) throw new ControlError(400, `A fault rule takes one of status, graphqlError, stall, drop, trickle, reshape; got ${effects.join(", ")}`);
+  if (effects.length > 1) throw new ControlError(400, `A fault rule takes one of status, graphqlError, stall, drop, trickle, reshape, repeatPage; got ${effects.join(", ")}`);
   if (effects.length === 0 && rule.latencyMs === undefined) throw new ControlError(400, "A fault rule needs an effect");
   if (rule.route === undefined && rule.operation === undefined) throw new ControlError(400, "A fault rule needs route or operation");
   if (rule.status !== undefined && (!Number.isInteger(rule.status) || rule.status < 100 || rule.status > 599)) {
@@ -101,6 +112,10 @@ export function validateRule(rule: FaultRule): void {
     throw new ControlError(400, "reshape.length must be a whole number of bytes");
   }
   if (rule.trickle && !(rule.trickle.bytesPerSecond > 0)) throw new ControlError(400, "trickle.bytesPerSecond must be above 0");
+  if (rule.repeatPage !== undefined && (rule.repeatPage !== true || !["getDatarooms", "getContent"].includes(rule.operation ?? ""))) {
+    throw new ControlError(400, "repeatPage is true or absent, and goes with the operation getDatarooms or getContent");
+  }
+  if (rule.forMs !== undefined && !(rule.forMs > 0)) throw new ControlError(400, "forMs must be above 0");
 }
 
 export class FaultBook {
@@ -111,7 +126,7 @@ export class FaultBook {
 
   add(rule: FaultRule): ActiveFault {
     validateRule(rule);
-    const fault: ActiveFault = { id: `f${this.next++}`, rule: structuredClone(rule), hits: 0, skipped: 0 };
+    const fault: ActiveFault = { id: `f${this.next++}`, rule: structuredClone(rule), hits: 0, skipped: 0, addedAt: Date.now() };
     if (rule.route !== undefined) this.compiled.set(fault.id, compileRoute(rule.route));
     this.rules.push(fault);
     return fault;
@@ -141,6 +156,7 @@ export class FaultBook {
     for (const fault of this.rules) {
       const { rule } = fault;
       if (rule.times !== undefined && fault.hits >= rule.times) continue;
+      if (rule.forMs !== undefined && Date.now() - fault.addedAt >= rule.forMs) continue;
       if (rule.operation !== undefined && rule.operation !== target.operation) continue;
       const route = this.compiled.get(fault.id);
       if (route) {
@@ -148,6 +164,10 @@ export class FaultBook {
         if (!pathMatches(route.segments, target.path)) continue;
       }
       if (rule.query && Object.entries(rule.query).some(([k, v]) => target.query.get(k) !== v)) continue;
+      if (rule.variables) {
+        const given = (target.variables ?? {}) as Record<string, unknown>;
+        if (Object.entries(rule.variables).some(([k, v]) => JSON.stringify(given[k]) !== JSON.stringify(v))) continue;
+      }
       if (fault.skipped < (rule.skip ?? 0)) {
         fault.skipped++;
         return null;
@@ -172,4 +192,55 @@ export class FaultBook {
       gone(release);
     });
   }
+}
+
+/** The same full page of a paged listing, whatever page is asked (`repeatPage`); its items are made up. */
+export function repeatedPage(operation: string | null, variables: unknown): unknown {
+  const page = ((variables ?? {}) as { page?: { size?: unknown } }).page;
+  const size = typeof page?.size === "number" && page.size > 0 ? Math.min(page.size, 1000) : 100;
+  const id = (n: number) => `0e9ea7ed-0000-4000-8000-${n.toString().padStart(12, "0")}`;
+  const ids = Array.from({ length: size }, (_, n) => id(n));
+  if (operation === "getDatarooms")
+    return {
+      data: {
+        listDataroomsOnWhichIHaveAccess: ids.map((dataroomId, n) => ({
+          __typename: "Dataroom",
+          id: dataroomId,
+          name: `Repeated ${n}`,
+          encrypted: false,
+          createdAt: 1_700_000_000_000,
+          totalFileSize: 0,
+          accessRolesAssignedToMeV2: [{ __typename: "AccessRole", accessRoleName: "EDITOR", forDataroom: dataroomId }],
+          publicLink: null,
+        })),
+      },
+    };
+  const parentId = ((variables ?? {}) as { parentId?: unknown }).parentId ?? null;
+  return {
+    data: {
+      listContentFromDataroomOnWhichIHaveAccessV2: {
+        __typename: "DataroomContentItemPage",
+        items: ids.map((itemId, n) => ({
+          __typename: "DataroomContentItem",
+          id: itemId,
+          parentId,
+          name: `repeated-${n}.txt`,
+          size: 1,
+          contentSize: 1,
+          totalFileSize: 1,
+          lastModified: 1_700_000_000_000,
+          accessibleSince: 1_700_000_000_000,
+          type: "FILE",
+          fileVersionInformation: null,
+          userFileEncryptedKey: null,
+          fileInformation: null,
+          publicLink: null,
+        })),
+        hasBefore: false,
+        hasAfter: true,
+        page: 0,
+        pageSize: size,
+      },
+    },
+  };
 }

@@ -3,7 +3,7 @@ import { createServer as createHttpsServer, Server as HttpsServer } from "node:h
 import { createServer as createNetServer, Server as NetServer, Socket } from "node:net";
 import { Readable } from "node:stream";
 import { CONTROL_PREFIX, Control, handleControl, Transport, UnreachableMode } from "./control.js";
-import type { ActiveFault } from "./faults.js";
+import { repeatedPage, type ActiveFault } from "./faults.js";
 import { parseOperation } from "./graphql.js";
 import { json, Reply, Request } from "./http.js";
 import { corsHeaders, Routes } from "./routes.js";
@@ -281,7 +281,13 @@ export class FakeHttpsServer implements Transport {
 
     try {
       if (path === "/graphql") await this.noteGraphql(request, entry);
-      const fault = this.state.faults.take({ method, path, query: url.searchParams, operation: entry.operation });
+      const fault = this.state.faults.take({
+        method,
+        path,
+        query: url.searchParams,
+        operation: entry.operation,
+        variables: entry.variables,
+      });
       entry.fault = fault?.id ?? null;
       const rule = fault?.rule;
       if (rule?.latencyMs) await sleep(rule.latencyMs);
@@ -300,6 +306,8 @@ export class FakeHttpsServer implements Transport {
           headers: { "content-type": typeof rule.body === "string" ? "text/plain" : "application/json", ...(rule.headers ?? {}) },
           body: typeof rule.body === "string" ? rule.body : JSON.stringify(rule.body ?? { error: "injected.fault" }),
         };
+      } else if (rule?.repeatPage) {
+        reply = json(200, repeatedPage(entry.operation, entry.variables));
       } else if (rule?.graphqlError) {
         await reader.read();
         const g = rule.graphqlError;

@@ -34,6 +34,7 @@ public:
     };
     std::vector<Shown> shown;
     std::vector<uint> closed;
+    QStringList capabilities{"body"};
 
 public slots:
     uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon, const QString& summary,
@@ -42,7 +43,7 @@ public slots:
         return replaces_id != 0 ? replaces_id : static_cast<uint>(100 + shown.size());
     }
     void CloseNotification(uint id) { closed.push_back(id); }
-    QStringList GetCapabilities() { return {"body"}; }
+    QStringList GetCapabilities() { return capabilities; }
 };
 
 // A session bus of the test's own, so no desktop's notifications are touched.
@@ -143,6 +144,32 @@ TEST_F(NotificationTest, PermissionIsGrantedAndOperationsWithoutCounterpartSaySo
                   std::string("The notification operation `") + op +
                       "` is not supported by the desktop notification service");
     }
+}
+
+TEST_F(NotificationTest, ABodyIsEscapedExactlyWhereTheServiceReadsMarkup) {
+    const json text = {{"title", "Kept: R&D <1>"}, {"body", "\"Tom & Jerry's <b>plan</b>.txt\" already exists"}};
+    ASSERT_TRUE(call("notification.notify", text).ok);
+    // A service without markup shows the body as it is.
+    ASSERT_EQ(fake_.shown.size(), 1u);
+    EXPECT_EQ(fake_.shown[0].body, "\"Tom & Jerry's <b>plan</b>.txt\" already exists");
+
+    shell::NotificationFacility markup{QString("vbd-test-client")};
+    fake_.capabilities = QStringList{"body", "body-markup"};
+    auto pending = app_.send(markup, "notification.batch", {{"notifications", {text, text}}});
+    QtApp::spin_until([&] { return pending->answered(); });
+    ASSERT_TRUE(pending->wait(std::chrono::milliseconds(0)).ok);
+    ASSERT_EQ(fake_.shown.size(), 3u);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(fake_.shown[i].body, "&quot;Tom &amp; Jerry&apos;s &lt;b&gt;plan&lt;/b&gt;.txt&quot; already exists");
+        // The summary is plain text for every service.
+        EXPECT_EQ(fake_.shown[i].summary, "Kept: R&D <1>");
+    }
+}
+
+TEST(NotificationMarkup, EscapesOnlyWhatMarkupReads) {
+    EXPECT_EQ(shell::notification::escape_markup("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+    EXPECT_EQ(shell::notification::escape_markup("&amp; stays text"), "&amp;amp; stays text");
+    EXPECT_EQ(shell::notification::escape_markup(QString::fromUtf8("Überblick 2024 ✓")), QString::fromUtf8("Überblick 2024 ✓"));
 }
 
 TEST_F(NotificationTest, WithoutTheServiceNotifyFails) {

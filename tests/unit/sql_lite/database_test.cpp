@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +70,7 @@ TEST_F(DatabaseLocation, GetDatabaseUrlCreatesTheFolderEveryTime) {
     EXPECT_EQ(answer, database_url());
     const fs::path folder = tmp_ / "not" / "there" / "yet" / kBelowBase.parent_path();
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_FALSE(fs::exists(folder / "vaultbaysdrive.db"));
+    EXPECT_EQ(fs::file_size(folder / "vaultbaysdrive.db"), 0u);
 
     // An existing folder is no error; a removed one comes back.
     std::string again;
@@ -76,6 +79,61 @@ TEST_F(DatabaseLocation, GetDatabaseUrlCreatesTheFolderEveryTime) {
     fs::remove_all(tmp_ / "not");
     EXPECT_TRUE(get_database_url(again)) << again;
     EXPECT_TRUE(fs::is_directory(folder));
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST_F(DatabaseLocation, TheFolderIsOursAloneAndItsFilesTooWhateverTheParentAndUmask) {
+    put_env("XDG_DATA_HOME", tmp_.string());
+    const fs::path folder = tmp_ / kBelowBase.parent_path();
+    const fs::path db = tmp_ / kBelowBase;
+    const mode_t saved = ::umask(0);
+    fs::permissions(tmp_, fs::perms::all);
+
+    // Fresh: made private, and the engine's -wal and -shm files follow the file's mode.
+    std::string answer;
+    ASSERT_TRUE(get_database_url(answer)) << answer;
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(mode_of(db.string() + suffix), 0600u);
+    }
+    sqlite3_close(raw);
+
+    // Left open by an older run: made private again, the content kept.
+    fs::permissions(folder, fs::perms::all);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::ofstream(db.string() + suffix, std::ios::app) << "";
+        fs::permissions(db.string() + suffix, fs::perms::all);
+    }
+    const auto size = fs::file_size(db);
+    ASSERT_TRUE(get_database_url(answer)) << answer;
+    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(mode_of(db.string() + suffix), 0600u);
+    }
+    EXPECT_EQ(fs::file_size(db), size);
+
+    // A link in the file's place is not followed.
+    const fs::path elsewhere = tmp_ / "elsewhere";
+    std::ofstream(elsewhere) << "x";
+    fs::permissions(elsewhere, fs::perms::all);
+    fs::remove(db.string() + "-wal");
+    fs::create_symlink(elsewhere, db.string() + "-wal");
+    EXPECT_FALSE(get_database_url(answer));
+    EXPECT_TRUE(answer.starts_with("Failed to make the database file private: ")) << answer;
+    EXPECT_EQ(mode_of(elsewhere), 0777u);
+    ::umask(saved);
 }
 
 TEST_F(DatabaseLocation, WithoutUsableXdgDataHomeFallsBackToHomeLocalShare) {

@@ -36,6 +36,8 @@ export interface RemoteEngine extends LoadedEngine {
   contentRequests: string[]
   /** Holds the content answers of this parent until `release`. */
   holdContent(parentId: string): { release(): void }
+  /** An answer of its own for a request (a faulty server); undefined leaves it to the tree. */
+  answerWith?: (operationName: string, variables: Record<string, any>) => unknown
   /** Inserts rows as a finished listing leaves them (local state = remote state). */
   seed(rows: SeedRow[]): void
   row(id: string): NodeRecord | undefined
@@ -102,6 +104,8 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
     post: async (_url: string, body: unknown) => {
       const { operationName, variables } = body as { operationName: string; variables: Record<string, any> }
       requests.push(operationName)
+      const own = remote.answerWith?.(operationName, variables)
+      if (own !== undefined) return respond(own)
       if (operationName === 'CreateFolder') {
         if (remote.createFolderError) return respond(domainError(remote.createFolderError))
         const made = { id: `new-${variables.name}`, name: variables.name as string, parentId: variables.parentId as string }

@@ -94,6 +94,31 @@ describe("injected faults", () => {
     assert.equal(errorCode(await c.gql(token, DOCS.CreateFolder, { name: "N", parentId: idOf(c, "/Projects") })), undefined, "times: 1");
   });
 
+  it("repeats a full page of a listing for ever, for one folder chosen by its variables; a burst ends by itself", async () => {
+    const docs = idOf(c, "/Projects/Docs");
+    const projects = idOf(c, "/Projects");
+    c.control.fault({ operation: "getContent", variables: { parentId: docs }, repeatPage: true });
+    c.control.fault({ operation: "getDatarooms", repeatPage: true });
+    const pages = [];
+    for (const page of [0, 1, 7]) {
+      const answer = (await c.gql(token, DOCS.getContent, { parentId: docs, page: { page, size: 50 } })) as any;
+      pages.push(answer.data.listContentFromDataroomOnWhichIHaveAccessV2);
+    }
+    assert.deepEqual(pages.map((p) => [p.items.length, p.hasAfter]), [[50, true], [50, true], [50, true]]);
+    assert.deepEqual(pages[2].items.map((i: { id: string }) => i.id), pages[0].items.map((i: { id: string }) => i.id));
+    const rooms = (await c.gql(token, DOCS.getDatarooms, { page: { page: 3, size: 100 } })) as any;
+    assert.equal(rooms.data.listDataroomsOnWhichIHaveAccess.length, 100);
+    const other = (await c.gql(token, DOCS.getContent, { parentId: projects, page: { page: 0, size: 50 } })) as any;
+    assert.equal(other.data.listContentFromDataroomOnWhichIHaveAccessV2.hasAfter, false, "another folder is untouched");
+    c.control.restore();
+
+    c.control.fault({ route: "/graphql", status: 503, forMs: 400 });
+    await assert.rejects(c.gql(token, DOCS.getDatarooms, {}), /HTTP 503/);
+    await new Promise((resolve) => setTimeout(resolve, 450));
+    assert.equal((await c.gql(token, DOCS.getDatarooms, {})).errors, undefined, "the burst is over");
+    assert.throws(() => c.control.fault({ operation: "CreateFolder", repeatPage: true }), /repeatPage/);
+  });
+
   it("latency delays the answer", async () => {
     c.control.fault({ route: "GET /api", latencyMs: 300 });
     const start = Date.now();
