@@ -288,12 +288,13 @@ describe('runSync', () => {
       expect(lines('error', 'createR2LHandler')).toEqual([])
     })
 
-    it('a level of many new items looks their rows up in one statement, with no error line per item', async () => {
+    it('a level of many new items looks their rows up set-wise, with no statement or error line per item', async () => {
       engine.content.set('B', files(40, 'B'))
       engine.db.facility.resetCalls()
       await engine.sync.runSync()
       const lookups = engine.db.facility.calls.filter((c) => String(c.query).startsWith('SELECT * FROM node WHERE id IN'))
-      expect(lookups).toHaveLength(1)
+      // One for the screen of reused ids, one for the creations: never one per item.
+      expect(lookups.length).toBeLessThanOrEqual(2)
       expect(lines('error', 'Error getting node by ID')).toEqual([])
       expect(onDisk('B')).toBe(40)
     })
