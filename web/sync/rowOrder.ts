@@ -29,9 +29,21 @@ export function writingRowAt(path: string): () => void {
   }
 }
 
-/** Completes once every row claimed at one of the paths before this call has been written. */
+// The key and the keys of every folder above it: "/r/a/b" → "/r/a/b", "/r/a", "/r".
+function withAncestors(key: string): string[] {
+  const keys: string[] = []
+  for (let end = key.length; end > 0; end = key.lastIndexOf('/', end - 1)) keys.push(key.slice(0, end))
+  return keys
+}
+
+/**
+ * Completes once every row claimed before this call at one of the paths, or at a
+ * folder above one of them, has been written: a change below a folder that is
+ * being moved, renamed or created finds that folder's row where it ends.
+ */
 export function rowWrittenAt(...paths: string[]): Promise<void> {
-  const earlier = paths.flatMap((path) => [...(claims.get(keyOf(path)) ?? [])])
+  const keys = new Set(paths.flatMap((path) => withAncestors(keyOf(path))))
+  const earlier = [...keys].flatMap((key) => [...(claims.get(key) ?? [])])
   return earlier.length === 0 ? Promise.resolve() : Promise.all(earlier).then(() => undefined)
 }
 
