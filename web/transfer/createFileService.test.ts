@@ -264,6 +264,37 @@ describe('a change the table refuses to record', () => {
     expect(e.server.notifications).toHaveLength(1)
   })
 
+  it('is taken up by the write probe once the database takes writes again, with nothing else written', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      const { WRITE_PROBE_INTERVAL_MS } = await import('../sync/heldChanges')
+      const probes = () => e.db.facility.calls.filter((c) => c.query?.startsWith('UPDATE node SET displayName = displayName')).length
+      const lift = e.db.facility.failWhen(
+        (query) =>
+          query.startsWith('INSERT INTO node (id, displayName, type, local_name, local_size') ||
+          query.startsWith('UPDATE node SET displayName = displayName'),
+        FULL,
+      )
+      e.emitFileEvent('update_file', '7', '/Room A/folder/old.txt', 3)
+      await until(() => kept() === 1, 'kept')
+      // Still full: the probe is refused and the change stays kept, its task open.
+      vi.advanceTimersByTime(WRITE_PROBE_INTERVAL_MS)
+      await until(() => probes() === 1, 'the first probe')
+      expect(kept()).toBe(1)
+      expect(e.native.finalized).toEqual([])
+      lift()
+      vi.advanceTimersByTime(WRITE_PROBE_INTERVAL_MS)
+      expect(await e.waitFinalized('7')).toBeUndefined()
+      expect(registered()).toEqual(['old.txt'])
+      // Every kept change went: the probe stops.
+      const after = probes()
+      vi.advanceTimersByTime(3 * WRITE_PROBE_INTERVAL_MS)
+      expect(probes()).toBe(after)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('a disk that fills again soon after every kept change went is not told again; ten minutes later it is', async () => {
     const { NOTICE_REPEAT_MS } = await import('../sync/heldChanges')
     const refusedOnce = async (task: string, name: string, keptBefore: number) => {

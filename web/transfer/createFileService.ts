@@ -8,7 +8,7 @@ import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { actionFailureCode, uploadFileAction, type ActionError, type UploadFileAction, type UploadStrategy } from '../sync/actions'
 import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadError } from '../sync/errors'
 import { assertNotDataroomLevel, newTempId } from '../sync/guards'
-import { changeRecorded, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
+import { changeRecorded, forgetHeldTask, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { inRowOrder } from '../sync/rowOrder'
@@ -139,6 +139,8 @@ export async function supersedeOlderUploads(fileName: string, parentId: string, 
       dropPausedUpload(taskId)
     }
     store.setFailed(taskId, SUPERSEDED_REASON, SUPERSEDED_CODE)
+    // One whose row waits for the disk to take the server's id is not taken up any more: this one carries the file.
+    forgetHeldTask(taskId)
     try {
       await finalizeTask(taskId, CbfsErrorCode.OperationError)
     } catch (error) {
