@@ -46,6 +46,7 @@ import {
   forgetRegistration,
   registrationAnswered,
   registrationSent,
+  recordingInProgress,
   uploadInProgressFor,
 } from './promotions'
 import { UploadErrorCode } from './uploadErrorCodes'
@@ -522,7 +523,9 @@ async function removePreviousVersion(context: HandlerContext, fileId: string): P
   const { action } = context
   try {
     const rows = await nodeRepository.getNodesByParentAndName(action.parentId, action.fileName)
-    const replaced = rows.filter((row) => row.id !== fileId && !(isTempId(row.id) && uploadInProgressFor(row.id)))
+    const replaced = rows.filter(
+      (row) => row.id !== fileId && !(isTempId(row.id) && (uploadInProgressFor(row.id) || recordingInProgress(row.id))),
+    )
     if (!replaced.some((row) => !isTempId(row.id)))
       log.warn(`[uploadL2RHandler] No previous version of node ${fileId} in parent ${action.parentId}`)
     for (const row of replaced) {
