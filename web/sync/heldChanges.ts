@@ -1,8 +1,9 @@
 // Local changes the node table refused to record (the disk full, the database
 // locked or read-only). Failing their kit task would leave the item unsent until
 // the next start, so the task stays open and the change is kept here, to be
-// handled again once a write goes through, and at the latest when the next
-// reconciliation starts. The user is told once until every kept change is taken up.
+// handled again once a write goes through (a probe tries one every few seconds),
+// and at the latest when the next reconciliation starts. The user is told once
+// until every kept change is taken up.
 
 import { shallowRef } from 'vue'
 import { DatabaseManager, errorText, log, nodeRepository, normalizePosixPath, redactPath } from '../nodedb'
