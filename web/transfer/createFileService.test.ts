@@ -188,6 +188,24 @@ describe('a newer change of the same file', () => {
     expect(store().failedUploads).toEqual([])
   })
 
+  it('a pass that finds the previous version gone from the server while the new one uploads does not upload the file again', async () => {
+    const synced = '33333333-3333-4333-8333-333333333333'
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('${synced}', 'doc.txt', 'file', 'doc.txt', 'doc.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    const gate = deferred()
+    e.native.uploadBehaviour = async (command) => {
+      if (command === 'cmd_upload_part_v2') await gate.promise
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('update_file', '5', '/Room A/folder/doc.txt', 5)
+    await until(() => store().getUpload('5')?.status === 'uploading')
+    await e.transfer.uploadAgain(e.db.rows(`id = '${synced}'`)[0] as never)
+    expect(e.native.callsOf('cmd_mark_file_unsynced')).toEqual([])
+    gate.resolve()
+    expect(await e.waitFinalized('5')).toBeUndefined()
+    expect(e.db.rows(`displayName = 'doc.txt'`).map((r) => r.id)).toEqual([e.server.registrations.at(-1)!.fileId])
+  })
+
   it('leaves an older upload alone that is already finalizing itself', async () => {
     const gate = deferred()
     e.native.uploadBehaviour = async (command, args) => {

@@ -5,10 +5,19 @@
 
 import { errorText, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
 import { invokeNative, NativeCommands } from '../shell/native'
+import { useUploadsStore } from './uploadsStore'
 
 export async function uploadAgain(row: NodeRecord): Promise<void> {
   if (row.type !== 'file') {
     log.warn(`[uploadAgain] ${row.type} ${row.id} is not uploaded again; only files are`)
+    return
+  }
+  // A newer version of the file is on its way: the server gave it the place of this one,
+  // whose row goes once that upload is promoted.
+  const name = row.local_name ?? row.displayName
+  const parentId = row.local_parent_id ?? row.remote_parent_id
+  if (useUploadsStore().inProgressUploads.some((upload) => upload.fileName === name && upload.parentId === parentId)) {
+    log.info(`[uploadAgain] File ${row.id} is being replaced by a newer version on its way; it is not uploaded again`)
     return
   }
   const path = await nodeRepository.getLocalPathOfNode(row.id)
