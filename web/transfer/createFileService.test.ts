@@ -206,6 +206,17 @@ describe('a newer change of the same file', () => {
     expect(e.db.rows(`displayName = 'doc.txt'`).map((r) => r.id)).toEqual([e.server.registrations.at(-1)!.fileId])
   })
 
+  it('a pass that finds a previous version left beside the promoted new one removes its row instead of uploading it again', async () => {
+    const old = '44444444-4444-4444-8444-444444444444'
+    const newer = '55555555-5555-4555-8555-555555555555'
+    for (const id of [old, newer])
+      e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+                 VALUES ('${id}', 'doc.txt', 'file', 'doc.txt', 'doc.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    await e.transfer.uploadAgain(e.db.rows(`id = '${old}'`)[0] as never)
+    expect(e.native.callsOf('cmd_mark_file_unsynced')).toEqual([])
+    expect(e.db.rows(`displayName = 'doc.txt'`).map((r) => r.id)).toEqual([newer])
+  })
+
   it('leaves an older upload alone that is already finalizing itself', async () => {
     const gate = deferred()
     e.native.uploadBehaviour = async (command, args) => {
