@@ -12,7 +12,7 @@ describe('the order of row writes', () => {
     { what: 'changes of other paths', first: ['/R/a'], second: ['/R/b'], ordered: false },
     { what: 'a folder made in a folder being moved', first: ['/R/D', '/R/A/D'], second: ['/R/A/D/misc'], ordered: true },
     { what: 'a file made deep below a folder being renamed', first: ['/R/D', '/R/E'], second: ['/r/e/x/y/f.txt'], ordered: true },
-    { what: 'a folder renamed while something below it is written', first: ['/R/D/x'], second: ['/R/D', '/R/E'], ordered: false },
+    { what: 'a folder renamed after a deletion below it, which looks its row up by path', first: ['/R/D/x'], second: ['/R/D', '/R/E'], ordered: true },
     { what: 'a sibling that shares a name prefix', first: ['/R/D'], second: ['/R/DD/x'], ordered: false },
   ])('$what', async ({ first, second, ordered }) => {
     const steps: string[] = []

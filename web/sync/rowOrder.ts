@@ -29,21 +29,22 @@ export function writingRowAt(path: string): () => void {
   }
 }
 
-// The key and the keys of every folder above it: "/r/a/b" → "/r/a/b", "/r/a", "/r".
-function withAncestors(key: string): string[] {
-  const keys: string[] = []
-  for (let end = key.length; end > 0; end = key.lastIndexOf('/', end - 1)) keys.push(key.slice(0, end))
-  return keys
+// `other` is `key`, a folder above it or an item below it.
+function related(key: string, other: string): boolean {
+  return other === key || key.startsWith(`${other}/`) || other.startsWith(`${key}/`)
 }
 
 /**
- * Completes once every row claimed before this call at one of the paths, or at a
- * folder above one of them, has been written: a change below a folder that is
- * being moved, renamed or created finds that folder's row where it ends.
+ * Completes once every row claimed before this call at one of the paths, at a
+ * folder above one of them or at an item below one of them has been written: a
+ * change below a folder that is being moved, renamed or created finds that
+ * folder's row where it ends, and a folder's rename or move waits for the
+ * changes below it that came first, which look their rows up by path.
  */
 export function rowWrittenAt(...paths: string[]): Promise<void> {
-  const keys = new Set(paths.flatMap((path) => withAncestors(keyOf(path))))
-  const earlier = [...keys].flatMap((key) => [...(claims.get(key) ?? [])])
+  const keys = paths.map(keyOf)
+  const earlier: Promise<void>[] = []
+  for (const [other, set] of claims) if (keys.some((key) => related(key, other))) earlier.push(...set)
   return earlier.length === 0 ? Promise.resolve() : Promise.all(earlier).then(() => undefined)
 }
 
