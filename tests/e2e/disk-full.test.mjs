@@ -12,7 +12,7 @@
 import assert from 'node:assert/strict'
 import { execFile, execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { appendFile, chmod, lstat, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises'
+import { appendFile, chmod, lstat, mkdir, mkdtemp, open, readFile, readdir, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
@@ -360,6 +360,47 @@ describe('a full disk loses no change', { timeout: 900_000 }, () => {
       'one row for the new file',
     )
   })
+
+  row('a change kept while the disk is full, then a newer change of the file: taken up within 30 s of the space coming back, the newest bytes uploaded once, no failed row', () =>
+    // Whatever happens, the rows after this one start with space.
+    keptThenNewer().finally(() => s.emptyDisk()),
+  )
+
+  async function keptThenNewer() {
+    const registrations = () =>
+      [...s.server.control.requests({ operation: 'registerFileV2' }), ...s.server.control.requests({ operation: 'registerFile' })].filter(
+        (r) => r.variables?.fileInput?.name === 'log.txt',
+      ).length
+    const keptBefore = s.count('[heldChanges] Keeping')
+    const supersedes = () => s.count('[heldChanges] A newer event supersedes') + s.count('A newer local change supersedes')
+    const supersededBefore = supersedes()
+    await s.fill()
+    // An append cut short by the full disk: the change is kept.
+    await s.free(256 * KiB)
+    await assert.rejects(appendFile(s.local('log.txt'), Buffer.alloc(1024 * KiB, 3)), (error) => error.code === 'ENOSPC')
+    await waitFor(() => s.count('[heldChanges] Keeping') > keptBefore, { timeoutMs: 60_000, what: 'the append to be kept' })
+    // A newer change of the same file, written in place, so it needs no space of the full disk.
+    const handle = await open(s.local('log.txt'), 'r+')
+    await handle.write(Buffer.from('the newest bytes'), 0, 16, 0)
+    await handle.close()
+    await waitFor(() => supersedes() > supersededBefore, { timeoutMs: 60_000, what: 'the newer change to meet the kept one' })
+    const registeredBefore = registrations()
+    await screenshot(s.program.page, 'kept-then-newer-en')
+    // Space comes back, and nobody presses "Update".
+    await s.emptyDisk()
+    const freed = Date.now()
+    await s.agreement(30_000)
+    await waitFor(async () => (await sql(s.program, "SELECT id FROM node WHERE id LIKE 'TEMP%'")).length === 0, {
+      timeoutMs: Math.max(1000, 30_000 - (Date.now() - freed)),
+      intervalMs: 500,
+      what: 'the row to take the server id',
+    })
+    assert.equal((await readFile(s.local('log.txt'))).subarray(0, 16).toString(), 'the newest bytes')
+    await sleep(3000)
+    assert.equal(registrations() - registeredBefore, 1, 'the newest bytes were uploaded once')
+    await s.nothingDoubled('after the kept change met a newer one')
+    assert.doesNotMatch(s.logText(), /promotion failed/, 'no promotion failed')
+  }
 
   row('after a quit and a restart the database passes its integrity check and the disk still agrees with the server', async () => {
     const exit = await quitWithin(s.program, 30_000)

@@ -216,6 +216,17 @@ const NODE_COLUMNS = [
 const rowAsJson = (alias: string) => `json_object(${NODE_COLUMNS.map((c) => `'${c}', ${alias}.${c}`).join(', ')})`
 
 export const nodeRepository = {
+  /**
+   * Whether the database takes a write now: one row's column is written with its
+   * own value, which changes nothing but needs room in the file as any write does.
+   * A refusal is thrown as the engine gave it.
+   */
+  probeWrite(): Promise<void> {
+    return DatabaseManager.withDb(async (db) => {
+      await db.execute('UPDATE node SET displayName = displayName WHERE rowid = (SELECT rowid FROM node LIMIT 1)')
+    })
+  },
+
   // ---- reading rows --------------------------------------------------------
 
   getNodeById(id: string): Promise<NodeRecord> {

@@ -1,11 +1,12 @@
 // Local changes the node table refused to record (the disk full, the database
 // locked or read-only). Failing their kit task would leave the item unsent until
 // the next start, so the task stays open and the change is kept here, to be
-// handled again once a write goes through, and at the latest when the next
-// reconciliation starts. The user is told once until every kept change is taken up.
+// handled again once a write goes through (a probe tries one every few seconds),
+// and at the latest when the next reconciliation starts. The user is told once
+// until every kept change is taken up.
 
 import { shallowRef } from 'vue'
-import { DatabaseManager, errorText, log, normalizePosixPath, redactPath } from '../nodedb'
+import { DatabaseManager, errorText, log, nodeRepository, normalizePosixPath, redactPath } from '../nodedb'
 import { notifyMessage } from '../i18n/notifications'
 import { CbfsErrorCode } from './errors'
 import type { FileSystemEvent } from './native'
@@ -15,6 +16,12 @@ export const DISK_FULL_NOTICE_KEY = 'notification.kept.diskFull'
 
 /** Take-ups after successful writes come at most this often. */
 export const TAKE_UP_INTERVAL_MS = 1000
+
+/**
+ * While changes are kept, the database is asked this often whether it takes a write:
+ * space freed with nothing else written meanwhile still takes them up.
+ */
+export const WRITE_PROBE_INTERVAL_MS = 5000
 
 /** A disk that fills again this soon after the notice is not told again: it is the same shortage. */
 export const NOTICE_REPEAT_MS = 10 * 60 * 1000
@@ -50,6 +57,7 @@ let told = false
 let toldAt = -Infinity
 let lastTakeUp = 0
 let timer: ReturnType<typeof setTimeout> | null = null
+let probe: ReturnType<typeof setInterval> | null = null
 // `held.size` for views: reactive.
 const heldCount = shallowRef(0)
 
@@ -68,6 +76,7 @@ export function holdChange(event: FileSystemEvent, takeUp: () => Promise<unknown
     `[heldChanges] Keeping ${event.type} task ${event.taskid} at ${redactPath(path)} until the database takes writes again: ${errorText(error)}`,
   )
   DatabaseManager.onWriteSucceeded = afterWrite
+  probe ??= setInterval(() => void probeWrites(), WRITE_PROBE_INTERVAL_MS)
   if (told) return
   told = true
   // A disk freed a little fills again within moments: that is still the shortage the user was told of.
@@ -94,6 +103,19 @@ export function supersedeHeldChange(event: FileSystemEvent): void {
   settle()
 }
 
+/**
+ * A newer change of the file took over the kept change of `taskId` and ended its task:
+ * it is no longer kept, and never taken up.
+ */
+export function forgetHeldTask(taskId: string): void {
+  for (const [path, change] of [...held]) {
+    if (change.event.taskid !== taskId) continue
+    log.info(`[heldChanges] A newer change supersedes the kept ${change.event.type} task ${taskId}`)
+    held.delete(path)
+  }
+  settle()
+}
+
 function dropSuperseded(change: HeldChange): void {
   log.info(`[heldChanges] A newer event supersedes the kept ${change.event.type} task ${change.event.taskid}`)
   finalizeTask(change.event.taskid, CbfsErrorCode.OperationError).catch(() => {
@@ -108,6 +130,19 @@ function settle(): void {
   told = false
   if (timer) clearTimeout(timer)
   timer = null
+  if (probe) clearInterval(probe)
+  probe = null
+}
+
+// A write that goes through takes the kept changes up (through `afterWrite`); a refusal leaves them kept.
+async function probeWrites(): Promise<void> {
+  if (![...held.values()].some((change) => !change.retrying)) return
+  try {
+    await nodeRepository.probeWrite()
+    afterWrite()
+  } catch (error) {
+    if (!isRefusedWrite(error)) log.debug(`[heldChanges] The write probe failed: ${errorText(error)}`)
+  }
 }
 
 function afterWrite(): void {

@@ -10,6 +10,10 @@ describe('the order of row writes', () => {
     { what: 'a creation over the name a deletion left, in another case', first: ['/R/F'], second: ['r/f/'], ordered: true },
     { what: 'a move onto the path a rename is writing', first: ['/R/a', '/R/b'], second: ['/R/b', '/R/D/b'], ordered: true },
     { what: 'changes of other paths', first: ['/R/a'], second: ['/R/b'], ordered: false },
+    { what: 'a folder made in a folder being moved', first: ['/R/D', '/R/A/D'], second: ['/R/A/D/misc'], ordered: true },
+    { what: 'a file made deep below a folder being renamed', first: ['/R/D', '/R/E'], second: ['/r/e/x/y/f.txt'], ordered: true },
+    { what: 'a folder renamed after a deletion below it, which looks its row up by path', first: ['/R/D/x'], second: ['/R/D', '/R/E'], ordered: true },
+    { what: 'a sibling that shares a name prefix', first: ['/R/D'], second: ['/R/DD/x'], ordered: false },
   ])('$what', async ({ first, second, ordered }) => {
     const steps: string[] = []
     let open!: () => void

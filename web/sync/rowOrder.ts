@@ -29,9 +29,22 @@ export function writingRowAt(path: string): () => void {
   }
 }
 
-/** Completes once every row claimed at one of the paths before this call has been written. */
+// `other` is `key`, a folder above it or an item below it.
+function related(key: string, other: string): boolean {
+  return other === key || key.startsWith(`${other}/`) || other.startsWith(`${key}/`)
+}
+
+/**
+ * Completes once every row claimed before this call at one of the paths, at a
+ * folder above one of them or at an item below one of them has been written: a
+ * change below a folder that is being moved, renamed or created finds that
+ * folder's row where it ends, and a folder's rename or move waits for the
+ * changes below it that came first, which look their rows up by path.
+ */
 export function rowWrittenAt(...paths: string[]): Promise<void> {
-  const earlier = paths.flatMap((path) => [...(claims.get(keyOf(path)) ?? [])])
+  const keys = paths.map(keyOf)
+  const earlier: Promise<void>[] = []
+  for (const [other, set] of claims) if (keys.some((key) => related(key, other))) earlier.push(...set)
   return earlier.length === 0 ? Promise.resolve() : Promise.all(earlier).then(() => undefined)
 }
 

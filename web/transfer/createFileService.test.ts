@@ -188,6 +188,35 @@ describe('a newer change of the same file', () => {
     expect(store().failedUploads).toEqual([])
   })
 
+  it('a pass that finds the previous version gone from the server while the new one uploads does not upload the file again', async () => {
+    const synced = '33333333-3333-4333-8333-333333333333'
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('${synced}', 'doc.txt', 'file', 'doc.txt', 'doc.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    const gate = deferred()
+    e.native.uploadBehaviour = async (command) => {
+      if (command === 'cmd_upload_part_v2') await gate.promise
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('update_file', '5', '/Room A/folder/doc.txt', 5)
+    await until(() => store().getUpload('5')?.status === 'uploading')
+    await e.transfer.uploadAgain(e.db.rows(`id = '${synced}'`)[0] as never)
+    expect(e.native.callsOf('cmd_mark_file_unsynced')).toEqual([])
+    gate.resolve()
+    expect(await e.waitFinalized('5')).toBeUndefined()
+    expect(e.db.rows(`displayName = 'doc.txt'`).map((r) => r.id)).toEqual([e.server.registrations.at(-1)!.fileId])
+  })
+
+  it('a pass that finds a previous version left beside the promoted new one removes its row instead of uploading it again', async () => {
+    const old = '44444444-4444-4444-8444-444444444444'
+    const newer = '55555555-5555-4555-8555-555555555555'
+    for (const id of [old, newer])
+      e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+                 VALUES ('${id}', 'doc.txt', 'file', 'doc.txt', 'doc.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    await e.transfer.uploadAgain(e.db.rows(`id = '${old}'`)[0] as never)
+    expect(e.native.callsOf('cmd_mark_file_unsynced')).toEqual([])
+    expect(e.db.rows(`displayName = 'doc.txt'`).map((r) => r.id)).toEqual([newer])
+  })
+
   it('leaves an older upload alone that is already finalizing itself', async () => {
     const gate = deferred()
     e.native.uploadBehaviour = async (command, args) => {
@@ -262,6 +291,37 @@ describe('a change the table refuses to record', () => {
     for (const task of ['7', '8', '9']) expect(await e.waitFinalized(task)).toBeUndefined()
     expect(registered()).toEqual(['later.txt', 'new.txt', 'old.txt'])
     expect(e.server.notifications).toHaveLength(1)
+  })
+
+  it('is taken up by the write probe once the database takes writes again, with nothing else written', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      const { WRITE_PROBE_INTERVAL_MS } = await import('../sync/heldChanges')
+      const probes = () => e.db.facility.calls.filter((c) => c.query?.startsWith('UPDATE node SET displayName = displayName')).length
+      const lift = e.db.facility.failWhen(
+        (query) =>
+          query.startsWith('INSERT INTO node (id, displayName, type, local_name, local_size') ||
+          query.startsWith('UPDATE node SET displayName = displayName'),
+        FULL,
+      )
+      e.emitFileEvent('update_file', '7', '/Room A/folder/old.txt', 3)
+      await until(() => kept() === 1, 'kept')
+      // Still full: the probe is refused and the change stays kept, its task open.
+      vi.advanceTimersByTime(WRITE_PROBE_INTERVAL_MS)
+      await until(() => probes() === 1, 'the first probe')
+      expect(kept()).toBe(1)
+      expect(e.native.finalized).toEqual([])
+      lift()
+      vi.advanceTimersByTime(WRITE_PROBE_INTERVAL_MS)
+      expect(await e.waitFinalized('7')).toBeUndefined()
+      expect(registered()).toEqual(['old.txt'])
+      // Every kept change went: the probe stops.
+      const after = probes()
+      vi.advanceTimersByTime(3 * WRITE_PROBE_INTERVAL_MS)
+      expect(probes()).toBe(after)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('a disk that fills again soon after every kept change went is not told again; ten minutes later it is', async () => {

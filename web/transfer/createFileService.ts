@@ -8,11 +8,12 @@ import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { actionFailureCode, uploadFileAction, type ActionError, type UploadFileAction, type UploadStrategy } from '../sync/actions'
 import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadError } from '../sync/errors'
 import { assertNotDataroomLevel, newTempId } from '../sync/guards'
-import { changeRecorded, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
+import { changeRecorded, forgetHeldTask, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
 import { inRowOrder } from '../sync/rowOrder'
 import { finalizeTask, isTaskWithdrawn } from '../sync/tasks'
+import { beginRecording, endRecording } from './promotions'
 import { UploadErrorCode } from './uploadErrorCodes'
 import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } from './nativeUpload'
 import {
@@ -139,6 +140,8 @@ export async function supersedeOlderUploads(fileName: string, parentId: string, 
       dropPausedUpload(taskId)
     }
     store.setFailed(taskId, SUPERSEDED_REASON, SUPERSEDED_CODE)
+    // One whose row waits for the disk to take the server's id is not taken up any more: this one carries the file.
+    forgetHeldTask(taskId)
     try {
       await finalizeTask(taskId, CbfsErrorCode.OperationError)
     } catch (error) {
@@ -189,6 +192,7 @@ export async function enqueueUploadAction(
     await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
       await supersedeOlderUploads(context.fileName, parentId, taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
+      endRecording(context.tempUUID)
     })
     // The kit gave the task up while the row was written (its file went): its cancel_task found no upload to cancel.
     if (isTaskWithdrawn(taskId)) await handleCancelTaskEvent(event)
@@ -207,9 +211,12 @@ export async function processFileCreation(
   onRecorded?: () => void,
   queued?: () => void,
 ): Promise<void> {
+  let context: FileContext | null = null
   try {
-    const context = extractFileContext(event)
+    context = extractFileContext(event)
     const meta = validateFileMetadata(context, event.fileMetaData)
+    // Between its row and its upload row, an older upload of the file that ends must not take the row for its leftover.
+    beginRecording(context.tempUUID)
     const parent = await recordLocalNode(context, meta)
     onRecorded?.()
     void publicUploadNotice(parent, event.type)
@@ -217,6 +224,8 @@ export async function processFileCreation(
   } catch (error) {
     log.error(`Error processing file creation: ${errorText(error)}`)
     throw error
+  } finally {
+    if (context) endRecording(context.tempUUID)
   }
 }
 

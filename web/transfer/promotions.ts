@@ -21,6 +21,24 @@ export function currentNodeId(id: string): string {
   return promoted.get(id) ?? id
 }
 
+// File rows written for a new or changed content whose upload is not in the uploads store yet.
+const recording = new Set<string>()
+
+/** The (temporary) row of a new content is being written and its upload queued. */
+export function beginRecording(tempId: string): void {
+  recording.add(tempId)
+}
+
+/** Its upload is in the uploads store, or the change ended before. */
+export function endRecording(tempId: string): void {
+  recording.delete(tempId)
+}
+
+/** Whether a change still writes or queues the (temporary) row: no other upload's end may remove it. */
+export function recordingInProgress(tempId: string): boolean {
+  return recording.has(tempId)
+}
+
 /** Whether an upload of the (temporary) row is still queued, running, paused or waiting to try again. */
 export function uploadInProgressFor(nodeId: string): boolean {
   return useUploadsStore().inProgressUploads.some((row) => row.nodeId === nodeId)

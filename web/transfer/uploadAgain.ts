@@ -5,11 +5,36 @@
 
 import { errorText, log, nodeRepository, redactPath, type NodeRecord } from '../nodedb'
 import { invokeNative, NativeCommands } from '../shell/native'
+import { isTempId } from '../sync/guards'
+import { useUploadsStore } from './uploadsStore'
 
 export async function uploadAgain(row: NodeRecord): Promise<void> {
   if (row.type !== 'file') {
     log.warn(`[uploadAgain] ${row.type} ${row.id} is not uploaded again; only files are`)
     return
+  }
+  // A newer version of the file is on its way: the server gave it the place of this one,
+  // whose row goes once that upload is promoted.
+  const name = row.local_name ?? row.displayName
+  const parentId = row.local_parent_id ?? row.remote_parent_id
+  if (useUploadsStore().inProgressUploads.some((upload) => upload.fileName === name && upload.parentId === parentId)) {
+    log.info(`[uploadAgain] File ${row.id} is being replaced by a newer version on its way; it is not uploaded again`)
+    return
+  }
+  // A newer version reached the server and its row is there: this row is the previous
+  // version's, left behind when its removal was refused (the disk full).
+  if (name && parentId) {
+    try {
+      const newer = (await nodeRepository.getNodesByParentAndName(parentId, name)).find((other) => other.id !== row.id && !isTempId(other.id))
+      if (newer) {
+        await nodeRepository.deleteNode(row.id)
+        log.info(`[uploadAgain] File ${row.id} is the previous version of ${newer.id}; its row is removed instead`)
+        return
+      }
+    } catch (error) {
+      log.warn(`[uploadAgain] Could not tell whether file ${row.id} has a newer version: ${errorText(error)}`)
+      return
+    }
   }
   const path = await nodeRepository.getLocalPathOfNode(row.id)
   if (!path) {

@@ -475,4 +475,21 @@ describe('a promotion the table refuses (the disk full)', () => {
     expect(row('7')).toMatchObject({ status: 'completed' })
     expect(e.server.notifications).toHaveLength(1)
   })
+
+  it('a newer change of the file that meets the kept promotion is uploaded and promoted; nothing shows as failed', async () => {
+    const lift = e.db.facility.failWhen((query) => query.startsWith('UPDATE node SET id = ?'), FULL)
+    e.emitFileEvent('update_file', '7', '/Room A/folder/old.txt', 5)
+    await until(() => e.server.notifications.length === 1, 'the notice')
+    lift()
+    // Its row is written first, which takes the kept promotion up beside it.
+    e.emitFileEvent('update_file', '8', '/Room A/folder/old.txt', 9)
+    expect(await e.waitFinalized('8')).toBeUndefined()
+    await until(() => e.finalizedOf('7').length === 1, 'the kept task answered')
+    expect(row('8')).toMatchObject({ status: 'completed' })
+    expect(e.transfer.useUploadsStore().failedUploads).toEqual([])
+    const newest = e.server.registrations.find((r) => r.input.contentSize === 9)
+    expect(e.db.rows(`displayName = 'old.txt'`).map((r) => r.id)).toEqual([newest?.fileId])
+    const errors = vi.mocked(console.error).mock.calls.map(([line]) => String(line))
+    expect(errors.filter((line) => /Promotion failed|not found/.test(line))).toEqual([])
+  })
 })

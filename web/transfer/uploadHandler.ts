@@ -6,7 +6,7 @@
 import { gql } from '@apollo/client/core'
 import mime from 'mime'
 import { formatApiError, getApiClient } from '../api'
-import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
+import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
 import {
   FILE_UPLOAD_SPAN,
   addFileOperationBreadcrumb,
@@ -23,6 +23,7 @@ import { CbfsErrorCode, FileUploadError } from '../sync/errors'
 import { changeRecorded, holdChange, isRefusedWrite } from '../sync/heldChanges'
 import type { FileSystemEvent } from '../sync/native'
 import { isTempId } from '../sync/guards'
+import { isTaskOpen } from '../sync/tasks'
 import { enqueueSyncAction, isSyncTeardownInProgress, releaseUploadLane } from '../sync/queue'
 import { deleteContent } from '../ops/graphql'
 import { runMultipartUpload, type RegistrationResult } from './multipart'
@@ -45,6 +46,7 @@ import {
   forgetRegistration,
   registrationAnswered,
   registrationSent,
+  recordingInProgress,
   uploadInProgressFor,
 } from './promotions'
 import { UploadErrorCode } from './uploadErrorCodes'
@@ -471,6 +473,13 @@ function keepPromotion(context: HandlerContext, registration: RegistrationResult
       await promoteRow(action, registration)
     } catch (error) {
       if (isRefusedWrite(error)) return holdChange(kept, again, error)
+      // A newer change of the file superseded this one meanwhile and carries the file: nothing failed.
+      if (!isTaskOpen(action.taskId) && isDBError(error, 'NODE_NOT_FOUND')) {
+        log.info(`[uploadL2RHandler] The kept promotion of ${action.nodeId} was superseded by a newer change`)
+        changeRecorded(kept)
+        abandonPromotion(action.nodeId)
+        return
+      }
       log.error(`[uploadL2RHandler] Promotion failed: ${errorText(error)}`)
       abandonPromotion(action.nodeId)
       await reportUploadFailure(context, UploadFailureReason.PROMOTION_FAILED)
@@ -514,7 +523,9 @@ async function removePreviousVersion(context: HandlerContext, fileId: string): P
   const { action } = context
   try {
     const rows = await nodeRepository.getNodesByParentAndName(action.parentId, action.fileName)
-    const replaced = rows.filter((row) => row.id !== fileId && !(isTempId(row.id) && uploadInProgressFor(row.id)))
+    const replaced = rows.filter(
+      (row) => row.id !== fileId && !(isTempId(row.id) && (uploadInProgressFor(row.id) || recordingInProgress(row.id))),
+    )
     if (!replaced.some((row) => !isTempId(row.id)))
       log.warn(`[uploadL2RHandler] No previous version of node ${fileId} in parent ${action.parentId}`)
     for (const row of replaced) {

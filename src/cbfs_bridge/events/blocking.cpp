@@ -31,6 +31,30 @@ BridgeResult<std::shared_ptr<BlockingManager>> manager() {
     return app_data->blocking_manager;
 }
 
+// Where the event puts its item: a move's destination, else its path.
+const std::string& placed_path(const FileSystemEvent& event) {
+    if (const auto* move = std::get_if<kind::MoveItem>(&event.kind)) return move->new_path;
+    return event.path;
+}
+
+// The event touches something below `folder`: its item, or a move's source or destination.
+bool below(const std::string& folder, const FileSystemEvent& event) {
+    return is_ancestor_path(folder, event.path) || is_ancestor_path(folder, placed_path(event));
+}
+
+bool below_any_mark(const BlockingState& state, const FileSystemEvent& event) {
+    for (const auto& [task, folder] : state.marks)
+        if (below(folder, event)) return true;
+    return false;
+}
+
+// Kinds whose task stays open until it is finalised; the others were answered at once.
+bool holds_open_task(const FileSystemEvent& event) {
+    return std::holds_alternative<kind::CreateFile>(event.kind) ||
+           std::holds_alternative<kind::CreateFolder>(event.kind) ||
+           std::holds_alternative<kind::UpdateFile>(event.kind);
+}
+
 // Takes the task's mark out; none when it had no mark.
 BridgeResult<std::optional<std::string>> take_mark(BlockingManager& blocking, std::int64_t task_id) {
     auto guard = blocking.lock();
@@ -45,13 +69,13 @@ BridgeResult<std::optional<std::string>> take_mark(BlockingManager& blocking, st
 
 // Takes out every held event whose path matches `below`.
 template <class Pred>
-BridgeResult<std::vector<FileSystemEvent>> take_held(BlockingManager& blocking, Pred below) {
+BridgeResult<std::vector<FileSystemEvent>> take_held(BlockingManager& blocking, Pred matches) {
     auto guard = blocking.lock();
     if (!guard.ok()) return shell::Err(poisoned(guard.error()));
     auto& held = (*guard)->held_events;
     std::vector<FileSystemEvent> taken;
     for (auto it = held.begin(); it != held.end();) {
-        if (below(it->second.path)) {
+        if (matches(it->second)) {
             taken.push_back(std::move(it->second));
             it = held.erase(it);
         } else {
@@ -62,6 +86,14 @@ BridgeResult<std::vector<FileSystemEvent>> take_held(BlockingManager& blocking, 
 }
 
 }  // namespace
+
+void report_done_locally(const std::vector<FileSystemEvent>& events) {
+    for (const FileSystemEvent& event : events) {
+        if (auto sent = reemit_blocked_event(event); !sent.ok())
+            VBD_ERROR(kTarget, "[UNBLOCK] Failed to re-emit | task={} | type='{}' | path={} | error='{}'", event.taskid,
+                      event.type(), logging_plugin::redact_path(event.path), bridge_error_text(sent.error()));
+    }
+}
 
 std::shared_ptr<BlockingManager> new_blocking_manager() { return std::make_shared<BlockingManager>(); }
 
@@ -96,14 +128,7 @@ BridgeResult<bool> hold_if_parent_blocking(const FileSystemEvent& event) {
     {
         auto guard = (*blocking)->lock();
         if (!guard.ok()) return shell::Err(poisoned(guard.error()));
-        bool below_mark = false;
-        for (const auto& [task, folder] : (*guard)->marks) {
-            if (is_ancestor_path(folder, event.path)) {
-                below_mark = true;
-                break;
-            }
-        }
-        if (!below_mark) return false;
+        if (!below_any_mark(**guard, event)) return false;
         auto& held = (*guard)->held_events;
         total = held.size() + 1;
         held.insert_or_assign(event.taskid, event);
@@ -148,6 +173,18 @@ BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::s
         if (auto moved = moved_path(folder, old_path, new_path)) folder = *moved;
     bool held_itself = false;
     for (auto& [task, event] : (*guard)->held_events) {
+        if (auto* move = std::get_if<kind::MoveItem>(&event.kind)) {
+            // A held move's item is at its destination; its source only follows its folders.
+            if (auto moved = moved_path(move->new_path, old_path, new_path)) {
+                held_itself = held_itself || move->new_path == old_path;
+                move->new_path = *moved;
+            }
+            if (is_ancestor_path(old_path, event.path))
+                if (auto moved = moved_path(event.path, old_path, new_path)) event.path = *moved;
+            continue;
+        }
+        // What is at a deleted item's path now is another item.
+        if (std::holds_alternative<kind::DeleteItem>(event.kind) && event.path == old_path) continue;
         auto moved = moved_path(event.path, old_path, new_path);
         if (!moved) continue;
         held_itself = held_itself || event.path == old_path;
@@ -167,15 +204,9 @@ BridgeResult<std::vector<FileSystemEvent>> take_unblocked() {
     if (!guard.ok()) return shell::Err(poisoned(guard.error()));
     auto& state = **guard;
     std::vector<FileSystemEvent> released;
+    // In the kit's order (the map's, by task id).
     for (auto it = state.held_events.begin(); it != state.held_events.end();) {
-        bool below_mark = false;
-        for (const auto& [task, folder] : state.marks) {
-            if (is_ancestor_path(folder, it->second.path)) {
-                below_mark = true;
-                break;
-            }
-        }
-        if (below_mark) {
+        if (below_any_mark(state, it->second)) {
             ++it;
             continue;
         }
@@ -198,7 +229,7 @@ BridgeResult<CancelledBlocking> cancel_blocking(std::int64_t task_id) {
     const std::string folder = std::move(mark->second);
     state.marks.erase(mark);
     for (auto it = state.held_events.begin(); it != state.held_events.end();) {
-        if (!is_ancestor_path(folder, it->second.path)) {
+        if (!below(folder, it->second)) {
             ++it;
             continue;
         }
@@ -219,9 +250,19 @@ BridgeStatus fail_cascade(std::int64_t task_id, std::int32_t error_code) {
     if (!*folder) return shell::Unit{};
     const std::string folder_path = std::move(**folder);
 
-    auto taken = take_held(marks, [&](const std::string& path) { return is_ancestor_path(folder_path, path); });
-    if (!taken.ok()) return shell::Err(taken.error());
-    if (taken->empty()) return shell::Unit{};
+    auto all = take_held(marks, [&](const FileSystemEvent& event) { return below(folder_path, event); });
+    if (!all.ok()) return shell::Err(all.error());
+    if (all->empty()) return shell::Unit{};
+    // Moves and deletions held below it were done on disk already: the page is told of them
+    // (and puts back what it cannot carry) once the failed tasks are ended.
+    std::vector<FileSystemEvent> done_locally;
+    auto taken = std::vector<FileSystemEvent>{};
+    for (auto& event : *all) (holds_open_task(event) ? taken : done_locally).push_back(std::move(event));
+    struct ReportAfter {
+        std::vector<FileSystemEvent>& events;
+        ~ReportAfter() { report_done_locally(events); }
+    } report_after{done_locally};
+    if (taken.empty()) return shell::Unit{};
 
     auto app_data = event_app_data();
     if (!app_data || !app_data->sync_manager) return shell::Err(no_handle_error());
@@ -232,7 +273,7 @@ BridgeStatus fail_cascade(std::int64_t task_id, std::int32_t error_code) {
     auto cbfs = (*sync)->get_cbfs_instance();
     if (!cbfs.ok()) return shell::Err(cbfs.error());
 
-    for (const FileSystemEvent& event : *taken) {
+    for (const FileSystemEvent& event : taken) {
         {
             auto guard = marks.lock();
             if (!guard.ok()) return shell::Err(poisoned(guard.error()));
@@ -247,7 +288,7 @@ BridgeStatus fail_cascade(std::int64_t task_id, std::int32_t error_code) {
         sentry_utils::finish_transfer_transaction(std::to_string(event.taskid));
     }
     VBD_INFO(kTarget, "[FAIL CASCADE] Completed | parent_task={} | failed_descendants={} | error_code={}", task_id,
-             taken->size(), error_code);
+             taken.size(), error_code);
     return shell::Unit{};
 }
 
@@ -261,8 +302,9 @@ BridgeStatus unblock_and_reemit(std::int64_t task_id) {
     if (!*folder) return shell::Unit{};
     const std::string folder_path = std::move(**folder);
 
-    auto taken =
-        take_held(marks, [&](const std::string& path) { return is_direct_child_path(path, folder_path); });
+    // What no folder still being created holds any more: the folder's own children, and
+    // whatever waited for it and for folders finished before it.
+    auto taken = take_unblocked();
     if (!taken.ok()) return shell::Err(taken.error());
     if (taken->empty()) return shell::Unit{};
 
@@ -273,6 +315,7 @@ BridgeStatus unblock_and_reemit(std::int64_t task_id) {
                       event.taskid, event.type(), logging_plugin::redact_path(event.path), bridge_error_text(sent.error()));
             // Never reported, so never finalised by the page: they end here, undone.
             for (std::size_t j = i; j < taken->size(); ++j) {
+                if (!holds_open_task((*taken)[j])) continue;
                 if (auto guard = marks.lock(); guard.ok()) (*guard)->marks.erase((*taken)[j].taskid);
                 finalize_debounced_task((*taken)[j].taskid, kit::codes::OperationError);
             }

@@ -34,7 +34,8 @@ BridgeResult<bool> extend_held_create(const std::string& path, const FileMetaDat
 // Marks and held events at or below `old_path` follow a rename or move;
 // answers whether the item itself was held (so the page never heard of it).
 BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::string& new_path);
-// Held events that no marked folder is above any more (a rename or move took
+// Held events that no marked folder is above any more (a move's source and
+// destination both count) (a rename or move took
 // them out of the folders being created): taken out, for the caller to report.
 BridgeResult<std::vector<FileSystemEvent>> take_unblocked();
 
@@ -46,5 +47,7 @@ struct CancelledBlocking {
 // folder held (the caller ends those tasks).
 BridgeResult<CancelledBlocking> cancel_blocking(std::int64_t task_id);
 BridgeStatus unblock_and_reemit(std::int64_t task_id);
+// Reports held moves and deletions that no longer wait (done on disk, never open tasks).
+void report_done_locally(const std::vector<FileSystemEvent>& events);
 
 }  // namespace vbd::cbfs_bridge::events

@@ -93,8 +93,9 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
     bool held = false;
     auto carry = [&](const std::string& from, const std::string& to) {
         if (data) {
-            carried = move_pending_creates(data->create_debouncer, from, to);
+            carried = move_pending_creates(data->create_debouncer, from, to, event.task_id);
             (void)data->update_sender.send(new_move_item_event(event.task_id, from, to, type));
+            (void)data->delete_sender.send(new_move_item_event(event.task_id, from, to, type));
         }
         if (auto moved = move_blocking_paths(from, to); moved.ok()) held = *moved;
     };
@@ -110,6 +111,13 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
         carry(event.new_path, event.old_path);
     };
     if (!is_rename(event.old_path, event.new_path)) {
+        // Into a folder still being created: reported once that folder is on the server,
+        // at wherever the item is by then.
+        auto move = new_move_item_event(event.task_id, event.old_path, event.new_path, type);
+        if (auto waits = hold_if_parent_blocking(move); waits.ok() && *waits) {
+            VBD_DEBUG(kTarget, "on_rename_{} (task={}): waits for the folder it went into", what, event.task_id);
+            return;
+        }
         // A move the server never hears of must not happen locally either.
         if (auto sent = emit_move_item(event.task_id, event.old_path, event.new_path, type); !sent.ok()) {
             VBD_ERROR(kTarget, "Failed to emit move_item event: {}", bridge_error_text(sent.error()));
@@ -410,12 +418,21 @@ void on_cancel_task(kit::CancelTaskEvent& event) {
     }
     if (auto cancelled = cancel_blocking(event.task_id); cancelled.ok()) {
         unreported = unreported || cancelled->held;
-        if (!cancelled->descendants.empty()) {
+        // Moves and deletions done on disk below it are told all the same; the page puts back what it cannot carry.
+        std::vector<FileSystemEvent> unopened;
+        std::vector<FileSystemEvent> done_locally;
+        for (auto& held : cancelled->descendants)
+            (std::holds_alternative<kind::MoveItem>(held.kind) || std::holds_alternative<kind::DeleteItem>(held.kind)
+                 ? done_locally
+                 : unopened)
+                .push_back(std::move(held));
+        if (!unopened.empty()) {
             // Their folder will never be created: they end as failed.
             VBD_WARN(kTarget, "on_cancel_task (task={}): ending {} creation(s) held below it", event.task_id,
-                     cancelled->descendants.size());
-            if (data) end_unreported(data->create_debouncer, std::move(cancelled->descendants));
+                     unopened.size());
+            if (data) end_unreported(data->create_debouncer, std::move(unopened));
         }
+        report_done_locally(done_locally);
     }
     if (unreported) {
         VBD_DEBUG(kTarget, "on_cancel_task (task={}): it was never reported, the page is not told", event.task_id);

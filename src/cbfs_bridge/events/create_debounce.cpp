@@ -251,10 +251,12 @@ std::optional<std::string> moved_path(const std::string& path, const std::string
 }
 
 std::size_t move_pending(std::map<std::string, PendingEvent>& pending, const std::string& old_path,
-                         const std::string& new_path) {
+                         const std::string& new_path, std::int64_t move_task) {
     std::vector<std::pair<std::string, std::string>> moves;
-    for (const auto& [key, entry] : pending)
+    for (const auto& [key, entry] : pending) {
+        if (entry.withdrawn || entry.event.taskid >= move_task) continue;
         if (auto moved = moved_path(key, old_path, new_path)) moves.emplace_back(key, *moved);
+    }
     for (auto& [from, to] : moves) {
         auto node = pending.extract(from);
         node.mapped().event.path = to;
@@ -274,10 +276,33 @@ std::size_t move_pending(std::map<std::string, PendingEvent>& pending, const std
 }
 
 std::size_t move_pending_creates(const CreateDebouncer& debouncer, const std::string& old_path,
-                                 const std::string& new_path) {
+                                 const std::string& new_path, std::int64_t move_task) {
     if (!debouncer) return 0;
     auto guard = debouncer->lock_ignoring_poison();
-    return move_pending(*guard, old_path, new_path);
+    return move_pending(*guard, old_path, new_path, move_task);
+}
+
+void MoveLog::record(std::int64_t task_id, std::string from, std::string to,
+                     std::chrono::steady_clock::time_point now) {
+    expire(now);
+    if (entries_.size() >= kMost) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{task_id, std::move(from), std::move(to), now});
+}
+
+std::string MoveLog::follow(std::string path, std::int64_t task_id) const {
+    std::vector<const Entry*> later;
+    for (const auto& entry : entries_)
+        if (entry.task_id > task_id) later.push_back(&entry);
+    // A move and its refusal share a task id and keep the order they were recorded in.
+    std::stable_sort(later.begin(), later.end(),
+                     [](const Entry* a, const Entry* b) { return a->task_id < b->task_id; });
+    for (const auto* entry : later)
+        if (auto moved = moved_path(path, entry->from, entry->to)) path = std::move(*moved);
+    return path;
+}
+
+void MoveLog::expire(std::chrono::steady_clock::time_point now) {
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.at + kKeep <= now; });
 }
 
 std::size_t withdraw_pending_creates(const CreateDebouncer& debouncer, const std::string& path) {

@@ -19,6 +19,8 @@ namespace vbd::cbfs_bridge::events {
 inline constexpr std::chrono::seconds kReleaseDelay{5};
 inline constexpr std::chrono::milliseconds kCreateTick{100};
 inline constexpr std::chrono::milliseconds kUpdateReceiveDeadline{100};
+// Above every task id the kit hands out.
+inline constexpr std::int64_t kLatestTask = INT64_MAX;
 
 struct PendingEvent {
     FileSystemEvent event;
@@ -65,12 +67,38 @@ bool purge_pending_create(const CreateDebouncer& debouncer, std::int64_t task_id
 void end_unreported(const CreateDebouncer& debouncer, std::vector<FileSystemEvent> events);
 // Carries the pending creates at or below `old_path` to `new_path`; answers how many.
 std::size_t move_pending_creates(const CreateDebouncer& debouncer, const std::string& old_path,
-                                 const std::string& new_path);
-// The same over one debouncer's map, for both debouncers.
+                                 const std::string& new_path, std::int64_t move_task = kLatestTask);
+// The same over one debouncer's map, for both debouncers. Only events the kit
+// raised before the move (task ids below `move_task`) follow it: a later one
+// already names the path it was raised at.
 std::size_t move_pending(std::map<std::string, PendingEvent>& pending, const std::string& old_path,
-                         const std::string& new_path);
+                         const std::string& new_path, std::int64_t move_task = kLatestTask);
 // `path` with its leading `from` part replaced by `to`, when `path` is `from` or below it.
 std::optional<std::string> moved_path(const std::string& path, const std::string& from, const std::string& to);
+
+// The renames and moves a debouncer was told of, kept a while: an event the kit
+// raised before one of them but that reaches the debouncer after it (another
+// queue, another thread) still follows it to where the item is now.
+class MoveLog {
+public:
+    static constexpr std::chrono::seconds kKeep{30};
+    static constexpr std::size_t kMost = 4096;
+
+    void record(std::int64_t task_id, std::string from, std::string to, std::chrono::steady_clock::time_point now);
+    // `path` after every recorded move the kit raised after `task_id`, in the kit's order.
+    std::string follow(std::string path, std::int64_t task_id) const;
+    void expire(std::chrono::steady_clock::time_point now);
+    bool empty() const { return entries_.empty(); }
+
+private:
+    struct Entry {
+        std::int64_t task_id;
+        std::string from;
+        std::string to;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Entry> entries_;  // in the order recorded
+};
 
 // The merge rule shared by both debouncers: the newer event in the kit's order
 // (its task ids count up as it raises them) stays, whatever thread built it

@@ -3,6 +3,7 @@
 #include "shell/log.h"
 
 #include <fmt/format.h>
+#include "src/cbfs_bridge/events/blocking.h"
 #include "src/cbfs_bridge/events/cbfs_callbacks.h"
 #include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
@@ -11,6 +12,7 @@
 #include "src/support/path.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -86,6 +88,13 @@ std::vector<const DeleteEntry*> minimal_cover(const std::vector<DeleteEntry>& en
 }
 
 void emit_delete_event(FileSystemEvent event) {
+    // Below a folder still being created, or moved into one, it waits for that folder
+    // and is reported in the kit's order after what it is the deletion of.
+    if (auto held = hold_if_parent_blocking(event); held.ok() && *held) {
+        VBD_DEBUG(kTarget, "[Delete_Debounce] Delete event for path {} (task_id: {}) waits for its folder",
+                  logging_plugin::redact_path(event.path), event.taskid);
+        return;
+    }
     VBD_DEBUG(kTarget, "[Delete_Debounce] Emitting delete event for path: {} (task_id: {})",
               logging_plugin::redact_path(event.path), event.taskid);
     if (auto sent = emit_fs_event(std::move(event)); !sent.ok())
@@ -158,8 +167,28 @@ std::vector<DeleteSequence> take_expired(std::vector<DeleteSequence>& sequences,
     return expired;
 }
 
+// The sequences whose first entry moved into another room join that room's sequence.
+void regroup(std::vector<DeleteSequence>& sequences) {
+    std::vector<DeleteSequence> grouped;
+    for (auto& sequence : sequences) {
+        auto normalized = normalize_delete_path(sequence.entries.front().event.path);
+        sequence.root = normalized.ok() ? std::optional<std::string>(normalized.value()) : std::nullopt;
+        auto same = std::find_if(grouped.begin(), grouped.end(), [&](const DeleteSequence& other) {
+            return sequence.root && other.root == sequence.root;
+        });
+        if (same == grouped.end()) {
+            grouped.push_back(std::move(sequence));
+            continue;
+        }
+        for (auto& entry : sequence.entries) same->entries.push_back(std::move(entry));
+        same->last_added = std::max(same->last_added, sequence.last_added);
+    }
+    sequences = std::move(grouped);
+}
+
 void delete_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> receiver) {
     std::vector<DeleteSequence> sequences;
+    MoveLog moves;
     for (;;) {
         if (stop.stop_requested()) {
             VBD_DEBUG(kTarget, "[Delete_Debounce] Delete debouncer stopped, exiting thread");
@@ -174,22 +203,21 @@ void delete_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
         else
             status = receiver.recv_until(start + kDeleteReceiveDeadline, received);
 
-        if (status == RecvStatus::Received) {
-            add_to_delete_sequence(sequences, std::move(*received));
-            for (;;) {
-                std::optional<FileSystemEvent> waiting;
-                if (receiver.try_recv(waiting) != RecvStatus::Received) break;
-                add_to_delete_sequence(sequences, std::move(*waiting));
-            }
-            // A steady stream never times out the receive; others must not wait for it.
-            process_expired_delete_sequences(sequences, std::chrono::steady_clock::now());
-            continue;
-        }
         if (status == RecvStatus::Disconnected) {
             VBD_DEBUG(kTarget, "[Delete_Debounce] Delete debouncer channel disconnected, exiting thread");
             end_delete_sequences(sequences, std::chrono::steady_clock::now());
             return;
         }
+        if (status == RecvStatus::Received) take_delete_channel_event(sequences, moves, std::move(*received));
+        // What a rename sent before it was reported is taken in before anything is
+        // released, so no deletion goes out under a path that rename took away.
+        std::lock_guard order(release_order_mutex());
+        for (;;) {
+            std::optional<FileSystemEvent> waiting;
+            if (receiver.try_recv(waiting) != RecvStatus::Received) break;
+            take_delete_channel_event(sequences, moves, std::move(*waiting));
+        }
+        // A steady stream never times out the receive; others must not wait for it.
         process_expired_delete_sequences(sequences, std::chrono::steady_clock::now());
     }
 }
@@ -254,8 +282,9 @@ shell::Result<DeleteSequenceAnalysis, std::string> analyze_delete_sequence(const
     return DeleteSequenceAnalysis{analysis::MultipleFolders{std::move(folders)}};
 }
 
-void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEvent event) {
-    DeleteEntry entry{event, is_folder_deletion(event)};
+void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEvent event,
+                            std::optional<std::string> raised_path) {
+    DeleteEntry entry{event, is_folder_deletion(event), raised_path.value_or(event.path)};
     auto normalized = normalize_delete_path(event.path);
     const auto now = std::chrono::steady_clock::now();
     if (normalized.ok()) {
@@ -274,6 +303,33 @@ void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEv
     VBD_DEBUG(kTarget, "[Delete_Debounce] Starting new delete sequence #{} with path: {}", sequences.size() + 1,
               redacted_root(root));
     sequences.push_back(DeleteSequence{std::move(root), {std::move(entry)}, now});
+}
+
+void take_delete_channel_event(std::vector<DeleteSequence>& sequences, MoveLog& moves, FileSystemEvent event) {
+    const auto now = std::chrono::steady_clock::now();
+    // Kept while deletions wait, so that each one's place can be worked out again from where it was raised.
+    if (sequences.empty()) moves.expire(now);
+    if (const auto* move = std::get_if<kind::MoveItem>(&event.kind)) {
+        moves.record(event.taskid, event.path, move->new_path, now);
+        bool carried = false;
+        for (auto& sequence : sequences) {
+            for (auto& entry : sequence.entries) {
+                if (entry.event.taskid >= event.taskid) continue;
+                auto placed = moves.follow(entry.raised_path, entry.event.taskid);
+                if (placed == entry.event.path) continue;
+                VBD_DEBUG(kTarget, "[Delete_Debounce] Delete event of task {} follows its item to {}",
+                          entry.event.taskid, logging_plugin::redact_path(placed));
+                entry.event.path = std::move(placed);
+                carried = true;
+            }
+        }
+        if (carried) regroup(sequences);
+        return;
+    }
+    if (!std::holds_alternative<kind::DeleteItem>(event.kind)) return;
+    std::string raised = event.path;
+    if (!moves.empty()) event.path = moves.follow(raised, event.taskid);
+    add_to_delete_sequence(sequences, std::move(event), std::move(raised));
 }
 
 void process_delete_sequences(std::vector<DeleteSequence>& sequences) {

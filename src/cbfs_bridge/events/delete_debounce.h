@@ -4,6 +4,7 @@
 
 #include "src/bridge_error.h"
 #include "src/cbfs_bridge/concurrency.h"
+#include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/file_system_event.h"
 
 #include <chrono>
@@ -22,6 +23,8 @@ using DeleteSender = Sender<FileSystemEvent>;
 struct DeleteEntry {
     FileSystemEvent event;
     bool is_folder = false;
+    // The path the kit raised it at; `event.path` is where the moves raised after it took the item.
+    std::string raised_path;
 };
 
 struct DeleteSequence {
@@ -53,7 +56,13 @@ BridgeStatus queue_delete_event(FileSystemEvent event);
 
 shell::Result<std::string, std::string> normalize_delete_path(const std::string& path);
 shell::Result<DeleteSequenceAnalysis, std::string> analyze_delete_sequence(const DeleteSequence& sequence);
-void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEvent event);
+void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEvent event,
+                            std::optional<std::string> raised_path = std::nullopt);
+// One event off the channel. A move_item (a rename or move the kit reported)
+// carries the deletions the kit raised before it to where their items went, and
+// is kept in `moves` for those that come after it; a deletion joins its
+// sequence at the path its item has after the moves raised after it.
+void take_delete_channel_event(std::vector<DeleteSequence>& sequences, MoveLog& moves, FileSystemEvent event);
 // Emits what the analysis of each sequence keeps, in creation order.
 void process_delete_sequences(std::vector<DeleteSequence>& sequences);
 // Emits and removes the sequences whose time-out has passed by `now`; the others stay open.

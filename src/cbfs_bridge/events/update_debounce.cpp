@@ -25,6 +25,7 @@ constexpr const char* kTarget = "vaultbays_drive_lib::cbfs_bridge::events::updat
 
 void update_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> receiver) {
     std::map<std::string, PendingEvent> pending;
+    MoveLog moves;
     for (;;) {
         if (stop.stop_requested()) {
             VBD_DEBUG(kTarget, "Update debouncer stopped, exiting thread");
@@ -49,8 +50,11 @@ void update_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
                 cancel_pending(pending, event.taskid);
             } else if (auto* moved = std::get_if<kind::MoveItem>(&event.kind)) {
                 // Renamed or moved while waiting: the change is reported at the new path.
-                move_pending(pending, event.path, moved->new_path);
+                move_pending(pending, event.path, moved->new_path, event.taskid);
+                moves.record(event.taskid, event.path, moved->new_path, std::chrono::steady_clock::now());
             } else {
+                // Raised before a move it reaches us after: it follows that move too.
+                event.path = moves.follow(std::move(event.path), event.taskid);
                 merge_pending(pending, std::move(event), std::chrono::steady_clock::now());
             }
         };

@@ -385,3 +385,80 @@ TEST(BlockingWithoutHandle, EveryOperationFails) {
 }
 
 }  // namespace
+
+namespace {
+
+class BlockingMoves : public Blocking {};
+
+ev::FileSystemEvent moved_file(std::int64_t id, const std::string& from, const std::string& to) {
+    return ev::new_move_item_event(id, from, to, ev::ItemType::File);
+}
+
+// A move into a folder still being created waits for it, follows what is done to the
+// item and its folders meanwhile, and goes out in the kit's order once the folder is there.
+TEST_F(BlockingMoves, MoveIntoAFolderBeingCreatedWaitsFollowsAndGoesOutInOrder) {
+    const auto top = folder(1, "/Room/N");
+    const auto deep = folder(2, "/Room/N/W");
+    report_folder(top, false);
+    report_folder(deep, true);
+    hold(moved_file(5, "/Room/docs/b.csv", "/Room/N/W/b.csv"));
+    const auto change = ev::new_simple_event(6, "/Room/N/W/b.csv", ev::kind::UpdateFile{{12, 1700000000000}});
+    hold(change);
+    // Not below any folder being created: it goes out at once.
+    auto free = ev::hold_if_parent_blocking(moved_file(7, "/Room/docs/x", "/Room/other/x"));
+    ASSERT_TRUE(free.ok());
+    EXPECT_FALSE(*free);
+
+    auto renamed = ev::move_blocking_paths("/Room/N/W/b.csv", "/Room/N/W/c.csv");
+    ASSERT_TRUE(renamed.ok());
+    EXPECT_TRUE(*renamed) << "the renamed item is the held move's: the page never heard of it";
+    auto source = ev::move_blocking_paths("/Room/docs", "/Room/docs2");
+    ASSERT_TRUE(source.ok());
+    EXPECT_FALSE(*source);
+
+    ASSERT_TRUE(ev::unblock_and_reemit(1).ok());
+    EXPECT_EQ(sent(), std::vector<std::string>{wire(deep)});
+    app.emitted_text.clear();
+    ASSERT_TRUE(ev::unblock_and_reemit(2).ok());
+    auto changed = change;
+    changed.path = "/Room/N/W/c.csv";
+    EXPECT_EQ(sent(), (std::vector<std::string>{wire(moved_file(5, "/Room/docs2/b.csv", "/Room/N/W/c.csv")), wire(changed)}));
+    EXPECT_EQ(held_count(), 0u);
+}
+
+// A held move that leaves the folders being created again is free at once, in the state it ended in.
+TEST_F(BlockingMoves, MoveOutOfTheFolderAgainIsFreed) {
+    report_folder(folder(1, "/Room/N"), false);
+    hold(moved_file(5, "/Room/a.txt", "/Room/N/a.txt"));
+    auto moved = ev::move_blocking_paths("/Room/N/a.txt", "/Room/Q/a.txt");
+    ASSERT_TRUE(moved.ok() && *moved);
+    auto freed = ev::take_unblocked();
+    ASSERT_TRUE(freed.ok());
+    ASSERT_EQ(freed->size(), 1u);
+    EXPECT_EQ(ev::to_json_text((*freed)[0]), ev::to_json_text(moved_file(5, "/Room/a.txt", "/Room/Q/a.txt")));
+}
+
+// A move or deletion below a folder whose creation failed or was given up was done on
+// disk and has no task: the page is told of it (and puts back what it cannot carry).
+TEST_F(BlockingMoves, MoveIntoAFailedFolderIsReportedNotFinalised) {
+    start_kit();
+    const auto top = folder(9301, "/Room/N");
+    const auto inside = file(9302, "/Room/N/new.txt");
+    for (const auto& e : {top, inside}) open_task(e);
+    report_folder(top, false);
+    hold(inside);
+    const auto move = moved_file(9303, "/Room/a.txt", "/Room/N/a.txt");
+    hold(move);
+    const auto gone = ev::new_simple_event(9304, "/Room/N/a.txt", ev::kind::DeleteItem{ev::ItemType::File});
+    hold(gone);
+    kit_->ClearCalls();
+
+    ASSERT_TRUE(ev::fail_cascade(9301, kSessionEndCode).ok());
+    std::set<std::int64_t> finalized;
+    for (const auto& call : kit_->Calls("FinalizeTask")) finalized.insert(std::stoll(call.args[0]));
+    EXPECT_EQ(finalized, (std::set<std::int64_t>{9302}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{wire(move), wire(gone)}));
+    EXPECT_EQ(held_count(), 0u);
+}
+
+}  // namespace

@@ -487,6 +487,34 @@ TEST_F(CbfsCallbacks, RenamesAndMovesOfFilesAndFolders) {
     }
 }
 
+// mkdir -p N/W, then at once mv docs/b.csv N/W/: the move is done on disk at once and
+// reported once W is on the server; the folder's rename meanwhile is reported as usual.
+TEST_F(CbfsCallbacks, MoveIntoAFolderBeingCreatedIsReportedOnceItIsThere) {
+    kit::CreateFolderEvent top{kFirst, "/Room/N", 0, 0, 0};
+    on_create_folder(top);
+    kit::CreateFolderEvent deep{kFirst + 1, "/Room/N/W", 0, 0, 0};
+    on_create_folder(deep);
+    kit::RenameFileEvent move{kFirst + 2, "/Room/docs/b.csv", "/Room/N/W/b.csv"};
+    on_rename_file(move);
+    EXPECT_EQ(move.result_code, kit::codes::Ok);
+    kit::RenameFolderEvent source{kFirst + 3, "/Room/docs", "/Room/old"};
+    on_rename_folder(source);
+    auto events = emitted_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["type"], "create_folder");
+    EXPECT_EQ(events[1]["type"], "rename_item");
+
+    app.emitted_text.clear();
+    ASSERT_TRUE(unblock_and_reemit(kFirst).ok());
+    ASSERT_TRUE(unblock_and_reemit(kFirst + 1).ok());
+    events = emitted_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["path"], "/Room/N/W");
+    EXPECT_EQ(events[1]["type"], "move_item");
+    EXPECT_EQ(events[1]["path"], "/Room/old/b.csv");
+    EXPECT_EQ(events[1]["newPath"], "/Room/N/W/b.csv");
+}
+
 TEST_F(CbfsCallbacks, RenameToAPathWithoutFinalNameFails) {
     kit::RenameFolderEvent event{kFirst, "/Room/a", "/Room/.."};
     on_rename_folder(event);

@@ -347,4 +347,66 @@ TEST_F(DeleteDebounce, ThreadDropsOpenSequencesWhenDisconnected) {
     EXPECT_TRUE(deleted().empty());
 }
 
+ev::FileSystemEvent move_of(std::int64_t id, const std::string& from, const std::string& to) {
+    return ev::new_move_item_event(id, from, to, ev::ItemType::Folder);
+}
+
+struct FollowCase {
+    const char* name;
+    std::vector<ev::FileSystemEvent> channel;  // in the order the debouncer receives them
+    std::vector<std::string> emitted;          // "path#taskid:itemType" in order
+};
+
+// Deletions follow every rename or move the kit raised after them, whichever reaches
+// the debouncer first; one raised after a move already names the path it was raised at.
+TEST_F(DeleteDebounce, PendingDeletionsFollowLaterMovesWhateverTheOrderTheyArriveIn) {
+    const std::vector<FollowCase> cases = {
+        {"rm f, then mv of its folder",
+         {deletion(1, "/R/Specs/hello.txt", false), move_of(2, "/R/Specs", "/R/archive")},
+         {"/R/archive/hello.txt#1:file"}},
+        {"rm f, then mv of its folder, the move reaching us first",
+         {move_of(2, "/R/Specs", "/R/archive"), deletion(1, "/R/Specs/hello.txt", false)},
+         {"/R/archive/hello.txt#1:file"}},
+        {"mv of the folder, then rm f at its new path",
+         {move_of(2, "/R/Specs", "/R/archive"), deletion(3, "/R/archive/hello.txt", false)},
+         {"/R/archive/hello.txt#3:file"}},
+        {"a new item at the old path, removed after the move, arriving before it",
+         {deletion(3, "/R/Specs/new.txt", false), move_of(2, "/R/Specs", "/R/archive")},
+         {"/R/Specs/new.txt#3:file"}},
+        {"rm -r of a subfolder, then mv of its folder",
+         {deletion(1, "/R/S/sub/a", false), deletion(2, "/R/S/sub/b", false), deletion(3, "/R/S/sub", true),
+          move_of(4, "/R/S", "/R/A")},
+         {"/R/A/sub#3:folder"}},
+        {"two moves one after the other, both after the deletion, the first arriving last",
+         {move_of(3, "/R/B", "/R/C"), deletion(1, "/R/A/f", false), move_of(2, "/R/A", "/R/B")},
+         {"/R/C/f#1:file"}},
+        {"a move refused and put back",
+         {deletion(1, "/R/S/f", false), move_of(2, "/R/S", "/R/T"), move_of(2, "/R/T", "/R/S")},
+         {"/R/S/f#1:file"}},
+        {"moved into another room, it joins that room's sequence",
+         {deletion(1, "/R/S/f", false), deletion(2, "/Q/g", false), move_of(3, "/R/S", "/Q/S")},
+         {"/Q/S/f#1:file", "/Q/g#2:file"}},
+        {"a sibling sharing a name prefix does not follow", {deletion(1, "/R/SS/f", false), move_of(2, "/R/S", "/R/T")},
+         {"/R/SS/f#1:file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.emitted_text.clear();
+        std::vector<ev::DeleteSequence> sequences;
+        ev::MoveLog moves;
+        for (const auto& event : c.channel) ev::take_delete_channel_event(sequences, moves, event);
+        ev::process_delete_sequences(sequences);
+        EXPECT_EQ(deleted(), c.emitted);
+    }
+}
+
+TEST_F(DeleteDebounce, ThreadReportsADeletionAtTheFolderItsFolderWasRenamedTo) {
+    ASSERT_TRUE(ev::queue_delete_event(deletion(1, "/R/Specs/hello.txt", false)).ok());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(data->delete_sender.send(move_of(2, "/R/Specs", "/R/archive")).ok());
+    const auto deadline = Clock::now() + 4s;
+    while (deleted().empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(deleted(), std::vector<std::string>{"/R/archive/hello.txt#1:file"});
+}
+
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(UpdateDebounce, ReleasesEachPathFiveSecondsAfterItsLastChange) {
                                    vbd::logging_plugin::redact_path("/R/doc"))));
 }
 
-TEST_F(UpdateDebounce, ACancelEndsOnlyItsOwnTaskAndARenameCarriesWhatWasSentBeforeIt) {
+TEST_F(UpdateDebounce, ACancelEndsOnlyItsOwnTaskAndARenameCarriesWhatTheKitRaisedBeforeIt) {
     // The kit cancels the kept change (its file was emptied meanwhile): the change it
     // superseded is released in its place, with its own size.
     ASSERT_TRUE(data->update_sender.send(updated(11, "/U1/doc", 100)).ok());
@@ -80,12 +80,18 @@ TEST_F(UpdateDebounce, ACancelEndsOnlyItsOwnTaskAndARenameCarriesWhatWasSentBefo
     // A folder renamed right after a change below it was sent: reported at the new path only.
     ASSERT_TRUE(data->update_sender.send(updated(21, "/U2/Old/f", 7)).ok());
     ASSERT_TRUE(data->update_sender.send(ev::new_move_item_event(22, "/U2/Old", "/U2/New", ev::ItemType::Folder)).ok());
+    // Raised before the rename but handed over after it: it follows the rename all the same.
+    ASSERT_TRUE(data->update_sender.send(ev::new_move_item_event(32, "/U3/Old", "/U3/New", ev::ItemType::Folder)).ok());
+    ASSERT_TRUE(data->update_sender.send(updated(31, "/U3/Old/f", 8)).ok());
+    // Raised after the rename, at a new item of the old path: it stays there, whatever the order.
+    ASSERT_TRUE(data->update_sender.send(updated(43, "/U4/Old/g", 9)).ok());
+    ASSERT_TRUE(data->update_sender.send(ev::new_move_item_event(42, "/U4/Old", "/U4/New", ev::ItemType::Folder)).ok());
     const auto deadline = Clock::now() + 7s;
-    while (released().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (released().size() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);
     auto got = released();
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"/U1/doc#11:100", "/U2/New/f#21:7"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"/U1/doc#11:100", "/U2/New/f#21:7", "/U3/New/f#31:8", "/U4/Old/g#43:9"}));
 }
 
 TEST_F(UpdateDebounce, ThreadEndsWithoutEmittingWhenEverySenderIsGone) {
