@@ -105,7 +105,8 @@ describe('first listing from the server', () => {
     expect(engine.native.calls.filter((c) => c.name === 'cmd_list_file' || c.name === 'cmd_list_folder')).toEqual([])
     // The folder's rows are read once, not per page, with the folder itself by its path.
     expect(engine.db.facility.calls.filter((c) => /remote_parent_id/.test(String(c.query)) && !/^\s*INSERT/i.test(String(c.query)))).toHaveLength(1)
-    expect(engine.db.facility.calls.filter((c) => /json_each/.test(String(c.query)) && /^\s*SELECT/i.test(String(c.query)))).toEqual([])
+    // Beyond that, one look per report for ids the table may know elsewhere, never one per child.
+    expect(engine.db.facility.calls.filter((c) => /json_each/.test(String(c.query)) && /^\s*SELECT/i.test(String(c.query))).length).toBeLessThanOrEqual(reported.length)
     // The answer follows, on its own.
     expect(engine.native.callsOf('cmd_list_items').map((c) => c.finalize)).toEqual(reported.map(() => undefined))
     expect(engine.native.callsOf('cmd_finalize_task').filter((c) => c.taskId === '2')).toHaveLength(1)
@@ -136,6 +137,26 @@ describe('first listing from the server', () => {
     await engine.list('3', '/Projects')
     expect(names('3')).toEqual(['good.txt', 'Keep'])
     expect(warnings('Leaving out item h1')).toHaveLength(1)
+  })
+
+  it.each([
+    ['another type in the same room', '/Projects/Docs', file('f1', 'collide.txt', 3), 'known as a folder, listed as a file'],
+    ['the same type in another room', '/Finance', folder('f1', 'Specs again'), 'known in data room r1, listed in data room r2'],
+  ])("refuses a listed item whose id is a known folder's with %s, and moves nothing", async (_what, target, reused, reason) => {
+    engine.content.set('r1', [folder('f1', 'Specs'), folder('d1', 'Docs')])
+    engine.content.set('f1', [file('h1', 'hello.txt', 5)])
+    engine.content.set('d1', [reused, file('k1', 'keep.txt', 1)])
+    engine.content.set('r2', [reused, file('k2', 'keep.txt', 1)])
+    await engine.list('1', '/')
+    await engine.list('2', '/Projects')
+    await engine.list('3', '/Projects/Specs')
+    const before = engine.db.rows("id IN ('f1', 'h1')")
+    expect(await engine.list('4', target)).toBeUndefined()
+    expect(engine.db.rows("id IN ('f1', 'h1')")).toEqual(before)
+    expect(names('4')).toEqual(['keep.txt'])
+    expect(warnings(`Refusing listed ${reused.type === 'FILE' ? 'file' : 'folder'} f1`).map(([line]) => String(line))).toEqual([
+      expect.stringContaining(reason),
+    ])
   })
 
   it('a data room that fails costs only itself; the initial sync still ends with the root', async () => {

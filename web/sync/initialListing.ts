@@ -423,6 +423,37 @@ function reportItemFailure(item: ServerContentItem, parent: NodeRecord, taskId: 
 }
 
 /**
+ * Takes out of `rows` (in place) every item whose id the table knows with another type or in
+ * another data room: the server never moves an item between rooms nor changes its type, so such
+ * an id is not this child, and writing it here would carry the known item away. One statement
+ * for the page's new ids; the rare collision asks for the rooms.
+ */
+async function refuseReusedIds(rows: RemoteNodeInput[], existing: Map<string, NodeRecord>, parent: NodeRecord): Promise<void> {
+  const unknown = rows.filter((row) => !existing.has(row.id)).map((row) => row.id)
+  const known = new Map(existing)
+  if (unknown.length > 0) for (const row of await nodeRepository.getNodesByIds(unknown)) known.set(row.id, row)
+  let room: string | null | undefined
+  const refused = new Set<string>()
+  for (const row of rows) {
+    const held = known.get(row.id)
+    if (!held) continue
+    let reason: string | undefined
+    if (held.type !== row.type) reason = `known as a ${held.type}, listed as a ${row.type}`
+    else if (held.local_parent_id !== parent.id && held.remote_parent_id !== parent.id) {
+      room ??= await nodeRepository.getDataroomIdOfNode(parent.id)
+      const its = await nodeRepository.getDataroomIdOfNode(held.id)
+      if (its !== room) reason = `known in data room ${its}, listed in data room ${room}`
+    }
+    if (!reason) continue
+    refused.add(row.id)
+    log.warn(`[apiSyncService] Refusing listed ${row.type} ${row.id} in ${parent.id}: its id is ${reason}`)
+  }
+  if (refused.size === 0) return
+  const kept = rows.filter((row) => !refused.has(row.id))
+  rows.splice(0, rows.length, ...kept)
+}
+
+/**
  * Checks the items of one page, reads the rows the table already holds of them, then
  * reports the children in server order in one action (one native call); one item's
  * failure costs only that item. Answers the children the kit took and the rows new
@@ -481,6 +512,8 @@ export async function processContentItems(
   const existing = listing
     ? await listing.existing
     : new Map((await nodeRepository.getNodesByIds(rows.map((row) => row.id))).map((row) => [row.id, row]))
+  await refuseReusedIds(rows, existing, parent)
+  if (rows.length === 0) return { states: [], inserted: [], recorded: false }
   const stored = rows.map((row) => existing.get(row.id) ?? insertedRemoteRow(row))
   const unwritten = new Set(rows.filter((row) => !existing.has(row.id)).map((row) => row.id))
   const byId = new Map(items.map((item) => [item.id, item]))
