@@ -86,6 +86,7 @@ struct Gather {
 
 namespace notification {
 
+// Only what text content needs: quotes stay, as some services decode no other entity.
 QString escape_markup(const QString& text) {
     QString out;
     out.reserve(text.size());
@@ -94,8 +95,6 @@ QString escape_markup(const QString& text) {
             case '&': out += QLatin1String("&amp;"); break;
             case '<': out += QLatin1String("&lt;"); break;
             case '>': out += QLatin1String("&gt;"); break;
-            case '"': out += QLatin1String("&quot;"); break;
-            case '\'': out += QLatin1String("&apos;"); break;
             default: out += c;
         }
     }

@@ -609,7 +609,9 @@ export async function startNotificationDaemon(bus) {
     stdio: 'ignore',
   })
   bus.processes.push(mock)
-  const log = () => readFile(logPath, 'utf8').catch(() => '')
+  // The service reads body markup, so a body's text arrives escaped; compare the text a user sees.
+  const unescape = (text) => text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&')
+  const log = () => readFile(logPath, 'utf8').then(unescape, () => '')
   return {
     log,
     notified: (text, { timeoutMs = 15_000 } = {}) =>

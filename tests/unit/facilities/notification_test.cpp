@@ -160,14 +160,14 @@ TEST_F(NotificationTest, ABodyIsEscapedExactlyWhereTheServiceReadsMarkup) {
     ASSERT_TRUE(pending->wait(std::chrono::milliseconds(0)).ok);
     ASSERT_EQ(fake_.shown.size(), 3u);
     for (std::size_t i : {1u, 2u}) {
-        EXPECT_EQ(fake_.shown[i].body, "&quot;Tom &amp; Jerry&apos;s &lt;b&gt;plan&lt;/b&gt;.txt&quot; already exists");
+        EXPECT_EQ(fake_.shown[i].body, "\"Tom &amp; Jerry's &lt;b&gt;plan&lt;/b&gt;.txt\" already exists");
         // The summary is plain text for every service.
         EXPECT_EQ(fake_.shown[i].summary, "Kept: R&D <1>");
     }
 }
 
 TEST(NotificationMarkup, EscapesOnlyWhatMarkupReads) {
-    EXPECT_EQ(shell::notification::escape_markup("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+    EXPECT_EQ(shell::notification::escape_markup("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
     EXPECT_EQ(shell::notification::escape_markup("&amp; stays text"), "&amp;amp; stays text");
     EXPECT_EQ(shell::notification::escape_markup(QString::fromUtf8("Überblick 2024 ✓")), QString::fromUtf8("Überblick 2024 ✓"));
 }
