@@ -66,6 +66,13 @@ export class RemoteRenameError extends WrappingError {
   }
 }
 
+/** Whether the server refused a move or rename because another item in the folder has the name. */
+export function isNameTaken(error: unknown): boolean {
+  const original = error instanceof WrappingError ? error.original : error
+  const errors = (original as { graphQLErrors?: Array<{ message?: unknown }> } | null)?.graphQLErrors
+  return Array.isArray(errors) && errors.some((e) => typeof e?.message === 'string' && /\.name\.already\.exists\s*$/.test(e.message))
+}
+
 /** Whether the failure is the server's answer with GraphQL errors (not a transport failure). */
 function isGraphqlErrorAnswer(error: unknown): boolean {
   const e = error as { graphQLErrors?: unknown; networkError?: unknown } | null
