@@ -202,7 +202,8 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
     const remote = await getRemoteState(nodeId, local.type)
     await wasParentDeleted(newParentId)
     addFileOperationBreadcrumb('Move L2R started', { nodeId, oldParentId: remote.parentId, newParentId })
-    if (wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
+    // Already where the user put it (carried before the program ended, or registered there by its upload): no conflict.
+    if (remote.parentId !== newParentId && wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
       log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was moved remotely`)
       await refuse(MOVED_MEANWHILE, CbfsErrorCode.OperationError)
       return

@@ -651,6 +651,18 @@ describe('changes recorded but not carried before the program ended', () => {
       server: { name: 'z.txt', parentId: 'o1' },
       row: { local_parent_id: 'o1', remote_parent_id: 'o1', remote_name: 'z.txt' },
     },
+    {
+      what: 'a move the server carried, its answer lost (the row still has the old server parent)',
+      before: () => {
+        engine.db.exec("UPDATE node SET local_parent_id = 'o1' WHERE id = 'x1'")
+        engine.server.items.get('x1')!.parentId = 'o1'
+      },
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt')),
+      taskId: '20',
+      mutations: [],
+      server: { name: 'x.txt', parentId: 'o1' },
+      row: { local_parent_id: 'o1', remote_parent_id: 'o1', remote_name: 'x.txt' },
+    },
   ])('$what, raised again, reaches the server and is answered', async ({ before, run, taskId, mutations, server, row: expected }) => {
     engine.native.recordedChanges.add(taskId)
     before()
@@ -659,6 +671,7 @@ describe('changes recorded but not carried before the program ended', () => {
     expect(engine.server.items.get('x1')).toMatchObject(server)
     expect(row('x1')).toMatchObject(expected)
     expect(engine.native.callsOf('cmd_move_item').concat(engine.native.callsOf('cmd_rename_item'))).toEqual([])
+    expect(notes.shown).toEqual([])
     expect(answers(taskId)).toEqual([{ taskId, errorCode: undefined }])
   })
 })
