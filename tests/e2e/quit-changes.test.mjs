@@ -1,6 +1,6 @@
 // A quit loses no change: a rename, a move, a deletion, a new file or an
 // overwrite made in the room's folder, followed at once (0 s, 0.5 s) by Quit
-// from the tray menu. Where uploads still run the program asks first and the
+// from the tray menu, while the server is slow to answer. Where uploads still run the program asks first and the
 // user agrees. After the next start the server holds, within a minute, what the
 // disk holds: nothing is put back on disk, nothing made is gone, no row failed.
 import assert from 'node:assert/strict'
@@ -32,9 +32,10 @@ const folder = (name, children = []) => ({ type: 'folder', name, children })
 const itemsFor = (ms) => [
   text(`ren-${ms}.txt`, `renamed ${ms}\n`),
   folder(`RenF-${ms}`, [text('inside.txt', 'inside\n')]),
-  folder(`Src-${ms}`, [text('moved.txt', `moved ${ms}\n`), text('stays.txt', 'stays\n')]),
+  folder(`Src-${ms}`, [text('moved.txt', `moved ${ms}\n`), text('moved 2.txt', `moved too ${ms}\n`), text('stays.txt', 'stays\n')]),
   folder(`Dst-${ms}`),
   text(`rm-${ms}.txt`, `removed ${ms}\n`),
+  text(`rm2-${ms}.txt`, `removed too ${ms}\n`),
   text(`over-${ms}.txt`, `old content ${ms}\n`),
 ]
 const FIXTURE = {
@@ -57,15 +58,15 @@ const ROWS = [
     made: (ms) => ({ [`/ren-${ms} new.txt`]: `renamed ${ms}\n`, [`/RenF-${ms} new/inside.txt`]: 'inside\n' }),
   },
   {
-    what: 'mv of a file into another folder',
-    act: (dir, ms) => run('mv', ['--', `Src-${ms}/moved.txt`, `Dst-${ms}/moved.txt`], { cwd: dir }),
-    gone: (ms) => [`/Src-${ms}/moved.txt`],
-    made: (ms) => ({ [`/Dst-${ms}/moved.txt`]: `moved ${ms}\n`, [`/Src-${ms}/stays.txt`]: 'stays\n' }),
+    what: 'mv of two files into another folder',
+    act: (dir, ms) => run('mv', ['--', `Src-${ms}/moved.txt`, `Src-${ms}/moved 2.txt`, `Dst-${ms}/`], { cwd: dir }),
+    gone: (ms) => [`/Src-${ms}/moved.txt`, `/Src-${ms}/moved 2.txt`],
+    made: (ms) => ({ [`/Dst-${ms}/moved.txt`]: `moved ${ms}\n`, [`/Dst-${ms}/moved 2.txt`]: `moved too ${ms}\n`, [`/Src-${ms}/stays.txt`]: 'stays\n' }),
   },
   {
-    what: 'rm of a synced file',
-    act: (dir, ms) => run('rm', ['--', `rm-${ms}.txt`], { cwd: dir }),
-    gone: (ms) => [`/rm-${ms}.txt`],
+    what: 'rm of two synced files',
+    act: (dir, ms) => run('rm', ['--', `rm-${ms}.txt`, `rm2-${ms}.txt`], { cwd: dir }),
+    gone: (ms) => [`/rm-${ms}.txt`, `/rm2-${ms}.txt`],
     made: () => ({}),
   },
   {
@@ -170,9 +171,16 @@ describe('a quit loses no change', { timeout: 1_500_000 }, () => {
         const roomDir = path.join(program.syncFolder, ROOM)
         for (const name of await readdir(roomDir)) if (!name.includes('.')) await readdir(path.join(roomDir, name))
         await program.page.waitForSelector('[data-testid="sync-now"]:not([disabled])', { timeout: 60_000 })
-        await row.act(roomDir, ms)
-        if (ms > 0) await sleep(ms)
-        await quit()
+        // A server slow to answer the read each change starts with: the first change is on its way at
+        // the quit, the second still waits behind it.
+        const slow = server.control.fault({ operation: 'dataroomContentItem', latencyMs: 1_500 })
+        try {
+          await row.act(roomDir, ms)
+          if (ms > 0) await sleep(ms)
+          await quit()
+        } finally {
+          server.control.removeFault(slow.id)
+        }
 
         const startedAt = Date.now()
         await start(`quit-changes.${ROWS.indexOf(row)}.${ms}`)

@@ -247,7 +247,8 @@ export async function syncQueueOnIdle(): Promise<void> {
 /**
  * Drops every waiting action; a running one goes on. A dropped action is handled
  * as one that meets the teardown: its kit task, when still owed an answer, is
- * failed with OperationError, and its builder's wait completes without a result.
+ * failed with OperationError, and its builder's wait completes without a result;
+ * a rename, move or deletion is parked instead, its builder still waiting.
  * Answers when the dropped actions' tasks are answered.
  */
 export async function clearSyncQueue(): Promise<void> {
