@@ -94,3 +94,87 @@ describe('moves that rename, meeting the uploads of the moved files', () => {
     assert.deepEqual(failed, [], 'failed upload rows')
   })
 })
+
+// A move that also renames, where the names in the two folders would refuse the
+// move or the rename made first: the server ends as the disk, nothing put back.
+const NAME_ROOM = 'Projects'
+const file = (name, content = `${name}\n`) => ({ type: 'file', name, content })
+const NAME_ROWS = [
+  {
+    what: 'the old name is taken in the new folder',
+    src: [file('plan.txt', 'moved plan\n')],
+    dst: [file('plan.txt', 'other plan\n')],
+    from: 'plan.txt',
+    to: 'plan 2.txt',
+  },
+  {
+    what: 'the new name is taken in the old folder',
+    src: [file('plan.txt', 'moved plan\n'), file('plan 2.txt', 'stays behind\n')],
+    dst: [],
+    from: 'plan.txt',
+    to: 'plan 2.txt',
+  },
+  {
+    what: 'the old name is taken in the new folder and the new one in the old',
+    src: [file('plan.txt', 'moved plan\n'), file('plan 2.txt', 'stays behind\n')],
+    dst: [file('plan.txt', 'other plan\n')],
+    from: 'plan.txt',
+    to: 'plan 2.txt',
+  },
+  {
+    what: 'a folder whose old name is taken in the new folder',
+    src: [{ type: 'folder', name: 'Drafts', children: [file('a.txt')] }],
+    dst: [{ type: 'folder', name: 'Drafts', children: [file('b.txt')] }],
+    from: 'Drafts',
+    to: 'Drafts 2',
+  },
+]
+const NAME_FIXTURE = {
+  time: '2024-02-01T08:00:00Z',
+  users: [{ username: USER }],
+  datarooms: [
+    {
+      name: NAME_ROOM,
+      roles: { [USER]: ['OWNER'] },
+      children: NAME_ROWS.flatMap((row, i) => [
+        { type: 'folder', name: `Specs ${i}`, children: row.src },
+        { type: 'folder', name: `Docs ${i}`, children: row.dst },
+      ]),
+    },
+  ],
+}
+
+describe('moves that rename, whatever names the two folders hold', () => {
+  let server
+  let program
+  const roomDir = () => path.join(program.syncFolder, NAME_ROOM)
+
+  before(async () => {
+    server = await startFakeServer({ fixture: NAME_FIXTURE })
+    program = await startProgram({ name: 'moves-names', server })
+    await signedInWithRoom(program, server, USER, NAME_ROOM)
+    for (const name of await readdir(roomDir())) await readdir(path.join(roomDir(), name))
+    await serverEqualsDisk(server, NAME_ROOM, roomDir(), 'the first listing', { timeoutMs: 30_000, intervalMs: 250, settleMs: 500 })
+  })
+
+  after(async () => {
+    await program?.stop()
+    await server?.stop()
+  })
+
+  for (const [i, row] of NAME_ROWS.entries()) {
+    it(`mv Specs/${row.from} Docs/${row.to} when ${row.what}`, { timeout: 60_000 }, async () => {
+      const logMark = program.logs().text.split('\n').length
+      const [src, dst] = [`Specs ${i}`, `Docs ${i}`]
+      await rename(path.join(roomDir(), src, row.from), path.join(roomDir(), dst, row.to))
+      await serverEqualsDisk(server, NAME_ROOM, roomDir(), row.what, { timeoutMs: 30_000, intervalMs: 250, settleMs: 2000 })
+      // Not put back: the item is where the user moved it, the others where they were.
+      assert.deepEqual((await readdir(path.join(roomDir(), dst))).sort(), [...row.dst.map((c) => c.name), row.to].sort())
+      assert.deepEqual((await readdir(path.join(roomDir(), src))).sort(), row.src.map((c) => c.name).filter((n) => n !== row.from).sort())
+      const temporaries = server.control.model().items.filter((it) => it.status === 'live' && /moving /.test(it.path))
+      assert.deepEqual(temporaries.map((it) => it.path), [], 'passing names left on the server')
+      const errors = program.logs().text.split('\n').slice(logMark).filter((l) => /\bERROR\b/.test(l))
+      assert.deepEqual(errors, [], 'errors logged')
+    })
+  }
+})

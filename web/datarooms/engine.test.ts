@@ -6,7 +6,7 @@ vi.mock('../shell/bridge', () => ({ invoke: (...args: unknown[]) => invoke(...ar
 vi.mock('../sync/queue', () => ({
   beginSyncTeardown: vi.fn(async () => void steps.push('beginSyncTeardown')),
   waitForSyncQueueIdle: vi.fn(async (ms: number) => void steps.push(`waitForSyncQueueIdle ${ms}`)),
-  clearSyncTeardown: vi.fn(() => void steps.push('clearSyncTeardown')),
+  resumeDroppedChanges: vi.fn(() => void steps.push('resumeDroppedChanges')),
 }))
 const inProgress: { id: string }[] = []
 vi.mock('../transfer', () => ({
@@ -113,7 +113,7 @@ describe('teardownSync', () => {
       } finally {
         trigger.active = false
       }
-      expect(steps.slice(steps.indexOf('cmd_uninstall_sync'))).toEqual(['cmd_uninstall_sync', 'clearSyncTeardown', ...restart])
+      expect(steps.slice(steps.indexOf('cmd_uninstall_sync'))).toEqual(['cmd_uninstall_sync', 'resumeDroppedChanges', ...restart])
     },
   )
 })

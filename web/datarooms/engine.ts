@@ -6,7 +6,7 @@ import { DatabaseManager, errorText, log, nodeRepository, type NodeRecord } from
 import { invoke } from '../shell/bridge'
 import { NativeCommands } from '../shell/native'
 import { engineDeps } from '../sync/deps'
-import { beginSyncTeardown, clearSyncTeardown, waitForSyncQueueIdle } from '../sync/queue'
+import { beginSyncTeardown, resumeDroppedChanges, waitForSyncQueueIdle } from '../sync/queue'
 import { resetInitialSyncTracker } from '../sync/initialSyncTracker'
 import { startSyncTrigger, stopSyncTrigger, useSyncTrigger } from '../sync/syncTrigger'
 import { cancelUpload, clearAllPausedUploads, useUploadsStore } from '../transfer'
@@ -61,11 +61,12 @@ export const TEARDOWN_QUEUE_WAIT_MS = 5000
  * A teardown that could not finish (the uninstall or the quit failed) gives the
  * synchronisation back: actions run again, and the periodic reconciliation starts
  * again when `trigger` (it ran before) and makes up at once for what the teardown
- * dropped. Uploads the teardown ended stay not in sync in the kit, which raises
- * them again at its next start; every change from now on is uploaded as usual.
+ * dropped. Renames, moves and deletions it dropped run now. Uploads the teardown
+ * ended stay not in sync in the kit, which raises them again at its next start;
+ * every change from now on is uploaded as usual.
  */
 export function resumeAfterFailedTeardown(trigger: boolean): void {
-  clearSyncTeardown()
+  resumeDroppedChanges()
   log.warn('[teardown] The teardown did not finish; synchronisation goes on')
   if (trigger) startSyncTrigger()
   if (useSyncTrigger().isTriggerActive.value)

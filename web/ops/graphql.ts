@@ -66,6 +66,13 @@ export class RemoteRenameError extends WrappingError {
   }
 }
 
+/** Whether the server refused a move or rename because another item in the folder has the name. */
+export function isNameTaken(error: unknown): boolean {
+  const original = error instanceof WrappingError ? error.original : error
+  const errors = (original as { graphQLErrors?: Array<{ message?: unknown }> } | null)?.graphQLErrors
+  return Array.isArray(errors) && errors.some((e) => typeof e?.message === 'string' && /\.name\.already\.exists\s*$/.test(e.message))
+}
+
 /** Whether the failure is the server's answer with GraphQL errors (not a transport failure). */
 function isGraphqlErrorAnswer(error: unknown): boolean {
   const e = error as { graphQLErrors?: unknown; networkError?: unknown } | null
@@ -129,7 +136,9 @@ export async function moveContentItem(contentIds: string[], newParentId: string)
       throw new NoData('Move content mutation did not return data')
     }
   } catch (error) {
-    log.error(`Error moving content item: ${formatApiError(error)}`)
+    // A name taken in the folder is an answer the caller may go round.
+    if (isNameTaken(error)) log.warn(`Error moving content item: ${formatApiError(error)}`)
+    else log.error(`Error moving content item: ${formatApiError(error)}`)
     if (isGraphqlErrorAnswer(error)) throw new RemoteMoveError(getGraphqlErrorMessage(GraphqlErrorAction.MOVE, error), error)
     throw new RemoteMoveError('An unknown error occurred while moving content item.', error)
   }
@@ -149,7 +158,8 @@ export async function renameContentItem(
     renamed = result.data?.renameContentOnWhichIHaveAccessV2
   } catch (error) {
     if (isGraphqlErrorAnswer(error)) {
-      log.error(`GraphQL error during renameContentItem: ${formatApiError(error)}`)
+      if (isNameTaken(error)) log.warn(`GraphQL error during renameContentItem: ${formatApiError(error)}`)
+      else log.error(`GraphQL error during renameContentItem: ${formatApiError(error)}`)
       throw new RemoteRenameError(getGraphqlErrorMessage(GraphqlErrorAction.RENAME, error), error)
     }
     throw new RemoteRenameError('An unknown error occurred while renaming folder.', error)

@@ -22,7 +22,7 @@ import {
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
 import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followCreation, writeRowAt, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
-import { moveContentItem, renameContentItem } from './graphql'
+import { isNameTaken, moveContentItem, renameContentItem } from './graphql'
 
 const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
 const RENAMED_MEANWHILE = 'file/folder was renamed in the meantime'
@@ -59,35 +59,20 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
       await nodeRepository.setLocalParentAndName(row.id, newParentId, newName)
     })
     rowMoved = true
-    const nodeId = node.id
-    addFileOperationBreadcrumb('Move L2R started', { nodeId, newParentId, taskId })
-
-    const onError = async (error: ActionError): Promise<void> => {
-      const key =
-        error.errorCode === CbfsErrorCode.FileOrFolderNotFound
-          ? `notification.error.move_item.${error.reason}`
-          : 'notification.error.move_item.default'
-      log.error(`[moveL2RService] Failed processing move action for nodeId=${nodeId} to newParentId=${newParentId}`)
-      void notify('move_item', 'error', { rawTranslationKey: key })
-      await rollbackMoveL2R({ nodeId: error.nodeId, reason: error.reason })
-    }
-    const onSuccess = async (): Promise<void> => {
-      log.debug(`[moveL2RService] Successfully processed move action for nodeId=${nodeId} to newParentId=${newParentId}`)
-      // The upload of a new file may have given the row the server's id meanwhile.
-      await nodeRepository.setRemoteParent(currentNodeId(nodeId), newParentId)
-      addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId, taskId })
-    }
-    const queued = enqueueSyncAction(moveL2RAction(nodeId, taskId, newParentId, onError, onSuccess))
-    written()
-    await queued
-    await answerChange(taskId)
+    await carryMove(node.id, newParentId as string, taskId, written)
   } catch (error) {
     if (error instanceof DataroomLevelOperationError) {
       await handleDataroomLevelMove(event)
       return answerChange(taskId)
     }
-    if (isDBError(error, 'NODE_NOT_FOUND') && (await carriedAlready(newPath))) {
-      // Raised again after a restart: the table has the item where the move put it.
+    const moved = isDBError(error, 'NODE_NOT_FOUND') ? await rowAt(newPath) : null
+    if (moved) {
+      // Raised again after a restart: the table has the item where the move put it,
+      // and the server too unless its parent or name differs.
+      if (moved.remote_parent_id && (moved.remote_parent_id !== moved.local_parent_id || moved.displayName !== moved.remote_name)) {
+        log.info(`[moveL2RService] The move of task ${taskId} was recorded and not carried; carrying it now`)
+        return carryMove(moved.id, moved.local_parent_id as string, taskId, () => {})
+      }
       log.info(`[moveL2RService] The move of task ${taskId} was carried already`)
       return answerChange(taskId)
     }
@@ -109,12 +94,35 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
   }
 }
 
-async function carriedAlready(newPath: string): Promise<boolean> {
+// Queues the move of the row to its new parent and answers the kit's task once it has run.
+async function carryMove(nodeId: string, newParentId: string, taskId: string, written: () => void): Promise<void> {
+  addFileOperationBreadcrumb('Move L2R started', { nodeId, newParentId, taskId })
+  const onError = async (error: ActionError): Promise<void> => {
+    const key =
+      error.errorCode === CbfsErrorCode.FileOrFolderNotFound
+        ? `notification.error.move_item.${error.reason}`
+        : 'notification.error.move_item.default'
+    log.error(`[moveL2RService] Failed processing move action for nodeId=${nodeId} to newParentId=${newParentId}`)
+    void notify('move_item', 'error', { rawTranslationKey: key })
+    await rollbackMoveL2R({ nodeId: error.nodeId, reason: error.reason })
+  }
+  const onSuccess = async (): Promise<void> => {
+    log.debug(`[moveL2RService] Successfully processed move action for nodeId=${nodeId} to newParentId=${newParentId}`)
+    // The upload of a new file may have given the row the server's id meanwhile.
+    await nodeRepository.setRemoteParent(currentNodeId(nodeId), newParentId)
+    addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId, taskId })
+  }
+  const queued = enqueueSyncAction(moveL2RAction(nodeId, taskId, newParentId, onError, onSuccess))
+  written()
+  await queued
+  await answerChange(taskId)
+}
+
+async function rowAt(path: string): Promise<NodeRecord | null> {
   try {
-    await nodeRepository.getNodeByPath(newPath)
-    return true
+    return await nodeRepository.getNodeByPath(path)
   } catch {
-    return false
+    return null
   }
 }
 
@@ -194,7 +202,8 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
     const remote = await getRemoteState(nodeId, local.type)
     await wasParentDeleted(newParentId)
     addFileOperationBreadcrumb('Move L2R started', { nodeId, oldParentId: remote.parentId, newParentId })
-    if (wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
+    // Already where the user put it (carried before the program ended, or registered there by its upload): no conflict.
+    if (remote.parentId !== newParentId && wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
       log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was moved remotely`)
       await refuse(MOVED_MEANWHILE, CbfsErrorCode.OperationError)
       return
@@ -207,15 +216,70 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
       return
     }
     // A file uploaded after the move was registered in its new folder already.
-    if (remote.parentId !== newParentId) await moveContentItem([nodeId], newParentId)
+    let serverName = remote.name
+    if (remote.parentId !== newParentId) {
+      if (local.displayName === remote.name) await moveContentItem([nodeId], newParentId)
+      else serverName = await moveRenaming(local, remote, newParentId)
+    }
     log.debug(`[moveL2RHandler] Successfully moved nodeId=${nodeId} to newParentId=${newParentId}`)
-    if (local.displayName !== remote.name) await carryName(local, remote)
+    if (local.displayName !== serverName) await carryName(local, { ...remote, name: serverName })
+    else if (serverName !== remote.name) await recordName(local)
     await action.onSuccess()
     addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId })
   } catch (error) {
     if (error instanceof ItemMoveError) await refuse(error.message, error.code)
     else await refuse(errorText(error), CbfsErrorCode.OperationError)
   }
+}
+
+/**
+ * Moves an item that also takes a new name, whatever names the two folders hold:
+ * the move first; when the old name is taken in the new folder, the new name first,
+ * in the old folder; when that is taken there too, a passing name nobody uses.
+ * Answers the name the server gives the item now.
+ */
+async function moveRenaming(local: LocalMoveState, remote: RemoteItem, newParentId: string): Promise<string> {
+  const nodeId = local.id
+  const contentType = contentTypeOf(local.type) as 'FILE' | 'FOLDER'
+  try {
+    await moveContentItem([nodeId], newParentId)
+    return remote.name
+  } catch (error) {
+    if (!isNameTaken(error)) throw error
+    log.info(`[moveL2RHandler] The old name of ${nodeId} is taken in the new folder; renaming it first`)
+  }
+  let name = local.displayName
+  try {
+    await renameContentItem(nodeId, name, contentType)
+  } catch (error) {
+    if (!isNameTaken(error)) throw error
+    name = passingName(local.displayName)
+    log.info(`[moveL2RHandler] The new name of ${nodeId} is taken in its folder too; moving it under a passing name`)
+    await renameContentItem(nodeId, name, contentType)
+  }
+  try {
+    await moveContentItem([nodeId], newParentId)
+  } catch (error) {
+    // The item stays in its old folder: it gets its old name back there, as the rollback gives it on disk.
+    await renameContentItem(nodeId, remote.name, contentType).catch((failure: unknown) =>
+      log.error(`[moveL2RHandler] Failed to give ${nodeId} its old name back on the server: ${errorText(failure)}`),
+    )
+    throw error
+  }
+  return name
+}
+
+/** A name for the time of a move, unlike any a user gives: the final name with a random mark. */
+function passingName(name: string): string {
+  const mark = Math.random().toString(36).slice(2, 10)
+  const dot = name.lastIndexOf('.')
+  return dot > 0 ? `${name.slice(0, dot)} (moving ${mark})${name.slice(dot)}` : `${name} (moving ${mark})`
+}
+
+// The server took the new name: the table's names follow.
+async function recordName(local: LocalMoveState): Promise<void> {
+  await nodeRepository.setLocalName(local.id, local.displayName)
+  await nodeRepository.setRemoteName(local.id, local.displayName)
 }
 
 /**
@@ -228,8 +292,7 @@ async function carryName(local: LocalMoveState, remote: RemoteItem): Promise<voi
   const contentType = contentTypeOf(local.type) as 'FILE' | 'FOLDER'
   try {
     await renameContentItem(nodeId, local.displayName, contentType)
-    await nodeRepository.setLocalName(nodeId, local.displayName)
-    await nodeRepository.setRemoteName(nodeId, local.displayName)
+    await recordName(local)
     return
   } catch (error) {
     log.warn(`[moveL2RHandler] Resync required local name differs from remote name! ${errorText(error)}`)

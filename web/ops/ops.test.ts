@@ -274,6 +274,39 @@ describe('local moves', () => {
     expect(row('x1')).toMatchObject({ displayName: 'y.txt', local_name: 'y.txt', local_parent_id: 'o1' })
   })
 
+  it.each([
+    {
+      what: 'the old name is taken in the new folder',
+      others: [{ id: 'x2', name: 'x.txt', parentId: 'o1' }],
+      mutations: ['MoveContents', 'renameContentOnWhichIHaveAccessV2', 'MoveContents'],
+    },
+    {
+      what: 'the new name is taken in the old folder',
+      others: [{ id: 'y2', name: 'Y.TXT', parentId: 'd1' }],
+      mutations: ['MoveContents', 'renameContentOnWhichIHaveAccessV2'],
+    },
+    {
+      what: 'the old name is taken in the new folder and the new one in the old',
+      others: [
+        { id: 'x2', name: 'x.txt', parentId: 'o1' },
+        { id: 'y2', name: 'y.txt', parentId: 'd1' },
+      ],
+      mutations: ['MoveContents', 'renameContentOnWhichIHaveAccessV2', 'renameContentOnWhichIHaveAccessV2', 'MoveContents', 'renameContentOnWhichIHaveAccessV2'],
+    },
+  ])('a move that renames reaches the server when $what', async ({ others, mutations }) => {
+    for (const other of others) {
+      engine.server.items.set(other.id, { ...other, type: 'FILE' })
+      engine.db.exec(synced(other.id, other.name, 'file', other.parentId))
+    }
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt'))
+    expect(engine.server.mutations()).toEqual(mutations)
+    expect(engine.server.items.get('x1')).toMatchObject({ name: 'y.txt', parentId: 'o1' })
+    for (const other of others) expect(engine.server.items.get(other.id)).toMatchObject(other)
+    expect(row('x1')).toMatchObject({ displayName: 'y.txt', local_name: 'y.txt', remote_name: 'y.txt', local_parent_id: 'o1', remote_parent_id: 'o1' })
+    expect(engine.native.callsOf('cmd_move_item').concat(engine.native.callsOf('cmd_rename_item'))).toEqual([])
+    expect(notes.shown).toEqual([])
+  })
+
   it('a move whose new name the server refuses is renamed back on disk to the server name and the user is told', async () => {
     engine.server.refuse('renameContentOnWhichIHaveAccessV2', 'file.name.already.exists')
     await engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt'))
@@ -579,6 +612,65 @@ describe('deletions, renames and moves answered to the kit', () => {
     await run()
     expect(engine.server.mutations()).toEqual([])
     expect(engine.native.callsOf('cmd_move_item').concat(engine.native.callsOf('cmd_rename_item'), engine.native.callsOf('cmd_create_file'))).toEqual([])
+    expect(notes.shown).toEqual([])
+    expect(answers(taskId)).toEqual([{ taskId, errorCode: undefined }])
+  })
+})
+
+
+// A quit dropped the change after its row was written: the table has the new name or
+// place, the server the old one, and the kit raises the change again at the next start.
+describe('changes recorded but not carried before the program ended', () => {
+  const answers = (taskId: string) => engine.native.finalized.filter((f) => f.taskId === taskId)
+
+  it.each([
+    {
+      what: 'a rename (the row has the new name, the server the old)',
+      before: () => engine.db.exec("UPDATE node SET local_name = 'y.txt', displayName = 'y.txt' WHERE id = 'x1'"),
+      run: () => engine.ops.handleRenameItemEvent({ taskid: '21', path: '/Room A/Docs/x.txt', newName: 'y.txt', type: 'rename_item' }),
+      taskId: '21',
+      mutations: ['renameContentOnWhichIHaveAccessV2'],
+      server: { name: 'y.txt', parentId: 'd1' },
+      row: { local_parent_id: 'd1', remote_parent_id: 'd1', remote_name: 'y.txt' },
+    },
+    {
+      what: 'a move (the row is at the new place, the server at the old)',
+      before: () => engine.db.exec("UPDATE node SET local_parent_id = 'o1' WHERE id = 'x1'"),
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt')),
+      taskId: '20',
+      mutations: ['MoveContents'],
+      server: { name: 'x.txt', parentId: 'o1' },
+      row: { local_parent_id: 'o1', remote_parent_id: 'o1', remote_name: 'x.txt' },
+    },
+    {
+      what: 'a move that renames (the row at the new place under the new name)',
+      before: () => engine.db.exec("UPDATE node SET local_parent_id = 'o1', displayName = 'z.txt' WHERE id = 'x1'"),
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/z.txt')),
+      taskId: '20',
+      mutations: ['MoveContents', 'renameContentOnWhichIHaveAccessV2'],
+      server: { name: 'z.txt', parentId: 'o1' },
+      row: { local_parent_id: 'o1', remote_parent_id: 'o1', remote_name: 'z.txt' },
+    },
+    {
+      what: 'a move the server carried, its answer lost (the row still has the old server parent)',
+      before: () => {
+        engine.db.exec("UPDATE node SET local_parent_id = 'o1' WHERE id = 'x1'")
+        engine.server.items.get('x1')!.parentId = 'o1'
+      },
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt')),
+      taskId: '20',
+      mutations: [],
+      server: { name: 'x.txt', parentId: 'o1' },
+      row: { local_parent_id: 'o1', remote_parent_id: 'o1', remote_name: 'x.txt' },
+    },
+  ])('$what, raised again, reaches the server and is answered', async ({ before, run, taskId, mutations, server, row: expected }) => {
+    engine.native.recordedChanges.add(taskId)
+    before()
+    await run()
+    expect(engine.server.mutations()).toEqual(mutations)
+    expect(engine.server.items.get('x1')).toMatchObject(server)
+    expect(row('x1')).toMatchObject(expected)
+    expect(engine.native.callsOf('cmd_move_item').concat(engine.native.callsOf('cmd_rename_item'))).toEqual([])
     expect(notes.shown).toEqual([])
     expect(answers(taskId)).toEqual([{ taskId, errorCode: undefined }])
   })

@@ -57,6 +57,13 @@ async function renameItemEvent(event: FileSystemEvent, written: () => void): Pro
     await answerChange(taskId)
   } catch (error) {
     if (isDBError(error, 'NODE_NOT_FOUND')) {
+      // Raised again after a restart, the row already named as the disk: carried unless the server's name differs.
+      const renamed = await orNull(nodeRepository.getNodeByPath(renamedPath(path, newName)))
+      if (renamed && renamed.remote_name !== null && renamed.remote_name !== renamed.local_name) {
+        log.info(`[renameL2RService] The rename of task ${taskId} was recorded and not carried; carrying it now`)
+        await enqueueSyncAction(renameL2RAction(renamed.id, taskId, rollbackRenameL2R, async () => {}))
+        return answerChange(taskId)
+      }
       // Not in the table yet: the creation still to come carries the new name. Or
       // carried already and raised again after a restart.
       log.info(`[renameL2RService] No row at ${redactPath(path)}; its creation carries the new name, or it was carried`)
@@ -69,6 +76,15 @@ async function renameItemEvent(event: FileSystemEvent, written: () => void): Pro
     const message = error instanceof Error ? error.message : String(error)
     log.error(`Unexpected error in handleRenameItemEvent: ${message}`)
     report(error, 'content.rename.l2r', { reason: message })
+  }
+}
+
+async function orNull(lookup: Promise<NodeRecord>): Promise<NodeRecord | null> {
+  try {
+    return await lookup
+  } catch (error) {
+    if (isDBError(error, 'NODE_NOT_FOUND')) return null
+    throw error
   }
 }
 

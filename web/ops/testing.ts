@@ -64,6 +64,11 @@ export async function loadOpsEngine() {
       return answer(operationName, variables)
     },
   } as never)
+  // As the server, names are compared ignoring case and deleted items hold none.
+  const taken = (parentId: string, name: string, exceptId: string) =>
+    [...server.items.values()].some(
+      (i) => i.id !== exceptId && i.parentId === parentId && (i.fileState ?? 'ACCESSIBLE') !== 'DELETED' && i.name.toLowerCase() === name.toLowerCase(),
+    )
   async function answer(operationName: string, variables: Record<string, any>): Promise<Response> {
     const items = server.items
     switch (operationName) {
@@ -84,11 +89,16 @@ export async function loadOpsEngine() {
         return respond({ data: { createFolder: { __typename: 'DataroomContentItem', id, name: created.name, parentId: created.parentId, publicLink: { __typename: 'PublicLink', isPubliclyShared: parentPublic.has(variables.parentId) } } } })
       }
       case 'MoveContents': {
+        for (const id of variables.contentIds) {
+          const moving = items.get(id)!
+          if (moving.parentId !== variables.newParentId && taken(variables.newParentId, moving.name, id)) return respond(domainError(`${moving.type.toLowerCase()}.name.already.exists`))
+        }
         for (const id of variables.contentIds) items.get(id)!.parentId = variables.newParentId
         return respond({ data: { moveContents: true } })
       }
       case 'renameContentOnWhichIHaveAccessV2': {
         const target = items.get(variables.contentId)!
+        if (taken(target.parentId, variables.newContentName, target.id)) return respond(domainError(`${target.type.toLowerCase()}.name.already.exists`))
         target.name = variables.newContentName
         return respond({ data: { renameContentOnWhichIHaveAccessV2: { __typename: 'DataroomContentItem', id: target.id, name: target.name, type: target.type } } })
       }

@@ -42,6 +42,7 @@ export {
   enqueueSyncAction,
   getSyncQueue,
   isSyncTeardownInProgress,
+  resumeDroppedChanges,
   releaseUploadLane,
   syncQueueLocalChangeCount,
   syncQueueOnIdle,

@@ -290,7 +290,12 @@ describe('lanes: browsing beside transfers, one item in order', () => {
     // The listing runs; the rename waits for the upload, the download for the listing.
     expect([sync.syncQueuePendingCount(), sync.syncQueueSize()]).toEqual([2, 2])
     await sync.beginSyncTeardown()
-    await expect(Promise.all([rename, held])).resolves.toEqual([undefined, undefined])
+    await expect(held).resolves.toBeUndefined()
+    // The kit keeps the rename recorded: left unanswered, it is raised again at the next start.
+    let renameSettled = false
+    void rename.then(() => (renameSettled = true))
+    await settle()
+    expect(renameSettled).toBe(false)
     expect(native.finalized).toEqual([{ taskId: '40', errorCode: 553648176 }])
     open(sent)
     open(first)
@@ -338,19 +343,74 @@ describe('teardown', () => {
     handlers({ DELETE_L2R: async () => void log.push('handler'), UPLOAD_FILE: async () => void log.push('handler') })
     await sync.beginSyncTeardown()
     expect(sync.isSyncTeardownInProgress()).toBe(true)
-    const del = callbacks(log, 'delete')
-    await expect(sync.enqueueSyncAction(sync.deleteL2RAction('d', '3', del.onError, del.onSuccess))).resolves.toBeUndefined()
     const up = sync.uploadFileAction('u', '6', 'p', 'f', 1, 1, 'KEEP_BOTH', noop, noop, noop, noop, noop, noop)
     up.resume = { session: { id: 's' } }
     await sync.enqueueSyncAction(up)
     expect(log).toEqual([])
     expect(uploads.log).toEqual(['abortPausedSession u', 'cancelUpload 6'])
-    // The delete's task was answered when its event was emitted: nothing is sent for it.
     expect(native.callsOf('cmd_finalize_task')).toEqual([])
 
     sync.clearSyncTeardown()
     await sync.enqueueSyncAction(sync.deleteL2RAction('d', '3', noop, noop))
     expect(log).toEqual(['handler'])
+  })
+
+  // The kit made them on disk and keeps them recorded until answered: a builder that
+  // heard "done" would answer them, and the next start would never raise them again.
+  it.each([
+    { what: 'waiting in the queue', dropAt: 'clear' },
+    { what: 'reaching the dispatcher', dropAt: 'dispatch' },
+  ])('leaves renames, moves and deletions $what unsettled and unanswered; a failed teardown runs them', async ({ dropAt }) => {
+    const { sync, native } = engine
+    const gate = deferred()
+    const ran: string[] = []
+    const result = (type: string) => async (action: { nodeId: string }) => {
+      ran.push(`${type} ${action.nodeId}`)
+      return `${type} done`
+    }
+    handlers({
+      LIST_DIRECTORY: () => gate.promise,
+      RENAME_L2R: result('rename'),
+      MOVE_L2R: result('move'),
+      DELETE_L2R: result('delete'),
+    })
+    if (dropAt === 'dispatch') await sync.beginSyncTeardown()
+    else void sync.enqueueSyncAction(sync.listDirectoryAction('busy', '', 'folder', noop, noop, noop))
+    const settled: string[] = []
+    const waits = [
+      sync.enqueueSyncAction(sync.renameL2RAction('r', '7', noop, noop)),
+      sync.enqueueSyncAction(sync.moveL2RAction('m', '8', 'p2', noop, noop)),
+      sync.enqueueSyncAction(sync.deleteL2RAction('d', '9', noop, noop)),
+    ].map((wait) => wait.then((value) => void settled.push(String(value))))
+    if (dropAt === 'clear') {
+      expect(sync.syncQueueLocalChangeCount()).toBe(3)
+      await sync.beginSyncTeardown()
+    }
+    gate.resolve()
+    await settle()
+    expect(settled).toEqual([])
+    expect(ran).toEqual([])
+    expect(native.callsOf('cmd_finalize_task')).toEqual([])
+    expect(sync.syncQueueLocalChangeCount()).toBe(0)
+
+    sync.resumeDroppedChanges()
+    await Promise.all(waits)
+    expect(ran).toEqual(['rename r', 'move m', 'delete d'])
+    expect(settled).toEqual(['rename done', 'move done', 'delete done'])
+    expect(sync.isSyncTeardownInProgress()).toBe(false)
+  })
+
+  it('a new start forgets what the teardown left: the kit raises it again', async () => {
+    const { sync } = engine
+    const ran: string[] = []
+    handlers({ RENAME_L2R: async () => void ran.push('rename') })
+    await sync.beginSyncTeardown()
+    void sync.enqueueSyncAction(sync.renameL2RAction('r', '7', noop, noop))
+    await settle()
+    sync.clearSyncTeardown()
+    sync.resumeDroppedChanges()
+    await settle()
+    expect(ran).toEqual([])
   })
 
   it('fails with OperationError the open tasks of actions it drops, once, and lets the running action finish', async () => {

@@ -40,6 +40,22 @@ const LOCAL_CHANGES: ReadonlySet<SyncActionType> = new Set([
 ])
 const localChanges = shallowRef(0)
 
+// Changes the kit made on disk at once and keeps recorded until the page answers them:
+// one the teardown drops is never answered, so the kit raises it again at its next start.
+const RECORDED_CHANGES: ReadonlySet<SyncActionType> = new Set([
+  SyncActionType.RENAME_L2R,
+  SyncActionType.MOVE_L2R,
+  SyncActionType.DELETE_L2R,
+])
+
+interface Parked {
+  action: SyncAction
+  settle(outcome: Promise<unknown>): void
+}
+// Recorded changes the teardown dropped, their builders still waiting: run once a
+// failed teardown gives the synchronisation back, forgotten by a new start.
+let parked: Parked[] = []
+
 interface Entry {
   action: SyncAction
   dropped: boolean
@@ -47,6 +63,8 @@ interface Entry {
   counted: boolean
   /** Completes the builder's wait without a result (a dropped action). */
   release(): void
+  /** Hands the builder's wait to `outcome`. */
+  settle(outcome: Promise<unknown>): void
   /** Settles once the action has run, failed or been dropped. */
   ended: Promise<void>
   end(): void
@@ -138,6 +156,7 @@ export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
       dropped: false,
       counted: LOCAL_CHANGES.has(action.type),
       release: () => resolve(undefined),
+      settle: (outcome) => outcome.then(resolve, reject),
       ended: new Promise<void>((done) => (end = done)),
       end: () => end(),
     }
@@ -150,8 +169,12 @@ export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
           let outcome: Promise<unknown> | null = null
           try {
             if (before.length > 0) await Promise.all(before.map((other) => other.ended))
-            if (entry.dropped) return { outcome: Promise.resolve(undefined) }
+            if (entry.dropped) return { outcome: new Promise<never>(() => {}) }
             waiting.delete(entry)
+            if (teardown && RECORDED_CHANGES.has(action.type)) {
+              park(entry)
+              return { outcome: new Promise<never>(() => {}) }
+            }
             running++
             outcome = dispatchSyncAction(action).finally(() => {
               running--
@@ -224,7 +247,8 @@ export async function syncQueueOnIdle(): Promise<void> {
 /**
  * Drops every waiting action; a running one goes on. A dropped action is handled
  * as one that meets the teardown: its kit task, when still owed an answer, is
- * failed with OperationError, and its builder's wait completes without a result.
+ * failed with OperationError, and its builder's wait completes without a result;
+ * a rename, move or deletion is parked instead, its builder still waiting.
  * Answers when the dropped actions' tasks are answered.
  */
 export async function clearSyncQueue(): Promise<void> {
@@ -236,8 +260,13 @@ export async function clearSyncQueue(): Promise<void> {
     entry.dropped = true
     ended(entry)
   }
+  const toDrop = dropped.filter((entry) => {
+    if (!RECORDED_CHANGES.has(entry.action.type)) return true
+    park(entry)
+    return false
+  })
   await Promise.all(
-    dropped.map(async ({ action, release }) => {
+    toDrop.map(async ({ action, release }) => {
       try {
         await dropForTeardown(action)
       } catch (error) {
@@ -256,9 +285,28 @@ export function beginSyncTeardown(): Promise<void> {
   return clearSyncQueue()
 }
 
-/** Lets actions run again; called at every start of the engine. */
+// The builder keeps waiting: its change is neither carried nor answered now.
+function park(entry: Entry): void {
+  ended(entry)
+  log.info(`[syncQueue] ${entry.action.type} for nodeId=${entry.action.nodeId} is left for the next start`)
+  parked.push({ action: entry.action, settle: entry.settle })
+}
+
+/** Lets actions run again; called at every start of the engine. The changes the teardown left are the kit's again. */
 export function clearSyncTeardown(): void {
   teardown = false
+  parked = []
+}
+
+/**
+ * A teardown that did not finish gives the synchronisation back: the recorded changes
+ * it left run now, and their builders get their outcome as if never dropped.
+ */
+export function resumeDroppedChanges(): void {
+  teardown = false
+  const taken = parked
+  parked = []
+  for (const { action, settle } of taken) settle(addActionSyncQueue(action))
 }
 
 export function isSyncTeardownInProgress(): boolean {
