@@ -21,7 +21,23 @@ import {
   type MoveL2RAction,
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
-import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followCreation, writeRowAt, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
+import {
+  LeftForNextStart,
+  addFileOperationBreadcrumb,
+  carryThroughOutages,
+  contentTypeOf,
+  currentNodeId,
+  followCreation,
+  writeRowAt,
+  getRemoteContentItemState,
+  isServerUnavailable,
+  itemTypeOfNode,
+  moveBack,
+  notify,
+  renameBack,
+  report,
+  type RemoteItem,
+} from './common'
 import { moveContentItem, renameContentItem } from './graphql'
 
 const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
@@ -82,6 +98,8 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
     await queued
     await answerChange(taskId)
   } catch (error) {
+    // Still to carry: the kit raises it again at the next start.
+    if (error instanceof LeftForNextStart) return log.info(`[moveL2RService] ${error.message}`)
     if (error instanceof DataroomLevelOperationError) {
       await handleDataroomLevelMove(event)
       return answerChange(taskId)
@@ -183,6 +201,10 @@ export async function wasParentDeleted(parentId: string): Promise<void> {
 export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
   const action = await followCreation(queued, 'moveL2RHandler')
   if (!action) return
+  await carryThroughOutages('moveL2RHandler', action.nodeId, () => moveOnce(action))
+}
+
+async function moveOnce(action: MoveL2RAction): Promise<void> {
   const { nodeId, taskId, newParentId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode): Promise<void> => {
     report(new ItemMoveError(errorCode, reason), 'item.move.l2r', { nodeId, taskId, newParentId, reason, errorCode })
@@ -194,14 +216,17 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
     const remote = await getRemoteState(nodeId, local.type)
     await wasParentDeleted(newParentId)
     addFileOperationBreadcrumb('Move L2R started', { nodeId, oldParentId: remote.parentId, newParentId })
-    if (wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
+    // Already in the new folder: an earlier attempt whose answer was lost carried it.
+    const carried = remote.parentId === newParentId
+    if (!carried && wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
       log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was moved remotely`)
       await refuse(MOVED_MEANWHILE, CbfsErrorCode.OperationError)
       return
     }
     // Against the server's name as last known: a rename waiting behind this
     // move has already written its new name into the local columns.
-    if (!namesEqualCaseInsensitive(local.last_known_remote_name, remote.name)) {
+    const nameCarried = carried && namesEqualCaseInsensitive(local.displayName, remote.name)
+    if (!nameCarried && !namesEqualCaseInsensitive(local.last_known_remote_name, remote.name)) {
       log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was renamed remotely`)
       await refuse(RENAMED_MEANWHILE, CbfsErrorCode.OperationError)
       return
@@ -210,9 +235,15 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
     if (remote.parentId !== newParentId) await moveContentItem([nodeId], newParentId)
     log.debug(`[moveL2RHandler] Successfully moved nodeId=${nodeId} to newParentId=${newParentId}`)
     if (local.displayName !== remote.name) await carryName(local, remote)
+    else if (local.last_known_remote_name !== remote.name) {
+      // The new name was carried by an attempt whose answer was lost.
+      await nodeRepository.setLocalName(nodeId, remote.name)
+      await nodeRepository.setRemoteName(nodeId, remote.name)
+    }
     await action.onSuccess()
     addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId })
   } catch (error) {
+    if (isServerUnavailable(error)) throw error
     if (error instanceof ItemMoveError) await refuse(error.message, error.code)
     else await refuse(errorText(error), CbfsErrorCode.OperationError)
   }
@@ -232,6 +263,8 @@ async function carryName(local: LocalMoveState, remote: RemoteItem): Promise<voi
     await nodeRepository.setRemoteName(nodeId, local.displayName)
     return
   } catch (error) {
+    // The move went through; the whole change is sent again, and finds it carried.
+    if (isServerUnavailable(error)) throw error
     log.warn(`[moveL2RHandler] Resync required local name differs from remote name! ${errorText(error)}`)
   }
   try {
