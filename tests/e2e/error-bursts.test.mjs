@@ -163,18 +163,22 @@ describe('changes made during a burst of server errors reach the server', { time
         burstEnds = startBurst()
       }
 
-      // The header watched from the change on: "up to date" while the trees differ
-      // is a false promise unless they agree a moment after.
+      // The header watched from the change's first request on (the kit holds a deletion
+      // or a new file back a moment before the page hears of it): "up to date" while the
+      // trees differ is a false promise unless they agree a moment after.
       let last = []
       const promised = []
+      let heard = false
       const equal = async () => {
+        heard ||= server.control.requests({ since }).length > 0
         last = differences(await diskTree(roomDir()), serverTree(server, ROOM))
-        if (last.length > 0 && (await headerTitle(program.page)) === UP_TO_DATE) promised.push({ at: Date.now(), last })
+        if (heard && last.length > 0 && (await headerTitle(program.page)) === UP_TO_DATE) promised.push({ at: Date.now(), last })
         return last.length === 0
       }
-      // Agreement before the burst ended would mean the change met no error.
-      await sleep(Math.max(0, burstEnds - Date.now()))
-      await waitFor(equal, { timeoutMs: CONVERGE_AFTER_BURST_MS, intervalMs: 250, what: row.what }).catch(() => {
+      // Watched through the burst too; the trees agree at the earliest once it has ended.
+      const agreedAfterBurst = async () => (await equal()) && Date.now() >= burstEnds
+      const timeoutMs = burstEnds - Date.now() + CONVERGE_AFTER_BURST_MS
+      await waitFor(agreedAfterBurst, { timeoutMs, intervalMs: 250, what: row.what }).catch(() => {
         throw new Error(`${row.what}: the server differs from the disk:\n${last.join('\n')}`)
       })
       const agreed = Date.now()
