@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { ApolloError } from '@apollo/client/core'
 import { GraphQLError } from 'graphql'
-import { formatApiError, getGraphqlErrorMessage, GraphqlErrorAction, UNKNOWN_GRAPHQL_ERROR } from './errors'
+import { formatApiError, getGraphqlErrorMessage, GraphqlErrorAction, isServerUnavailable, UNKNOWN_GRAPHQL_ERROR } from './errors'
 
 const answer = (...errors: object[]) =>
   new ApolloError({ graphQLErrors: errors.map((e) => e as GraphQLError) })
@@ -73,5 +73,23 @@ describe('getGraphqlErrorMessage', () => {
     const error = { graphQLErrors: [], message: 'domain.errors.detected: parent.is.not.valid' }
     expect(getGraphqlErrorMessage(GraphqlErrorAction.MOVE, error)).toBe('The specified parent folder is not valid.')
     expect(getGraphqlErrorMessage(GraphqlErrorAction.MOVE, null)).toBe(UNKNOWN_GRAPHQL_ERROR)
+  })
+})
+
+describe('isServerUnavailable', () => {
+  const network = (networkError: object) => new ApolloError({ networkError: networkError as Error })
+  it.each([
+    { what: 'a 503 answer', error: network({ statusCode: 503 }), transient: true },
+    { what: 'a 502 body that is no JSON', error: network({ name: 'ServerParseError', statusCode: 502 }), transient: true },
+    { what: 'a 429 answer', error: network({ statusCode: 429 }), transient: true },
+    { what: 'a dropped connection', error: network(new TypeError('Failed to fetch')), transient: true },
+    { what: 'a 503 wrapped by a mutation error', error: { name: 'RemoteMoveError', original: network({ statusCode: 503 }) }, transient: true },
+    { what: 'a 503 as the cause of a plain error', error: new Error('deleting', { cause: network({ statusCode: 503 }) }), transient: true },
+    { what: 'a 400 answer', error: network({ statusCode: 400 }), transient: false },
+    { what: 'a 404 answer', error: network({ statusCode: 404 }), transient: false },
+    { what: 'a domain refusal', error: { graphQLErrors: [{ message: 'domain.errors.detected: x' }] }, transient: false },
+    { what: 'a plain failure', error: new Error('invalid data'), transient: false },
+  ])('$what: $transient', ({ error, transient }) => {
+    expect(isServerUnavailable(error)).toBe(transient)
   })
 })

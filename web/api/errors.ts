@@ -125,3 +125,28 @@ export function getGraphqlErrorMessage(action: GraphqlErrorAction, error: unknow
     ? ERROR_MESSAGES[action][code]
     : UNKNOWN_GRAPHQL_ERROR
 }
+
+function statusCodeOf(value: unknown): number | undefined {
+  const status = (value as { statusCode?: unknown } | null)?.statusCode
+  return typeof status === 'number' ? status : undefined
+}
+
+/**
+ * Whether the failure says nothing about the change itself: the server failed (5xx),
+ * asked for time (408, 429), or gave no answer at all (the connection failed or was
+ * dropped). Such a change is kept and sent again; only the server's own refusal (a
+ * GraphQL error, any other 4xx) or what a fresh read shows may put it back. The
+ * causes are read down through the errors that wrap them.
+ */
+export function isServerUnavailable(error: unknown): boolean {
+  for (let cause: unknown = error, depth = 0; cause && typeof cause === 'object' && depth < 8; depth++) {
+    const e = cause as { graphQLErrors?: unknown; networkError?: unknown; original?: unknown; cause?: unknown }
+    const network = e.networkError
+    const status = statusCodeOf(network) ?? statusCodeOf(cause)
+    if (status !== undefined) return status >= 500 || status === 408 || status === 429
+    if (network) return true
+    if (Array.isArray(e.graphQLErrors) && e.graphQLErrors.length > 0) return false
+    cause = e.original ?? e.cause
+  }
+  return false
+}

@@ -15,7 +15,7 @@ export {
   type TokenLayer,
 } from './http'
 export { getApiClient, initApiClient, type ApiClient } from './graphql'
-export { formatApiError, getGraphqlErrorMessage, GraphqlErrorAction, UNKNOWN_GRAPHQL_ERROR } from './errors'
+export { formatApiError, getGraphqlErrorMessage, GraphqlErrorAction, isServerUnavailable, UNKNOWN_GRAPHQL_ERROR } from './errors'
 export {
   fetchAllPages,
   ListingBoundError,

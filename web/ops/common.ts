@@ -2,14 +2,15 @@
 // server's current state of an item, notifications, error reports, and putting
 // an item back on disk without overwriting what the user made there since.
 
+import { isServerUnavailable } from '../api'
 import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../api/content'
 import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOptions } from '../i18n/notifications'
 import { errorText, getFileOrFolderName, getParentDirectory, isDBError, log, createPath, nodeRepository, type NodeRecord } from '../nodedb'
-import { ItemType, enqueueSyncAction, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
+import { ItemType, enqueueSyncAction, isSyncTeardownInProgress, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { currentNodeId, idAfterCreation } from '../transfer/promotions'
 
-export { currentNodeId }
+export { currentNodeId, isServerUnavailable }
 
 export { addFileOperationBreadcrumb }
 
@@ -169,4 +170,49 @@ export async function followCreation<A extends SyncAction & { nodeId: string }>(
     return null
   }
   return id === tempId ? action : { ...action, nodeId: id }
+}
+
+/** The program is ending while a change waits for the server: its kit task stays unanswered, so the kit raises it again at the next start. */
+export class LeftForNextStart extends Error {
+  constructor(nodeId: string) {
+    super(`The change of ${nodeId} did not reach the server before the program ended`)
+    this.name = 'LeftForNextStart'
+  }
+}
+
+/** The first pause before a change the server did not take is sent again; each further one is twice as long, up to the cap. */
+export const CARRY_RETRY_FIRST_MS = 1_000
+export const CARRY_RETRY_MAX_MS = 30_000
+const TEARDOWN_POLL_MS = 200
+
+/** The pause before attempt `failures + 1`. */
+export function carryRetryDelayMs(failures: number): number {
+  return Math.min(CARRY_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1), CARRY_RETRY_MAX_MS)
+}
+
+async function pauseUnlessTeardown(ms: number): Promise<void> {
+  const until = Date.now() + ms
+  while (!isSyncTeardownInProgress() && Date.now() < until)
+    await new Promise((resolve) => setTimeout(resolve, Math.min(TEARDOWN_POLL_MS, until - Date.now())))
+}
+
+/**
+ * Runs `attempt` (a fresh read of the server and the change it makes) until it ends in
+ * anything but a failure of the server: a burst of 5xx or a dropped connection never
+ * puts the change back. It holds its lane meanwhile, so the changes after it keep
+ * their order. The program ending stops it with `LeftForNextStart`.
+ */
+export async function carryThroughOutages<T>(tag: string, nodeId: string, attempt: () => Promise<T>): Promise<T> {
+  for (let failures = 1; ; failures++) {
+    try {
+      return await attempt()
+    } catch (error) {
+      if (!isServerUnavailable(error)) throw error
+      if (isSyncTeardownInProgress()) throw new LeftForNextStart(nodeId)
+      const delay = carryRetryDelayMs(failures)
+      log.warn(`[${tag}] The server did not take the change of ${nodeId} (${errorText(error)}); sending it again in ${delay} ms`)
+      await pauseUnlessTeardown(delay)
+      if (isSyncTeardownInProgress()) throw new LeftForNextStart(nodeId)
+    }
+  }
 }

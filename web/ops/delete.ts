@@ -26,7 +26,18 @@ import {
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
 import { registeredHere } from '../transfer/promotions'
-import { addFileOperationBreadcrumb, followCreation, getRemoteContentItemState, notify, report, writeRowAt, type RemoteItem } from './common'
+import {
+  LeftForNextStart,
+  addFileOperationBreadcrumb,
+  carryThroughOutages,
+  followCreation,
+  getRemoteContentItemState,
+  isServerUnavailable,
+  notify,
+  report,
+  writeRowAt,
+  type RemoteItem,
+} from './common'
 import { deleteContent } from './graphql'
 
 const OPERATION = 'content.delete.l2r'
@@ -61,6 +72,8 @@ async function deleteItemEvent(event: FileSystemEvent, written: () => void): Pro
     await queued
     await answerChange(taskId)
   } catch (error) {
+    // Still to carry: the kit raises it again at the next start.
+    if (error instanceof LeftForNextStart) return log.info(`[deleteL2RService] ${error.message}`)
     if (error instanceof DataroomLevelOperationError) {
       await handleDataroomLevelDelete(event)
       return answerChange(taskId)
@@ -164,9 +177,21 @@ export async function deleteL2R(queued: DeleteL2RAction): Promise<void> {
     await action.onSuccess({ taskId })
     return
   }
+  await carryThroughOutages('deleteL2R', nodeId, () => deleteOnce(action, refuse))
+}
+
+async function deleteOnce(action: DeleteL2RAction, refuse: (reason: string, errorCode: CbfsErrorCode | undefined) => Promise<void>): Promise<void> {
+  const { nodeId, taskId } = action
   try {
     const local = await getLocalContentItemState(nodeId)
     const remote = await getRemoteState(nodeId, local.type)
+    if (remote.fileState === 'DELETED') {
+      // Gone there already: an earlier attempt whose answer was lost, or another user.
+      log.debug(`[deleteL2R] Node ${nodeId} is deleted on the server already`)
+      await nodeRepository.deleteNode(nodeId)
+      await action.onSuccess({ taskId })
+      return
+    }
     addFileOperationBreadcrumb('Delete L2R started', { nodeId, type: remote.type, parentId: remote.parentId })
     if (wasContentItemMoved(local.local_parent_id, remote.parentId)) {
       log.warn(`[deleteL2R] Parent mismatch detected for node ${nodeId}`)
@@ -189,6 +214,7 @@ export async function deleteL2R(queued: DeleteL2RAction): Promise<void> {
     await nodeRepository.deleteNode(nodeId)
     await action.onSuccess({ taskId })
   } catch (error) {
+    if (isServerUnavailable(error)) throw error
     log.error(`[deleteL2R] Failed nodeId=${nodeId}: ${errorText(error)}`)
     await refuse(DeleteRefusal.FAILED, error instanceof DeleteContentError ? error.code : CbfsErrorCode.OperationError)
   }

@@ -180,8 +180,8 @@ export async function deleteContent(contentId: string): Promise<boolean> {
     const formatted = formatApiError(error)
     if (isGraphqlErrorAnswer(error)) {
       log.error(`GraphQL error during deleteContent: ${formatted}`)
-      throw new Error(`Failed to delete content: ${formatted}`)
+      throw new Error(`Failed to delete content: ${formatted}`, { cause: error })
     }
-    throw new Error(`An unknown error occurred while deleting content: ${formatted}`)
+    throw new Error(`An unknown error occurred while deleting content: ${formatted}`, { cause: error })
   }
 }

@@ -21,7 +21,23 @@ import {
   type MoveL2RAction,
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
-import { addFileOperationBreadcrumb, contentTypeOf, currentNodeId, followCreation, writeRowAt, getRemoteContentItemState, itemTypeOfNode, moveBack, notify, renameBack, report, type RemoteItem } from './common'
+import {
+  LeftForNextStart,
+  addFileOperationBreadcrumb,
+  carryThroughOutages,
+  contentTypeOf,
+  currentNodeId,
+  followCreation,
+  writeRowAt,
+  getRemoteContentItemState,
+  isServerUnavailable,
+  itemTypeOfNode,
+  moveBack,
+  notify,
+  renameBack,
+  report,
+  type RemoteItem,
+} from './common'
 import { isNameTaken, moveContentItem, renameContentItem } from './graphql'
 
 const MOVED_MEANWHILE = 'file/folder was moved in the meantime'
@@ -61,6 +77,8 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
     rowMoved = true
     await carryMove(node.id, newParentId as string, taskId, written)
   } catch (error) {
+    // Still to carry: the kit raises it again at the next start.
+    if (error instanceof LeftForNextStart) return log.info(`[moveL2RService] ${error.message}`)
     if (error instanceof DataroomLevelOperationError) {
       await handleDataroomLevelMove(event)
       return answerChange(taskId)
@@ -191,6 +209,10 @@ export async function wasParentDeleted(parentId: string): Promise<void> {
 export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
   const action = await followCreation(queued, 'moveL2RHandler')
   if (!action) return
+  await carryThroughOutages('moveL2RHandler', action.nodeId, () => moveOnce(action))
+}
+
+async function moveOnce(action: MoveL2RAction): Promise<void> {
   const { nodeId, taskId, newParentId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode): Promise<void> => {
     report(new ItemMoveError(errorCode, reason), 'item.move.l2r', { nodeId, taskId, newParentId, reason, errorCode })
@@ -202,15 +224,17 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
     const remote = await getRemoteState(nodeId, local.type)
     await wasParentDeleted(newParentId)
     addFileOperationBreadcrumb('Move L2R started', { nodeId, oldParentId: remote.parentId, newParentId })
-    // Already where the user put it (carried before the program ended, or registered there by its upload): no conflict.
-    if (remote.parentId !== newParentId && wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
+    // Already in the new folder: an earlier attempt whose answer was lost carried it.
+    const carried = remote.parentId === newParentId
+    if (!carried && wasContentItemMoved(local.last_known_remote_parent_id, remote.parentId)) {
       log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was moved remotely`)
       await refuse(MOVED_MEANWHILE, CbfsErrorCode.OperationError)
       return
     }
     // Against the server's name as last known: a rename waiting behind this
     // move has already written its new name into the local columns.
-    if (!namesEqualCaseInsensitive(local.last_known_remote_name, remote.name)) {
+    const nameCarried = carried && namesEqualCaseInsensitive(local.displayName, remote.name)
+    if (!nameCarried && !namesEqualCaseInsensitive(local.last_known_remote_name, remote.name)) {
       log.warn(`[moveL2RHandler] CONFLICT: Node ${nodeId} was renamed remotely`)
       await refuse(RENAMED_MEANWHILE, CbfsErrorCode.OperationError)
       return
@@ -223,10 +247,12 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
     }
     log.debug(`[moveL2RHandler] Successfully moved nodeId=${nodeId} to newParentId=${newParentId}`)
     if (local.displayName !== serverName) await carryName(local, { ...remote, name: serverName })
-    else if (serverName !== remote.name) await recordName(local)
+    // Taken here, or by an attempt whose answer was lost.
+    else if (serverName !== remote.name || local.last_known_remote_name !== remote.name) await recordName(local)
     await action.onSuccess()
     addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId })
   } catch (error) {
+    if (isServerUnavailable(error)) throw error
     if (error instanceof ItemMoveError) await refuse(error.message, error.code)
     else await refuse(errorText(error), CbfsErrorCode.OperationError)
   }
@@ -257,12 +283,16 @@ async function moveRenaming(local: LocalMoveState, remote: RemoteItem, newParent
     log.info(`[moveL2RHandler] The new name of ${nodeId} is taken in its folder too; moving it under a passing name`)
     await renameContentItem(nodeId, name, contentType)
   }
+  // A retry after a server error starts from the name the server now has.
+  await nodeRepository.setRemoteName(nodeId, name)
   try {
     await moveContentItem([nodeId], newParentId)
   } catch (error) {
+    if (isServerUnavailable(error)) throw error
     // The item stays in its old folder: it gets its old name back there, as the rollback gives it on disk.
-    await renameContentItem(nodeId, remote.name, contentType).catch((failure: unknown) =>
-      log.error(`[moveL2RHandler] Failed to give ${nodeId} its old name back on the server: ${errorText(failure)}`),
+    await renameContentItem(nodeId, remote.name, contentType).then(
+      () => nodeRepository.setRemoteName(nodeId, remote.name),
+      (failure: unknown) => log.error(`[moveL2RHandler] Failed to give ${nodeId} its old name back on the server: ${errorText(failure)}`),
     )
     throw error
   }
@@ -295,6 +325,8 @@ async function carryName(local: LocalMoveState, remote: RemoteItem): Promise<voi
     await recordName(local)
     return
   } catch (error) {
+    // The move went through; the whole change is sent again, and finds it carried.
+    if (isServerUnavailable(error)) throw error
     log.warn(`[moveL2RHandler] Resync required local name differs from remote name! ${errorText(error)}`)
   }
   try {

@@ -676,6 +676,128 @@ describe('changes recorded but not carried before the program ended', () => {
   })
 })
 
+describe('changes that meet a burst of server errors', () => {
+  const answers = (taskId: string) => engine.native.finalized.filter((f) => f.taskId === taskId)
+  // Every read the change makes fails, as far as the client's own retries go.
+  const readsFail = () => engine.server.failWith('dataroomContentItem', [503, 503, 503])
+
+  /** Runs the change with the pauses between attempts let by at once. */
+  async function carried(change: Promise<void>): Promise<void> {
+    let done = false
+    void change.finally(() => (done = true))
+    for (let i = 0; i < 40 && !done; i++) await vi.advanceTimersByTimeAsync(1_000)
+    await change
+  }
+
+  beforeEach(() => {
+    vi.spyOn(Math, 'random').mockReturnValue(0)
+    vi.useFakeTimers({ toFake: ['setTimeout'], shouldAdvanceTime: true })
+  })
+  afterEach(() => vi.useRealTimers())
+
+  it.each([
+    {
+      what: 'a rename whose mutation is answered 503',
+      fail: () => engine.server.failWith('renameContentOnWhichIHaveAccessV2', [503]),
+      run: () => engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'y.txt')),
+      taskId: '30',
+      server: () => expect(engine.server.items.get('x1')).toMatchObject({ name: 'y.txt', parentId: 'd1' }),
+      table: () => expect(row('x1')).toMatchObject({ local_name: 'y.txt', remote_name: 'y.txt' }),
+    },
+    {
+      what: 'a rename whose reads fail',
+      fail: readsFail,
+      run: () => engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'y.txt')),
+      taskId: '30',
+      server: () => expect(engine.server.items.get('x1')).toMatchObject({ name: 'y.txt' }),
+      table: () => expect(row('x1')).toMatchObject({ local_name: 'y.txt', remote_name: 'y.txt' }),
+    },
+    {
+      what: 'a rename carried by the server whose answer was lost',
+      fail: () => engine.server.loseAnswers('renameContentOnWhichIHaveAccessV2', [true]),
+      run: () => engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'y.txt')),
+      taskId: '30',
+      server: () => expect(engine.server.items.get('x1')).toMatchObject({ name: 'y.txt' }),
+      table: () => expect(row('x1')).toMatchObject({ local_name: 'y.txt', remote_name: 'y.txt' }),
+    },
+    {
+      what: 'a move whose mutation is answered 502',
+      fail: () => engine.server.failWith('MoveContents', [502]),
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt')),
+      taskId: '20',
+      server: () => expect(engine.server.items.get('x1')).toMatchObject({ parentId: 'o1' }),
+      table: () => expect(row('x1')).toMatchObject({ local_parent_id: 'o1', remote_parent_id: 'o1' }),
+    },
+    {
+      what: 'a move whose reads fail',
+      fail: readsFail,
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/Sub', '/Room A/Other/Sub', 'folder')),
+      taskId: '20',
+      server: () => expect(engine.server.items.get('s1')).toMatchObject({ parentId: 'o1' }),
+      table: () => expect(row('s1')).toMatchObject({ local_parent_id: 'o1', remote_parent_id: 'o1' }),
+    },
+    {
+      what: 'a move and rename carried by the server whose answers were lost',
+      fail: () => {
+        engine.server.loseAnswers('MoveContents', [true])
+        engine.server.loseAnswers('renameContentOnWhichIHaveAccessV2', [true])
+      },
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt')),
+      taskId: '20',
+      server: () => expect(engine.server.items.get('x1')).toMatchObject({ name: 'y.txt', parentId: 'o1' }),
+      table: () => expect(row('x1')).toMatchObject({ local_name: 'y.txt', remote_name: 'y.txt', remote_parent_id: 'o1' }),
+    },
+    {
+      what: 'a file deletion whose mutation is answered 503',
+      fail: () => engine.server.failWith('DeleteContents', [503]),
+      run: () => engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/x.txt')),
+      taskId: '40',
+      server: () => expect(engine.server.items.get('x1')).toMatchObject({ fileState: 'DELETED' }),
+      table: () => expect(ids()).not.toContain('x1'),
+    },
+    {
+      what: 'a folder deletion carried by the server whose answer was lost',
+      fail: () => engine.server.loseAnswers('DeleteContents', [true]),
+      run: () => engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs', 'folder')),
+      taskId: '40',
+      server: () => expect(engine.server.items.get('d1')).toMatchObject({ fileState: 'DELETED' }),
+      table: () => expect(ids().filter((id) => ['d1', 'x1', 's1', 'n1'].includes(id))).toEqual([]),
+    },
+  ])('$what is sent again and reaches the server: nothing is put back', async ({ fail, run, taskId, server, table }) => {
+    engine.native.recordedChanges.add(taskId)
+    fail()
+    await carried(run())
+    server()
+    table()
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([])
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([])
+    expect(engine.native.callsOf('cmd_create_file')).toEqual([])
+    expect(notes.shown).toEqual([])
+    expect(answers(taskId)).toEqual([{ taskId, errorCode: undefined }])
+  })
+
+  it('a definite refusal (HTTP 400) still puts the rename back, with the conflict notification', async () => {
+    engine.server.failWith('renameContentOnWhichIHaveAccessV2', [400])
+    await carried(engine.ops.handleRenameItemEvent(renameEvent('/Room A/Docs/x.txt', 'y.txt')))
+    expect(engine.server.requests.filter((r) => r.operationName === 'renameContentOnWhichIHaveAccessV2')).toHaveLength(1)
+    expect(engine.native.callsOf('cmd_rename_item')).toEqual([{ path: '/Room A/Docs/y.txt', newName: 'x.txt', itemType: 'file' }])
+    expect(notes.shown.map((n) => n.options)).toEqual([{ context: 'conflict', name: 'y.txt', itemType: 'file' }])
+  })
+
+  it('a change waiting for the server when the program ends is left to the kit, unanswered', async () => {
+    engine.native.recordedChanges.add('20')
+    engine.server.failWith('MoveContents', [503, 503, 503, 503, 503, 503, 503, 503])
+    const change = engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt'))
+    await vi.advanceTimersByTimeAsync(2_500)
+    const { beginSyncTeardown } = await import('../sync')
+    await beginSyncTeardown()
+    await carried(change)
+    expect(engine.server.items.get('x1')).toMatchObject({ parentId: 'd1' })
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([])
+    expect(answers('20')).toEqual([])
+  })
+})
+
 // The kit raises a change of a new folder right after its creation; both handlers run side by side.
 describe('changes meeting a folder creation on its way', () => {
   const NEW = '/Room A/Docs/New'

@@ -22,7 +22,21 @@ import {
   type RenameL2RAction,
 } from '../sync'
 import { inRowOrder } from '../sync/rowOrder'
-import { addFileOperationBreadcrumb, contentTypeOf, followCreation, itemTypeOfNode, notify, readRemoteItem, renameBack, report, writeRowAt, type RemoteItem } from './common'
+import {
+  LeftForNextStart,
+  addFileOperationBreadcrumb,
+  carryThroughOutages,
+  contentTypeOf,
+  followCreation,
+  isServerUnavailable,
+  itemTypeOfNode,
+  notify,
+  readRemoteItem,
+  renameBack,
+  report,
+  writeRowAt,
+  type RemoteItem,
+} from './common'
 import { RemoteRenameError, renameContentItem } from './graphql'
 
 const OPERATION = 'file.rename.l2r'
@@ -56,6 +70,8 @@ async function renameItemEvent(event: FileSystemEvent, written: () => void): Pro
     await queued
     await answerChange(taskId)
   } catch (error) {
+    // Still to carry: the kit raises it again at the next start.
+    if (error instanceof LeftForNextStart) return log.info(`[renameL2RService] ${error.message}`)
     if (isDBError(error, 'NODE_NOT_FOUND')) {
       // Raised again after a restart, the row already named as the disk: carried unless the server's name differs.
       const renamed = await orNull(nodeRepository.getNodeByPath(renamedPath(path, newName)))
@@ -123,11 +139,13 @@ export async function revertDataroomRename(oldPath: string, newName: string): Pr
   }
 }
 
+/** Whether the server took the rename; a failure of the server itself is passed on, to send it again. */
 export async function performRemoteRename(contentId: string, newName: string, contentType: 'FILE' | 'FOLDER'): Promise<boolean> {
   try {
     await renameContentItem(contentId, newName, contentType)
     return true
   } catch (error) {
+    if (isServerUnavailable(error)) throw error
     if (error instanceof RemoteRenameError) log.error(`[performRemoteRename] Remote rename failed: ${error.message}`)
     else log.error(`[performRemoteRename] Unexpected error: ${errorText(error)}`)
     return false
@@ -152,9 +170,14 @@ async function readRemoteState(nodeId: string, type: string): Promise<RemoteItem
 export async function renameL2R(queued: RenameL2RAction): Promise<void> {
   const action = await followCreation(queued, 'renameL2R')
   if (!action) return
+  await carryThroughOutages('renameL2R', action.nodeId, () => renameOnce(action))
+}
+
+async function renameOnce(action: RenameL2RAction): Promise<void> {
   const { nodeId } = action
   log.debug(`[renameL2R] start nodeId=${nodeId}`)
   const stateFailed = (error: unknown) => {
+    if (isServerUnavailable(error)) throw error
     log.error(`[renameL2R] Failed to get state nodeId=${nodeId}: ${formatApiError(error)}`)
     return null
   }
@@ -185,7 +208,12 @@ export async function renameL2R(queued: RenameL2RAction): Promise<void> {
   }
 
   if (namesEqualCaseInsensitive(remote.name, local.newName)) {
-    log.debug(`[renameL2R] CONFLICT: No-op (remote already carries the new name) nodeId=${nodeId}`)
+    // Carried by an attempt whose answer was lost, or the same rename made on the server.
+    log.debug(`[renameL2R] No-op (remote already carries the new name) nodeId=${nodeId}`)
+    if (remote.name === local.newName && remote.name !== local.oldName)
+      await nodeRepository.setRemoteName(nodeId, remote.name).catch((error) => {
+        log.warn(`[renameL2R] Failed to persist remote name nodeId=${nodeId}: ${errorText(error)}`)
+      })
     return
   }
   if (wasContentItemMoved(lastKnownParent, remote.parentId)) {

@@ -22,6 +22,8 @@ export interface OpsServer {
   nextIds: string[]
   /** The next answers of an operation are lost, one per entry: the connection fails after the server did (or did not) carry it out. Checked before `refuse`. */
   loseAnswers(operationName: string, carriedOut: boolean[]): void
+  /** The next answers of an operation are these HTTP statuses (a gateway's 503), one per entry; checked first. */
+  failWith(operationName: string, statuses: number[]): void
   mutations(): string[]
 }
 
@@ -37,6 +39,7 @@ export async function loadOpsEngine() {
     nextIds: [],
     refuse: (op, code) => refusals.set(op, code),
     loseAnswers: (op, carriedOut) => lost.set(op, [...carriedOut]),
+    failWith: (op, statuses) => failures.set(op, [...statuses]),
     mutations: () =>
       server.requests
         .map((r) => r.operationName)
@@ -44,6 +47,7 @@ export async function loadOpsEngine() {
   }
   const refusals = new Map<string, string>()
   const lost = new Map<string, boolean[]>()
+  const failures = new Map<string, number[]>()
   const api = await import('../api')
   api.initApiClient({
     apiClient: { defaults: { baseURL: 'https://server', headers: { common: {} } } },
@@ -51,6 +55,8 @@ export async function loadOpsEngine() {
     post: async (_url: string, body: unknown) => {
       const { operationName, variables } = body as { operationName: string; variables: Record<string, any> }
       server.requests.push({ operationName, variables })
+      const status = failures.get(operationName)?.shift()
+      if (status !== undefined) return new Response('{"error":"unavailable"}', { status, headers: { 'content-type': 'application/json' } })
       const carriedOut = lost.get(operationName)?.shift()
       if (carriedOut !== undefined) {
         if (carriedOut) await answer(operationName, variables)
@@ -103,7 +109,8 @@ export async function loadOpsEngine() {
         return respond({ data: { renameContentOnWhichIHaveAccessV2: { __typename: 'DataroomContentItem', id: target.id, name: target.name, type: target.type } } })
       }
       case 'DeleteContents': {
-        for (const id of variables.contentIds) items.delete(id)
+        // As the server does: a deleted item is still answered, in the state DELETED.
+        for (const id of variables.contentIds) if (items.has(id)) items.get(id)!.fileState = 'DELETED'
         return respond({ data: { deleteContents: { __typename: 'DeleteContentsResult', success: true } } })
       }
     }

@@ -214,6 +214,24 @@ describe('pausing and resuming', () => {
   })
 })
 
+describe('a registration that meets a burst of server errors', () => {
+  it.each([
+    { what: 'two 503s (multipart)', statuses: [503, 503], v1: false },
+    { what: 'a 502 (single request)', statuses: [502], v1: true },
+  ])('$what: sent again until the server takes it; the file is uploaded once and the task succeeds', async ({ statuses, v1 }) => {
+    if (v1) await setFlags({ resumable_upload_enabled: false })
+    vi.useFakeTimers({ toFake: ['setTimeout'], shouldAdvanceTime: true })
+    e.server.registrationStatus.push(...statuses)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/new.txt', 5)
+    for (let waited = 0; e.finalizedOf('7').length === 0 && waited < 60_000; waited += 500) await vi.advanceTimersByTimeAsync(500)
+    expect(row('7')?.status).not.toBe('failed')
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations.map((r) => r.operation)).toEqual([v1 ? 'registerFile' : 'registerFileV2'])
+    expect(row('7')).toMatchObject({ status: 'completed' })
+    expect(e.db.rows(`displayName = 'new.txt'`).map((r) => r.id)).toEqual([e.server.registrations[0].fileId])
+  })
+})
+
 describe('an upload refused for want of a session', () => {
   it('waits while the user is signed out and goes once they have signed in again', async () => {
     e.transfer.startUploadResumeWatcher()

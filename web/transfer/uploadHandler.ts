@@ -5,7 +5,7 @@
 
 import { gql } from '@apollo/client/core'
 import mime from 'mime'
-import { formatApiError, getApiClient } from '../api'
+import { formatApiError, getApiClient, isServerUnavailable } from '../api'
 import { errorText, isDBError, log, nodeRepository, type NodeRecord } from '../nodedb'
 import {
   FILE_UPLOAD_SPAN,
@@ -315,12 +315,19 @@ async function register(
     const registerOnce = () => (isResumableUploadEnabled() ? registerV2(action) : registerV1(action))
     registrationSent(action.nodeId)
     try {
-      try {
-        result = await registerOnce()
-      } catch (error) {
-        // Its folder may have been created again on the server while the registration was on its way.
-        if (!(await followParent(context))) throw error
-        result = await registerOnce()
+      result = await registerThroughOutages(action, async () => {
+        try {
+          return await registerOnce()
+        } catch (error) {
+          if (isServerUnavailable(error)) throw error
+          // Its folder may have been created again on the server while the registration was on its way.
+          if (!(await followParent(context))) throw error
+          return await registerOnce()
+        }
+      })
+      if (!result) {
+        forgetRegistration(action.nodeId)
+        return undefined
       }
       registrationAnswered(action.nodeId, result.fileId)
     } catch (error) {
@@ -343,6 +350,38 @@ async function register(
     finishSpan(context.registrationSpan)
     context.registrationSpan = undefined
     if (!result) finishUploadSpan(context)
+  }
+}
+
+/** The first pause before a registration the server did not take is sent again; doubling up to the cap. */
+export const REGISTRATION_RETRY_FIRST_MS = 1_000
+export const REGISTRATION_RETRY_MAX_MS = 30_000
+const PAUSE_POLL_MS = 200
+
+/**
+ * Sends the registration until it ends in anything but a failure of the server (5xx,
+ * no answer): a burst of server errors delays a new file, never fails it. A second
+ * registration of a file whose first answer was lost leaves only a pending item
+ * there, which never takes the name. Answers undefined when the upload was cancelled
+ * or the program ends meanwhile.
+ */
+async function registerThroughOutages(
+  action: UploadFileAction,
+  attempt: () => Promise<RegistrationResult>,
+): Promise<RegistrationResult | undefined> {
+  for (let failures = 1; ; failures++) {
+    try {
+      return await attempt()
+    } catch (error) {
+      if (!isServerUnavailable(error) || failedForSignedOut(error)) throw error
+      if (cancelledOrTeardown(action)) return undefined
+      const delay = Math.min(REGISTRATION_RETRY_FIRST_MS * 2 ** (failures - 1), REGISTRATION_RETRY_MAX_MS)
+      log.warn(`[uploadL2RHandler] The server did not take the registration of nodeId=${action.nodeId} (${formatApiError(error)}); sending it again in ${delay} ms`)
+      const until = Date.now() + delay
+      while (Date.now() < until && !cancelledOrTeardown(action))
+        await new Promise((resolve) => setTimeout(resolve, Math.min(PAUSE_POLL_MS, until - Date.now())))
+      if (cancelledOrTeardown(action)) return undefined
+    }
   }
 }
 
