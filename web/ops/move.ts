@@ -248,7 +248,7 @@ async function moveOnce(action: MoveL2RAction): Promise<void> {
     log.debug(`[moveL2RHandler] Successfully moved nodeId=${nodeId} to newParentId=${newParentId}`)
     if (local.displayName !== serverName) await carryName(local, { ...remote, name: serverName })
     // Taken here, or by an attempt whose answer was lost.
-    else if (serverName !== remote.name || local.last_known_remote_name !== remote.name) await recordName(local)
+    else if (local.local_name !== serverName || local.last_known_remote_name !== serverName) await recordName(local)
     await action.onSuccess()
     addFileOperationBreadcrumb('Move L2R completed', { nodeId, newParentId })
   } catch (error) {

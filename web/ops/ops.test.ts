@@ -748,6 +748,20 @@ describe('changes that meet a burst of server errors', () => {
       table: () => expect(row('x1')).toMatchObject({ local_name: 'y.txt', remote_name: 'y.txt', remote_parent_id: 'o1' }),
     },
     {
+      what: 'a move that renames, its old name taken in the new folder, whose second move meets a burst',
+      fail: () => {
+        engine.server.items.set('x2', { id: 'x2', name: 'x.txt', parentId: 'o1', type: 'FILE' })
+        engine.db.exec(synced('x2', 'x.txt', 'file', 'o1'))
+        // The server is down from the second move on: a rename back would fail too.
+        engine.server.failWith('MoveContents', [0, 503])
+        engine.server.failWith('renameContentOnWhichIHaveAccessV2', [0, 503])
+      },
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt')),
+      taskId: '20',
+      server: () => expect(engine.server.items.get('x1')).toMatchObject({ name: 'y.txt', parentId: 'o1' }),
+      table: () => expect(row('x1')).toMatchObject({ local_name: 'y.txt', remote_name: 'y.txt', remote_parent_id: 'o1' }),
+    },
+    {
       what: 'a file deletion whose mutation is answered 503',
       fail: () => engine.server.failWith('DeleteContents', [503]),
       run: () => engine.ops.handleDeleteItemEvent(deleteEvent('/Room A/Docs/x.txt')),

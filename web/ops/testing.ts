@@ -22,7 +22,7 @@ export interface OpsServer {
   nextIds: string[]
   /** The next answers of an operation are lost, one per entry: the connection fails after the server did (or did not) carry it out. Checked before `refuse`. */
   loseAnswers(operationName: string, carriedOut: boolean[]): void
-  /** The next answers of an operation are these HTTP statuses (a gateway's 503), one per entry; checked first. */
+  /** The next answers of an operation are these HTTP statuses (a gateway's 503), one per entry, 0 for a normal answer; checked first. */
   failWith(operationName: string, statuses: number[]): void
   mutations(): string[]
 }
@@ -56,7 +56,7 @@ export async function loadOpsEngine() {
       const { operationName, variables } = body as { operationName: string; variables: Record<string, any> }
       server.requests.push({ operationName, variables })
       const status = failures.get(operationName)?.shift()
-      if (status !== undefined) return new Response('{"error":"unavailable"}', { status, headers: { 'content-type': 'application/json' } })
+      if (status !== undefined && status !== 0) return new Response('{"error":"unavailable"}', { status, headers: { 'content-type': 'application/json' } })
       const carriedOut = lost.get(operationName)?.shift()
       if (carriedOut !== undefined) {
         if (carriedOut) await answer(operationName, variables)
