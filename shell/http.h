@@ -48,6 +48,10 @@ struct HttpLimits {
     // The largest body that comes with the head, for a request that asks for it
     // (`bodyWithHead`): a small answer then costs the page no read of its own.
     std::size_t body_with_head = 512 * 1024;
+    // The most connections open to the server at once (0: no bound). A request beyond them
+    // waits in libcurl's queue for one to be free; the native uploads keep their own few
+    // beside these, so a burst of the page's requests never opens dozens.
+    long connections = 4;
 };
 
 // libcurl's process-wide set-up; runs once, whoever asks first.

@@ -235,7 +235,7 @@ async function plainRound(server, token, files, queries, round) {
 /** The plain client's folders, made one after another with the program's mutation, parents first. */
 async function plainFolders(client, round) {
   const parents = new Map()
-  const room = server.control.item(`/${PLAIN_ROOM}`).id
+  const room = server.control.find(`/${PLAIN_ROOM}`).id
   for (const folder of folderPaths(round)) {
     const at = folder.lastIndexOf('/')
     const parentId = at < 0 ? room : parents.get(folder.slice(0, at))
