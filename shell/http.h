@@ -14,7 +14,8 @@
 // answer too (`body`, `done`): a GraphQL call is then one call over the channel.
 //
 // Connections are kept and reused (libcurl's connection cache of the facility's
-// multi handle). A request the page marks as one that must not arrive twice is
+// multi handle), at most `HttpLimits::connections` open at once: a burst of requests
+// waits for one of them instead of opening one each. A request the page marks as one that must not arrive twice is
 // never sent again by libcurl on a new connection after a kept one died under it:
 // it fails instead.
 //

@@ -195,20 +195,23 @@ function breakdown(round) {
   return [...gaps].filter(([, v]) => v.length >= 10).map(([name, v]) => `${name} ${median(v)} ms`)
 }
 
-/** What the program sent per file in its round: the GraphQL queries before each registration, by name and count. */
-function perFileQueries(round, files) {
+/** The GraphQL queries the program sent beside its registrations in its round, by name and count. */
+function perFileQueries(round) {
   const counts = new Map()
   for (const r of round) if (r.operation && DOCUMENTS[r.operation] && !isRegistration(r) && !isFolder(r)) counts.set(r.operation, (counts.get(r.operation) ?? 0) + 1)
-  return [...counts].map(([name, count]) => ({ name, times: Math.round(count / files) })).filter((q) => q.times > 0)
+  return [...counts].map(([name, count]) => ({ name, count }))
 }
+
+/** How many times the query goes before file `i`: its count spread evenly over the files. */
+const timesBefore = (q, i) => Math.floor(((i + 1) * q.count) / FILES) - Math.floor((i * q.count) / FILES)
 
 async function plainRound(server, token, files, queries, round) {
   const client = plainClient(server, token)
   try {
     const began = performance.now()
     const parents = await plainFolders(client, round)
-    for (const file of files) {
-      for (const q of queries) for (let i = 0; i < q.times; i++) await client.graphql(q.name)
+    for (const [at, file] of files.entries()) {
+      for (const q of queries) for (let i = 0; i < timesBefore(q, at); i++) await client.graphql(q.name)
       const data = await client.graphql('registerFileV2', {
         fileInput: {
           contentSize: file.data.length,
@@ -289,7 +292,7 @@ try {
     const ports = new Set(inRound.map((r) => r.clientPort)).size
 
     // What the program sent per file is what the plain client sends.
-    const queries = perFileQueries(inRound, FILES)
+    const queries = perFileQueries(inRound)
     const plainMs = await plainRound(server, token, files, queries, round)
     const ratio = programMs / plainMs
     ratios.push(ratio)
@@ -312,7 +315,7 @@ try {
     console.log(`  the program's requests in the round:       ${[...kinds].map(([k, n]) => `${k} ${n}`).join(', ')}`)
     console.log(`  where the program's time per file goes (medians, ms resolution of the log):`)
     for (const line of breakdown(inRound)) console.log(`    ${line}`)
-    console.log(`  the plain client's requests:               ${FOLDERS} CreateFolder, then per file ${[...queries.map((q) => `${q.name} x${q.times}`), 'registerFileV2', 'part', 'completion'].join(', ')}`)
+    console.log(`  the plain client's requests:               ${FOLDERS} CreateFolder, then per file ${['registerFileV2', 'part', 'completion'].join(', ')}${queries.map((q) => `, ${q.name} ${q.count} in all`).join('')}`)
   }
   console.log(`program:      ${spread(programTimes.map((ms) => ms / 1000), 2, ' s')}`)
   console.log(`plain client: ${spread(plainTimes.map((ms) => ms / 1000), 2, ' s')}`)
