@@ -78,6 +78,8 @@ let running = 0
 const laneReleases = new Map<string, () => void>()
 // Uploads that let their lane go on and have not ended yet.
 const outsideLanes = new Set<Promise<unknown>>()
+// Uploads and creations waiting for an earlier action before they enter their lane.
+const waitingOutside = new Set<Promise<unknown>>()
 
 /**
  * Called by the upload handler once the server has committed the content: the next
@@ -174,7 +176,11 @@ export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
       if (lane === 'short') lastShort = entry
       if (outside && before.length > 0) {
         // A dropped entry was released by the teardown already.
-        void Promise.all(before.map((other) => other.ended)).then(() => entry.dropped || run([]))
+        const wait: Promise<unknown> = Promise.all(before.map((other) => other.ended)).then(() => {
+          waitingOutside.delete(wait)
+          if (!entry.dropped) run([])
+        })
+        waitingOutside.add(wait)
         return
       }
       getSyncQueue(lane)
@@ -257,8 +263,8 @@ export function syncQueuePendingCount(): number {
 /** Completes when nothing waits or runs in any lane, nor outside it. */
 export async function syncQueueOnIdle(): Promise<void> {
   const queues = () => [...lanes.values()]
-  while (outsideLanes.size > 0 || queues().some((queue) => queue.size > 0 || queue.pending > 0)) {
-    const outside = [...outsideLanes].map((outcome) => outcome.catch(() => {}))
+  while (outsideLanes.size > 0 || waitingOutside.size > 0 || queues().some((queue) => queue.size > 0 || queue.pending > 0)) {
+    const outside = [...outsideLanes, ...waitingOutside].map((outcome) => outcome.catch(() => {}))
     await Promise.all([...queues().map((queue) => queue.onIdle()), ...outside])
   }
 }
