@@ -156,6 +156,29 @@ function peakConnections(round) {
   return peak
 }
 
+/**
+ * The server stand-in's log from `since` on, gathered as it grows: the log keeps only its
+ * latest entries, fewer than a large round makes. An entry is taken again until it is no longer pending.
+ */
+function requestCollector(server, since) {
+  const entries = new Map()
+  let from = since
+  let last = since
+  const pending = new Set()
+  const poll = () => {
+    for (const r of server.control.requests({ since: from })) {
+      entries.set(r.seq, r)
+      last = Math.max(last, r.seq)
+      if (r.outcome === 'pending') pending.add(r.seq)
+      else pending.delete(r.seq)
+    }
+    let lowest = last
+    for (const seq of pending) lowest = Math.min(lowest, seq - 1)
+    from = lowest
+  }
+  return { poll, all: () => (poll(), [...entries.values()].sort((a, b) => a.seq - b.seq)) }
+}
+
 /** Samples the descriptors the native program holds, every 100 ms, until stopped; answers the peak. */
 function sampleDescriptors(pid) {
   let peak = 0
@@ -279,11 +302,20 @@ try {
     const copyBegan = performance.now()
     await run('sh', ['-c', 'cp -r "$1"/* "$2"/', 'copy', source, roomDir])
     const copyMs = performance.now() - copyBegan
-    const done = () => server.control.requests({ since }).filter((r) => isCompletion(r) && r.status === 200 && r.outcome === 'answered')
-    await waitFor(() => done().length >= FILES, { timeoutMs: TIMEOUT_MS, intervalMs: 500, what: `${FILES} completions` })
+    const log = requestCollector(server, since)
+    let completed = 0
+    const done = () => log.all().filter((r) => isCompletion(r) && r.status === 200 && r.outcome === 'answered')
+    const poller = setInterval(log.poll, 200)
+    try {
+      await waitFor(() => (completed = done().length) >= FILES, { timeoutMs: TIMEOUT_MS, intervalMs: 1000, what: `${FILES} completions` })
+    } catch (error) {
+      throw new Error(`${error.message}: ${completed} came`)
+    } finally {
+      clearInterval(poller)
+    }
     const peakDescriptors = await stopSampling()
     const acceptedDuring = (counter?.read() ?? 0) - acceptedBefore
-    const logged = server.control.requests({ since })
+    const logged = log.all()
     const first = logged.find((r) => isRegistration(r) || isFolder(r))
     const last = done().reduce((a, b) => (a.startedAt + a.durationMs >= b.startedAt + b.durationMs ? a : b))
     const end = last.startedAt + last.durationMs

@@ -481,6 +481,9 @@ private:
     fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
     Node* root_ = nullptr;
     std::unordered_map<std::int64_t, std::shared_ptr<Task>> tasks_;
+    // Open CreateFile tasks by node: whether another creation decides a file, without a walk
+    // of every task (a large copy has thousands open).
+    std::unordered_map<fuse_ino_t, int> creations_by_node_;
     // Items whose creation or change task ended failed; counted while still not in sync.
     std::unordered_set<fuse_ino_t> failed_changes_;
     std::unordered_map<std::uint64_t, Pending> pending_;

@@ -831,6 +831,7 @@ std::shared_ptr<Task> Mount::new_task(TaskKind kind, Node* n) {
     t->node = n ? n->id : 0;
     t->path = n ? event_path(n) : "/";
     tasks_[t->id] = t;
+    if (kind == TaskKind::CreateFile) ++creations_by_node_[t->node];
     return t;
 }
 
@@ -1027,7 +1028,10 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     }
     auto keep = tasks_.count(t.id) ? tasks_[t.id] : nullptr;
     t.state = TaskState::Ended;
-    tasks_.erase(t.id);
+    if (tasks_.erase(t.id) > 0 && t.kind == TaskKind::CreateFile) {
+        auto count = creations_by_node_.find(t.node);
+        if (count != creations_by_node_.end() && --count->second <= 0) creations_by_node_.erase(count);
+    }
     Node* n = node(t.node);
     switch (t.kind) {
         case TaskKind::ListDirectory:
@@ -1132,9 +1136,9 @@ bool Mount::seen_by_handler(const Node* n) const {
 bool Mount::accepts_creation(const Task& t, const Node* n) const {
     if (t.kind == TaskKind::CreateFolder) return true;
     if (t.kind != TaskKind::CreateFile) return false;
-    for (const auto& [id, other] : tasks_)
-        if (other.get() != &t && other->node == n->id && other->kind == TaskKind::CreateFile) return false;
-    return true;
+    // `t` has left the open tasks already: any count left is another creation of the file.
+    auto count = creations_by_node_.find(n->id);
+    return count == creations_by_node_.end() || count->second <= 0;
 }
 
 void Mount::complete_download(Task& t, Node* n, bool synced) {
