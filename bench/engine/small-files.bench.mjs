@@ -321,6 +321,7 @@ try {
     const end = last.startedAt + last.durationMs
     const inRound = logged.filter((r) => r.startedAt >= first.startedAt && r.startedAt <= end)
     const programMs = end - first.startedAt
+    const firstRegistration = logged.find(isRegistration)
     const ports = new Set(inRound.map((r) => r.clientPort)).size
 
     // What the program sent per file is what the plain client sends.
@@ -340,6 +341,7 @@ try {
     console.log(`round ${round}:`)
     console.log(`  cp -r into the mount:                       ${seconds(copyMs)} s`)
     console.log(`  program, first creation to last completion: ${seconds(programMs)} s  (${(programMs / FILES).toFixed(1)} ms per file)`)
+    console.log(`  of which first registration to last completion: ${seconds(end - firstRegistration.startedAt)} s`)
     console.log(`  plain client, one kept connection:         ${seconds(plainMs)} s  (${(plainMs / FILES).toFixed(1)} ms per file)`)
     console.log(`  ratio program / plain client:              ${ratio.toFixed(2)}x`)
     console.log(`  connections during the program's round:    ${counter ? `${acceptedDuring} accepted, ` : ''}${ports} client port(s) in the log, at most ${peak} at once`)

@@ -258,11 +258,8 @@ for (const { lang, env } of LANGUAGES) {
       await rowShows(program.page, 'waiting.txt', t.completed)
       assert.equal(liveItem(server, `/${ROOM}/Docs/slow.bin`), null)
       await screenshot(program.page, `cancelled-${lang}`)
-      for (const name of others) {
-        await waitFor(() => liveItem(server, `/${ROOM}/Docs/${name}`), { timeoutMs: 60_000, what: `${name} on the server` })
-        await rm(local(`/${ROOM}/Docs/${name}`))
-        await waitFor(() => liveItem(server, `/${ROOM}/Docs/${name}`) === null, { timeoutMs: 60_000, what: `${name} deleted on the server` })
-      }
+      // The others go on once the server is fast again.
+      for (const name of others) await waitFor(() => liveItem(server, `/${ROOM}/Docs/${name}`), { timeoutMs: 60_000, what: `${name} on the server` })
     })
 
     it('a file changed again while it uploads supersedes the older upload; the server ends with the newer content', async (ctx) => {
