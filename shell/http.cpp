@@ -840,6 +840,12 @@ HttpFacility::HttpFacility(std::optional<std::string> proxy, std::optional<std::
     if (impl_->limits.read_chunk == 0) impl_->limits.read_chunk = 1;
     impl_->extra_ca_file = std::move(extra_ca_file);
     impl_->multi = curl_multi_init();
+    if (impl_->multi && impl_->limits.connections > 0) {
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl_->limits.connections);
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, impl_->limits.connections);
+        // Kept as many as may be open, so a burst reuses them instead of opening new ones.
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, impl_->limits.connections);
+    }
     impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 

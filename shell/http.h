@@ -14,7 +14,8 @@
 // answer too (`body`, `done`): a GraphQL call is then one call over the channel.
 //
 // Connections are kept and reused (libcurl's connection cache of the facility's
-// multi handle). A request the page marks as one that must not arrive twice is
+// multi handle), at most `HttpLimits::connections` open at once: a burst of requests
+// waits for one of them instead of opening one each. A request the page marks as one that must not arrive twice is
 // never sent again by libcurl on a new connection after a kept one died under it:
 // it fails instead.
 //
@@ -48,6 +49,10 @@ struct HttpLimits {
     // The largest body that comes with the head, for a request that asks for it
     // (`bodyWithHead`): a small answer then costs the page no read of its own.
     std::size_t body_with_head = 512 * 1024;
+    // The most connections open to the server at once (0: no bound). A request beyond them
+    // waits in libcurl's queue for one to be free; the native uploads keep their own few
+    // beside these, so a burst of the page's requests never opens dozens.
+    long connections = 4;
 };
 
 // libcurl's process-wide set-up; runs once, whoever asks first.

@@ -161,7 +161,7 @@ struct Task {
     bool downloaded = false;  // complete and on disk (FinalizeTask did it)
     std::int64_t length = 0;
     struct timespec times[2]{};  // atime, mtime to restore after writing
-    // CreateFile / UpdateFile
+    // CreateFile / UpdateFile: opened by the first ReadItemData, closed when the task ends
     std::shared_ptr<Fd> read_fd;
     std::uint64_t change_seq = 0;
     // CreateFolder / UpdateFolder / UpdateFile flags
@@ -360,6 +360,8 @@ private:
     bool has_twin(Node* dir, const std::string& name, const Node* except);
     bool seen_by_handler(const Node* n) const;  // an event of it raised, its task not ended
     std::string rel_path(const Node* n) const;
+    // The content a change task sent: through its read descriptor, else at the item's path.
+    bool stat_content(const Task& t, const Node* n, struct stat& st) const;
     std::string event_path(const Node* n) const;
     // event_path with the renames and moves of it or of a folder above it applied
     // that were raised but are not made yet: their handlers carried what waited.
@@ -479,6 +481,9 @@ private:
     fuse_ino_t next_id_ = FUSE_ROOT_ID + 1;
     Node* root_ = nullptr;
     std::unordered_map<std::int64_t, std::shared_ptr<Task>> tasks_;
+    // Open CreateFile tasks by node: whether another creation decides a file, without a walk
+    // of every task (a large copy has thousands open).
+    std::unordered_map<fuse_ino_t, int> creations_by_node_;
     // Items whose creation or change task ended failed; counted while still not in sync.
     std::unordered_set<fuse_ino_t> failed_changes_;
     std::unordered_map<std::uint64_t, Pending> pending_;

@@ -831,6 +831,7 @@ std::shared_ptr<Task> Mount::new_task(TaskKind kind, Node* n) {
     t->node = n ? n->id : 0;
     t->path = n ? event_path(n) : "/";
     tasks_[t->id] = t;
+    if (kind == TaskKind::CreateFile) ++creations_by_node_[t->node];
     return t;
 }
 
@@ -884,14 +885,15 @@ void Mount::raise_task(const std::shared_ptr<Task>& t) {
         case TaskKind::CreateFile:
         case TaskKind::UpdateFile: {
             t->path = raised_path(n);
-            int fd = open_beneath(backing_.get(), rel_path(n), O_RDONLY);
+            // Only checked here: the descriptor the reads use is opened by the first of
+            // them, so a task waiting for its turn holds none.
+            Fd probe(open_beneath(backing_.get(), rel_path(n), O_RDONLY));
             struct stat st{};
-            if (fd < 0 || fstat(fd, &st) != 0) {
-                if (fd >= 0) close(fd);
+            if (!probe.ok() || fstat(probe.get(), &st) != 0) {
                 end_task(*t, codes::OperationError);
                 return;
             }
-            t->read_fd = std::make_shared<Fd>(fd);
+            probe.reset();
             t->change_seq = n->change_seq;
             if (t->kind == TaskKind::CreateFile) {
                 CreateFileEvent ev{t->id,
@@ -1026,7 +1028,10 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
     }
     auto keep = tasks_.count(t.id) ? tasks_[t.id] : nullptr;
     t.state = TaskState::Ended;
-    tasks_.erase(t.id);
+    if (tasks_.erase(t.id) > 0 && t.kind == TaskKind::CreateFile) {
+        auto count = creations_by_node_.find(t.node);
+        if (count != creations_by_node_.end() && --count->second <= 0) creations_by_node_.erase(count);
+    }
     Node* n = node(t.node);
     switch (t.kind) {
         case TaskKind::ListDirectory:
@@ -1080,7 +1085,7 @@ void Mount::finish(Task& t, std::int32_t code, int waiter_errno) {
                         n->meta.set(Meta::Dirty, false);
                         if (!n->dir) {
                             struct stat st{};
-                            if (t.read_fd && fstat(t.read_fd->get(), &st) == 0) {
+                            if (stat_content(t, n, st)) {
                                 n->meta.sync_size = st.st_size;
                                 n->meta.sync_mtime_ns = mtime_ns(st);
                             }
@@ -1131,9 +1136,9 @@ bool Mount::seen_by_handler(const Node* n) const {
 bool Mount::accepts_creation(const Task& t, const Node* n) const {
     if (t.kind == TaskKind::CreateFolder) return true;
     if (t.kind != TaskKind::CreateFile) return false;
-    for (const auto& [id, other] : tasks_)
-        if (other.get() != &t && other->node == n->id && other->kind == TaskKind::CreateFile) return false;
-    return true;
+    // `t` has left the open tasks already: any count left is another creation of the file.
+    auto count = creations_by_node_.find(n->id);
+    return count == creations_by_node_.end() || count->second <= 0;
 }
 
 void Mount::complete_download(Task& t, Node* n, bool synced) {
@@ -1955,6 +1960,13 @@ Status Mount::restart_item_data(std::int64_t id) {
     return shell::ok();
 }
 
+bool Mount::stat_content(const Task& t, const Node* n, struct stat& st) const {
+    if (t.read_fd) return fstat(t.read_fd->get(), &st) == 0;
+    // Never read (an empty file): what is at the item's path now.
+    Fd fd(open_beneath(backing_.get(), rel_path(n), O_PATH | O_CLOEXEC));
+    return fd.ok() && fstat(fd.get(), &st) == 0;
+}
+
 Status Mount::read_item_data(std::int64_t id, std::int64_t position, std::span<std::uint8_t> buffer,
                              std::int32_t offset, std::int32_t count) {
     std::shared_ptr<Fd> fd;
@@ -1962,8 +1974,16 @@ Status Mount::read_item_data(std::int64_t id, std::int64_t position, std::span<s
         std::lock_guard lock(mu);
         Task* t = task(id);
         if (!t || (t->kind != TaskKind::CreateFile && t->kind != TaskKind::UpdateFile) ||
-            (t->state != TaskState::Raising && t->state != TaskState::Open) || !t->read_fd) {
+            (t->state != TaskState::Raising && t->state != TaskState::Open)) {
             return fail(codes::InvalidOpId, "No open upload task has this id");
+        }
+        if (!t->read_fd) {
+            Node* n = node(t->node);
+            if (!n || n->removed) return fail(codes::InvalidOpId, "The file of this task is gone");
+            int opened = open_beneath(backing_.get(), rel_path(n), O_RDONLY | O_CLOEXEC);
+            if (opened < 0) return fail(codes::FileDataReadError, "Failed to open the file data: " + errno_text(-opened));
+            // Kept until the task ends (end_task), so every read sees one file.
+            t->read_fd = std::make_shared<Fd>(opened);
         }
         refresh_deadline(*t);
         fd = t->read_fd;

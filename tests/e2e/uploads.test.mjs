@@ -230,6 +230,13 @@ for (const { lang, env } of LANGUAGES) {
       if (nativeMissing) return ctx.skip(nativeMissing)
       server.control.fault({ route: 'PUT /api/storage/v1/uploads/*/parts/*', trickle: { bytesPerSecond: 200_000, direction: 'request' } })
       await writeFile(local(`/${ROOM}/Docs/slow.bin`), randomBytes(8 * PART_SIZE))
+      // Uploads go four at a time: three more slow ones fill the lane, so the next file waits.
+      const others = ['slow-2.bin', 'slow-3.bin', 'slow-4.bin']
+      for (const name of others) await writeFile(local(`/${ROOM}/Docs/${name}`), randomBytes(8 * PART_SIZE))
+      await waitFor(async () => (await Promise.all(others.map((name) => rowText(program.page, name)))).every((text) => text?.includes(t.uploading)), {
+        timeoutMs: 60_000,
+        what: 'the other slow files uploading',
+      })
       await writeFile(local(`/${ROOM}/Docs/waiting.txt`), 'waits its turn')
       // Progress counts committed parts: wait for the first ones.
       await waitFor(async () => /[1-9][0-9.]* MB \/ 8\.00 MB/.test((await rowText(program.page, 'slow.bin')) ?? ''), {
@@ -251,6 +258,8 @@ for (const { lang, env } of LANGUAGES) {
       await rowShows(program.page, 'waiting.txt', t.completed)
       assert.equal(liveItem(server, `/${ROOM}/Docs/slow.bin`), null)
       await screenshot(program.page, `cancelled-${lang}`)
+      // The others go on once the server is fast again.
+      for (const name of others) await waitFor(() => liveItem(server, `/${ROOM}/Docs/${name}`), { timeoutMs: 60_000, what: `${name} on the server` })
     })
 
     it('a file changed again while it uploads supersedes the older upload; the server ends with the newer content', async (ctx) => {

@@ -342,6 +342,61 @@ void local_read_never_pads(Harness& h) {
     EXPECT_EQ(h.kit().ReadItemData(t, 0, buf, 0, 1).error().code, codes::InvalidOpId);
 }
 
+// Descriptors of this process open on `path` (the kit's reads of the backing file).
+int descriptors_on(const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == fs::path(path)) ++n;
+    }
+    return n;
+}
+
+// A change waiting for its upload holds no descriptor; one is opened by the task's first
+// read and closed when the task ends, however many changes of the file wait at once.
+void descriptors_are_held_only_while_a_task_reads(Harness& h) {
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
+    const std::string file = h.backing("Room/log.txt");
+    h.events.answer("CreateFile", codes::Pending);
+    ASSERT_EQ(h.write("Room/log.txt", "line 0\n").status, 0);
+    ASSERT_TRUE(h.events.wait_for("CreateFile", 1));
+    const auto created = h.events.of("CreateFile")[0].task;
+    EXPECT_EQ(descriptors_on(file), 0);
+    std::vector<std::uint8_t> buf(7);
+    ASSERT_TRUE(h.kit().ReadItemData(created, 0, buf, 0, 7).ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "line 0\n");
+    EXPECT_LE(descriptors_on(file), 1);
+    ASSERT_TRUE(h.kit().FinalizeTask(created, 0).ok());
+    EXPECT_EQ(descriptors_on(file), 0);
+
+    // Appends whose updates all stay open, none read yet.
+    h.events.answer("UpdateFile", codes::Pending);
+    std::string content = "line 0\n";
+    constexpr int kAppends = 6;
+    for (int i = 1; i <= kAppends; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        content += line;
+        ASSERT_EQ(h.write("Room/log.txt", line, true).status, 0);
+        ASSERT_TRUE(h.events.wait_for("UpdateFile", static_cast<std::size_t>(i)));
+    }
+    auto updates = h.events.of("UpdateFile");
+    ASSERT_EQ(updates.size(), static_cast<std::size_t>(kAppends));
+    EXPECT_EQ(descriptors_on(file), 0);
+    // The newest reads the content as it is now; the others end unread.
+    std::vector<std::uint8_t> all(content.size());
+    ASSERT_TRUE(h.kit().ReadItemData(updates.back().task, 0, all, 0, static_cast<std::int32_t>(all.size())).ok());
+    EXPECT_EQ(std::string(all.begin(), all.end()), content);
+    EXPECT_LE(descriptors_on(file), 1);
+    for (const auto& update : updates) ASSERT_TRUE(h.kit().FinalizeTask(update.task, 0).ok());
+    EXPECT_EQ(descriptors_on(file), 0);
+    EXPECT_EQ(pending_tasks(h.kit()), "0");
+    // Read once more after its end: refused, and nothing is opened for it.
+    EXPECT_EQ(h.kit().ReadItemData(updates.back().task, 0, all, 0, 1).error().code, codes::InvalidOpId);
+    EXPECT_EQ(descriptors_on(file), 0);
+}
+
 // ---- 4. local changes wait for the handler ---------------------------------------------------------
 
 struct LocalChange {
@@ -2158,6 +2213,7 @@ const std::vector<Case>& cases() {
         {"KilledBeforeTheAnswerLosesTheReportedChildren", killed_before_the_answer_loses_the_reported_children, true},
         {"ChangesAcceptedBeforeAKillAreRaisedAgain", changes_accepted_before_a_kill_are_raised_again},
         {"RecordsOfARemovedRootAreDropped", records_of_a_removed_root_are_dropped, true},
+        {"DescriptorsAreHeldOnlyWhileATaskReads", descriptors_are_held_only_while_a_task_reads},
     };
     return table;
 }

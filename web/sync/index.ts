@@ -41,6 +41,7 @@ export {
   dispatchSyncAction,
   enqueueSyncAction,
   getSyncQueue,
+  LANE_CONCURRENCY,
   isSyncTeardownInProgress,
   resumeDroppedChanges,
   releaseUploadLane,

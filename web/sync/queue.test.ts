@@ -157,6 +157,38 @@ describe('lanes: browsing beside transfers, one item in order', () => {
     expect(sync.syncQueuePendingCount()).toBe(0)
   })
 
+  it('runs uploads and folder creations a few at a time: an upload waits only for its own folder, later short actions for every creation', async () => {
+    const { sync } = engine
+    const { log, open } = gated()
+    const folder = (nodeId: string) => sync.createFolderL2RAction(nodeId, `t-${nodeId}`, noop, noop, noop)
+    const made = Array.from({ length: sync.LANE_CONCURRENCY.folder + 1 }, (_, i) => folder(`TEMP_f${i}`))
+    const waits = made.map((action) => sync.enqueueSyncAction(action))
+    const inMade = upload('TEMP_in', 'TEMP_f0', '30')
+    const elsewhere = Array.from({ length: sync.LANE_CONCURRENCY.upload }, (_, i) => upload(`TEMP_u${i}`, 'folder-1', `3${i + 1}`))
+    const rename = sync.renameL2RAction('other', '40', noop, noop)
+    waits.push(...[inMade, ...elsewhere, rename].map((action) => sync.enqueueSyncAction(action)))
+    await settle()
+    const started = (action: SyncAction) => log.includes(`start ${name(action)}`)
+    // A lane's worth of creations at once, side by side; the next waits for a slot.
+    expect(made.map(started)).toEqual([...made.slice(1).map(() => true), false])
+    // The file in a folder being made waits for that creation, holding no slot: the uploads behind it run.
+    expect(elsewhere.map(started)).toEqual(elsewhere.map(() => true))
+    // The rename waits for every creation queued before it.
+    expect([started(inMade), started(rename)]).toEqual([false, false])
+    open(made[0])
+    await settle()
+    expect([started(made.at(-1)!), started(inMade), started(rename)]).toEqual([true, false, false])
+    open(elsewhere[0])
+    await settle()
+    expect([started(inMade), started(rename)]).toEqual([true, false])
+    made.slice(1).forEach(open)
+    await settle()
+    expect(started(rename)).toBe(true)
+    ;[inMade, ...elsewhere, rename].forEach(open)
+    await Promise.all(waits)
+    expect(sync.syncQueuePendingCount()).toBe(0)
+  })
+
   it('holds a rename of an uploading file outside its lane: the listings behind it go on', async () => {
     const { sync } = engine
     const { log, open } = gated()
@@ -230,24 +262,34 @@ describe('lanes: browsing beside transfers, one item in order', () => {
     it('lets the next upload start while it records; it ends, and the idle wait with it, only then', async () => {
       const { sync } = engine
       const { log, commit, finish } = committing()
-      const a = upload('TEMP_a', 'folder-1', '41')
+      // As many as the lane runs at once, so that b waits for a slot.
+      const running = Array.from({ length: sync.LANE_CONCURRENCY.upload }, (_, i) => upload(`TEMP_a${i}`, 'folder-1', `41${i}`))
+      const [a] = running
       const b = upload('TEMP_b', 'folder-1', '42')
       let aEnded = false
-      const waits = [sync.enqueueSyncAction(a).then(() => (aEnded = true)), sync.enqueueSyncAction(b)]
-      commit('41')
+      const waits = [sync.enqueueSyncAction(a).then(() => (aEnded = true)), ...running.slice(1).map((u) => sync.enqueueSyncAction(u))]
+      const bDone = sync.enqueueSyncAction(b)
       await settle()
-      expect(log).toEqual([`start ${name(a)}`, `committed ${name(a)}`, `start ${name(b)}`])
+      expect(log).toEqual(running.map((u) => `start ${name(u)}`))
+      commit(a.taskId)
+      await settle()
+      expect(log.slice(running.length)).toEqual([`committed ${name(a)}`, `start ${name(b)}`])
       expect(aEnded).toBe(false)
       commit('42')
       await settle()
       let idle = false
       void sync.syncQueueOnIdle().then(() => (idle = true))
       finish(b)
-      await waits[1]
+      await bDone
       await settle()
       expect(idle).toBe(false)
+      for (const u of running.slice(1)) {
+        commit(u.taskId)
+        await settle()
+        finish(u)
+      }
       finish(a)
-      await waits[0]
+      await Promise.all(waits)
       await settle()
       expect([aEnded, idle, sync.syncQueuePendingCount()]).toEqual([true, true, 0])
     })

@@ -1,12 +1,17 @@
 // The action queue: every change the engine applies runs through it, for the
-// whole life of the page. It has three lanes, each first in first out and one
-// action at a time: downloads, uploads, and the short actions (listings, folder
-// and name changes, the reconciliation's changes on disk). Browsing never waits
-// behind a transfer; what one item needs in order is kept across the lanes:
+// whole life of the page. It has four lanes, each first in first out: downloads
+// (one at a time), uploads (a few at a time), folder creations (a few at a time)
+// and the short actions (one at a time: listings, name changes, deletions, the
+// reconciliation's changes on disk). Browsing never waits behind a transfer; what
+// one item needs in order is kept across the lanes:
 //
-// - a download or an upload starts only after every short action queued before
-//   it has ended (an item's listing before its download, a folder's creation or
-//   a rename before an upload registers by parent and name);
+// - a download, an upload or a folder creation starts only after every short
+//   action queued before it has ended (an item's listing before its download, a
+//   rename before an upload registers by parent and name); an upload also waits
+//   for the creation of its own folder, never for those of other folders, so a
+//   large copy's files go up while its new folders are made;
+// - a short action starts only after every folder creation queued before it has
+//   ended (a rename or move of a new folder finds it made);
 // - a short action about an upload's own row (its rename, move or deletion), or
 //   the deletion of the folder it goes to, is held until that upload, queued
 //   before it, has ended; it is held outside its lane, so the short actions
@@ -26,7 +31,14 @@ import { engineDeps } from './deps'
 import { dropReadAheads } from './readAhead'
 import { failTaskIfOpen } from './tasks'
 
-export type SyncLane = 'short' | 'download' | 'upload'
+export type SyncLane = 'short' | 'download' | 'upload' | 'folder'
+
+/**
+ * Uploads and folder creations in flight at once. Each holds at most one of the page's
+ * connections (registration, creation) and the uploads' native requests share a bound of
+ * their own (`web/transfer/nativeUpload.ts`): well within what a server is offered at once.
+ */
+export const LANE_CONCURRENCY: Readonly<Record<SyncLane, number>> = { short: 1, download: 1, upload: 4, folder: 4 }
 
 const lanes = new Map<SyncLane, PQueue>()
 let teardown = false
@@ -77,11 +89,15 @@ const openUploads = new Set<Entry>()
 const held = new Set<Entry>()
 // The last short action not ended yet: the short lane ends its actions in order.
 let lastShort: Entry | null = null
+// Folder creations queued or running, by the folder's row.
+const openCreations = new Map<string, Set<Entry>>()
 let running = 0
 // Uploads that may still let their lane go on early, by task: what does it.
 const laneReleases = new Map<string, () => void>()
 // Uploads that let their lane go on and have not ended yet.
 const outsideLanes = new Set<Promise<unknown>>()
+// Uploads and creations waiting for an earlier action before they enter their lane.
+const waitingOutside = new Set<Promise<unknown>>()
 
 /**
  * Called by the upload handler once the server has committed the content: the next
@@ -114,6 +130,7 @@ function laneFreedBy(action: SyncAction, outcome: Promise<unknown>): Promise<unk
 export function syncLaneOf(action: SyncAction): SyncLane {
   if (action.type === SyncActionType.DOWNLOAD_FILE) return 'download'
   if (action.type === SyncActionType.UPLOAD_FILE) return 'upload'
+  if (action.type === SyncActionType.CREATE_FOLDER_L2R) return 'folder'
   return 'short'
 }
 
@@ -121,7 +138,7 @@ export function syncLaneOf(action: SyncAction): SyncLane {
 export function getSyncQueue(lane: SyncLane = 'short'): PQueue {
   let queue = lanes.get(lane)
   if (!queue) {
-    queue = new PQueue({ concurrency: 1 })
+    queue = new PQueue({ concurrency: LANE_CONCURRENCY[lane] })
     lanes.set(lane, queue)
   }
   return queue
@@ -141,6 +158,16 @@ function ended(entry: Entry): void {
   openUploads.delete(entry)
   held.delete(entry)
   if (lastShort === entry) lastShort = null
+  const creations = openCreations.get(entry.action.nodeId)
+  if (creations?.delete(entry) && creations.size === 0) openCreations.delete(entry.action.nodeId)
+}
+
+function creationsOf(nodeId: string): Entry[] {
+  return [...(openCreations.get(nodeId) ?? [])]
+}
+
+function allCreations(): Entry[] {
+  return [...openCreations.values()].flatMap((entries) => [...entries])
 }
 
 /**
@@ -162,8 +189,19 @@ export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
     }
     waiting.add(entry)
     if (entry.counted) localChanges.value++
+    // The lanes that run several at once wait outside their lane, so one waiting holds no slot.
+    const outside = LANE_CONCURRENCY[lane] > 1
     const run = (before: Entry[]) => {
       if (lane === 'short') lastShort = entry
+      if (outside && before.length > 0) {
+        // A dropped entry was released by the teardown already.
+        const wait: Promise<unknown> = Promise.all(before.map((other) => other.ended)).then(() => {
+          waitingOutside.delete(wait)
+          if (!entry.dropped) run([])
+        })
+        waitingOutside.add(wait)
+        return
+      }
       getSyncQueue(lane)
         .add(async (): Promise<{ outcome: Promise<unknown> }> => {
           let outcome: Promise<unknown> | null = null
@@ -194,21 +232,31 @@ export function addActionSyncQueue(action: SyncAction): Promise<unknown> {
       const before = lastShort ? [lastShort] : []
       if (lane === 'upload') {
         before.push(...held)
-        // One that went on outside the lane may still be recording the same item.
+        // Its folder's creation, when that is still queued or running.
+        before.push(...creationsOf((action as UploadFileAction).parentId))
+        // Another upload of the same item, also one that went on outside the lane and may still be recording.
         before.push(...[...openUploads].filter((upload) => upload.action.nodeId === action.nodeId))
         openUploads.add(entry)
+      } else if (lane === 'folder') {
+        // The same folder made again (a retry) waits for the first attempt.
+        before.push(...creationsOf(action.nodeId))
+        const creations = openCreations.get(action.nodeId) ?? new Set<Entry>()
+        creations.add(entry)
+        openCreations.set(action.nodeId, creations)
       }
       return run(before)
     }
+    // Taken now: only the creations queued before this action.
+    const creations = allCreations()
     const uploads =
       action.type === SyncActionType.LIST_DIRECTORY
         ? []
         : [...openUploads].filter((upload) => concernsUpload(action, upload.action as UploadFileAction))
-    if (uploads.length === 0) return run([])
+    if (uploads.length === 0) return run(creations)
     held.add(entry)
     void Promise.all(uploads.map((upload) => upload.ended)).then(() => {
       held.delete(entry)
-      if (!entry.dropped) run([])
+      if (!entry.dropped) run(creations)
     })
   })
 }
@@ -230,7 +278,7 @@ export function syncQueueLocalChangeCount(): number {
   return localChanges.value
 }
 
-/** Actions running: one per lane, and uploads recording their end outside it. */
+/** Actions running: a few per lane at most, and uploads recording their end outside it. */
 export function syncQueuePendingCount(): number {
   return running
 }
@@ -238,8 +286,8 @@ export function syncQueuePendingCount(): number {
 /** Completes when nothing waits or runs in any lane, nor outside it. */
 export async function syncQueueOnIdle(): Promise<void> {
   const queues = () => [...lanes.values()]
-  while (outsideLanes.size > 0 || queues().some((queue) => queue.size > 0 || queue.pending > 0)) {
-    const outside = [...outsideLanes].map((outcome) => outcome.catch(() => {}))
+  while (outsideLanes.size > 0 || waitingOutside.size > 0 || queues().some((queue) => queue.size > 0 || queue.pending > 0)) {
+    const outside = [...outsideLanes, ...waitingOutside].map((outcome) => outcome.catch(() => {}))
     await Promise.all([...queues().map((queue) => queue.onIdle()), ...outside])
   }
 }

@@ -7,6 +7,9 @@
 // behind a transfer.
 
 const claims = new Map<string, Set<Promise<void>>>()
+// The claims below each folder path, so that a lookup never walks every claim: a large
+// copy has thousands in flight at once.
+const claimsBelow = new Map<string, Set<Promise<void>>>()
 
 // "/Room/a" for "Room/a/", "/room/A" and "/Room/a" alike: names differing in case only are one item.
 function keyOf(path: string): string {
@@ -14,24 +17,40 @@ function keyOf(path: string): string {
   return (trimmed.startsWith('/') ? trimmed : `/${trimmed}`).toLowerCase()
 }
 
+// The folder paths above `key`: "/room/a/b" -> "/room", "/room/a".
+function ancestorsOf(key: string): string[] {
+  const out: string[] = []
+  for (let at = key.indexOf('/', 1); at > 0; at = key.indexOf('/', at + 1)) out.push(key.slice(0, at))
+  return out
+}
+
+function addTo(map: Map<string, Set<Promise<void>>>, key: string, claim: Promise<void>): void {
+  const set = map.get(key) ?? new Set<Promise<void>>()
+  set.add(claim)
+  map.set(key, set)
+}
+
+function removeFrom(map: Map<string, Set<Promise<void>>>, key: string, claim: Promise<void>): void {
+  const set = map.get(key)
+  if (set?.delete(claim) && set.size === 0) map.delete(key)
+}
+
 /** Claims the row at `path` for the caller; answers the release, which may be called more than once. */
 export function writingRowAt(path: string): () => void {
   const key = keyOf(path)
   let release!: () => void
   const claim = new Promise<void>((resolve) => (release = resolve))
-  const set = claims.get(key) ?? new Set<Promise<void>>()
-  set.add(claim)
-  claims.set(key, set)
+  const above = ancestorsOf(key)
+  addTo(claims, key, claim)
+  for (const folder of above) addTo(claimsBelow, folder, claim)
+  let released = false
   return () => {
     release()
-    set.delete(claim)
-    if (set.size === 0 && claims.get(key) === set) claims.delete(key)
+    if (released) return
+    released = true
+    removeFrom(claims, key, claim)
+    for (const folder of above) removeFrom(claimsBelow, folder, claim)
   }
-}
-
-// `other` is `key`, a folder above it or an item below it.
-function related(key: string, other: string): boolean {
-  return other === key || key.startsWith(`${other}/`) || other.startsWith(`${key}/`)
 }
 
 /**
@@ -42,10 +61,12 @@ function related(key: string, other: string): boolean {
  * changes below it that came first, which look their rows up by path.
  */
 export function rowWrittenAt(...paths: string[]): Promise<void> {
-  const keys = paths.map(keyOf)
-  const earlier: Promise<void>[] = []
-  for (const [other, set] of claims) if (keys.some((key) => related(key, other))) earlier.push(...set)
-  return earlier.length === 0 ? Promise.resolve() : Promise.all(earlier).then(() => undefined)
+  const earlier = new Set<Promise<void>>()
+  for (const key of paths.map(keyOf)) {
+    for (const at of [key, ...ancestorsOf(key)]) for (const claim of claims.get(at) ?? []) earlier.add(claim)
+    for (const claim of claimsBelow.get(key) ?? []) earlier.add(claim)
+  }
+  return earlier.size === 0 ? Promise.resolve() : Promise.all(earlier).then(() => undefined)
 }
 
 /**

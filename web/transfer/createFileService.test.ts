@@ -121,17 +121,16 @@ describe('the table work of one upload', () => {
       await gate.promise
       return { status: 'committed' }
     }
-    // The first upload holds the queue while the second file's row is renamed and moved.
-    e.emitFileEvent('create_file', '6', '/Room A/folder/first.txt', 5)
-    await until(() => e.server.registrations.length === 1)
+    // Running uploads hold the lane while the next file's row is renamed and moved.
+    const busy = await e.fillUploadLane()
     e.emitFileEvent('create_file', '7', '/Room A/folder/draft.txt', 5)
     await until(() => e.db.rows(`displayName = 'draft.txt'`).length === 1)
     const [draft] = e.db.rows(`displayName = 'draft.txt'`)
     e.db.exec(`UPDATE node SET displayName = 'renamed.txt', local_name = 'renamed.txt', local_parent_id = '33333333-3333-4333-8333-333333333333' WHERE id = '${draft.id}'`)
     gate.resolve()
-    await until(() => e.server.registrations.length === 2)
+    await until(() => e.server.registrations.length === busy.length + 1)
     // Named as a file already there: a new version of it.
-    expect(e.server.registrations[1].input).toMatchObject({
+    expect(e.server.registrations[busy.length].input).toMatchObject({
       name: 'renamed.txt',
       parentId: '33333333-3333-4333-8333-333333333333',
       uploadStrategy: 'VERSIONING',
@@ -149,9 +148,8 @@ describe('a newer change of the same file', () => {
       return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
     }
     if (older === 'queued') {
-      // Another upload holds the queue, so the older one waits.
-      e.emitFileEvent('create_file', '4', '/Room A/folder/other.txt', 5)
-      await until(() => store().getUpload('4')?.status === 'uploading')
+      // Other uploads hold the lane, so the older one waits.
+      await e.fillUploadLane()
     }
     e.emitFileEvent('create_file', '5', '/Room A/folder/doc.txt', 5)
     await until(() => store().getUpload('5')?.status === older)

@@ -124,9 +124,7 @@ export async function publicUploadNotice(parent: NodeRecord, _eventType: string)
 /** Fails every older upload of the same file that is still waiting or running. */
 export async function supersedeOlderUploads(fileName: string, parentId: string, newTaskId: string): Promise<void> {
   const store = useUploadsStore()
-  const older = store.inProgressUploads.filter(
-    (r) => r.id !== newTaskId && r.fileName === fileName && r.parentId === parentId,
-  )
+  const older = store.inProgressOf(fileName, parentId).filter((r) => r.id !== newTaskId)
   for (const row of older) {
     const { id: taskId, status } = row
     log.info(`[uploadResumeService] A newer local change supersedes the ${status} upload taskId=${taskId} in parent ${parentId}`)

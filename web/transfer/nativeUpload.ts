@@ -50,6 +50,30 @@ export async function ensureFreshAccessToken(now: number = Date.now()): Promise<
   await layer.renew()
 }
 
+/**
+ * Native upload requests in flight at once, whatever the number of uploads running: each
+ * holds one of the native side's kept connections (its handle pool keeps as many), beside
+ * the page's own few.
+ */
+export const NATIVE_REQUESTS_AT_ONCE = 4
+
+let inFlight = 0
+const waitingForSlot: (() => void)[] = []
+
+/** Runs `request` once fewer than NATIVE_REQUESTS_AT_ONCE others run; first come, first served. */
+async function withNativeSlot<T>(request: () => Promise<T>): Promise<T> {
+  if (inFlight >= NATIVE_REQUESTS_AT_ONCE) await new Promise<void>((resolve) => waitingForSlot.push(resolve))
+  else inFlight++
+  try {
+    return await request()
+  } finally {
+    // The slot passes straight to the next waiter, so none is overtaken.
+    const next = waitingForSlot.shift()
+    if (next) next()
+    else inFlight--
+  }
+}
+
 const sessionArgs = (session: UploadSession) => ({
   fileId: session.fileId,
   uploadPermit: session.uploadPermit,
@@ -66,7 +90,7 @@ function parseStep(answer: unknown): UploadStepResult {
 
 export async function uploadRegisteredFile(taskId: string, fileId: string, fileSize: number): Promise<unknown> {
   await ensureFreshAccessToken()
-  return invokeNative(NativeCommands.UPLOAD_REGISTERED_FILE, { taskId, fileId, fileSize })
+  return withNativeSlot(() => invokeNative(NativeCommands.UPLOAD_REGISTERED_FILE, { taskId, fileId, fileSize }))
 }
 
 export async function uploadPartV2(
@@ -76,14 +100,18 @@ export async function uploadPartV2(
   fileSize: number,
 ): Promise<UploadStepResult> {
   return parseStep(
-    await invokeNative(NativeCommands.UPLOAD_PART_V2, { taskId, ...sessionArgs(session), partNumber, fileSize }),
+    await withNativeSlot(() =>
+      invokeNative(NativeCommands.UPLOAD_PART_V2, { taskId, ...sessionArgs(session), partNumber, fileSize }),
+    ),
   )
 }
 
 export async function completeUploadV2(taskId: string, session: UploadSession): Promise<UploadStepResult> {
-  return parseStep(await invokeNative(NativeCommands.COMPLETE_UPLOAD_V2, { taskId, ...sessionArgs(session) }))
+  return parseStep(
+    await withNativeSlot(() => invokeNative(NativeCommands.COMPLETE_UPLOAD_V2, { taskId, ...sessionArgs(session) })),
+  )
 }
 
 export function abortUploadV2(session: UploadSession): Promise<unknown> {
-  return invokeNative(NativeCommands.ABORT_UPLOAD_V2, sessionArgs(session))
+  return withNativeSlot(() => invokeNative(NativeCommands.ABORT_UPLOAD_V2, sessionArgs(session)))
 }

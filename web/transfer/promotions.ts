@@ -41,7 +41,7 @@ export function recordingInProgress(tempId: string): boolean {
 
 /** Whether an upload of the (temporary) row is still queued, running, paused or waiting to try again. */
 export function uploadInProgressFor(nodeId: string): boolean {
-  return useUploadsStore().inProgressUploads.some((row) => row.nodeId === nodeId)
+  return useUploadsStore().hasInProgressFor(nodeId)
 }
 
 /** A creation of the (temporary) row is on its way: changes meeting it wait for `recordPromotion` or `abandonPromotion`. */

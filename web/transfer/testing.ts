@@ -47,6 +47,12 @@ export interface UploadEngine extends LoadedEngine {
   emitFileEvent(type: 'create_file' | 'update_file', taskid: string, path: string, size: number): void
   finalizedOf(taskId: string): Array<number | undefined>
   waitFinalized(taskId: string): Promise<number | undefined>
+  /**
+   * Starts as many uploads as the uploads lane runs at once (tasks 101, 102, … of
+   * `/Room A/folder/busy-N.txt`), so that the next one waits; answers their task ids.
+   * They hold the lane as long as the test's native behaviour holds them.
+   */
+  fillUploadLane(): Promise<string[]>
 }
 
 export async function until(check: () => boolean, what = 'condition', turns = 4000): Promise<void> {
@@ -161,16 +167,23 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
 
   await engine.sync.startSync(false)
   const transfer = await import('./index')
+  const emitFileEvent: UploadEngine['emitFileEvent'] = (type, taskid, path, size) =>
+    engine.native.emitFileSystemEvent({ taskid, path, type, fileMetaData: { size, last_modified: 1_700_000_000_000 } })
   const finalizedOf = (taskId: string) => engine.native.finalized.filter((f) => f.taskId === taskId).map((f) => f.errorCode)
   return {
     ...engine,
     db,
     server,
     transfer,
-    emitFileEvent(type, taskid, path, size) {
-      engine.native.emitFileSystemEvent({ taskid, path, type, fileMetaData: { size, last_modified: 1_700_000_000_000 } })
-    },
+    emitFileEvent,
     finalizedOf,
+    async fillUploadLane() {
+      const store = transfer.useUploadsStore()
+      const tasks = Array.from({ length: engine.sync.LANE_CONCURRENCY.upload }, (_, i) => String(101 + i))
+      tasks.forEach((task, i) => emitFileEvent('create_file', task, `/Room A/folder/busy-${i + 1}.txt`, 5))
+      await until(() => tasks.every((task) => store.getUpload(task)?.status === 'uploading'), 'the uploads lane full')
+      return tasks
+    },
     async waitFinalized(taskId) {
       await until(() => finalizedOf(taskId).length > 0, `task ${taskId} finalised`)
       return finalizedOf(taskId)[0]

@@ -17,7 +17,7 @@ export async function uploadAgain(row: NodeRecord): Promise<void> {
   // whose row goes once that upload is promoted.
   const name = row.local_name ?? row.displayName
   const parentId = row.local_parent_id ?? row.remote_parent_id
-  if (useUploadsStore().inProgressUploads.some((upload) => upload.fileName === name && upload.parentId === parentId)) {
+  if (name && parentId && useUploadsStore().inProgressOf(name, parentId).length > 0) {
     log.info(`[uploadAgain] File ${row.id} is being replaced by a newer version on its way; it is not uploaded again`)
     return
   }

@@ -81,17 +81,18 @@ describe('the user aborts an upload', () => {
       if (command === 'cmd_upload_part_v2') await gate.promise
       return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
     }
-    e.emitFileEvent('create_file', '7', '/Room A/folder/first.txt', 5)
+    const busy = await e.fillUploadLane()
     e.emitFileEvent('create_file', '8', '/Room A/folder/second.txt', 5)
-    await until(() => store().getUpload('8')?.status === 'queued' && store().getUpload('7')?.status === 'uploading')
+    await until(() => store().getUpload('8')?.status === 'queued')
     await e.transfer.cancelUpload('8')
     expect(store().getUpload('8')!.status).toBe('cancelled')
     expect(e.finalizedOf('8')).toEqual([OPERATION_ERROR])
     expect(e.db.rows(`displayName = 'second.txt'`)).toEqual([])
     gate.resolve()
-    await e.waitFinalized('7')
+    for (const task of busy) await e.waitFinalized(task)
     await e.sync.waitForSyncQueueIdle(1000)
-    expect(e.server.registrations.map((r) => r.input.name)).toEqual(['first.txt'])
+    expect(e.server.registrations.map((r) => r.input.name)).not.toContain('second.txt')
+    expect(e.server.registrations).toHaveLength(busy.length)
   })
 
   it('a paused v2 upload: its session is abandoned once and a reconnection queues nothing', async () => {

@@ -68,6 +68,25 @@ export interface ShownUploads {
 }
 
 export const SHOWN_EVERY_MS = 250
+/** The rows the list shows, in its order. */
+const SHOWN_ROWS = 50
+
+const byShownOrder = (a: UploadRow, b: UploadRow) =>
+  STATUS_ORDER.indexOf(a.status) - STATUS_ORDER.indexOf(b.status) || b.queuedAt - a.queuedAt
+const isShownFailure = (r: UploadRow) => r.status === 'failed' && r.errorCode !== UploadErrorCode.SUPERSEDED_BY_NEWER_LOCAL_CHANGE
+
+function progressOf(list: readonly UploadRow[]): number {
+  if (list.length === 0) return 100
+  const total = list.reduce((sum, r) => sum + r.fileSize, 0)
+  if (total === 0) return 0
+  return percent(
+    list.reduce((sum, r) => sum + doneBytes(r), 0),
+    total,
+  )
+}
+
+const remainingOf = (list: readonly UploadRow[]): number =>
+  list.reduce((sum, r) => sum + Math.max(0, r.fileSize - doneBytes(r)), 0)
 
 export const useUploadsStore = defineStore('uploads', () => {
   const uploads = ref(new Map<string, UploadRow>())
@@ -85,7 +104,7 @@ export const useUploadsStore = defineStore('uploads', () => {
       .slice(0, 10),
   )
   // A row replaced by a newer change of its file did not fail: the newer upload carries the file.
-  const failedUploads = computed(() => withStatus('failed').filter((r) => r.errorCode !== UploadErrorCode.SUPERSEDED_BY_NEWER_LOCAL_CHANGE))
+  const failedUploads = computed(() => rows.value.filter(isShownFailure))
   const inProgressUploads = computed(() => rows.value.filter((r) => isInProgress(r.status)))
   const hasActiveUploads = computed(() => inProgressUploads.value.length > 0)
   const totalQueuedCount = computed(() => queuedUploads.value.length)
@@ -93,35 +112,26 @@ export const useUploadsStore = defineStore('uploads', () => {
   const batchRows = computed(() =>
     [...batch.value].map((id) => uploads.value.get(id)).filter((r): r is UploadRow => r !== undefined),
   )
-  const overallProgress = computed(() => {
-    if (batchRows.value.length === 0) return 100
-    const total = batchRows.value.reduce((sum, r) => sum + r.fileSize, 0)
-    if (total === 0) return 0
-    return percent(
-      batchRows.value.reduce((sum, r) => sum + doneBytes(r), 0),
-      total,
-    )
-  })
-  const remainingBytes = computed(() =>
-    batchRows.value.reduce((sum, r) => sum + Math.max(0, r.fileSize - doneBytes(r)), 0),
-  )
-  const sortedUploads = computed(() =>
-    [...rows.value]
-      .sort((a, b) => STATUS_ORDER.indexOf(a.status) - STATUS_ORDER.indexOf(b.status) || b.queuedAt - a.queuedAt)
-      .slice(0, 50),
-  )
+  const overallProgress = computed(() => progressOf(batchRows.value))
+  const remainingBytes = computed(() => remainingOf(batchRows.value))
+  const sortedUploads = computed(() => [...rows.value].sort(byShownOrder).slice(0, SHOWN_ROWS))
 
-  const copies = (list: readonly UploadRow[]): UploadRow[] => list.map((row) => ({ ...toRaw(row) }))
+  // The snapshot reads the rows themselves, not through the reactive proxies: a large copy has
+  // thousands of rows, and it is taken every SHOWN_EVERY_MS while they change.
   function takeShown(): ShownUploads {
-    const inProgress = copies(inProgressUploads.value)
+    const table = toRaw(uploads.value)
+    const all = [...table.values()]
+    const copy = (row: UploadRow): UploadRow => ({ ...row })
+    const inProgress = all.filter((r) => isInProgress(r.status)).map(copy)
+    const inBatch = [...toRaw(batch.value)].map((id) => table.get(id)).filter((r): r is UploadRow => r !== undefined)
     return Object.freeze({
-      sortedUploads: copies(sortedUploads.value),
+      sortedUploads: all.sort(byShownOrder).slice(0, SHOWN_ROWS).map(copy),
       hasActiveUploads: inProgress.length > 0,
       inProgressUploads: inProgress,
       inProgressCount: inProgress.length,
-      failedUploads: copies(failedUploads.value),
-      overallProgress: overallProgress.value,
-      remainingBytes: remainingBytes.value,
+      failedUploads: all.filter(isShownFailure).map(copy),
+      overallProgress: progressOf(inBatch),
+      remainingBytes: remainingOf(inBatch),
       reset,
     })
   }
@@ -143,16 +153,53 @@ export const useUploadsStore = defineStore('uploads', () => {
     showTimer = setTimeout(showNow, Math.max(0, shownAt + SHOWN_EVERY_MS - Date.now()))
   }
 
+  // Not reactive: the rows in progress by file, for the lookup every new upload makes. A large
+  // copy has thousands of rows, and a filter over the reactive list per file grows with their square.
+  const inProgressByFile = new Map<string, Set<string>>()
+  const fileKey = (parentId: string, fileName: string) => `${parentId}\n${fileName}`
+  // And by row, for the test at every upload's end.
+  const inProgressByNode = new Map<string, Set<string>>()
+  function drop(map: Map<string, Set<string>>, key: string, id: string): void {
+    const ids = map.get(key)
+    if (ids?.delete(id) && ids.size === 0) map.delete(key)
+  }
+  function put(map: Map<string, Set<string>>, key: string, id: string): void {
+    const ids = map.get(key) ?? new Set<string>()
+    ids.add(id)
+    map.set(key, ids)
+  }
+  function unindex(row: UploadRow): void {
+    drop(inProgressByFile, fileKey(row.parentId, row.fileName), row.id)
+    drop(inProgressByNode, row.nodeId, row.id)
+  }
+  function index(row: UploadRow): void {
+    if (!isInProgress(row.status)) return
+    put(inProgressByFile, fileKey(row.parentId, row.fileName), row.id)
+    put(inProgressByNode, row.nodeId, row.id)
+  }
+  /** Whether an upload of the row `nodeId` is still queued, running or paused. */
+  const hasInProgressFor = (nodeId: string): boolean => inProgressByNode.has(nodeId)
+  /** The uploads of the file `fileName` in `parentId` still queued, running or paused. */
+  function inProgressOf(fileName: string, parentId: string): UploadRow[] {
+    const ids = inProgressByFile.get(fileKey(parentId, fileName))
+    return ids ? [...ids].map((id) => uploads.value.get(id)).filter((r): r is UploadRow => r !== undefined) : []
+  }
+
   function change(id: string, fields: Partial<UploadRow>): void {
     const row = uploads.value.get(id)
     if (!row) return
+    const raw = toRaw(row)
+    unindex(raw)
     Object.assign(row, fields)
+    index(raw)
     showLater()
   }
 
   function addUpload(id: string, fileName: string, fileSize: number, parentId: string, nodeId: string): void {
-    if (!hasActiveUploads.value) batch.value.clear()
+    if (inProgressByFile.size === 0) batch.value.clear()
     batch.value.add(id)
+    const replaced = uploads.value.get(id)
+    if (replaced) unindex(toRaw(replaced))
     uploads.value.set(id, {
       id,
       nodeId,
@@ -166,6 +213,7 @@ export const useUploadsStore = defineStore('uploads', () => {
       attempt: 1,
       partRetry: 0,
     })
+    index(toRaw(uploads.value.get(id)!))
     showLater()
   }
 
@@ -202,6 +250,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     for (const row of rows.value) {
       if (row.fileName !== fileName || row.parentId !== parentId) continue
       if (row.status !== 'failed' && row.status !== 'cancelled') continue
+      unindex(toRaw(row))
       uploads.value.delete(row.id)
       batch.value.delete(row.id)
       showLater()
@@ -211,6 +260,8 @@ export const useUploadsStore = defineStore('uploads', () => {
   const getUpload = (id: string): UploadRow | undefined => uploads.value.get(id)
 
   function reset(): void {
+    inProgressByFile.clear()
+    inProgressByNode.clear()
     uploads.value.clear()
     batch.value.clear()
     clearTaskMarks()
@@ -229,6 +280,8 @@ export const useUploadsStore = defineStore('uploads', () => {
     hasActiveUploads,
     totalQueuedCount,
     inProgressUploads,
+    inProgressOf,
+    hasInProgressFor,
     inProgressCount,
     overallProgress,
     remainingBytes,
@@ -397,7 +450,7 @@ export async function cancelUpload(taskId: string): Promise<void> {
  */
 export async function removeUploadsFor(fileName: string, parentId: string): Promise<void> {
   const store = useUploadsStore()
-  const pending = store.inProgressUploads.filter((r) => r.fileName === fileName && r.parentId === parentId)
+  const pending = store.inProgressOf(fileName, parentId)
   for (const row of pending) {
     log.info(`[uploadStore] The file of the ${row.status} upload taskId=${row.id} was deleted; cancelling it`)
     await cancelUpload(row.id)

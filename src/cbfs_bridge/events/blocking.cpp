@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vbd::cbfs_bridge::events {
@@ -37,9 +40,31 @@ const std::string& placed_path(const FileSystemEvent& event) {
     return event.path;
 }
 
+// A path as the kit writes them: "/" or "/a/b", no empty or "." part, no backslash.
+bool canonical(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '\\') return false;
+        if (path[i] == '/' && i + 1 < path.size() &&
+            (path[i + 1] == '/' || (path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/'))))
+            return false;
+    }
+    return true;
+}
+
+// is_ancestor_path without splitting both paths for the kit's own: every held event is
+// compared with every mark, thousands of each in a large copy.
+bool lies_below(std::string_view folder, std::string_view path) {
+    if (!canonical(folder) || !canonical(path)) return is_ancestor_path(folder, path);
+    if (folder.size() == 1) return path.size() > 1;
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 // The event touches something below `folder`: its item, or a move's source or destination.
 bool below(const std::string& folder, const FileSystemEvent& event) {
-    return is_ancestor_path(folder, event.path) || is_ancestor_path(folder, placed_path(event));
+    return lies_below(folder, event.path) || lies_below(folder, placed_path(event));
 }
 
 bool below_any_mark(const BlockingState& state, const FileSystemEvent& event) {
@@ -144,7 +169,8 @@ BridgeStatus clear_blocking_mark(std::int64_t task_id) {
     if (!blocking.ok()) return shell::Err(blocking.error());
     auto guard = (*blocking)->lock();
     if (!guard.ok()) return shell::Err(poisoned(guard.error()));
-    (*guard)->marks.erase(task_id);
+    // What it held may be free now, though no unblocking names this folder.
+    if ((*guard)->marks.erase(task_id) > 0) (*guard)->rescan = true;
     (*guard)->held_events.erase(task_id);
     return shell::Unit{};
 }
@@ -169,6 +195,7 @@ BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::s
     if (!blocking.ok()) return shell::Err(blocking.error());
     auto guard = (*blocking)->lock();
     if (!guard.ok()) return shell::Err(poisoned(guard.error()));
+    (*guard)->rescan = true;  // marks and held events change places
     for (auto& [task, folder] : (*guard)->marks)
         if (auto moved = moved_path(folder, old_path, new_path)) folder = *moved;
     bool held_itself = false;
@@ -197,16 +224,20 @@ BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::s
     return held_itself;
 }
 
-BridgeResult<std::vector<FileSystemEvent>> take_unblocked() {
+BridgeResult<std::vector<FileSystemEvent>> take_unblocked(const std::optional<std::string>& freed) {
     auto blocking = manager();
     if (!blocking.ok()) return shell::Err(blocking.error());
     auto guard = (*blocking)->lock();
     if (!guard.ok()) return shell::Err(poisoned(guard.error()));
     auto& state = **guard;
+    // Only what was below the folder whose mark went can be free now, unless marks went or
+    // moved otherwise since the last look.
+    const bool everything = !freed || state.rescan;
+    state.rescan = false;
     std::vector<FileSystemEvent> released;
     // In the kit's order (the map's, by task id).
     for (auto it = state.held_events.begin(); it != state.held_events.end();) {
-        if (below_any_mark(state, it->second)) {
+        if ((!everything && !below(*freed, it->second)) || below_any_mark(state, it->second)) {
             ++it;
             continue;
         }
@@ -214,6 +245,37 @@ BridgeResult<std::vector<FileSystemEvent>> take_unblocked() {
         it = state.held_events.erase(it);
     }
     return released;
+}
+
+void folders_first(std::vector<FileSystemEvent>& events) {
+    const auto is_file_change = [](const FileSystemEvent& e) {
+        return std::holds_alternative<kind::CreateFile>(e.kind) || std::holds_alternative<kind::UpdateFile>(e.kind);
+    };
+    std::vector<FileSystemEvent> out;
+    out.reserve(events.size());
+    // Where the next folder creation may go: after every event that is not a file's change.
+    std::size_t front = 0;
+    for (FileSystemEvent& event : events) {
+        if (std::holds_alternative<kind::CreateFolder>(event.kind)) {
+            const std::string& folder = event.path;
+            const bool after_own = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(front), out.end(),
+                                               [&](const FileSystemEvent& e) {
+                                                   return e.path == folder || lies_below(folder, e.path);
+                                               });
+            if (after_own) {
+                out.push_back(std::move(event));
+                front = out.size();
+            } else {
+                out.insert(out.begin() + static_cast<std::ptrdiff_t>(front), std::move(event));
+                ++front;
+            }
+        } else {
+            const bool file = is_file_change(event);
+            out.push_back(std::move(event));
+            if (!file) front = out.size();
+        }
+    }
+    events = std::move(out);
 }
 
 BridgeResult<CancelledBlocking> cancel_blocking(std::int64_t task_id) {
@@ -304,9 +366,12 @@ BridgeStatus unblock_and_reemit(std::int64_t task_id) {
 
     // What no folder still being created holds any more: the folder's own children, and
     // whatever waited for it and for folders finished before it.
-    auto taken = take_unblocked();
+    auto taken = take_unblocked(folder_path);
     if (!taken.ok()) return shell::Err(taken.error());
     if (taken->empty()) return shell::Unit{};
+    // The subfolders' creations go ahead of the files: what waits below them (most of a large
+    // copy) waits for them, and the files have their folder already.
+    folders_first(*taken);
 
     for (std::size_t i = 0; i < taken->size(); ++i) {
         const FileSystemEvent& event = (*taken)[i];

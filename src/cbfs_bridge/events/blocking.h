@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace vbd::cbfs_bridge::events {
 struct BlockingState {
     std::map<std::int64_t, std::string> marks;              // folder creation task -> folder path
     std::map<std::int64_t, FileSystemEvent> held_events;    // held creation task -> event
+    bool rescan = false;  // a mark went or moved without an unblocking: look at every held event
 };
 using BlockingManager = Guarded<BlockingState>;
 
@@ -37,7 +39,12 @@ BridgeResult<bool> move_blocking_paths(const std::string& old_path, const std::s
 // Held events that no marked folder is above any more (a move's source and
 // destination both count) (a rename or move took
 // them out of the folders being created): taken out, for the caller to report.
-BridgeResult<std::vector<FileSystemEvent>> take_unblocked();
+// `freed`: the folder whose mark just went, when that is the only change since the last
+// call (only what was below it is looked at).
+BridgeResult<std::vector<FileSystemEvent>> take_unblocked(const std::optional<std::string>& freed = std::nullopt);
+// Folder creations ahead of the file creations and changes before them (never ahead of
+// another kind of event, nor of a change at or below the folder); otherwise in order.
+void folders_first(std::vector<FileSystemEvent>& events);
 
 struct CancelledBlocking {
     bool held = false;                          // the task itself was held, never reported

@@ -189,6 +189,66 @@ TEST_F(Blocking, TwoLevelTreeIsReleasedOneLevelPerFinalisedFolder) {
     EXPECT_EQ(mark_count(), 0u);
 }
 
+// A large copy: a finished folder's subfolders go out ahead of its files, so what waits below
+// them can start; their own content stays held, and a mark cleared meanwhile frees its content
+// at the next finished folder.
+TEST_F(Blocking, AFinishedFolderSendsItsSubfoldersFirstAndKeepsTheirContent) {
+    const auto top = folder(1, "/Room/A");
+    const auto a1 = file(2, "/Room/A/1.txt");
+    const auto sub = folder(3, "/Room/A/S");
+    const auto a2 = file(4, "/Room/A/2.txt");
+    const auto in_sub = file(5, "/Room/A/S/x.txt");
+    const auto other = folder(6, "/Room/A/T");
+    const auto other_top = folder(7, "/Room/C");
+    const auto in_other_top = file(8, "/Room/C/c.txt");
+    report_folder(top, false);
+    hold(a1);
+    report_folder(sub, true);
+    hold(a2);
+    hold(in_sub);
+    report_folder(other, true);
+    report_folder(other_top, false);
+    hold(in_other_top);
+
+    ASSERT_TRUE(ev::unblock_and_reemit(1).ok());
+    EXPECT_EQ(sent(), (std::vector<std::string>{wire(sub), wire(other), wire(a1), wire(a2)}));
+    EXPECT_EQ(held_count(), 2u);
+
+    // C's creation ends without an unblocking of its own (its task went): the next one frees its file.
+    ASSERT_TRUE(ev::clear_blocking_mark(7).ok());
+    app.emitted_text.clear();
+    ASSERT_TRUE(ev::unblock_and_reemit(3).ok());
+    EXPECT_EQ(sent_set(), (std::multiset<std::string>{wire(in_sub), wire(in_other_top)}));
+    EXPECT_EQ(held_count(), 0u);
+}
+
+// Folder creations go ahead of file changes only: never ahead of another kind, nor of a change at or below them.
+TEST(BlockingOrder, FoldersGoAheadOfFileChangesOnly) {
+    const auto names = [](const std::vector<ev::FileSystemEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.path);
+        return out;
+    };
+    struct Row {
+        const char* label;
+        std::vector<ev::FileSystemEvent> in;
+        std::vector<std::string> out;
+    };
+    const std::vector<Row> rows = {
+        {"files then folders", {file(1, "/R/a"), folder(2, "/R/F"), file(3, "/R/b"), folder(4, "/R/G")}, {"/R/F", "/R/G", "/R/a", "/R/b"}},
+        {"a deletion stays ahead",
+         {file(1, "/R/a"), ev::new_simple_event(2, "/R/d", ev::kind::DeleteItem{ev::ItemType::File}), folder(3, "/R/F")},
+         {"/R/a", "/R/d", "/R/F"}},
+        {"a change below the folder stays ahead", {file(1, "/R/F/x"), folder(2, "/R/F"), file(3, "/R/y")}, {"/R/F/x", "/R/F", "/R/y"}},
+        {"folders keep their order", {folder(1, "/R/F"), file(2, "/R/a"), folder(3, "/R/F/G")}, {"/R/F", "/R/F/G", "/R/a"}},
+    };
+    for (const Row& row : rows) {
+        auto events = row.in;
+        ev::folders_first(events);
+        EXPECT_EQ(names(events), row.out) << row.label;
+    }
+}
+
 // A move takes a held creation out of the folders being created, or only to another place below one.
 TEST_F(Blocking, OnlyCreationsMovedOutOfEveryMarkedFolderAreFreed) {
     report_folder(folder(1, "/Room/A"), false);

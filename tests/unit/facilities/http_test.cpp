@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,40 @@ TEST_F(HttpFacilityTest, SendsTheRequestAsGivenAndAnswersStatusHeadersAndBody) {
     EXPECT_EQ(seen[0].header("Accept"), "application/json");
     EXPECT_FALSE(seen[0].has("Expect"));
     EXPECT_EQ(seen[0].body, payload);
+}
+
+// A burst of the page's requests shares a few connections: the rest wait for one.
+TEST_F(HttpFacilityTest, ABurstOfRequestsOpensNoMoreConnectionsThanTheBound) {
+    std::atomic<int> serving{0}, most{0};
+    HttpsServer server(test_ca(), [&](const ReceivedRequest& r) {
+        const int now = ++serving;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        --serving;
+        Reply reply{200, "OK", {}, "answer " + r.target};
+        reply.keep_alive = true;
+        return reply;
+    });
+    auto http = facility();
+    constexpr int kRequests = 10;
+    std::vector<std::int64_t> rids;
+    for (int i = 0; i < kRequests; ++i) {
+        auto fetched = app_.send(*http, "http.fetch",
+                                 {{"method", "GET"}, {"url", server.url("/q" + std::to_string(i))}, {"headers", json::object()}})
+                           ->wait();
+        ASSERT_TRUE(fetched.ok);
+        rids.push_back(json::parse(fetched.json).get<std::int64_t>());
+    }
+    std::vector<std::shared_ptr<facility_test::Pending>> sent;
+    for (std::int64_t rid : rids) sent.push_back(app_.send(*http, "http.fetch_send", {{"rid", rid}}));
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(value_of(sent[i]->wait())["status"], 200);
+        EXPECT_EQ(read_all(*http, rids[i]), "answer /q" + std::to_string(i));
+    }
+    EXPECT_LE(most.load(), static_cast<int>(HttpLimits{}.connections));
+    EXPECT_GE(most.load(), 2) << "the requests still go side by side";
+    EXPECT_EQ(server.received().size(), static_cast<std::size_t>(kRequests));
 }
 
 TEST_F(HttpFacilityTest, AGetCarriesOnlyThePagesHeadersAndAnEmptyBodyEndsAtOnce) {
