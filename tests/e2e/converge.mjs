@@ -147,6 +147,7 @@ export class Model {
 const parentOf = (ref) => ref.slice(0, ref.lastIndexOf('/'))
 const baseOf = (ref) => ref.slice(ref.lastIndexOf('/') + 1)
 const roomOf = (ref) => ref.split('/')[1]
+const crossesRooms = (cmd) => cmd.from !== undefined && roomOf(cmd.from) !== roomOf(cmd.to)
 
 // ---- the generator -------------------------------------------------------------
 
@@ -322,6 +323,8 @@ export function applyToModel(cmd, model) {
     case 'rename':
     case 'move':
       if (!model.get(cmd.from) || model.has(cmd.to) || !model.isFolder(parentOf(cmd.to)) || cmd.to.startsWith(`${cmd.from}/`)) return false
+      // The server refuses a move into another data room and the program moves the item back.
+      if (crossesRooms(cmd)) return true
       model.move(cmd.from, cmd.to)
       return true
     case 'mkdirp': {
@@ -401,6 +404,11 @@ async function execute(cmd, syncFolder) {
         // rename(2), not mv: mv copies where the kernel refuses (EXDEV), which is another command.
         if (existsSync(at(cmd.to))) return 'EEXIST (target exists)'
         await rename(at(cmd.from), at(cmd.to))
+        if (crossesRooms(cmd)) {
+          // Moved back by the program; what follows must find it where it was.
+          const back = await waitFor(() => existsSync(at(cmd.from)) && !existsSync(at(cmd.to)), { timeoutMs: 30_000, intervalMs: 200 }).catch(() => false)
+          if (!back) return { moved: 'not moved back from another data room within 30 s' }
+        }
         break
       case 'mkdirp':
         await run('mkdir', ['-p', '--', at(cmd.path)])
@@ -605,7 +613,7 @@ export function signatureOf(state) {
   }
   if (kinds.size === 0 && state.header !== UP_TO_DATE) kinds.add(`header "${state.header}"`)
   if (state.failed?.length) kinds.add('failed row')
-  if (state.error) kinds.add('error')
+  if (state.error) kinds.add(state.kind ?? 'error')
   return [...kinds].sort()
 }
 
@@ -652,11 +660,16 @@ export async function runWalk({ seed = 1, rounds = 3, ops = [30, 50], kinds = AL
           }
         }
         const error = await execute(cmd, session.program.syncFolder)
+        if (error?.moved) {
+          failure = { round: r, what: `${what}: ${describeCommand(cmd)}`, state: { error: error.moved, kind: 'not moved back', diffs: await session.differences(model) }, notes }
+          break
+        }
         if (error) notes.push(`refused: ${describeCommand(cmd)}: ${error}`)
         else if (!applyToModel(cmd, model)) notes.push(`done by the file system but not possible in the model: ${describeCommand(cmd)}`)
         const last = i === round.commands.length - 1
         if (!last || !event || event.type === 'errors') await sleep(cmd.pause ?? 0)
       }
+      if (failure) break
       if (event?.type === 'kill') {
         await sleep(event.afterMs)
         await session.kill()
