@@ -151,10 +151,10 @@ const crossesRooms = (cmd) => cmd.from !== undefined && roomOf(cmd.from) !== roo
 
 // ---- the generator -------------------------------------------------------------
 
-export const LOCAL_KINDS = ['create', 'overwrite', 'append', 'truncate', 'rename', 'move', 'moveren', 'mkdirp', 'rm', 'rmr', 'safesave']
+export const LOCAL_KINDS = ['create', 'overwrite', 'append', 'truncate', 'rename', 'move', 'moveren', 'xroom', 'mkdirp', 'rm', 'rmr', 'safesave']
 export const EVENT_KINDS = ['quit', 'kill', 'errors']
 export const ALL_KINDS = [...LOCAL_KINDS, 'remote', ...EVENT_KINDS]
-const WEIGHTS = { create: 5, overwrite: 3, append: 2, truncate: 1, rename: 3, move: 3, moveren: 1, mkdirp: 2, rm: 2, rmr: 1, safesave: 2 }
+const WEIGHTS = { create: 5, overwrite: 3, append: 2, truncate: 1, rename: 3, move: 3, moveren: 1, xroom: 1, mkdirp: 2, rm: 2, rmr: 1, safesave: 2 }
 const NAMES = ['report', 'notes', 'data', 'Q1', 'draft', 'x', 'plan b', 'été', 'todo', 'img']
 const EXTS = ['.txt', '.md', '.bin', '.csv', '']
 
@@ -170,7 +170,7 @@ const sizeOf = (rng) => (rng.chance(0.1) ? rng.int(100_000, 600_000) : rng.chanc
 const pauseOf = (rng) => (rng.chance(0.3) ? 0 : rng.int(0, 2000))
 
 /** One command the model allows now, or null when its kind has nothing to act on. */
-function commandOf(kind, rng, model) {
+function commandOf(kind, rng, model, start) {
   const files = model.files()
   const folders = model.folders()
   const containers = model.containers()
@@ -197,18 +197,20 @@ function commandOf(kind, rng, model) {
       return { op: 'rename', from, to: `${parentOf(from)}/${freshName(rng, model, parentOf(from), { file: model.get(from).type === 'file' })}` }
     }
     case 'move':
-    case 'moveren': {
-      const all = [...files, ...folders]
+    case 'moveren':
+    case 'xroom': {
+      // Into another data room only what the round found there: a move of an item still
+      // on its way to the server leaves no telling whether it was uploaded before the move.
+      const all = [...files, ...folders].filter((r) => kind !== 'xroom' || start.has(r))
       if (!all.length) return null
       const from = rng.pick(all)
-      // Another room now and then; never into itself.
       const targets = containers.filter(
-        (c) => c !== parentOf(from) && c !== from && !c.startsWith(`${from}/`) && (roomOf(c) === roomOf(from) || rng.chance(0.3)),
+        (c) => c !== parentOf(from) && c !== from && !c.startsWith(`${from}/`) && (roomOf(c) === roomOf(from)) === (kind !== 'xroom'),
       )
       if (!targets.length) return null
       const parent = rng.pick(targets)
       const isFile = model.get(from).type === 'file'
-      const name = kind === 'move' ? baseOf(from) : freshName(rng, model, parent, { file: isFile })
+      const name = kind !== 'moveren' ? baseOf(from) : freshName(rng, model, parent, { file: isFile })
       if (model.has(`${parent}/${name}`)) return null
       return { op: 'move', from, to: `${parent}/${name}` }
     }
@@ -278,7 +280,7 @@ export function generateRound(rng, model, { ops = [30, 50], kinds = ALL_KINDS } 
   const commands = []
   const count = weighted.length ? rng.int(ops[0], ops[1]) : 0
   for (let tries = 0; commands.length < count && tries < count * 5; tries++) {
-    const cmd = commandOf(rng.pick(weighted), rng, scratch)
+    const cmd = commandOf(rng.pick(weighted), rng, scratch, model)
     if (!cmd) continue
     cmd.pause = pauseOf(rng)
     applyToModel(cmd, scratch)
@@ -812,7 +814,7 @@ function range(text) {
 }
 
 function parseArgs(argv) {
-  const o = { seeds: [1, 1], rounds: 6, ops: [30, 50], kinds: ALL_KINDS, shrink: false, parallel: 1, replay: null, one: null }
+  const o = { seeds: [1, 1], rounds: 6, ops: [30, 50], kinds: ALL_KINDS, shrink: false, shrinkTries: 30, parallel: 1, replay: null, one: null }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     const v = () => argv[++i]
@@ -825,6 +827,7 @@ function parseArgs(argv) {
       const off = v().split(',')
       o.kinds = o.kinds.filter((k) => !off.includes(k))
     } else if (a === '--shrink') o.shrink = true
+    else if (a === '--shrink-tries') o.shrinkTries = Number(v())
     else if (a === '--parallel') o.parallel = Number(v())
     else if (a === '--replay') o.replay = v()
     else if (a === '--one') o.one = true
@@ -842,10 +845,11 @@ function rerunCommand(o, seed) {
 /** One seed in this process (a child of the parallel runner, on its own display). */
 async function runOne(o, seed) {
   const log = (line) => process.stdout.write(`[seed ${seed}] ${line}\n`)
-  const result = await runWalk({ seed, rounds: o.rounds, ops: o.ops, kinds: o.kinds, log })
+  const name = `converge-${seed}-${Date.now().toString(36)}`
+  const result = await runWalk({ seed, rounds: o.rounds, ops: o.ops, kinds: o.kinds, log, name })
   log(report(result, rerunCommand(o, seed)).split('\n').join(`\n[seed ${seed}] `))
   if (!result.ok && o.shrink) {
-    const shrunk = await shrink(result.plan, result.failure, { log, name: `converge-${seed}-shrink` })
+    const shrunk = await shrink(result.plan, result.failure, { log, name: `converge-${seed}-shrink`, maxTries: o.shrinkTries })
     const name = `seed${seed}-${shrunk.failure.signature[0]?.replace(/[^a-z0-9]+/gi, '-') ?? 'fails'}`
     const file = await writeCase(name, shrunk)
     log(`shrunk to ${shrunk.plan.rounds.reduce((n, r) => n + r.commands.length + (r.remote?.length ?? 0), 0)} steps in ${shrunk.tries} tries: ${path.relative(process.cwd(), file)}`)
@@ -868,6 +872,8 @@ function startDisplay() {
 
 async function main(argv) {
   const o = parseArgs(argv)
+  // Interrupted, the exit handlers still end the programs and detach their mounts.
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130))
   let own = null
   if ((o.replay || o.one) && !process.env.DISPLAY) {
     own = await startDisplay()
@@ -881,6 +887,13 @@ async function main(argv) {
     return result.ok ? 0 : 1
   }
   if (o.one) return (await runOne(o, o.seeds[0])) ? 0 : 1
+  const children = new Set()
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.on(signal, () => {
+      for (const child of children) child.kill(signal)
+      process.exit(130)
+    })
+  }
   const seeds = []
   for (let s = o.seeds[0]; s <= o.seeds[1]; s++) seeds.push(s)
   const displays = []
@@ -894,7 +907,9 @@ async function main(argv) {
         env: { ...process.env, DISPLAY: display },
         stdio: ['ignore', 'inherit', 'inherit'],
       })
+      children.add(child)
       const code = await new Promise((resolve) => child.once('exit', (c) => resolve(c)))
+      children.delete(child)
       results.set(seed, code === 0)
     }
   }
