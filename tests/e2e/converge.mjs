@@ -790,20 +790,21 @@ export async function writeCase(shortName, { plan, failure }, { open = true } = 
   const dir = open ? path.join(CASES_DIR, 'open') : CASES_DIR
   await mkdir(dir, { recursive: true })
   const file = path.join(dir, `${shortName}.json`)
-  const body = {
-    what: failure.what,
-    signature: failure.signature,
-    seed: plan.seed,
-    fixture: plan.fixture,
-    rounds: plan.rounds,
-  }
-  await writeFile(file, `${JSON.stringify(body, null, 1)}\n`)
+  // One command a line, and the walk's own fixture by name, so a case reads as the row it is.
+  const fixture = JSON.stringify(plan.fixture) === JSON.stringify(FIXTURE) ? '"default"' : JSON.stringify(plan.fixture)
+  const list = (items) => (items.length ? `[\n${items.map((c) => `    ${JSON.stringify(c)}`).join(',\n')}\n   ]` : '[]')
+  const rounds = plan.rounds.map(
+    (r) => `  {\n   "remote": ${list(r.remote ?? [])},\n   "commands": ${list(r.commands)},\n   "event": ${JSON.stringify(r.event ?? null)}\n  }`,
+  )
+  const head = { what: failure.what, signature: failure.signature, seed: plan.seed }
+  const lines = Object.entries(head).map(([k, v]) => ` ${JSON.stringify(k)}: ${JSON.stringify(v)},`)
+  await writeFile(file, `{\n${lines.join('\n')}\n "fixture": ${fixture},\n "rounds": [\n${rounds.join(',\n')}\n ]\n}\n`)
   return file
 }
 
 export function readCase(file) {
   const c = JSON.parse(readFileSync(file, 'utf8'))
-  return { seed: c.seed ?? 0, fixture: c.fixture ?? FIXTURE, rounds: c.rounds }
+  return { seed: c.seed ?? 0, fixture: c.fixture && c.fixture !== 'default' ? c.fixture : FIXTURE, rounds: c.rounds }
 }
 
 // ---- the command line (scripts/converge) ---------------------------------------
@@ -872,8 +873,15 @@ function startDisplay() {
 
 async function main(argv) {
   const o = parseArgs(argv)
-  // Interrupted, the exit handlers still end the programs and detach their mounts.
-  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130))
+  // Interrupted, the exit handlers still end the programs and detach their mounts (the
+  // children's too, told first).
+  const children = new Set()
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.on(signal, () => {
+      for (const child of children) child.kill(signal)
+      process.exit(130)
+    })
+  }
   let own = null
   if ((o.replay || o.one) && !process.env.DISPLAY) {
     own = await startDisplay()
@@ -887,13 +895,6 @@ async function main(argv) {
     return result.ok ? 0 : 1
   }
   if (o.one) return (await runOne(o, o.seeds[0])) ? 0 : 1
-  const children = new Set()
-  for (const signal of ['SIGINT', 'SIGTERM']) {
-    process.on(signal, () => {
-      for (const child of children) child.kill(signal)
-      process.exit(130)
-    })
-  }
   const seeds = []
   for (let s = o.seeds[0]; s <= o.seeds[1]; s++) seeds.push(s)
   const displays = []
