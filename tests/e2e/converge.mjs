@@ -502,8 +502,9 @@ class Session {
       await waitFor(async () => (await readdir(this.program.syncFolder).catch(() => [])).includes(room), { timeoutMs: 30_000, what: `the room ${room}` })
     }
     await waitFor(() => mountsBelow(this.dirs.root).includes(this.program.syncFolder), { timeoutMs: 20_000, what: 'the mount' })
-    // Every folder listed, as a user who looked around first.
-    for (const room of ROOMS) await diskTree(path.join(this.program.syncFolder, room))
+    // Every folder listed, as a user who looked around first; an item going meanwhile
+    // (the program still at work) is for the checker to judge.
+    for (const room of ROOMS) await diskTree(path.join(this.program.syncFolder, room)).catch(() => {})
   }
 
   logText() {
