@@ -7,8 +7,9 @@ import path from 'node:path'
 import { describe, it } from 'node:test'
 import { CASES_DIR, readCase, report, runWalk } from './converge.mjs'
 
-// Seeds and kinds that stay clear of faults still being fixed (error bursts, a move that
-// also renames, a quit right after a rename).
+// Seeds and kinds that stay clear of faults still open (error bursts, a move that also
+// renames, a quit right after a rename, a change still waiting when its item is moved into
+// another data room and put back).
 const CI = [
   { seed: 11, kinds: ['create', 'overwrite', 'append', 'truncate', 'rename', 'move', 'mkdirp', 'rm', 'rmr', 'safesave', 'remote', 'kill'] },
   { seed: 12, kinds: ['create', 'overwrite', 'append', 'truncate', 'rename', 'move', 'mkdirp', 'rm', 'rmr', 'safesave', 'remote', 'kill'] },
