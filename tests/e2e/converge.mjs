@@ -305,13 +305,12 @@ export function applyToModel(cmd, model) {
     case 'create':
     case 'overwrite':
     case 'safesave':
-      if (cmd.op === 'create' ? model.has(cmd.path) || !model.isFolder(parentOf(cmd.path)) : model.get(cmd.path)?.type !== 'file') return false
-      model.setFile(cmd.path, contentFor(cmd.tag, cmd.size))
-      return true
     case 'append': {
+      // As in a shell, a write to a name that is not there (any more) makes the file.
       const e = model.get(cmd.path)
-      if (e?.type !== 'file') return false
-      model.setFile(cmd.path, Buffer.concat([e.bytes, contentFor(cmd.tag, cmd.size)]))
+      if (e ? e.type !== 'file' || cmd.op === 'create' : !model.isFolder(parentOf(cmd.path))) return false
+      const before = cmd.op === 'append' && e ? e.bytes : Buffer.alloc(0)
+      model.setFile(cmd.path, Buffer.concat([before, contentFor(cmd.tag, cmd.size)]))
       return true
     }
     case 'truncate': {
