@@ -455,6 +455,25 @@ BridgeResult<operations::KeptUnsynced> cmd_keep_unsynced_items(AppData& app_data
     return operations::keep_unsynced_items(found->root, relative);
 }
 
+namespace {
+
+// \Room\f (the kit's methods) as /Room/f (its events).
+std::string event_path_of(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Creations still waiting to be reported follow an item the page moved on disk (one put back
+// after a refusal, one the server moved), as they follow a user's move: left behind, they are
+// reported at a path that no longer exists and never reach the server.
+BridgeStatus carrying_pending_creates(AppData& app_data, BridgeStatus moved, const std::string& from,
+                                      const std::string& to) {
+    if (moved.ok()) (void)events::move_pending_creates(app_data.create_debouncer, event_path_of(from), event_path_of(to));
+    return moved;
+}
+
+}  // namespace
+
 BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const std::string& new_name,
                              const std::string& item_type) {
     VBD_DEBUG(kTarget, "rename_item command called: path={}, new_name={}, item_type={}", redacted(path),
@@ -467,10 +486,11 @@ BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const s
     if (!type.ok()) return shell::Err(type.error());
     // The parent keeps its trailing "\" (for an item just below the root, the root itself).
     std::string new_path = old_path->substr(0, old_path->rfind('\\') + 1) + *name;
-    return with_kit(app_data, [&](kit::CBSync& cbfs) {
+    auto renamed = with_kit(app_data, [&](kit::CBSync& cbfs) {
         return *type == events::ItemType::Folder ? folder_ops::rename_or_move_folder(cbfs, *old_path, new_path)
                                                  : file_ops::rename_or_move_file(cbfs, *old_path, new_path);
     });
+    return carrying_pending_creates(app_data, std::move(renamed), *old_path, new_path);
 }
 
 BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const std::string& new_path,
@@ -483,10 +503,11 @@ BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const
     if (!to.ok()) return shell::Err(to.error());
     auto type = parse_item_type(item_type);
     if (!type.ok()) return shell::Err(type.error());
-    return with_kit(app_data, [&](kit::CBSync& cbfs) {
+    auto moved = with_kit(app_data, [&](kit::CBSync& cbfs) {
         return *type == events::ItemType::Folder ? folder_ops::rename_or_move_folder(cbfs, *from, *to)
                                                  : file_ops::rename_or_move_file(cbfs, *from, *to);
     });
+    return carrying_pending_creates(app_data, std::move(moved), *from, *to);
 }
 
 BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public) {

@@ -2,6 +2,7 @@
 
 #include "kit/fake/fake_kit.h"
 #include "platform/test_env.h"
+#include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/cbfs_bridge/operations/file_ops/file_ops.h"
 #include "src/cbfs_bridge/operations/setup.h"
@@ -387,6 +388,36 @@ TEST_F(Commands, MoveHandsBothPathsToTheKitAndRefusesAFolderIntoItsOwnSubtree) {
     // A sibling whose name starts with the folder's name is not inside it.
     ASSERT_TRUE(cmd_move_item(d, "Room/A", "Room/AB", "folder").ok());
     EXPECT_TRUE(fake->Find("\\Room\\AB\\B").has_value());
+}
+
+TEST_F(Commands, AMoveOrRenameOnDiskTakesTheCreationsWaitingBelowTheItemAlong) {
+    give_kit();
+    auto& d = data();
+    d.create_debouncer = std::make_shared<events::CreateDebouncerMap>();
+    ASSERT_TRUE(cmd_create_folder(d, "Room/A", 0, 1, 1, false).ok());
+    ASSERT_TRUE(cmd_create_folder(d, "Room/A/sub", 0, 1, 1, false).ok());
+    ASSERT_TRUE(cmd_create_file(d, "Room/f.txt", 0, 1, 1, 1).ok());
+    for (auto [task, path] : {std::pair{7, "/Room/A/sub/n.csv"}, {8, "/Room/f.txt"}, {9, "/Room/AB/other.txt"}})
+        events::submit_create_event(d.create_debouncer, events::new_create_file_event(task, path, 1, 1, std::nullopt));
+    const auto waiting = [&] {
+        std::vector<std::string> out;
+        auto guard = d.create_debouncer->lock_ignoring_poison();
+        for (const auto& [key, pending] : *guard) out.push_back(key + " " + pending.event.path);
+        return out;
+    };
+
+    // A folder put back where it came from, a file renamed: what waits below them goes too,
+    // and a sibling whose name starts with the folder's name stays.
+    ASSERT_TRUE(cmd_move_item(d, "/Room/A", "/Room/B", "folder").ok());
+    ASSERT_TRUE(cmd_rename_item(d, "/Room/f.txt", "g.txt", "file").ok());
+    EXPECT_EQ(waiting(), (std::vector<std::string>{"/Room/AB/other.txt /Room/AB/other.txt",
+                                                   "/Room/B/sub/n.csv /Room/B/sub/n.csv",
+                                                   "/Room/g.txt /Room/g.txt"}));
+    // A move the kit refuses leaves them where they are.
+    EXPECT_FALSE(cmd_move_item(d, "/Room/missing", "/Room/C", "folder").ok());
+    EXPECT_FALSE(cmd_move_item(d, "/Room/B", "/Room/B/sub/x", "folder").ok());
+    EXPECT_EQ(waiting().size(), 3u);
+    EXPECT_EQ(waiting()[1], "/Room/B/sub/n.csv /Room/B/sub/n.csv");
 }
 
 TEST_F(Commands, PublicStateUpdatesOnlyFoldersOnDisk) {
