@@ -5,6 +5,7 @@
 #include "shell/log.h"
 #include "kit/codes.h"
 #include "src/cbfs_bridge/events/blocking.h"
+#include "src/cbfs_bridge/events/create_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/cbfs_bridge/operations/file_ops/file_ops.h"
 #include "src/cbfs_bridge/operations/folder_ops.h"
@@ -463,12 +464,27 @@ std::string event_path_of(std::string path) {
     return path;
 }
 
-// Creations still waiting to be reported follow an item the page moved on disk (one put back
-// after a refusal, one the server moved), as they follow a user's move: left behind, they are
-// reported at a path that no longer exists and never reach the server.
-BridgeStatus carrying_pending_creates(AppData& app_data, BridgeStatus moved, const std::string& from,
-                                      const std::string& to) {
-    if (moved.ok()) (void)events::move_pending_creates(app_data.create_debouncer, event_path_of(from), event_path_of(to));
+// The page's own move has no task of the kit's. Placed after every task still open, it is
+// followed by each change still waiting or on its way, and by none the kit raises later.
+std::int64_t after_open_tasks() {
+    const auto open = PendingTaskRegistry::instance().sorted_open_tasks();
+    return open.empty() ? 0 : open.back().first + 1;
+}
+
+// Creations, changes and deletions still waiting to be reported follow an item the page moved
+// on disk (one put back after a refusal, one the server moved), as they follow a user's move:
+// left behind, they are reported at a path that no longer exists, a change there even as a new
+// file, and never reach the item.
+BridgeStatus carrying_pending_events(AppData& app_data, BridgeStatus moved, const std::string& from,
+                                     const std::string& to, events::ItemType type) {
+    if (!moved.ok()) return moved;
+    const auto old_path = event_path_of(from);
+    const auto new_path = event_path_of(to);
+    std::lock_guard order(events::release_order_mutex());
+    (void)events::move_pending_creates(app_data.create_debouncer, old_path, new_path);
+    const auto task = after_open_tasks();
+    (void)app_data.update_sender.send(events::new_move_item_event(task, old_path, new_path, type));
+    (void)app_data.delete_sender.send(events::new_move_item_event(task, old_path, new_path, type));
     return moved;
 }
 
@@ -490,7 +506,7 @@ BridgeStatus cmd_rename_item(AppData& app_data, const std::string& path, const s
         return *type == events::ItemType::Folder ? folder_ops::rename_or_move_folder(cbfs, *old_path, new_path)
                                                  : file_ops::rename_or_move_file(cbfs, *old_path, new_path);
     });
-    return carrying_pending_creates(app_data, std::move(renamed), *old_path, new_path);
+    return carrying_pending_events(app_data, std::move(renamed), *old_path, new_path, *type);
 }
 
 BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const std::string& new_path,
@@ -507,7 +523,7 @@ BridgeStatus cmd_move_item(AppData& app_data, const std::string& old_path, const
         return *type == events::ItemType::Folder ? folder_ops::rename_or_move_folder(cbfs, *from, *to)
                                                  : file_ops::rename_or_move_file(cbfs, *from, *to);
     });
-    return carrying_pending_creates(app_data, std::move(moved), *from, *to);
+    return carrying_pending_events(app_data, std::move(moved), *from, *to, *type);
 }
 
 BridgeStatus cmd_update_folder_public_state(AppData& app_data, const std::string& path, bool is_public) {

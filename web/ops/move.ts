@@ -94,6 +94,13 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
       log.info(`[moveL2RService] The move of task ${taskId} was carried already`)
       return answerChange(taskId)
     }
+    if (isDBError(error, 'NODE_NOT_FOUND') && !(await rowAt(path))) {
+      // No row at either place: the page never heard of the item where it was (a new item
+      // whose creation, raised again after a restart or still to come, reports it at the new
+      // place). Moving it back would part the disk from what the server gets.
+      log.info(`[moveL2RService] No row at ${redactPath(path)} or at the new place; its creation carries the move`)
+      return answerChange(taskId)
+    }
     if (rowMoved || !(error instanceof ItemMoveError)) {
       const failure = new ItemMoveError(CbfsErrorCode.OperationError, error instanceof Error ? error.message : String(error))
       log.error(`[moveL2RService] Error handling move item event for task ${taskId}: ${errorText(error)}`)

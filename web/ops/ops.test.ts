@@ -374,7 +374,6 @@ describe('local moves', () => {
   it.each([
     { what: 'the new folder has no row', event: moveEvent('/Room A/Docs/x.txt', '/Room A/Gone/x.txt'), fault: undefined },
     { what: 'the table refuses the write', event: moveEvent('/Room A/Docs/x.txt', '/Room A/Other/y.txt'), fault: 'UPDATE node SET local_parent_id' },
-    { what: 'the item has no row', event: moveEvent('/Room A/Docs/none.txt', '/Room A/Other/none.txt'), fault: undefined },
   ])('a move the table cannot record ($what) is put back on disk with the notice, and the server is not asked', async ({ event, fault }) => {
     if (fault) engine.db.facility.failWhen((query) => query.startsWith(fault))
     await engine.ops.moveL2RService(event)
@@ -598,6 +597,18 @@ describe('deletions, renames and moves answered to the kit', () => {
       what: 'a move carried before the kill (its row is at the new place)',
       before: () => engine.db.exec("UPDATE node SET local_parent_id = 'o1', remote_parent_id = 'o1' WHERE id = 'x1'"),
       run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/x.txt', '/Room A/Other/x.txt')),
+      taskId: '20',
+    },
+    {
+      what: 'a move of a new file whose creation is raised again, or still to come, at the new place (no row at either place)',
+      before: () => {},
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/new.csv', '/Room A/new.csv')),
+      taskId: '20',
+    },
+    {
+      what: 'a move of a new folder whose creation is raised again, or still to come, at the new place (no row at either place)',
+      before: () => {},
+      run: () => engine.ops.moveL2RService(moveEvent('/Room A/Docs/New', '/Room A/Other/New', 'folder')),
       taskId: '20',
     },
     {

@@ -420,6 +420,41 @@ TEST_F(Commands, AMoveOrRenameOnDiskTakesTheCreationsWaitingBelowTheItemAlong) {
     EXPECT_EQ(waiting()[1], "/Room/B/sub/n.csv /Room/B/sub/n.csv");
 }
 
+TEST_F(Commands, AMoveOrRenameOnDiskTellsTheUpdateAndDeleteDebouncersAfterEveryOpenTask) {
+    give_kit();
+    auto& d = data();
+    auto [updates, update_queue] = make_channel<events::FileSystemEvent>();
+    auto [deletes, delete_queue] = make_channel<events::FileSystemEvent>();
+    d.update_sender = updates;
+    d.delete_sender = deletes;
+    const auto moves_told = [&](Receiver<events::FileSystemEvent>& queue) {
+        std::vector<std::string> out;
+        for (std::optional<events::FileSystemEvent> got; queue.try_recv(got) == RecvStatus::Received;) {
+            const auto* move = std::get_if<events::kind::MoveItem>(&got->kind);
+            out.push_back(std::to_string(got->taskid) + " " + got->path + " -> " + (move ? move->new_path : "?"));
+        }
+        return out;
+    };
+    ASSERT_TRUE(cmd_create_folder(d, "Room/A", 0, 1, 1, false).ok());
+    ASSERT_TRUE(cmd_create_file(d, "Room/f.txt", 0, 1, 1, 1).ok());
+    auto& open = PendingTaskRegistry::instance();
+    ASSERT_TRUE(open.insert(41, "/Room/f.txt"));
+    ASSERT_TRUE(open.insert(57, "/Room/A/f.txt"));
+
+    // The file put back from where a refused move took it: a change or deletion raised
+    // before (task 57 and below) follows it; one the kit raises later does not.
+    ASSERT_TRUE(cmd_move_item(d, "/Room/f.txt", "/Room/A/f.txt", "file").ok());
+    ASSERT_TRUE(cmd_rename_item(d, "/Room/A", "B", "folder").ok());
+    const std::vector<std::string> told{"58 /Room/f.txt -> /Room/A/f.txt", "58 /Room/A -> /Room/B"};
+    EXPECT_EQ(moves_told(update_queue), told);
+    EXPECT_EQ(moves_told(delete_queue), told);
+    // One the kit refuses tells nobody.
+    EXPECT_FALSE(cmd_move_item(d, "/Room/missing", "/Room/C", "folder").ok());
+    EXPECT_TRUE(moves_told(update_queue).empty());
+    open.remove(41);
+    open.remove(57);
+}
+
 TEST_F(Commands, PublicStateUpdatesOnlyFoldersOnDisk) {
     give_kit();
     auto& d = data();
