@@ -156,10 +156,13 @@ describe('a newer change of the same file', () => {
     e.emitFileEvent('create_file', '5', '/Room A/folder/doc.txt', 5)
     await until(() => store().getUpload('5')?.status === older)
     e.emitFileEvent('update_file', '6', '/Room A/folder/doc.txt', 7)
-    expect(await e.waitFinalized('5')).toBe(OPERATION_ERROR)
+    await until(() => store().getUpload('5')?.status === 'failed')
     expect(store().getUpload('5')).toMatchObject({ status: 'failed', errorCode: SUPERSEDED, error: 'superseded by a newer local change' })
+    // The kit lets the open creation decide whether the new file is in sync: it waits for the change's outcome.
+    expect(e.finalizedOf('5')).toEqual([])
     gate.resolve()
     expect(await e.waitFinalized('6')).toBeUndefined()
+    expect(await e.waitFinalized('5')).toBeUndefined()
     expect(e.server.registrations.filter((r) => r.input.name === 'doc.txt').map((r) => r.input.contentSize)).toEqual(
       older === 'uploading' ? [5, 7] : [7],
     )

@@ -121,8 +121,35 @@ export async function publicUploadNotice(parent: NodeRecord, _eventType: string)
   }
 }
 
+// Creation tasks of files not yet on the server, and for each upload the creations it carries.
+const creationTasks = new Set<string>()
+const carriedCreations = new Map<string, string[]>()
+
+/**
+ * The kit lets the open creation of a new file decide whether the file is in sync: a
+ * change of it answered meanwhile is folded into that creation. So a creation superseded
+ * by a change is answered with the change's own outcome once that upload ends, not failed.
+ */
+async function settleCarriedCreations(taskId: string, code?: number): Promise<void> {
+  creationTasks.delete(taskId)
+  const carried = carriedCreations.get(taskId) ?? []
+  carriedCreations.delete(taskId)
+  for (const creation of carried) {
+    try {
+      await finalizeTask(creation, code)
+    } catch (error) {
+      log.error(`[uploadResumeService] Failed to finalize the creation taskId=${creation} carried by taskId=${taskId}: ${errorText(error)}`)
+    }
+  }
+}
+
 /** Fails every older upload of the same file that is still waiting or running. */
-export async function supersedeOlderUploads(fileName: string, parentId: string, newTaskId: string): Promise<void> {
+export async function supersedeOlderUploads(
+  fileName: string,
+  parentId: string,
+  newTaskId: string,
+  newIsChange = false,
+): Promise<void> {
   const store = useUploadsStore()
   const older = store.inProgressUploads.filter(
     (r) => r.id !== newTaskId && r.fileName === fileName && r.parentId === parentId,
@@ -142,6 +169,14 @@ export async function supersedeOlderUploads(fileName: string, parentId: string, 
     store.setFailed(taskId, SUPERSEDED_REASON, SUPERSEDED_CODE)
     // One whose row waits for the disk to take the server's id is not taken up any more: this one carries the file.
     forgetHeldTask(taskId)
+    const carried = [...(carriedCreations.get(taskId) ?? []), ...(newIsChange && creationTasks.has(taskId) ? [taskId] : [])]
+    carriedCreations.delete(taskId)
+    creationTasks.delete(taskId)
+    if (carried.length) carriedCreations.set(newTaskId, [...(carriedCreations.get(newTaskId) ?? []), ...carried])
+    if (carried.includes(taskId)) {
+      log.info(`[uploadResumeService] The creation taskId=${taskId} is answered with the outcome of taskId=${newTaskId}`)
+      continue
+    }
     try {
       await finalizeTask(taskId, CbfsErrorCode.OperationError)
     } catch (error) {
@@ -166,11 +201,13 @@ export async function enqueueUploadAction(
       store.setFailed(taskId, error.reason, error.backendErrorCode)
       // A reported failure is never answered to the kit as success.
       await finalizeTask(taskId, actionFailureCode(error))
+      await settleCarriedCreations(taskId, actionFailureCode(error))
     }
     const onSuccess = async () => {
       log.debug(`[createFileService] Successfully processed action for ${context.tempUUID}`)
       store.setCompleted(taskId)
       await finalizeTask(taskId)
+      await settleCarriedCreations(taskId)
     }
     const action: UploadFileAction = uploadFileAction(
       context.tempUUID,
@@ -190,7 +227,9 @@ export async function enqueueUploadAction(
       1,
     )
     await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
-      await supersedeOlderUploads(context.fileName, parentId, taskId)
+      const isChange = event.type === FileSystemEventType.UpdateFile
+      await supersedeOlderUploads(context.fileName, parentId, taskId, isChange)
+      if (!isChange) creationTasks.add(taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
       endRecording(context.tempUUID)
     })

@@ -518,18 +518,20 @@ describe('a file written again shorter while its first upload reads it', () => {
   it.each([
     { road: 'multipart', v1: false, read: 'cmd_upload_part_v2' },
     { road: 'single request', v1: true, read: 'cmd_upload_registered_file' },
-  ])('$road: the newer change uploads the new content; nothing fails and the creation stands', async ({ v1, read }) => {
+  ])('$road: the newer change uploads the new content; nothing fails and the creation is answered with its success', async ({ v1, read }) => {
     if (v1) await setFlags({ resumable_upload_enabled: false })
     e.native.uploadBehaviour = (command, args) => {
       // The first task's descriptor meets the truncated file; the close that follows raises task 8.
       if (command === read && args.taskId === '7') {
-        setTimeout(() => e.emitFileEvent('create_file', '8', '/Room A/folder/r.bin', 437), 30)
+        setTimeout(() => e.emitFileEvent('update_file', '8', '/Room A/folder/r.bin', 437), 30)
         throw new NativeFailure(SHORT_READ)
       }
       return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
     }
     e.emitFileEvent('create_file', '7', '/Room A/folder/r.bin', 1158)
     expect(await e.waitFinalized('8')).toBeUndefined()
+    // The kit lets the open creation decide whether the new file is in sync: it is answered with the change's success.
+    expect(await e.waitFinalized('7')).toBeUndefined()
 
     const store = e.transfer.useUploadsStore()
     expect(row('7')).toMatchObject({ status: 'failed', errorCode: 'client.upload.superseded.by.newer.local.change' })
