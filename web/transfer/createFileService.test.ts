@@ -173,6 +173,28 @@ describe('a newer change of the same file', () => {
     expect(lines('info')).toContain(`[uploadStore] Upload failed (id=5): superseded by a newer local change (code=${SUPERSEDED})`)
   })
 
+  it.each([
+    { end: 'fails', own: [OPERATION_ERROR] },
+    { end: 'is cancelled by the kit', own: [] },
+  ])('the creation it superseded is failed too when the newer upload $end', async ({ end, own }) => {
+    e.native.uploadBehaviour = async (command, args) => {
+      if (command === 'cmd_upload_part_v2' && args.taskId === '5') return e.native.untilUploadCancelled('5')
+      if (command === 'cmd_upload_part_v2' && end === 'fails') return { status: 'rejected', httpStatus: 400 }
+      if (command === 'cmd_upload_part_v2') return e.native.untilUploadCancelled('6')
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '5', '/Room A/folder/doc.txt', 5)
+    await until(() => store().getUpload('5')?.status === 'uploading')
+    e.emitFileEvent('update_file', '6', '/Room A/folder/doc.txt', 7)
+    if (end !== 'fails') {
+      await until(() => store().getUpload('6')?.status === 'uploading')
+      e.native.emitFileSystemEvent({ taskid: '6', path: '/Room A/folder/doc.txt', type: 'cancel_task' })
+    }
+    expect(await e.waitFinalized('5')).toBe(OPERATION_ERROR)
+    expect(e.finalizedOf('5')).toHaveLength(1)
+    expect(e.finalizedOf('6')).toEqual(own)
+  })
+
   it('a synced file changed while its new version uploads: the newest version replaces every other row, and nothing shows as failed', async () => {
     const synced = '22222222-2222-4222-8222-222222222222'
     e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)

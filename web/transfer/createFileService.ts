@@ -19,7 +19,10 @@ import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } f
 import {
   dropPausedUpload,
   handleCancelTaskEvent,
+  handOverCreations,
   interruptRunningUpload,
+  recordCreationTask,
+  settleCarriedCreations,
   markTaskCancelled,
   useUploadsStore,
 } from './uploadsStore'
@@ -121,28 +124,6 @@ export async function publicUploadNotice(parent: NodeRecord, _eventType: string)
   }
 }
 
-// Creation tasks of files not yet on the server, and for each upload the creations it carries.
-const creationTasks = new Set<string>()
-const carriedCreations = new Map<string, string[]>()
-
-/**
- * The kit lets the open creation of a new file decide whether the file is in sync: a
- * change of it answered meanwhile is folded into that creation. So a creation superseded
- * by a change is answered with the change's own outcome once that upload ends, not failed.
- */
-async function settleCarriedCreations(taskId: string, code?: number): Promise<void> {
-  creationTasks.delete(taskId)
-  const carried = carriedCreations.get(taskId) ?? []
-  carriedCreations.delete(taskId)
-  for (const creation of carried) {
-    try {
-      await finalizeTask(creation, code)
-    } catch (error) {
-      log.error(`[uploadResumeService] Failed to finalize the creation taskId=${creation} carried by taskId=${taskId}: ${errorText(error)}`)
-    }
-  }
-}
-
 /** Fails every older upload of the same file that is still waiting or running. */
 export async function supersedeOlderUploads(
   fileName: string,
@@ -169,11 +150,7 @@ export async function supersedeOlderUploads(
     store.setFailed(taskId, SUPERSEDED_REASON, SUPERSEDED_CODE)
     // One whose row waits for the disk to take the server's id is not taken up any more: this one carries the file.
     forgetHeldTask(taskId)
-    const carried = [...(carriedCreations.get(taskId) ?? []), ...(newIsChange && creationTasks.has(taskId) ? [taskId] : [])]
-    carriedCreations.delete(taskId)
-    creationTasks.delete(taskId)
-    if (carried.length) carriedCreations.set(newTaskId, [...(carriedCreations.get(newTaskId) ?? []), ...carried])
-    if (carried.includes(taskId)) {
+    if (handOverCreations(taskId, newTaskId, newIsChange)) {
       log.info(`[uploadResumeService] The creation taskId=${taskId} is answered with the outcome of taskId=${newTaskId}`)
       continue
     }
@@ -229,7 +206,7 @@ export async function enqueueUploadAction(
     await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
       const isChange = event.type === FileSystemEventType.UpdateFile
       await supersedeOlderUploads(context.fileName, parentId, taskId, isChange)
-      if (!isChange) creationTasks.add(taskId)
+      if (!isChange) recordCreationTask(taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
       endRecording(context.tempUUID)
     })
