@@ -154,10 +154,13 @@ describe('a newer change of the same file', () => {
     e.emitFileEvent('create_file', '5', '/Room A/folder/doc.txt', 5)
     await until(() => store().getUpload('5')?.status === older)
     e.emitFileEvent('update_file', '6', '/Room A/folder/doc.txt', 7)
-    expect(await e.waitFinalized('5')).toBe(OPERATION_ERROR)
+    await until(() => store().getUpload('5')?.status === 'failed')
     expect(store().getUpload('5')).toMatchObject({ status: 'failed', errorCode: SUPERSEDED, error: 'superseded by a newer local change' })
+    // The kit lets the open creation decide whether the new file is in sync: it waits for the change's outcome.
+    expect(e.finalizedOf('5')).toEqual([])
     gate.resolve()
     expect(await e.waitFinalized('6')).toBeUndefined()
+    expect(await e.waitFinalized('5')).toBeUndefined()
     expect(e.server.registrations.filter((r) => r.input.name === 'doc.txt').map((r) => r.input.contentSize)).toEqual(
       older === 'uploading' ? [5, 7] : [7],
     )
@@ -166,6 +169,28 @@ describe('a newer change of the same file', () => {
     const lines = (level: 'error' | 'info') => vi.mocked(console[level]).mock.calls.map(([line]) => String(line))
     expect(lines('error').filter((line) => line.includes('Upload failed'))).toEqual([])
     expect(lines('info')).toContain(`[uploadStore] Upload failed (id=5): superseded by a newer local change (code=${SUPERSEDED})`)
+  })
+
+  it.each([
+    { end: 'fails', own: [OPERATION_ERROR] },
+    { end: 'is cancelled by the kit', own: [] },
+  ])('the creation it superseded is failed too when the newer upload $end', async ({ end, own }) => {
+    e.native.uploadBehaviour = async (command, args) => {
+      if (command === 'cmd_upload_part_v2' && args.taskId === '5') return e.native.untilUploadCancelled('5')
+      if (command === 'cmd_upload_part_v2' && end === 'fails') return { status: 'rejected', httpStatus: 400 }
+      if (command === 'cmd_upload_part_v2') return e.native.untilUploadCancelled('6')
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '5', '/Room A/folder/doc.txt', 5)
+    await until(() => store().getUpload('5')?.status === 'uploading')
+    e.emitFileEvent('update_file', '6', '/Room A/folder/doc.txt', 7)
+    if (end !== 'fails') {
+      await until(() => store().getUpload('6')?.status === 'uploading')
+      e.native.emitFileSystemEvent({ taskid: '6', path: '/Room A/folder/doc.txt', type: 'cancel_task' })
+    }
+    expect(await e.waitFinalized('5')).toBe(OPERATION_ERROR)
+    expect(e.finalizedOf('5')).toHaveLength(1)
+    expect(e.finalizedOf('6')).toEqual(own)
   })
 
   it('a synced file changed while its new version uploads: the newest version replaces every other row, and nothing shows as failed', async () => {

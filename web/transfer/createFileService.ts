@@ -19,7 +19,10 @@ import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } f
 import {
   dropPausedUpload,
   handleCancelTaskEvent,
+  handOverCreations,
   interruptRunningUpload,
+  recordCreationTask,
+  settleCarriedCreations,
   markTaskCancelled,
   useUploadsStore,
 } from './uploadsStore'
@@ -122,7 +125,12 @@ export async function publicUploadNotice(parent: NodeRecord, _eventType: string)
 }
 
 /** Fails every older upload of the same file that is still waiting or running. */
-export async function supersedeOlderUploads(fileName: string, parentId: string, newTaskId: string): Promise<void> {
+export async function supersedeOlderUploads(
+  fileName: string,
+  parentId: string,
+  newTaskId: string,
+  newIsChange = false,
+): Promise<void> {
   const store = useUploadsStore()
   const older = store.inProgressOf(fileName, parentId).filter((r) => r.id !== newTaskId)
   for (const row of older) {
@@ -140,6 +148,10 @@ export async function supersedeOlderUploads(fileName: string, parentId: string, 
     store.setFailed(taskId, SUPERSEDED_REASON, SUPERSEDED_CODE)
     // One whose row waits for the disk to take the server's id is not taken up any more: this one carries the file.
     forgetHeldTask(taskId)
+    if (handOverCreations(taskId, newTaskId, newIsChange)) {
+      log.info(`[uploadResumeService] The creation taskId=${taskId} is answered with the outcome of taskId=${newTaskId}`)
+      continue
+    }
     try {
       await finalizeTask(taskId, CbfsErrorCode.OperationError)
     } catch (error) {
@@ -164,11 +176,13 @@ export async function enqueueUploadAction(
       store.setFailed(taskId, error.reason, error.backendErrorCode)
       // A reported failure is never answered to the kit as success.
       await finalizeTask(taskId, actionFailureCode(error))
+      await settleCarriedCreations(taskId, actionFailureCode(error))
     }
     const onSuccess = async () => {
       log.debug(`[createFileService] Successfully processed action for ${context.tempUUID}`)
       store.setCompleted(taskId)
       await finalizeTask(taskId)
+      await settleCarriedCreations(taskId)
     }
     const action: UploadFileAction = uploadFileAction(
       context.tempUUID,
@@ -188,7 +202,9 @@ export async function enqueueUploadAction(
       1,
     )
     await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
-      await supersedeOlderUploads(context.fileName, parentId, taskId)
+      const isChange = event.type === FileSystemEventType.UpdateFile
+      await supersedeOlderUploads(context.fileName, parentId, taskId, isChange)
+      if (!isChange) recordCreationTask(taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
       endRecording(context.tempUUID)
     })

@@ -511,3 +511,48 @@ describe('a promotion the table refuses (the disk full)', () => {
     expect(errors.filter((line) => /Promotion failed|not found/.test(line))).toEqual([])
   })
 })
+
+describe('a file written again shorter while its first upload reads it', () => {
+  const SHORT_READ = `CBFS Sync error: CBFSSyncError ${0x2100000a} ('Fewer bytes than requested are there')`
+
+  it.each([
+    { road: 'multipart', v1: false, read: 'cmd_upload_part_v2' },
+    { road: 'single request', v1: true, read: 'cmd_upload_registered_file' },
+  ])('$road: the newer change uploads the new content; nothing fails and the creation is answered with its success', async ({ v1, read }) => {
+    if (v1) await setFlags({ resumable_upload_enabled: false })
+    e.native.uploadBehaviour = (command, args) => {
+      // The first task's descriptor meets the truncated file; the close that follows raises task 8.
+      if (command === read && args.taskId === '7') {
+        setTimeout(() => e.emitFileEvent('update_file', '8', '/Room A/folder/r.bin', 437), 30)
+        throw new NativeFailure(SHORT_READ)
+      }
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/r.bin', 1158)
+    expect(await e.waitFinalized('8')).toBeUndefined()
+    // The kit lets the open creation decide whether the new file is in sync: it is answered with the change's success.
+    expect(await e.waitFinalized('7')).toBeUndefined()
+
+    const store = e.transfer.useUploadsStore()
+    expect(row('7')).toMatchObject({ status: 'failed', errorCode: 'client.upload.superseded.by.newer.local.change' })
+    expect(row('8')).toMatchObject({ status: 'completed' })
+    expect(store.failedUploads).toEqual([])
+    const uploaded = e.server.registrations.at(-1)!
+    expect(uploaded.input.contentSize).toBe(437)
+    expect(e.db.rows(`displayName = 'r.bin'`).map((r) => [r.id, r.remote_size])).toEqual([[uploaded.fileId, 437]])
+    expect(console.error).not.toHaveBeenCalledWith(expect.stringContaining('Rolling back'))
+    // What the first registration made is not left on the server.
+    if (v1) expect(e.server.mutations.filter((m) => m.operation === 'DeleteContents').map((m) => m.variables)).toEqual([{ contentIds: [e.server.registrations[0].fileId] }])
+    else expect(callsOf('cmd_abort_upload_v2')).toHaveLength(1)
+  })
+
+  it('a read that fails for another reason fails the upload at once', async () => {
+    e.native.uploadBehaviour = (command) => {
+      if (command === 'cmd_upload_part_v2') throw new NativeFailure(`CBFS Sync error: CBFSSyncError ${0x2100000a}1 ('other')`)
+      return null
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/r.bin', 1158)
+    expect(await e.waitFinalized('7')).toBe(OPERATION_ERROR)
+    expect(row('7')).toMatchObject({ status: 'failed' })
+  })
+})

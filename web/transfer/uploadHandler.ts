@@ -50,7 +50,7 @@ import {
   uploadInProgressFor,
 } from './promotions'
 import { UploadErrorCode } from './uploadErrorCodes'
-import { clearUploadFinalizing, markUploadFinalizing, useUploadsStore } from './uploadsStore'
+import { clearUploadFinalizing, isTaskCancelled, markUploadFinalizing, useUploadsStore } from './uploadsStore'
 
 export const UploadFailureReason = {
   VALIDATION_FAILED: 'validation failed',
@@ -480,10 +480,38 @@ async function transfer(context: HandlerContext, registration: RegistrationResul
       if (!registration.v2Session) await dropFromServer(action, registration, false)
       return false
     }
+    if (changedWhileRead(error) && (await supersededMeanwhile(action))) {
+      log.info(`[uploadL2RHandler] nodeId=${action.nodeId} changed while its content was sent; the newer change uploads it`)
+      finishUploadSpan(context)
+      if (!registration.v2Session) await dropFromServer(action, registration, false)
+      return false
+    }
     if (registration.v2Session) await v2Failure(context)
     else await v1Failure(context)
     return false
   }
+}
+
+/** How long an upload whose file changed under its read waits for the change's own event. */
+export const CHANGED_FILE_WAIT_MS = 30_000
+
+/** The kit found fewer bytes than the event announced: the file was written again meanwhile. */
+function changedWhileRead(error: unknown): boolean {
+  return errorText(error).includes(`CBFSSyncError ${CbfsErrorCode.FileDataReadError} `)
+}
+
+/**
+ * The write that changed the file raises its own event at its last close, and that
+ * event's upload supersedes this one and sends the newest content. The read can meet
+ * the file before that close (truncated, not yet written), so this upload waits for it
+ * instead of failing; answers false when no newer change came.
+ */
+async function supersededMeanwhile(action: UploadFileAction): Promise<boolean> {
+  const until = Date.now() + CHANGED_FILE_WAIT_MS
+  log.info(`[uploadL2RHandler] nodeId=${action.nodeId} changed while its content was read; waiting for the newer change`)
+  while (!isTaskCancelled(action.taskId) && !isSyncTeardownInProgress() && Date.now() < until)
+    await new Promise((resolve) => setTimeout(resolve, Math.min(PAUSE_POLL_MS, until - Date.now())))
+  return isTaskCancelled(action.taskId)
 }
 
 function promoteRow(action: UploadFileAction, registration: RegistrationResult): Promise<void> {

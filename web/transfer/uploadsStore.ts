@@ -409,6 +409,46 @@ export async function interruptRunningUpload(taskId: string): Promise<boolean> {
   return true
 }
 
+// Creation tasks of files not yet on the server, and for each upload the creations it carries.
+const creationTasks = new Set<string>()
+const carriedCreations = new Map<string, string[]>()
+
+/**
+ * The kit lets the open creation of a new file decide whether the file is in sync: a
+ * change of it answered meanwhile is folded into that creation. So a creation superseded
+ * by a change is answered with the change's own outcome once that upload ends, not failed.
+ */
+export async function settleCarriedCreations(taskId: string, code?: number): Promise<void> {
+  creationTasks.delete(taskId)
+  const carried = carriedCreations.get(taskId) ?? []
+  carriedCreations.delete(taskId)
+  for (const creation of carried) {
+    try {
+      await finalizeTask(creation, code)
+    } catch (error) {
+      log.error(`[uploadStore] Failed to finalize the creation taskId=${creation} carried by taskId=${taskId}: ${errorText(error)}`)
+    }
+  }
+}
+
+export function recordCreationTask(taskId: string): void {
+  creationTasks.add(taskId)
+}
+
+/**
+ * The upload of `taskId` is superseded by `newTaskId`: the creations it carried, and
+ * itself when it is a creation superseded by a change, go to the newer upload. Answers
+ * whether `taskId` itself is carried, and so must not be finalized now.
+ */
+export function handOverCreations(taskId: string, newTaskId: string, newIsChange: boolean): boolean {
+  const own = newIsChange && creationTasks.has(taskId)
+  const carried = [...(carriedCreations.get(taskId) ?? []), ...(own ? [taskId] : [])]
+  carriedCreations.delete(taskId)
+  creationTasks.delete(taskId)
+  if (carried.length) carriedCreations.set(newTaskId, [...(carriedCreations.get(newTaskId) ?? []), ...carried])
+  return own
+}
+
 /** The user's abort, the quit flow and the teardown: the upload ends cancelled and its task is failed. */
 export async function cancelUpload(taskId: string): Promise<void> {
   const store = useUploadsStore()
@@ -429,6 +469,7 @@ export async function cancelUpload(taskId: string): Promise<void> {
   } catch (error) {
     log.error(`[cancelUpload] Failed to finalize cancelled taskId=${taskId}: ${errorText(error)}`)
   }
+  await settleCarriedCreations(taskId, CbfsErrorCode.OperationError)
   const nodeId = row.nodeId
   if (!nodeId) {
     log.debug(`[cancelUpload] No node recorded for taskId=${taskId}; nothing to remove`)
@@ -495,6 +536,7 @@ export async function handleCancelTaskEvent(event: FileSystemEvent): Promise<voi
     markTaskCancelled(taskId)
     dropPausedUpload(taskId)
     store.setCancelled(taskId)
+    await settleCarriedCreations(taskId, CbfsErrorCode.OperationError)
     return
   }
   await downloads.handleCancelTaskEvent(event)
