@@ -542,7 +542,9 @@ describe('a file written again shorter while its first upload reads it', () => {
     expect(e.db.rows(`displayName = 'r.bin'`).map((r) => [r.id, r.remote_size])).toEqual([[uploaded.fileId, 437]])
     expect(console.error).not.toHaveBeenCalledWith(expect.stringContaining('Rolling back'))
     // What the first registration made is not left on the server.
-    if (v1) expect(e.server.mutations.filter((m) => m.operation === 'DeleteContents').map((m) => m.variables)).toEqual([{ contentIds: [e.server.registrations[0].fileId] }])
+    const deletions = () => e.server.mutations.filter((m) => m.operation === 'DeleteContents').map((m) => m.variables)
+    if (v1) await until(() => deletions().length > 0, 'the first registration deleted')
+    if (v1) expect(deletions()).toEqual([{ contentIds: [e.server.registrations[0].fileId] }])
     else expect(callsOf('cmd_abort_upload_v2')).toHaveLength(1)
   })
 
