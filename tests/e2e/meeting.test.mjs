@@ -1,7 +1,8 @@
 // Changes that meet a change made just before them, through the mount against the
 // server stand-in, each as a user makes them from a shell: a move into a folder
 // tree still being created, a deletion followed at once by a rename of its
-// folder, and a folder tree made inside a folder that was just moved. Each row
+// folder, a folder tree made inside a folder that was just moved, and a folder
+// moved to the place of one just deleted. Each row
 // ends with the server holding what the disk holds (names, sizes, SHA-256), the
 // user's change kept on disk, no temporary on the server, no failed upload row
 // and no ERROR logged; the main page is kept as a screenshot.
@@ -34,6 +35,7 @@ const FIXTURE = {
         folder('Trees', [folder('Specs', [folder('sub', [file('a.txt', 'a\n'), file('b.txt', 'b\n')]), file('keep.txt', 'keep\n')])]),
         folder('Saves', [folder('Specs', [file('notes.txt', 'notes\n')])]),
         folder('Q1', [folder('drafts', [file('draft.txt', 'draft\n')]), folder('archive')]),
+        folder('Plans', [folder('draft', [file('old.txt', 'old\n')]), folder('x', [folder('Q1', [folder('draft', [file('plan b.txt', 'plan b\n')])])])]),
       ],
     },
   ],
@@ -114,6 +116,16 @@ describe('changes that meet the change made just before them', () => {
       },
       kept: ['/Q1/archive/drafts/misc/new/made.txt', '/Q1/archive/drafts/draft.txt'],
       gone: ['/Q1/drafts'],
+    },
+    {
+      what: 'rm -r a folder, and 0.1 s later mv another folder to its place',
+      act: async () => {
+        await rm(local('/Plans/draft'), { recursive: true })
+        await sleep(100)
+        await run('mv', [local('/Plans/x/Q1/draft'), local('/Plans/draft')])
+      },
+      kept: ['/Plans/draft/plan b.txt'],
+      gone: ['/Plans/draft/old.txt', '/Plans/x/Q1/draft'],
     },
   ]
 

@@ -81,6 +81,9 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
         if (data && is_temporary_file_name(event.new_path)) withdraw_pending_creates(data->create_debouncer, event.old_path);
         return;
     }
+    // A deletion still waiting at the new path keeps the deleted item there on the
+    // server, which would refuse the move: it is reported first.
+    if (data) flush_deletions_at(event.new_path);
     // Whichever way the rename ends, a held creation it took out of the folders being created is reported.
     struct ReportUnblocked {
         std::int64_t task;

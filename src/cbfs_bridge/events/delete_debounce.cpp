@@ -186,9 +186,16 @@ void regroup(std::vector<DeleteSequence>& sequences) {
     sequences = std::move(grouped);
 }
 
-void delete_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> receiver) {
+void delete_debouncer_thread(std::stop_token stop, Receiver<DeleteMessage> receiver) {
     std::vector<DeleteSequence> sequences;
     MoveLog moves;
+    std::vector<DeleteFlush> flushes;
+    auto take = [&](DeleteMessage message) {
+        if (auto* event = std::get_if<FileSystemEvent>(&message))
+            take_delete_channel_event(sequences, moves, std::move(*event));
+        else
+            flushes.push_back(std::get<DeleteFlush>(std::move(message)));
+    };
     for (;;) {
         if (stop.stop_requested()) {
             VBD_DEBUG(kTarget, "[Delete_Debounce] Delete debouncer stopped, exiting thread");
@@ -196,7 +203,7 @@ void delete_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
             return;
         }
         const auto start = std::chrono::steady_clock::now();
-        std::optional<FileSystemEvent> received;
+        std::optional<DeleteMessage> received;
         RecvStatus status;
         if (start > std::chrono::steady_clock::time_point::max() - kDeleteReceiveDeadline)
             status = receiver.recv(received);
@@ -208,15 +215,21 @@ void delete_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
             end_delete_sequences(sequences, std::chrono::steady_clock::now());
             return;
         }
-        if (status == RecvStatus::Received) take_delete_channel_event(sequences, moves, std::move(*received));
+        if (status == RecvStatus::Received) take(std::move(*received));
         // What a rename sent before it was reported is taken in before anything is
         // released, so no deletion goes out under a path that rename took away.
         std::lock_guard order(release_order_mutex());
         for (;;) {
-            std::optional<FileSystemEvent> waiting;
+            std::optional<DeleteMessage> waiting;
             if (receiver.try_recv(waiting) != RecvStatus::Received) break;
-            take_delete_channel_event(sequences, moves, std::move(*waiting));
+            take(std::move(*waiting));
         }
+        // Everything sent before a flush was taken in above, so it sees every deletion raised before its move.
+        for (auto& flush : flushes) {
+            process_delete_sequences_touching(sequences, flush.path);
+            if (flush.done) flush.done->set_value();
+        }
+        flushes.clear();
         // A steady stream never times out the receive; others must not wait for it.
         process_expired_delete_sequences(sequences, std::chrono::steady_clock::now());
     }
@@ -225,7 +238,7 @@ void delete_debouncer_thread(std::stop_token stop, Receiver<FileSystemEvent> rec
 }  // namespace
 
 DeleteSender spawn_delete_debouncer(WorkerThread& worker) {
-    auto [sender, receiver] = make_channel<FileSystemEvent>();
+    auto [sender, receiver] = make_channel<DeleteMessage>();
     try {
         worker = WorkerThread(delete_debouncer_thread, std::move(receiver));
     } catch (const std::system_error&) {
@@ -345,6 +358,34 @@ void process_expired_delete_sequences(std::vector<DeleteSequence>& sequences,
              "processing expired sequences.",
              expired.size(), std::chrono::milliseconds(kDeleteSequenceTimeout).count(), sequences.size());
     process_delete_sequences(expired);
+}
+
+void process_delete_sequences_touching(std::vector<DeleteSequence>& sequences, const std::string& path) {
+    std::vector<DeleteSequence> touching;
+    std::vector<DeleteSequence> open;
+    for (auto& sequence : sequences) {
+        const bool touches = std::any_of(sequence.entries.begin(), sequence.entries.end(), [&](const DeleteEntry& entry) {
+            return lies_under_or_equals(entry.event.path, path) || lies_under_or_equals(path, entry.event.path);
+        });
+        (touches ? touching : open).push_back(std::move(sequence));
+    }
+    sequences = std::move(open);
+    if (touching.empty()) return;
+    VBD_INFO(kTarget, "[Delete_Debounce] {} sequence(s) hold a deletion a move onto {} waits for - processing them now",
+             touching.size(), logging_plugin::redact_path(path));
+    process_delete_sequences(touching);
+}
+
+void flush_deletions_at(const std::string& path, std::chrono::milliseconds wait) {
+    auto app_data = event_app_data();
+    if (!app_data) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto emitted = done->get_future();
+    if (!app_data->delete_sender.send(DeleteFlush{path, done}).ok()) return;
+    // A debouncer that ends first drops the promise, which readies the future as well.
+    if (emitted.wait_for(wait) != std::future_status::ready)
+        VBD_WARN(kTarget, "[Delete_Debounce] The deletions at {} were not reported within {}ms; the move goes on",
+                 logging_plugin::redact_path(path), wait.count());
 }
 
 void end_delete_sequences(std::vector<DeleteSequence>& sequences, std::chrono::steady_clock::time_point now) {

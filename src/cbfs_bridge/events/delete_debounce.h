@@ -8,6 +8,8 @@
 #include "src/cbfs_bridge/events/file_system_event.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,7 +20,16 @@ namespace vbd::cbfs_bridge::events {
 inline constexpr std::chrono::milliseconds kDeleteReceiveDeadline{100};
 inline constexpr std::chrono::seconds kDeleteSequenceTimeout{2};
 
-using DeleteSender = Sender<FileSystemEvent>;
+// A move or rename onto `path` asks for the deletions at, above or below it to be
+// reported first: until the page has them the server still holds the deleted item
+// there and refuses the move. `done` is fulfilled once they are emitted.
+struct DeleteFlush {
+    std::string path;
+    std::shared_ptr<std::promise<void>> done;
+};
+using DeleteMessage = std::variant<FileSystemEvent, DeleteFlush>;
+using DeleteSender = Sender<DeleteMessage>;
+inline constexpr std::chrono::milliseconds kDeleteFlushWait{1000};
 
 struct DeleteEntry {
     FileSystemEvent event;
@@ -65,6 +76,11 @@ void add_to_delete_sequence(std::vector<DeleteSequence>& sequences, FileSystemEv
 void take_delete_channel_event(std::vector<DeleteSequence>& sequences, MoveLog& moves, FileSystemEvent event);
 // Emits what the analysis of each sequence keeps, in creation order.
 void process_delete_sequences(std::vector<DeleteSequence>& sequences);
+// Emits and removes the sequences holding a deletion at, above or below `path`; the others stay open.
+void process_delete_sequences_touching(std::vector<DeleteSequence>& sequences, const std::string& path);
+// Has the debouncer emit the waiting deletions `process_delete_sequences_touching` picks,
+// after those already sent to it; waits `wait` at most. Not with `release_order_mutex` held.
+void flush_deletions_at(const std::string& path, std::chrono::milliseconds wait = kDeleteFlushWait);
 // Emits and removes the sequences whose time-out has passed by `now`; the others stay open.
 void process_expired_delete_sequences(std::vector<DeleteSequence>& sequences,
                                       std::chrono::steady_clock::time_point now);

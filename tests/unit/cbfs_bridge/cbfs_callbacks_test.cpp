@@ -487,6 +487,32 @@ TEST_F(CbfsCallbacks, RenamesAndMovesOfFilesAndFolders) {
     }
 }
 
+// rm -r Room/draft and rm Room/readme (the room's deletions wait together), then
+// mv Room/x/Q1/draft Room/draft: the server still holds the old draft until the page
+// hears of its deletion, so that goes out before the move, not when the room's
+// deletions time out. A move elsewhere leaves waiting deletions waiting.
+TEST_F(CbfsCallbacks, MoveOntoAPathWhoseDeletionWaitsIsReportedAfterThatDeletion) {
+    kit::DeleteFolderEvent gone{kFirst, "/Room/draft"};
+    on_delete_folder(gone);
+    kit::DeleteFileEvent readme{kFirst + 1, "/Room/readme.txt"};
+    on_delete_file(readme);
+    kit::DeleteFileEvent other{kFirst + 2, "/Other/old.txt"};
+    on_delete_file(other);
+    kit::RenameFolderEvent elsewhere{kFirst + 3, "/Room/a", "/Room/b"};
+    on_rename_folder(elsewhere);
+    ASSERT_EQ(emitted_events().size(), 1u);
+    EXPECT_EQ(emitted_events()[0]["type"], "rename_item");
+
+    kit::RenameFolderEvent back{kFirst + 4, "/Room/x/Q1/draft", "/Room/draft"};
+    on_rename_folder(back);
+    EXPECT_EQ(back.result_code, kit::codes::Ok);
+    std::vector<std::string> order;
+    for (const auto& event : emitted_events())
+        order.push_back(event["type"].get<std::string>() + " " + event["path"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"rename_item /Room/a", "delete_item /Room/draft",
+                                               "delete_item /Room/readme.txt", "move_item /Room/x/Q1/draft"}));
+}
+
 // mkdir -p N/W, then at once mv docs/b.csv N/W/: the move is done on disk at once and
 // reported once W is on the server; the folder's rename meanwhile is reported as usual.
 TEST_F(CbfsCallbacks, MoveIntoAFolderBeingCreatedIsReportedOnceItIsThere) {

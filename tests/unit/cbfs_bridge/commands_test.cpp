@@ -3,6 +3,7 @@
 #include "kit/fake/fake_kit.h"
 #include "platform/test_env.h"
 #include "src/cbfs_bridge/events/create_debounce.h"
+#include "src/cbfs_bridge/events/delete_debounce.h"
 #include "src/cbfs_bridge/events/emitter.h"
 #include "src/cbfs_bridge/operations/file_ops/file_ops.h"
 #include "src/cbfs_bridge/operations/setup.h"
@@ -424,15 +425,23 @@ TEST_F(Commands, AMoveOrRenameOnDiskTellsTheUpdateAndDeleteDebouncersAfterEveryO
     give_kit();
     auto& d = data();
     auto [updates, update_queue] = make_channel<events::FileSystemEvent>();
-    auto [deletes, delete_queue] = make_channel<events::FileSystemEvent>();
+    auto [deletes, delete_queue] = make_channel<events::DeleteMessage>();
     d.update_sender = updates;
     d.delete_sender = deletes;
+    const auto told_of = [](const events::FileSystemEvent& got) {
+        const auto* move = std::get_if<events::kind::MoveItem>(&got.kind);
+        return std::to_string(got.taskid) + " " + got.path + " -> " + (move ? move->new_path : "?");
+    };
     const auto moves_told = [&](Receiver<events::FileSystemEvent>& queue) {
         std::vector<std::string> out;
-        for (std::optional<events::FileSystemEvent> got; queue.try_recv(got) == RecvStatus::Received;) {
-            const auto* move = std::get_if<events::kind::MoveItem>(&got->kind);
-            out.push_back(std::to_string(got->taskid) + " " + got->path + " -> " + (move ? move->new_path : "?"));
-        }
+        for (std::optional<events::FileSystemEvent> got; queue.try_recv(got) == RecvStatus::Received;)
+            out.push_back(told_of(*got));
+        return out;
+    };
+    const auto deletes_told = [&](Receiver<events::DeleteMessage>& queue) {
+        std::vector<std::string> out;
+        for (std::optional<events::DeleteMessage> got; queue.try_recv(got) == RecvStatus::Received;)
+            if (const auto* event = std::get_if<events::FileSystemEvent>(&*got)) out.push_back(told_of(*event));
         return out;
     };
     ASSERT_TRUE(cmd_create_folder(d, "Room/A", 0, 1, 1, false).ok());
@@ -447,7 +456,7 @@ TEST_F(Commands, AMoveOrRenameOnDiskTellsTheUpdateAndDeleteDebouncersAfterEveryO
     ASSERT_TRUE(cmd_rename_item(d, "/Room/A", "B", "folder").ok());
     const std::vector<std::string> told{"58 /Room/f.txt -> /Room/A/f.txt", "58 /Room/A -> /Room/B"};
     EXPECT_EQ(moves_told(update_queue), told);
-    EXPECT_EQ(moves_told(delete_queue), told);
+    EXPECT_EQ(deletes_told(delete_queue), told);
     // One the kit refuses tells nobody.
     EXPECT_FALSE(cmd_move_item(d, "/Room/missing", "/Room/C", "folder").ok());
     EXPECT_TRUE(moves_told(update_queue).empty());

@@ -233,7 +233,7 @@ TEST(DeleteDebounceQueue, FailsWithoutTheEventHandle) {
 
 // A deletion nobody will report must not be made locally: the kit's handler answers it failed.
 TEST_F(DeleteDebounce, SendToAnEndedThreadFails) {
-    auto [sender, receiver] = vbd::cbfs_bridge::make_channel<ev::FileSystemEvent>();
+    auto [sender, receiver] = vbd::cbfs_bridge::make_channel<ev::DeleteMessage>();
     { auto gone = std::move(receiver); }
     data->delete_sender = sender;
     auto queued = ev::queue_delete_event(deletion(1, "/R/a", false));
@@ -305,6 +305,35 @@ TEST_F(DeleteDebounce, ProcessesOnlyExpiredSequences) {
         if (c.log != nullptr) {
             EXPECT_TRUE(logged(c.log));
         }
+    }
+}
+
+// A move onto `path` takes out the sequences with a deletion at, above or below it.
+TEST_F(DeleteDebounce, SequencesAMoveOntoAPathWaitsForAreProcessedAtOnce) {
+    struct TouchCase {
+        const char* path;
+        std::vector<std::string> emitted;
+        std::vector<std::string> still_open;
+    };
+    const std::vector<TouchCase> cases = {
+        {"/R/draft", {"/R/draft#1:folder", "/R/y#2:file"}, {"/Q"}},
+        {"/R/draft/sub/x", {"/R/draft#1:folder", "/R/y#2:file"}, {"/Q"}},
+        {"/Q", {"/Q/f#3:file"}, {"/R"}},
+        {"/R/drafts", {}, {"/R", "/Q"}},
+        {"/R/z", {}, {"/R", "/Q"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        app.emitted_text.clear();
+        std::vector<ev::DeleteSequence> sequences;
+        ev::add_to_delete_sequence(sequences, deletion(1, "/R/draft", true));
+        ev::add_to_delete_sequence(sequences, deletion(2, "/R/y", false));
+        ev::add_to_delete_sequence(sequences, deletion(3, "/Q/f", false));
+        ev::process_delete_sequences_touching(sequences, c.path);
+        EXPECT_EQ(deleted(), c.emitted);
+        std::vector<std::string> open;
+        for (const auto& sequence : sequences) open.push_back(sequence.root.value_or("?"));
+        EXPECT_EQ(open, c.still_open);
     }
 }
 
