@@ -7,7 +7,7 @@ import { notifyFileSystemEvent } from '../i18n/notifications'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { actionFailureCode, uploadFileAction, type ActionError, type UploadFileAction, type UploadStrategy } from '../sync/actions'
 import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadError } from '../sync/errors'
-import { assertNotDataroomLevel, newTempId } from '../sync/guards'
+import { assertNotDataroomLevel, isTempId, newTempId } from '../sync/guards'
 import { changeRecorded, forgetHeldTask, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
@@ -148,6 +148,12 @@ export async function supersedeOlderUploads(fileName: string, parentId: string, 
   }
 }
 
+/** The synced row of the file a new content is written to, if the table has one. */
+async function previousVersionOf(parentId: string, fileName: string): Promise<string | undefined> {
+  const rows = await nodeRepository.getNodesByParentAndName(parentId, fileName).catch(() => [])
+  return rows.find((row) => !isTempId(row.id) && row.remote_name === fileName)?.id
+}
+
 export async function enqueueUploadAction(
   context: FileContext,
   parentId: string,
@@ -187,6 +193,7 @@ export async function enqueueUploadAction(
       event.sentryTrace,
       1,
     )
+    if (strategy === 'VERSIONING') action.previousVersionId = await previousVersionOf(parentId, context.fileName)
     await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
       await supersedeOlderUploads(context.fileName, parentId, taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
