@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resetDatabaseManager } from '../nodedb/testing'
 import { NativeFailure } from '../sync/testing/fakeNative'
 import { FOLDER_ID, PART_SIZE, ROOM_ID, loadUploadEngine, until, type UploadEngine } from './testing'
+import type { NodeRecord } from '../nodedb'
 
 const OPERATION_ERROR = 0x21000030
 const META_INVALID = 0x21000011
@@ -307,14 +308,14 @@ describe('a file renamed, moved or deleted right after its new content was writt
     {
       what: 'renamed: the new version takes the new name there',
       event: { type: 'rename_item', newName: 'été.md' },
-      recorded: (old: Record<string, unknown>) => old.displayName === 'été.md',
+      recorded: (old: Partial<NodeRecord>) => old.displayName === 'été.md',
       mutation: (fileId: string) => ({ operation: 'renameContentOnWhichIHaveAccessV2', variables: { contentId: fileId, newContentName: 'été.md', contentType: 'FILE' } }),
       after: (fileId: string) => expect(newVersionRow(fileId)).toMatchObject({ displayName: 'été.md', remote_name: 'été.md' }),
     },
     {
       what: 'moved: the new version goes to the new folder there',
       event: { type: 'move_item', newPath: '/Room A/p1.txt', itemType: 'file' },
-      recorded: (old: Record<string, unknown>) => old.local_parent_id === ROOM_ID,
+      recorded: (old: Partial<NodeRecord>) => old.local_parent_id === ROOM_ID,
       mutation: (fileId: string) => ({ operation: 'MoveContents', variables: expect.objectContaining({ contentIds: [fileId], newParentId: ROOM_ID }) }),
       after: (fileId: string) => expect(newVersionRow(fileId)).toMatchObject({ local_parent_id: ROOM_ID, remote_parent_id: ROOM_ID }),
     },
@@ -322,7 +323,7 @@ describe('a file renamed, moved or deleted right after its new content was writt
       // The file went before its new content was committed: that upload stops, and the file is deleted there.
       what: 'deleted: the upload of the new content stops and the file is deleted there',
       event: { type: 'delete_item', itemType: 'file' },
-      recorded: (old: Record<string, unknown>) => old.local_deleted === 1,
+      recorded: (old: Partial<NodeRecord>) => old.local_deleted === 1,
       uploaded: false,
       mutation: () => ({ operation: 'DeleteContents', variables: expect.objectContaining({ contentIds: ['old-version'] }) }),
       after: () => expect(e.db.rows(`displayName = 'p1.txt'`)).toEqual([]),
