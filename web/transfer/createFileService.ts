@@ -7,7 +7,7 @@ import { notifyFileSystemEvent } from '../i18n/notifications'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { actionFailureCode, uploadFileAction, type ActionError, type UploadFileAction, type UploadStrategy } from '../sync/actions'
 import { CbfsErrorCode, CodedSyncError, DataroomLevelOperationError, FileUploadError } from '../sync/errors'
-import { assertNotDataroomLevel, isTempId, newTempId } from '../sync/guards'
+import { assertNotDataroomLevel, newTempId } from '../sync/guards'
 import { changeRecorded, forgetHeldTask, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
@@ -32,6 +32,8 @@ export interface FileContext {
   posixPath: string
   fileName: string
   tempUUID: string
+  /** The synced row of the same name in the folder, once the row is recorded. */
+  namesakeId?: string
 }
 
 // ---- the path lock -----------------------------------------------------------
@@ -68,10 +70,13 @@ export function validateFileMetadata(context: FileContext, fileMetaData: FileMet
   return fileMetaData
 }
 
-/** The temporary row, found its parent folder and written in one statement; answers the parent's row. */
+/**
+ * The temporary row, found its parent folder and written in one statement; answers the parent's row
+ * (and keeps in `context` the synced row of the same name, the file whose new content this is).
+ */
 export async function recordLocalNode(context: FileContext, meta: FileMetaData): Promise<NodeRecord> {
   try {
-    return await nodeRepository.insertLocalNodeAtPath(getParentDirectory(context.posixPath), {
+    const { parent, namesakeId } = await nodeRepository.insertLocalFileAtPath(getParentDirectory(context.posixPath), {
       id: context.tempUUID,
       displayName: context.fileName,
       type: 'file',
@@ -80,6 +85,8 @@ export async function recordLocalNode(context: FileContext, meta: FileMetaData):
       local_mtime: meta.last_modified,
       is_public: 0,
     })
+    context.namesakeId = namesakeId ?? undefined
+    return parent
   } catch (error) {
     if (isDBError(error, 'NODE_NOT_FOUND')) throw new FileUploadError(CbfsErrorCode.FileOrFolderNotFound, 'Parent node not found')
     throw error
@@ -148,12 +155,6 @@ export async function supersedeOlderUploads(fileName: string, parentId: string, 
   }
 }
 
-/** The synced row of the file a new content is written to, if the table has one. */
-async function previousVersionOf(parentId: string, fileName: string): Promise<string | undefined> {
-  const rows = await nodeRepository.getNodesByParentAndName(parentId, fileName).catch(() => [])
-  return rows.find((row) => !isTempId(row.id) && row.remote_name === fileName)?.id
-}
-
 export async function enqueueUploadAction(
   context: FileContext,
   parentId: string,
@@ -193,7 +194,7 @@ export async function enqueueUploadAction(
       event.sentryTrace,
       1,
     )
-    if (strategy === 'VERSIONING') action.previousVersionId = await previousVersionOf(parentId, context.fileName)
+    if (strategy === 'VERSIONING') action.previousVersionId = context.namesakeId
     await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
       await supersedeOlderUploads(context.fileName, parentId, taskId)
       store.addUpload(taskId, context.fileName, meta.size, parentId, context.tempUUID)
