@@ -512,13 +512,26 @@ export const nodeRepository = {
    * written in one statement; answers that folder's row. No folder there is
    * NODE_NOT_FOUND, and nothing is written.
    */
-  insertLocalNodeAtPath(parentPath: string, record: Omit<LocalNodeInput, 'local_parent_id'>): Promise<NodeRecord> {
+  async insertLocalNodeAtPath(parentPath: string, record: Omit<LocalNodeInput, 'local_parent_id'>): Promise<NodeRecord> {
+    return (await this.insertLocalFileAtPath(parentPath, record)).parent
+  },
+
+  /**
+   * As `insertLocalNodeAtPath`, answering as well the synced row of the same name in
+   * that folder (the file whose new content the row holds), read in the same statement.
+   */
+  insertLocalFileAtPath(
+    parentPath: string,
+    record: Omit<LocalNodeInput, 'local_parent_id'>,
+  ): Promise<{ parent: NodeRecord; namesakeId: string | null }> {
     return run('Error creating node with local state: ', async (db) => {
       const walk = pathWalk(parentPath)
-      const rows = await db.select<{ parent: string }[]>(
+      const rows = await db.select<{ parent: string; namesake: string | null }[]>(
         `${INSERT_LOCAL_NODE} ${walk.sql} SELECT ?, ?, ?, ?, ?, ?, walk.id, ?, NULL, NULL, NULL, NULL, NULL, 0, 0 ` +
           'FROM walk WHERE walk.level = ? AND walk.id IS NOT NULL ' +
-          `RETURNING (SELECT ${rowAsJson('p')} FROM node p WHERE p.id = node.local_parent_id) AS parent`,
+          `RETURNING (SELECT ${rowAsJson('p')} FROM node p WHERE p.id = node.local_parent_id) AS parent, ` +
+          `(SELECT s.id FROM node s WHERE s.local_parent_id = node.local_parent_id AND s.displayName = node.displayName ` +
+          `AND s.remote_name = node.displayName AND NOT s.id ${TEMP_GLOB} LIMIT 1) AS namesake`,
         [
           ...walk.values,
           record.id,
@@ -537,7 +550,7 @@ export const nodeRepository = {
       }
       // Written through a statement that answers rows: the write is told about here.
       DatabaseManager.onWriteSucceeded?.()
-      return JSON.parse(rows[0].parent) as NodeRecord
+      return { parent: JSON.parse(rows[0].parent) as NodeRecord, namesakeId: rows[0].namesake ?? null }
     }, true)
   },
 

@@ -172,6 +172,16 @@ export async function followCreation<A extends SyncAction & { nodeId: string }>(
   return id === tempId ? action : { ...action, nodeId: id }
 }
 
+/**
+ * The id of the new version that replaced the item's row while a change of it ran
+ * (the server gives each version its own id), or null. A change that found the
+ * old id gone there runs again on the new one: nothing of the user's is refused.
+ */
+export function replacedMeanwhile(nodeId: string): string | null {
+  const id = currentNodeId(nodeId)
+  return id !== nodeId && !isTempId(nodeId) ? id : null
+}
+
 /** The program is ending while a change waits for the server: its kit task stays unanswered, so the kit raises it again at the next start. */
 export class LeftForNextStart extends Error {
   constructor(nodeId: string) {

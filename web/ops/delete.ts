@@ -31,6 +31,7 @@ import {
   addFileOperationBreadcrumb,
   carryThroughOutages,
   followCreation,
+  replacedMeanwhile,
   getRemoteContentItemState,
   isServerUnavailable,
   notify,
@@ -161,6 +162,11 @@ export async function deleteL2R(queued: DeleteL2RAction): Promise<void> {
   if (!action) return
   const { nodeId, taskId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode | undefined): Promise<void> => {
+    const replacement = replacedMeanwhile(nodeId)
+    if (replacement) {
+      log.info(`[deleteL2R] ${nodeId} was replaced by its new version ${replacement}; deleting that`)
+      return deleteL2R({ ...action, nodeId: replacement })
+    }
     report(new DeleteContentError(errorCode ?? NO_CODE, reason), OPERATION, { nodeId, taskId, reason, errorCode: errorCode ?? 0 })
     await action.onError({ nodeId, reason, taskId, errorCode })
   }

@@ -28,6 +28,7 @@ import {
   contentTypeOf,
   currentNodeId,
   followCreation,
+  replacedMeanwhile,
   writeRowAt,
   getRemoteContentItemState,
   isServerUnavailable,
@@ -222,6 +223,11 @@ export async function moveL2RHandler(queued: MoveL2RAction): Promise<void> {
 async function moveOnce(action: MoveL2RAction): Promise<void> {
   const { nodeId, taskId, newParentId } = action
   const refuse = async (reason: string, errorCode: CbfsErrorCode): Promise<void> => {
+    const replacement = replacedMeanwhile(nodeId)
+    if (replacement) {
+      log.info(`[moveL2RHandler] ${nodeId} was replaced by its new version ${replacement}; moving that`)
+      return moveOnce({ ...action, nodeId: replacement })
+    }
     report(new ItemMoveError(errorCode, reason), 'item.move.l2r', { nodeId, taskId, newParentId, reason, errorCode })
     await action.onError({ taskId, nodeId, errorCode, reason })
   }

@@ -33,6 +33,7 @@ import {
   notify,
   readRemoteItem,
   renameBack,
+  replacedMeanwhile,
   report,
   writeRowAt,
   type RemoteItem,
@@ -184,6 +185,11 @@ async function renameOnce(action: RenameL2RAction): Promise<void> {
   const row = await readLocalState(nodeId).catch(stateFailed)
   const remote = row ? await readRemoteState(nodeId, row.type).catch(stateFailed) : null
   if (!row || !remote) {
+    const replacement = replacedMeanwhile(nodeId)
+    if (replacement) {
+      log.info(`[renameL2R] ${nodeId} was replaced by its new version ${replacement}; renaming that`)
+      return renameOnce({ ...action, nodeId: replacement })
+    }
     log.error(`[renameL2R] Missing state for nodeId=${nodeId}`)
     report(new FileRenameError(NO_CODE, 'missing state'), OPERATION, { nodeId, reason: 'missing state' })
     await action.onError({ nodeId, reason: 'missing state' })

@@ -157,6 +157,8 @@ export interface UploadFileAction extends L2RBase {
   sentryTrace?: string
   attempt: number
   resume?: UploadResumeState
+  /** The synced row a new version's content replaces: its own changes wait for this upload. */
+  previousVersionId?: string
 }
 
 export interface MoveL2RAction extends L2RBase {

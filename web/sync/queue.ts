@@ -145,7 +145,7 @@ export function getSyncQueue(lane: SyncLane = 'short'): PQueue {
 }
 
 function concernsUpload(action: SyncAction, upload: UploadFileAction): boolean {
-  if (action.nodeId === upload.nodeId) return true
+  if (action.nodeId === upload.nodeId || action.nodeId === upload.previousVersionId) return true
   return action.type === SyncActionType.DELETE_L2R && action.nodeId === upload.parentId
 }
 

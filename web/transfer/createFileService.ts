@@ -35,6 +35,8 @@ export interface FileContext {
   posixPath: string
   fileName: string
   tempUUID: string
+  /** The synced row of the same name in the folder, once the row is recorded. */
+  namesakeId?: string
 }
 
 // ---- the path lock -----------------------------------------------------------
@@ -71,10 +73,13 @@ export function validateFileMetadata(context: FileContext, fileMetaData: FileMet
   return fileMetaData
 }
 
-/** The temporary row, found its parent folder and written in one statement; answers the parent's row. */
+/**
+ * The temporary row, found its parent folder and written in one statement; answers the parent's row
+ * (and keeps in `context` the synced row of the same name, the file whose new content this is).
+ */
 export async function recordLocalNode(context: FileContext, meta: FileMetaData): Promise<NodeRecord> {
   try {
-    return await nodeRepository.insertLocalNodeAtPath(getParentDirectory(context.posixPath), {
+    const { parent, namesakeId } = await nodeRepository.insertLocalFileAtPath(getParentDirectory(context.posixPath), {
       id: context.tempUUID,
       displayName: context.fileName,
       type: 'file',
@@ -83,6 +88,8 @@ export async function recordLocalNode(context: FileContext, meta: FileMetaData):
       local_mtime: meta.last_modified,
       is_public: 0,
     })
+    context.namesakeId = namesakeId ?? undefined
+    return parent
   } catch (error) {
     if (isDBError(error, 'NODE_NOT_FOUND')) throw new FileUploadError(CbfsErrorCode.FileOrFolderNotFound, 'Parent node not found')
     throw error
@@ -201,6 +208,7 @@ export async function enqueueUploadAction(
       event.sentryTrace,
       1,
     )
+    if (strategy === 'VERSIONING') action.previousVersionId = context.namesakeId
     await withUploadPathLock(`${parentId}/${context.fileName}`, async () => {
       const isChange = event.type === FileSystemEventType.UpdateFile
       await supersedeOlderUploads(context.fileName, parentId, taskId, isChange)

@@ -84,6 +84,15 @@ export function recordPromotion(tempId: string, serverId: string): void {
   }
 }
 
+/**
+ * The upload of a new version replaced the row of the previous one (the server gives
+ * each version its own id): a change queued for the old row runs on the new one.
+ */
+export function recordReplacement(oldId: string, newId: string): void {
+  promoted.set(oldId, newId)
+  for (const [id, target] of promoted) if (target === oldId) promoted.set(id, newId)
+}
+
 /** The creation of the row ended without a promotion: what waited for it has nothing to change on the server. */
 export function abandonPromotion(tempId: string): void {
   creating.delete(tempId)

@@ -27,6 +27,8 @@ export interface FakeServer {
   registrationStatus: number[]
   /** Ids that `dataroomContentItemV2` knows, with the file state it answers. */
   files: Map<string, string>
+  /** The names of known ids no registration of this run made. */
+  names: Map<string, string>
   /** The structure mutations received, by operation, with their variables. */
   mutations: Array<{ operation: string; variables: Record<string, unknown> }>
   requests: string[]
@@ -73,6 +75,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
     registrationErrors: [],
     registrationStatus: [],
     files: new Map(),
+    names: new Map(),
     mutations: [],
     requests: [],
     notificationsAllowed: true,
@@ -115,7 +118,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
                 __typename: 'DataroomContentItem',
                 id,
                 parentId: (registered?.parentId as string | undefined) ?? FOLDER_ID,
-                name: (registered?.name as string | undefined) ?? 'x',
+                name: (registered?.name as string | undefined) ?? server.names.get(id) ?? 'x',
                 type: 'FILE',
                 fileState,
                 fileVersionInformation: null,

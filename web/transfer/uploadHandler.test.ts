@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resetDatabaseManager } from '../nodedb/testing'
 import { NativeFailure } from '../sync/testing/fakeNative'
 import { FOLDER_ID, PART_SIZE, ROOM_ID, loadUploadEngine, until, type UploadEngine } from './testing'
+import type { NodeRecord } from '../nodedb'
 
 const OPERATION_ERROR = 0x21000030
 const META_INVALID = 0x21000011
@@ -298,6 +299,65 @@ describe('a file renamed while its upload waits', () => {
     expect(row('7')?.fileName).toBe('final.bin')
     await new Promise((r) => setTimeout(r, 50))
     expect(e.server.mutations).toEqual([])
+  })
+})
+
+describe('a file renamed, moved or deleted right after its new content was written', () => {
+  const newVersionRow = (fileId: string) => e.db.rows(`id = '${fileId}'`)[0]
+  it.each([
+    {
+      what: 'renamed: the new version takes the new name there',
+      event: { type: 'rename_item', newName: 'été.md' },
+      recorded: (old: Partial<NodeRecord>) => old.displayName === 'été.md',
+      mutation: (fileId: string) => ({ operation: 'renameContentOnWhichIHaveAccessV2', variables: { contentId: fileId, newContentName: 'été.md', contentType: 'FILE' } }),
+      after: (fileId: string) => expect(newVersionRow(fileId)).toMatchObject({ displayName: 'été.md', remote_name: 'été.md' }),
+    },
+    {
+      what: 'moved: the new version goes to the new folder there',
+      event: { type: 'move_item', newPath: '/Room A/p1.txt', itemType: 'file' },
+      recorded: (old: Partial<NodeRecord>) => old.local_parent_id === ROOM_ID,
+      mutation: (fileId: string) => ({ operation: 'MoveContents', variables: expect.objectContaining({ contentIds: [fileId], newParentId: ROOM_ID }) }),
+      after: (fileId: string) => expect(newVersionRow(fileId)).toMatchObject({ local_parent_id: ROOM_ID, remote_parent_id: ROOM_ID }),
+    },
+    {
+      // The file went before its new content was committed: that upload stops, and the file is deleted there.
+      what: 'deleted: the upload of the new content stops and the file is deleted there',
+      event: { type: 'delete_item', itemType: 'file' },
+      recorded: (old: Partial<NodeRecord>) => old.local_deleted === 1,
+      uploaded: false,
+      mutation: () => ({ operation: 'DeleteContents', variables: expect.objectContaining({ contentIds: ['old-version'] }) }),
+      after: () => expect(e.db.rows(`displayName = 'p1.txt'`)).toEqual([]),
+    },
+  ])('$what, never put back', async ({ event, recorded, uploaded = true, mutation, after }) => {
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_size, remote_size, local_mtime, remote_mtime)
+               VALUES ('old-version', 'p1.txt', 'file', 'p1.txt', 'p1.txt', '${FOLDER_ID}', '${FOLDER_ID}', 10, 10, 1, 1)`)
+    let register = () => {}
+    const registered = new Promise<void>((resolve) => (register = resolve))
+    e.server.onRegistration = () => registered
+    // The server gives the new version its own id; the old one is gone there once the content is committed.
+    e.server.files.set('old-version', 'ACCESSIBLE')
+    e.server.names.set('old-version', 'p1.txt')
+    e.native.uploadBehaviour = (command) => {
+      if (command === 'cmd_complete_upload_v2') {
+        e.server.files.delete('old-version')
+        e.server.files.set(e.server.registrations[0].fileId, 'ACCESSIBLE')
+      }
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.emitFileEvent('update_file', '7', '/Room A/folder/p1.txt', 5)
+    await until(() => e.server.requests.filter((r) => r === 'registerFileV2').length === 1, 'the registration sent')
+    e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/p1.txt', ...event })
+    await until(() => recorded(e.db.rows(`id = 'old-version'`)[0] ?? {}), 'the change recorded')
+    register()
+    expect((await e.waitFinalized('7')) === undefined).toBe(uploaded)
+    await until(() => e.finalizedOf('8').length > 0, 'the change answered')
+    const { fileId } = e.server.registrations[0]
+    expect(e.server.registrations[0].input).toMatchObject({ name: 'p1.txt', uploadStrategy: 'VERSIONING' })
+    expect(e.server.mutations).toEqual([mutation(fileId)])
+    expect(e.finalizedOf('8')).toEqual([undefined])
+    after(fileId)
+    expect(e.db.rows(`id = 'old-version'`)).toEqual([])
+    expect([...callsOf('cmd_rename_item'), ...callsOf('cmd_move_item'), ...callsOf('cmd_create_file')]).toEqual([])
   })
 })
 

@@ -43,6 +43,7 @@ import {
   abandonPromotion,
   currentNodeId,
   recordPromotion,
+  recordReplacement,
   forgetRegistration,
   registrationAnswered,
   registrationSent,
@@ -590,11 +591,17 @@ async function removePreviousVersion(context: HandlerContext, fileId: string): P
   const { action } = context
   try {
     const rows = await nodeRepository.getNodesByParentAndName(action.parentId, action.fileName)
-    const replaced = rows.filter(
+    // The previous version as the server knows it, renamed, moved or deleted on disk since the new content was written.
+    const changedSince = (await nodeRepository.getNodesByRemoteParent(action.parentId)).filter(
+      (row) => !isTempId(row.id) && row.remote_name === action.fileName && !rows.some((r) => r.id === row.id),
+    )
+    const replaced = [...rows, ...changedSince].filter(
       (row) => row.id !== fileId && !(isTempId(row.id) && (uploadInProgressFor(row.id) || recordingInProgress(row.id))),
     )
-    if (!replaced.some((row) => !isTempId(row.id)))
-      log.warn(`[uploadL2RHandler] No previous version of node ${fileId} in parent ${action.parentId}`)
+    const previous = replaced.filter((row) => !isTempId(row.id))
+    if (previous.length === 0) log.warn(`[uploadL2RHandler] No previous version of node ${fileId} in parent ${action.parentId}`)
+    await carryLocalChange(context, fileId, previous)
+    for (const row of previous) recordReplacement(row.id, fileId)
     for (const row of replaced) {
       await nodeRepository.deleteNode(row.id)
       log.debug(`[uploadL2RHandler] Removed previous version of node ${row.id} for versioning`)
@@ -607,6 +614,27 @@ async function removePreviousVersion(context: HandlerContext, fileId: string): P
       level: 'error',
     })
   }
+}
+
+/**
+ * A rename, move or deletion the user made on disk after writing the new content was
+ * recorded on the previous version's row, and its change queued for that row: the new
+ * version's row takes it over, and the queued change follows to the new id.
+ */
+async function carryLocalChange(context: HandlerContext, fileId: string, previous: NodeRecord[]): Promise<void> {
+  const { action } = context
+  const changed = previous.find(
+    (row) => row.local_deleted || row.displayName !== action.fileName || row.local_parent_id !== action.parentId,
+  )
+  if (!changed) return
+  const current = await nodeRepository.getNodeById(fileId).catch(() => null)
+  // The new version's row changed itself since: its own change stands.
+  if (!current || current.displayName !== action.fileName || current.local_parent_id !== action.parentId) return
+  log.info(`[uploadL2RHandler] ${changed.id} was changed on disk after its new content was written; ${fileId} takes the change`)
+  if (changed.local_parent_id && changed.local_parent_id !== action.parentId)
+    await nodeRepository.setLocalParentAndName(fileId, changed.local_parent_id, changed.displayName)
+  else if (changed.displayName !== action.fileName) await nodeRepository.setLocalName(fileId, changed.displayName)
+  if (changed.local_deleted) await nodeRepository.markLocalDeleted(fileId)
 }
 
 async function succeed(context: HandlerContext): Promise<void> {
