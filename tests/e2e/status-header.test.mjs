@@ -38,7 +38,7 @@ const LANGUAGES = {
     lastUpdated: 'Last updated',
     upToDate: 'Your files are up to date',
     changes: `${RENAMES} changes still to reach the server`,
-    uploading: '21 files are being uploaded',
+    uploading: '24 files are being uploaded',
     notOnServer: '1 item is not on the server',
   },
   de: {
@@ -48,7 +48,7 @@ const LANGUAGES = {
     lastUpdated: 'Zuletzt aktualisiert',
     upToDate: 'Ihre Dateien sind auf dem neuesten Stand',
     changes: `${RENAMES} Änderungen werden noch an den Server gesendet`,
-    uploading: '21 Dateien werden hochgeladen',
+    uploading: '24 Dateien werden hochgeladen',
     notOnServer: '1 Element ist nicht auf dem Server',
   },
   fr: {
@@ -58,7 +58,7 @@ const LANGUAGES = {
     lastUpdated: 'Dernière mise à jour',
     upToDate: 'Vos fichiers sont à jour',
     changes: `${RENAMES} modifications restent à envoyer au serveur`,
-    uploading: '21 fichiers en cours d’importation',
+    uploading: '24 fichiers en cours d’importation',
     notOnServer: '1 élément n’est pas sur le serveur',
   },
 }
@@ -160,15 +160,17 @@ for (const [lang, t] of Object.entries(LANGUAGES)) {
     })
 
     it(`${RENAMES} renames waiting behind a held upload are counted while they wait`, { timeout: 180_000 }, async () => {
-      // The large file's parts arrive slowly: every upload behind it waits, and so does each rename of one of them.
+      // The large files' parts arrive slowly. Uploads go four at a time: four of them fill the
+      // lane, every upload behind them waits, and so does each rename of one of them.
       const trickle = server.control.fault({
         route: 'PUT /api/storage/v1/uploads/*/parts/*',
         trickle: { bytesPerSecond: 150_000, direction: 'request' },
       })
-      await writeFile(local('Docs', 'held.bin'), randomBytes(5 * PART_SIZE))
-      await waitFor(() => server.control.requests({ method: 'PUT' }).some((r) => r.path.includes('/parts/')), {
+      const held = ['held.bin', 'held-2.bin', 'held-3.bin', 'held-4.bin']
+      for (const name of held) await writeFile(local('Docs', name), randomBytes(5 * PART_SIZE))
+      await waitFor(() => new Set(server.control.requests({ method: 'PUT' }).filter((r) => r.path.includes('/parts/')).map((r) => r.path.split('/parts/')[0])).size === held.length, {
         timeoutMs: 30_000,
-        what: 'the held upload under way',
+        what: 'the held uploads under way',
       })
       const names = Array.from({ length: RENAMES }, (_, i) => `note-${String(i + 1).padStart(2, '0')}.txt`)
       for (const name of names) await writeFile(local('Docs', name), `note ${name}\n`)
@@ -186,7 +188,7 @@ for (const [lang, t] of Object.entries(LANGUAGES)) {
       await Promise.all(renames)
       await headerShows(program.page, t.upToDate, 120_000)
       for (const name of names) assert.ok(liveItem(server, `/${ROOM}/Docs/renamed-${name}`), `renamed-${name} on the server`)
-      assert.ok(liveItem(server, `/${ROOM}/Docs/held.bin`))
+      for (const name of held) assert.ok(liveItem(server, `/${ROOM}/Docs/${name}`), `${name} on the server`)
     })
 
     it('a creation the server refused is shown as not on the server', { timeout: 120_000 }, async () => {
