@@ -185,8 +185,8 @@ describe('remote changes reach the synchronisation folder', () => {
     c.createFolder({ parent: '/Projects', name: 'Team' })
     await syncNow()
     const first = c.item('/Projects/Team').id
-    // The first registration waits, so the file in Team stays queued behind it.
-    const held = ['registerFile', 'registerFileV2'].map((operation) => c.fault({ operation, times: 1, stall: { at: 'request' } }))
+    // Every registration waits (uploads go several at a time), so the file in Team stays unsent.
+    const held = ['registerFile', 'registerFileV2'].map((operation) => c.fault({ operation, stall: { at: 'request' } }))
     const ahead = Buffer.from('ahead in the queue\n')
     const waiting = Buffer.from('waits in Team\n')
     await writeFile(path.join(program.syncFolder, 'Projects/ahead.txt'), ahead)
