@@ -163,14 +163,15 @@ describe('changes made during a burst of server errors reach the server', { time
         burstEnds = startBurst()
       }
 
-      // The header watched from the change's first request on (the kit holds a deletion
-      // or a new file back a moment before the page hears of it): "up to date" while the
-      // trees differ is a false promise unless they agree a moment after.
+      // The header watched from the page's first handling of the change on (the kit holds
+      // a deletion or a new file back a moment before the page hears of it): "up to date"
+      // while the trees differ is a false promise unless they agree a moment after.
+      const HANDLED = /Handling (move item|rename item|delete|create folder) event|handleCreateFileEvent called/
       let last = []
       const promised = []
       let heard = false
       const equal = async () => {
-        heard ||= server.control.requests({ since }).length > 0
+        heard ||= HANDLED.test(program.logs().text.slice(logMark))
         last = differences(await diskTree(roomDir()), serverTree(server, ROOM))
         if (heard && last.length > 0 && (await headerTitle(program.page)) === UP_TO_DATE) promised.push({ at: Date.now(), last })
         return last.length === 0
