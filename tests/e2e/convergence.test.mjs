@@ -7,12 +7,12 @@ import path from 'node:path'
 import { describe, it } from 'node:test'
 import { CASES_DIR, readCase, report, runWalk } from './converge.mjs'
 
-// Seeds and kinds that stay clear of faults still open (error bursts, a move that also
-// renames, a quit right after a rename, a change still waiting when its item is moved into
-// another data room and put back).
+// Two seeds of the plain commands and kills, and one of every kind (quits, error bursts,
+// moves that rename or go into the other room and are put back).
 const CI = [
   { seed: 11, kinds: ['create', 'overwrite', 'append', 'truncate', 'rename', 'move', 'mkdirp', 'rm', 'rmr', 'safesave', 'remote', 'kill'] },
   { seed: 12, kinds: ['create', 'overwrite', 'append', 'truncate', 'rename', 'move', 'mkdirp', 'rm', 'rmr', 'safesave', 'remote', 'kill'] },
+  { seed: 41, kinds: undefined },
 ]
 const cases = readdirSync(CASES_DIR).filter((f) => f.endsWith('.json'))
 
