@@ -7,7 +7,7 @@ import https from 'node:https'
 import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
-import { startProgram, startSyncEngine, waitFor } from '../../tests/e2e/harness.mjs'
+import { peakConnections, startProgram, startSyncEngine, waitFor } from '../../tests/e2e/harness.mjs'
 
 const run = promisify(execFile)
 const { startFakeServer } = await import('../../tests/fake-server/dist/index.js')
@@ -137,23 +137,6 @@ function plainClient(server, token) {
     return answer.data
   }
   return { send, graphql, close: () => agent.destroy() }
-}
-
-/** The most connections open at once: each client port counts from its first request's start to its last one's end. */
-function peakConnections(round) {
-  const spans = new Map()
-  for (const r of round) {
-    if (r.clientPort == null) continue
-    const end = r.startedAt + (r.durationMs ?? 0)
-    const span = spans.get(r.clientPort)
-    if (!span) spans.set(r.clientPort, { start: r.startedAt, end })
-    else span.end = Math.max(span.end, end)
-  }
-  const marks = [...spans.values()].flatMap((s) => [[s.start, 1], [s.end, -1]]).sort((a, b) => a[0] - b[0] || a[1] - b[1])
-  let open = 0
-  let peak = 0
-  for (const [, step] of marks) peak = Math.max(peak, (open += step))
-  return peak
 }
 
 /**

@@ -725,3 +725,20 @@ export async function startTrayHost(bus) {
       }),
   }
 }
+
+/** The most connections open at once: of the server stand-in's request log: a client port counts from its first request's start to its last one's end. */
+export function peakConnections(requests) {
+  const spans = new Map()
+  for (const r of requests) {
+    if (r.clientPort == null) continue
+    const end = r.startedAt + (r.durationMs ?? 0)
+    const span = spans.get(r.clientPort)
+    if (!span) spans.set(r.clientPort, { start: r.startedAt, end })
+    else span.end = Math.max(span.end, end)
+  }
+  const marks = [...spans.values()].flatMap((s) => [[s.start, 1], [s.end, -1]]).sort((a, b) => a[0] - b[0] || a[1] - b[1])
+  let open = 0
+  let peak = 0
+  for (const [, step] of marks) peak = Math.max(peak, (open += step))
+  return peak
+}

@@ -11,7 +11,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { sleep, startProgram, startSyncEngine, waitFor } from './harness.mjs'
+import { peakConnections, sleep, startProgram, startSyncEngine, waitFor } from './harness.mjs'
 import { diskTree, differences, serverTree, sha256 } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
@@ -78,23 +78,6 @@ function sampleDescriptors(pid) {
     await done
     return samples
   }
-}
-
-/** The most connections open at once: a client port counts from its first request's start to its last one's end. */
-function peakConnections(requests) {
-  const spans = new Map()
-  for (const r of requests) {
-    if (r.clientPort == null) continue
-    const end = r.startedAt + (r.durationMs ?? 0)
-    const span = spans.get(r.clientPort)
-    if (!span) spans.set(r.clientPort, { start: r.startedAt, end })
-    else span.end = Math.max(span.end, end)
-  }
-  const marks = [...spans.values()].flatMap((s) => [[s.start, 1], [s.end, -1]]).sort((a, b) => a[0] - b[0] || a[1] - b[1])
-  let open = 0
-  let peak = 0
-  for (const [, step] of marks) peak = Math.max(peak, (open += step))
-  return peak
 }
 
 describe('a large copy into a data room', () => {
