@@ -11,7 +11,7 @@ import { appendFile, mkdir, readdir, rename, truncate, writeFile } from 'node:fs
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { fileURLToPath } from 'node:url'
-import { artifactsDir, mountsBelow, quitWithin, sleep, startProgram, waitFor } from './harness.mjs'
+import { artifactsDir, failedRows, headerTitle, mountsBelow, quitWithin, sleep, startProgram, waitFor } from './harness.mjs'
 import { diskTree, serverTree, sha256, signedInWithRoom } from './trees.mjs'
 
 const run = promisify(execFile)
@@ -463,11 +463,6 @@ export const describeCommand = (c) =>
 
 // ---- the program --------------------------------------------------------------
 
-const headerTitle = (page) => page.$eval('[data-testid="header-title"]', (t) => t.textContent.trim()).catch(() => '')
-const failedRows = (page) =>
-  page
-    .$$eval('[data-testid="file-transfer-center-file"]', (rows) => rows.map((r) => r.textContent.replace(/\s+/g, ' ')).filter((t) => /failed/i.test(t)))
-    .catch(() => [])
 
 /** Log lines worth showing with a failure: warnings and errors, the noise of a normal run left out. */
 export function notableLogLines(text, limit = 40) {

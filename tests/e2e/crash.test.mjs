@@ -9,7 +9,7 @@ import { mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, describe, it } from 'node:test'
-import { artifactsDir, mountsBelow, sleep, startProgram, waitFor } from './harness.mjs'
+import { artifactsDir, failedRows, headerTitle, mounted, mountsBelow, sleep, startProgram, waitFor } from './harness.mjs'
 import { diskTree, differences, serverTree, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
@@ -76,12 +76,6 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(artifactsDir(), `crash-${name}.png`) })
 }
 
-const mounted = (program) => mountsBelow(program.dirs.root).includes(program.syncFolder)
-const headerTitle = (page) => page.$eval('[data-testid="header-title"]', (t) => t.textContent.trim()).catch(() => '')
-const failedRows = (page) =>
-  page.$$eval('[data-testid="file-transfer-center-file"]', (rows) =>
-    rows.map((r) => r.textContent.replace(/\s+/g, ' ')).filter((t) => /failed/i.test(t)),
-  )
 
 /**
  * Waits until the server equals the disk below the room (within `limitMs` of `since`),

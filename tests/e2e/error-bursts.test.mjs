@@ -10,7 +10,7 @@ import { mkdir, readdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { artifactsDir, sleep, startProgram, waitFor } from './harness.mjs'
+import { artifactsDir, failedRows, headerTitle, sleep, startProgram, waitFor } from './harness.mjs'
 import { diskTree, differences, serverTree, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
@@ -113,11 +113,6 @@ const ROWS = [
   },
 ]
 
-const headerTitle = (page) => page.$eval('[data-testid="header-title"]', (t) => t.textContent.trim()).catch(() => '')
-const failedRows = (page) =>
-  page.$$eval('[data-testid="file-transfer-center-file"]', (rows) =>
-    rows.map((r) => r.textContent.replace(/\s+/g, ' ')).filter((t) => /failed/i.test(t)),
-  )
 
 /** Every folder below `dir` listed once, as a user who looked through them. */
 async function listAll(dir) {

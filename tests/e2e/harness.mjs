@@ -742,3 +742,15 @@ export function peakConnections(requests) {
   for (const [, step] of marks) peak = Math.max(peak, (open += step))
   return peak
 }
+
+/** Whether the program's synchronisation folder is mounted. */
+export const mounted = (program) => mountsBelow(program.dirs.root).includes(program.syncFolder)
+
+/** The main page's header title, or '' while there is none. */
+export const headerTitle = (page) => page.$eval('[data-testid="header-title"]', (t) => t.textContent.trim()).catch(() => '')
+
+/** The rows of the uploads list that say they failed. */
+export const failedRows = (page) =>
+  page
+    .$$eval('[data-testid="file-transfer-center-file"]', (rows) => rows.map((r) => r.textContent.replace(/\s+/g, ' ')).filter((t) => /failed/i.test(t)))
+    .catch(() => [])

@@ -8,7 +8,7 @@ import { createHash, randomBytes } from 'node:crypto'
 import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, describe, it } from 'node:test'
-import { artifactsDir, mountsBelow, openSignedIn, sleep, startProgram, waitFor } from './harness.mjs'
+import { artifactsDir, mounted, openSignedIn, sleep, startProgram, waitFor } from './harness.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
 
@@ -42,7 +42,6 @@ async function screenshot(page, name) {
 }
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
-const mounted = (program) => mountsBelow(program.dirs.root).includes(program.syncFolder)
 // The control call answers the hex digest, or `{sha256}` over HTTP.
 const digestOf = (server, id) => {
   const answer = server.control.contentSha256(id)

@@ -10,7 +10,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { after, describe, it } from 'node:test'
-import { artifactsDir, exitWithin, mountsBelow, sleep, startPrivateBus, startProgram, startTrayHost, waitFor, windowsNamed } from './harness.mjs'
+import { artifactsDir, exitWithin, failedRows, mounted, mountsBelow, sleep, startPrivateBus, startProgram, startTrayHost, waitFor, windowsNamed } from './harness.mjs'
 import { diskTree, differences, serverTree, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
@@ -89,11 +89,6 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(artifactsDir(), `quit-changes-${name}.png`) })
 }
 
-const mounted = (program) => mountsBelow(program.dirs.root).includes(program.syncFolder)
-const failedRows = (page) =>
-  page.$$eval('[data-testid="file-transfer-center-file"]', (rows) =>
-    rows.map((r) => r.textContent.replace(/\s+/g, ' ')).filter((t) => /failed/i.test(t)),
-  )
 
 /** Waits until the server equals the disk below the room and still does a moment later. */
 async function converges(program, server, what, since, limitMs) {
