@@ -614,8 +614,10 @@ TEST_F(FuseEvents, EveryLocalChangeReachesThePageOnceInOrder) {
              return 0;
          },
          [&] {
+             // Earlier rows logged holds of their own: wait for this row's.
+             const int blocked = count_logged("[BLOCKED]");
              ASSERT_EQ(run("mkdir R6/New && printf 1 > R6/New/f.txt").status, 0);
-             ASSERT_TRUE(pump([&] { return logged("[BLOCKED]") && count_logged("[BLOCKED]") >= 2; }, 7s));
+             ASSERT_TRUE(pump([&] { return count_logged("[BLOCKED]") > blocked; }, 7s));
              ASSERT_EQ(run("rm -r R6/New").status, 0);
              quiet_for(3000ms);
              // While no page listens, a listing waits and a creation is kept, both for the next page.
