@@ -6,7 +6,7 @@ import { isServerUnavailable } from '../api'
 import { DataroomContentType, fetchDataroomContentItem, type DataroomContentItem } from '../api/content'
 import { notifyFileSystemEvent, NotificationType, type FileSystemNotificationOptions } from '../i18n/notifications'
 import { errorText, getFileOrFolderName, getParentDirectory, isDBError, log, createPath, nodeRepository, type NodeRecord } from '../nodedb'
-import { ItemType, enqueueSyncAction, isSyncTeardownInProgress, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
+import { ItemType, carryingLocalChange, enqueueSyncAction, isSyncTeardownInProgress, isTempId, localRenameItem, makeConflictedCopyName, moveLocalItem, type SyncAction } from '../sync'
 import { addFileOperationBreadcrumb, captureError } from '../telemetry'
 import { currentNodeId, idAfterCreation } from '../transfer/promotions'
 
@@ -212,7 +212,12 @@ async function pauseUnlessTeardown(ms: number): Promise<void> {
  * puts the change back. It holds its lane meanwhile, so the changes after it keep
  * their order. The program ending stops it with `LeftForNextStart`.
  */
-export async function carryThroughOutages<T>(tag: string, nodeId: string, attempt: () => Promise<T>): Promise<T> {
+export function carryThroughOutages<T>(tag: string, nodeId: string, attempt: () => Promise<T>): Promise<T> {
+  // A pass that listed the item's folder before this change landed leaves the item alone.
+  return carryingLocalChange(nodeId, () => carryUntilTaken(tag, nodeId, attempt))
+}
+
+async function carryUntilTaken<T>(tag: string, nodeId: string, attempt: () => Promise<T>): Promise<T> {
   for (let failures = 1; ; failures++) {
     try {
       return await attempt()

@@ -329,7 +329,8 @@ async function listParentContentOnce(event: FileSystemEvent, row?: NodeRecord, r
     if (claim.waited) remoteChildren = undefined
     const handed = claim.takeHandedOver()
     if (handed) takeReadAhead(folder.id)?.stop()
-    if (wouldKeepListing(folder.id)) all = []
+    // Items a pass handed over are older than the pass that runs now: it lists the folder itself.
+    if (wouldKeepListing(folder.id) && !handed) all = []
     // Kept out of the normalised cache, as the reconciliation's listings: nothing reads
     // them there, and writing a large tree into it slows every later page.
     const fetch = handed ? pagesAtHand(handed) : (takeReadAhead(folder.id) ?? new ContentFetch(folder.id, uncachedClient()))

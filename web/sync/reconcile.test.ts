@@ -599,6 +599,90 @@ describe('runSync', () => {
     expect(engine.row('f1')).toMatchObject({ local_parent_id: 'B' })
   })
 
+  describe('a listing older than a local change that reached the server meanwhile', () => {
+    type Item = ReturnType<typeof file>
+    // The server's side of the three mutations, on the content lists (replaced, never changed in place).
+    const serve = () => {
+      const take = (id: string): Item => {
+        for (const [parent, items] of engine.content) {
+          const found = items.find((i) => i.id === id)
+          if (found) {
+            engine.content.set(parent, items.filter((i) => i !== found))
+            return found
+          }
+        }
+        throw new Error(`no item ${id}`)
+      }
+      const put = (item: Item) => engine.content.set(item.parentId!, [...(engine.content.get(item.parentId!) ?? []), item])
+      engine.answerWith = (operation, v) => {
+        if (operation === 'renameContentOnWhichIHaveAccessV2') {
+          const item = { ...take(v.contentId), name: v.newContentName }
+          put(item)
+          return { data: { renameContentOnWhichIHaveAccessV2: { __typename: 'DataroomContentItem', id: item.id, name: item.name, type: item.type } } }
+        }
+        if (operation === 'MoveContents') {
+          for (const id of v.contentIds) put({ ...take(id), parentId: v.newParentId })
+          return { data: { moveContents: true } }
+        }
+        if (operation === 'DeleteContents') {
+          for (const id of v.contentIds) take(id)
+          for (const id of v.contentIds) engine.states.set(id, 'DELETED')
+          return { data: { deleteContents: { __typename: 'DeleteContentsResult', success: true } } }
+        }
+        return undefined
+      }
+    }
+    const ops = () => import('../ops')
+
+    it.each([
+      {
+        what: 'a rename keeps the user\'s name',
+        change: async () => (await ops()).handleRenameItemEvent({ taskid: '7', path: '/Room/A/one.txt', newName: 'two.txt', type: 'rename_item' }),
+        after: { displayName: 'two.txt', remote_name: 'two.txt', local_parent_id: 'A' },
+      },
+      {
+        what: 'a rename raised again after a restart (recorded, not carried) keeps the user\'s name',
+        before: () => engine.db.exec("UPDATE node SET displayName = 'two.txt', local_name = 'two.txt' WHERE id = 'f1'"),
+        change: async () => (await ops()).handleRenameItemEvent({ taskid: '4', path: '/Room/A/one.txt', newName: 'two.txt', type: 'rename_item' }),
+        after: { displayName: 'two.txt', remote_name: 'two.txt', local_parent_id: 'A' },
+      },
+      {
+        what: 'a move keeps the item where the user put it',
+        change: async () =>
+          (await ops()).moveL2RService({ taskid: '7', path: '/Room/A/one.txt', newPath: '/Room/B/one.txt', itemType: 'file', type: 'move_item' }),
+        after: { displayName: 'one.txt', local_parent_id: 'B', remote_parent_id: 'B' },
+      },
+      {
+        what: 'a deletion does not bring the file back',
+        change: async () => (await ops()).handleDeleteItemEvent({ taskid: '7', path: '/Room/A/one.txt', itemType: 'file', type: 'delete_item' }),
+        after: undefined,
+      },
+    ])('$what; an item nobody changed here is still renamed', async ({ before, change, after }) => {
+      // Another user renamed three.txt; the pass lists A before the user's change lands.
+      engine.seed([{ id: 'f3', name: 'three.txt', parent: 'A' }])
+      engine.content.set('A', [...engine.content.get('A')!, file('f3', 'Three.txt', 10, { parentId: 'A' })])
+      before?.()
+      serve()
+      const listing = engine.holdContent('A')
+      const pass = engine.sync.runSync()
+      await until(() => engine.contentRequests.includes('A'), 'A listed')
+      await change()
+      listing.release()
+      await pass
+
+      expect(engine.itemCalls()).toEqual([['cmd_rename_item', { path: 'Room/A/three.txt', newName: 'Three.txt', itemType: 'file' }]])
+      if (after) expect(engine.row('f1')).toMatchObject(after)
+      else expect(engine.row('f1')).toBeUndefined()
+      expect(vi.mocked(console.debug).mock.calls.filter(([line]) => String(line).includes('f1 changed locally since A was listed'))).toHaveLength(1)
+
+      // The next pass lists the server as it is now and changes nothing more.
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toHaveLength(1)
+      if (after) expect(engine.row('f1')).toMatchObject(after)
+      else expect(engine.row('f1')).toBeUndefined()
+    })
+  })
+
   it.each([
     ['a remote deletion of a folder', () => engine.states.set('A', 'DELETED'), 'A'],
     ['a superseded version', () => engine.content.set('A', [file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })]), 'A'],

@@ -14,6 +14,7 @@ import { beginPass, claimFolder, endPass, passHasDone, takeListing } from './fol
 import { isTempId } from './guards'
 import { takeUpHeldChanges } from './heldChanges'
 import { itemSizeProblem, partitionByPathLength } from './listing'
+import { localChangesWatch, type LocalChangesWatch } from './localMarks'
 import type { NodeDiff, RemoteDataroomItem, RemoteItem, VersionUpdate } from './nodeDiff'
 import { dropReadAheads } from './readAhead'
 import { fetchContent, toRemoteContentItem, uncachedClient, type RemoteContentItem } from './remoteContent'
@@ -107,6 +108,30 @@ export async function resolveCreatesAsMoves<T extends RemoteContentItem>(diff: N
 }
 
 /**
+ * Rows the user changed since the level was listed (or whose change is on its way) are
+ * left to the next pass: the listing may predate the change, and applying it would
+ * rename or move the item back, delete it, bring a deleted one back or an older
+ * version. A rename left out still has its level compared.
+ */
+export function withoutLocalChanges<T extends RemoteItem>(diff: NodeDiff<T>, watch: LocalChangesWatch, parentId: string): void {
+  const left = new Set<string>()
+  const keep = (...ids: string[]) => {
+    const changed = ids.filter((id) => watch.changed(id))
+    for (const id of changed) left.add(id)
+    return changed.length === 0
+  }
+  diff.nodesToCreate = diff.nodesToCreate.filter((item) => keep(item.id))
+  diff.nodesToDelete = diff.nodesToDelete.filter((row) => keep(row.id))
+  diff.nodesToMove = diff.nodesToMove.filter((entry) => keep(entry.remote.id, entry.local.id))
+  diff.nodesToUpdate = diff.nodesToUpdate.filter((entry) => keep(entry.remote.id, entry.local.id))
+  const renames = diff.nodesToRename
+  diff.nodesToRename = renames.filter((item) => keep(item.id))
+  if (diff.nodesToRename.length < renames.length) diff.unchangedNodes.push(...renames.filter((item) => left.has(item.id)))
+  for (const id of left)
+    log.debug(`[contentSync] ${id} changed locally since ${parentId} was listed; the next pass compares it`)
+}
+
+/**
  * A server item made by a local creation still on its way (registered, its row not promoted yet)
  * is that local item, not a new one from the server: both leave this level's comparison, and the
  * creation's promotion gives the row the item's id.
@@ -135,6 +160,8 @@ interface PassState {
   levels: number
   /** The first level's failure: what the user is told the pass met. */
   firstFailure?: unknown
+  /** Watches from before the pass began: the listings it takes from the kit's folder listings are newer. */
+  changes?: LocalChangesWatch
 }
 
 function toDataroomItem(dataroom: DataroomSummary): RemoteDataroomItem {
@@ -213,7 +240,7 @@ async function raiseUnsyncedItems(): Promise<void> {
 }
 
 export async function runSync(): Promise<void> {
-  const pass: PassState = { failedLevels: 0, levels: 0 }
+  const pass: PassState = { failedLevels: 0, levels: 0, changes: localChangesWatch() }
   log.info('Sync process started')
   addSyncBreadcrumb('Sync started', { operation: 'runSync' })
   // The server is compared now: folders first listed from here on ask it again.
@@ -287,6 +314,7 @@ export async function runSync(): Promise<void> {
     throw error instanceof SyncError ? error : new SyncError(message, { cause: error })
   } finally {
     endPass()
+    pass.changes?.close()
     tellLeftOutNames()
   }
 }
@@ -387,11 +415,16 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
   let descend: string[] = []
   // The folder's first listing and this level never both make its children: one waits for the other.
   const claim = await claimFolder(parentId, 'pass')
+  // Taken before the listing: what the user changes from here on may be newer than it.
+  const watch = localChangesWatch()
   try {
     let listed
+    let changes = watch
     try {
       // A listing of it during this pass fetched what this level would fetch.
-      listed = takeListing(parentId) ?? (await fetchContent(parentId, uncachedClient()))
+      const taken = takeListing(parentId)
+      if (taken && pass?.changes) changes = pass.changes
+      listed = taken ?? (await fetchContent(parentId, uncachedClient()))
     } catch (error) {
       log.error(`Failed to fetch content for node ${parentId}: ${errorText(error)}`)
       throw error
@@ -411,6 +444,8 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
     const folderDiff = diffNodes(remoteFolders, rows.filter((row) => row.type !== 'file' && row.id !== parentId))
     await resolveCreatesAsMoves(fileDiff, parentId)
     await resolveCreatesAsMoves(folderDiff, parentId)
+    withoutLocalChanges(fileDiff, changes, parentId)
+    withoutLocalChanges(folderDiff, changes, parentId)
     screenLevel(fileDiff, remote.items, 'contentSync')
     screenSizes(fileDiff, remote.items, 'contentSync')
     screenLevel(folderDiff, remote.items, 'contentSync')
@@ -447,6 +482,7 @@ export async function contentSync(parentId: string, parentType: NodeTypeValue, p
     log.error(`Failed to sync content of ${nodeTypeLabel(parentType)} ${parentId}: ${errorText(error)}`)
     return
   } finally {
+    watch.close()
     claim.release()
   }
   await inBatches(descend, MAX_LEVELS_IN_FLIGHT, (id) => contentSync(id, 'folder', pass))

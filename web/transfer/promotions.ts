@@ -5,6 +5,7 @@
 // paused or waiting for another attempt) runs again after the promotion.
 
 import { log } from '../nodedb'
+import { markLocalChange } from '../sync/localMarks'
 import { useUploadsStore } from './uploadsStore'
 
 const promoted = new Map<string, string>()
@@ -89,6 +90,8 @@ export function recordPromotion(tempId: string, serverId: string): void {
  * each version its own id): a change queued for the old row runs on the new one.
  */
 export function recordReplacement(oldId: string, newId: string): void {
+  // A pass that listed the folder before the new version leaves both rows alone.
+  markLocalChange(oldId, newId)
   promoted.set(oldId, newId)
   for (const [id, target] of promoted) if (target === oldId) promoted.set(id, newId)
 }
@@ -110,6 +113,7 @@ export function registrationSent(tempId: string): void {
 
 /** The server made the row's item as `serverId`; the row is promoted to it (or the creation ends) later. */
 export function registrationAnswered(tempId: string, serverId: string): void {
+  markLocalChange(serverId)
   registering.delete(tempId)
   registered.set(serverId, tempId)
 }

@@ -34,7 +34,7 @@ export interface RemoteEngine extends LoadedEngine {
   requests: string[]
   /** The parent id of every content request, in order. */
   contentRequests: string[]
-  /** Holds the content answers of this parent until `release`. */
+  /** Holds the content answers of this parent until `release`; each answers the items listed when it was asked. */
   holdContent(parentId: string): { release(): void }
   /** An answer of its own for a request (a faulty server); undefined leaves it to the tree. */
   answerWith?: (operationName: string, variables: Record<string, any>) => unknown
@@ -145,9 +145,11 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
       }
       const parentId = variables.parentId as string
       contentRequests.push(parentId)
+      // A held answer is what the server had when it was asked.
+      const listed = [...(content.get(parentId) ?? [])]
       await held.get(parentId)
       if (failingListings.has(parentId)) return respond(domainError('folder.does.not.exist'))
-      return respond(contentPage(content.get(parentId) ?? [], variables.page))
+      return respond(contentPage(listed, variables.page))
     },
   } as never)
 
