@@ -6,10 +6,12 @@
 // conflicted copy, and an item the server forgot (restored to an older tree)
 // stays on disk. Nothing not uploaded yet is lost: a folder the server lost or
 // another user deleted comes back there for what it holds, and the unsent files
-// of a data room that can no longer be written go to the recovery folder.
+// of a data room that can no longer be written go to the recovery folder. A
+// folder renamed here while a pass's listing of its room is on its way keeps the
+// new name: the pass does not rename it back to what it listed.
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
-import { lstat, mkdir, readFile, readdir, writeFile } from 'node:fs/promises'
+import { lstat, mkdir, readFile, readdir, rename, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
@@ -252,6 +254,34 @@ describe('remote changes reach the synchronisation folder', () => {
     assert.ok(copy, names.join(', '))
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Archive/Taken.txt'), 'utf8'), 'local words\n')
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Archive', copy), 'utf8'), 'server words\n')
+  })
+
+  it('a folder renamed here while "Sync now" lists its room keeps the new name; the pass leaves it to the next', async () => {
+    const c = server.control
+    c.createFolder({ parent: '/Projects', name: 'plans' })
+    c.createFile({ parent: '/Projects/plans', name: 'plan.txt', content: 'the plan\n' })
+    await syncNow()
+    await waitFor(async () => (await listTree(program.syncFolder)).includes('/Projects/plans/plan.txt'), { timeoutMs: 20_000, what: 'plans on disk' })
+    // The pass's listing of the room is made now and answered once the rename is on the server.
+    const room = c.find('/Projects')
+    const held = c.fault({ operation: 'getContent', variables: { parentId: room.id }, stall: { at: 'response' }, times: 1 })
+    await waitFor(() => menu('Sync Now', 'read'), { timeoutMs: 20_000, what: '"Sync Now" to be enabled' })
+    const before = cycles()
+    await menu('Sync Now', 'click')
+    await waitFor(() => c.faults().find((f) => f.id === held.id)?.hits > 0, { timeoutMs: 20_000, what: "the pass's listing of the room" })
+    await rename(path.join(program.syncFolder, 'Projects/plans'), path.join(program.syncFolder, 'Projects/data'))
+    await waitFor(() => c.item('/Projects/data'), { timeoutMs: 20_000, what: 'the rename on the server' })
+    await c.restore()
+    await waitFor(() => cycles() > before, { timeoutMs: 30_000, what: 'the pass to end' })
+
+    const tree = await listTree(program.syncFolder)
+    assert.ok(tree.includes('/Projects/data/plan.txt'), tree.join(', '))
+    assert.ok(!tree.some((p) => p.startsWith('/Projects/plans')), tree.join(', '))
+    assert.match(program.logs().text, /changed locally since \S+ was listed; the next pass compares it/)
+    // The next pass lists the server as it is now: nothing to change.
+    await syncNow()
+    assert.deepEqual(await listTree(path.join(program.syncFolder, 'Projects/data')), ['/plan.txt'])
+    assert.equal(c.item('/Projects/plans'), null)
   })
 
   it('a download waiting behind another still gives the reader the bytes when the server renames its file and moves its folder first', async () => {
