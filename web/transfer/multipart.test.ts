@@ -95,22 +95,48 @@ describe('the parts', () => {
     expect(row().partRetry).toBe(0)
   })
 
-  it('a part transient nine times throws after waits of 1000 … 128000 ms, counting partRetry 1 to 8', async () => {
+  it('a part transient nine times pauses after waits of 1000 … 128000 ms, counting partRetry 1 to 8, and goes on 30000 ms later', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: false })
-    makeAction(SIZE)
-    parts.mockResolvedValue(transient)
-    const outcome = run().catch((error: Error) => error)
+    makeAction(3 * SIZE)
+    parts.mockImplementation(async (_t: string, _s: UploadSession, n: number) => (n === 2 ? transient : committed))
+    const outcome = run()
     const seen: number[] = []
     for (let n = 0; n < 8; n++) {
       await vi.advanceTimersByTimeAsync(0)
       seen.push(row().partRetry)
       await vi.advanceTimersByTimeAsync(1000 * 2 ** n)
     }
-    const error = (await outcome) as Error
+    expect(await outcome).toBe('paused')
     expect(seen).toEqual([1, 2, 3, 4, 5, 6, 7, 8])
-    expect(parts).toHaveBeenCalledTimes(9)
-    expect(error.message).toBe('V2 upload part 1/1 failed for nodeId=TEMP_x: http5xx: status 503 (8 retries exhausted)')
-    expect(abort).toHaveBeenCalledWith(session)
+    expect(partNumbers().filter((n) => n === 2)).toHaveLength(9)
+    // The session is kept for the resume, which starts at the part not committed.
+    expect(abort).not.toHaveBeenCalled()
+    expect(row()).toMatchObject({ status: 'paused', partRetry: 0 })
+    expect(e.transfer.pausedUploadCount()).toBe(1)
+    parts.mockClear()
+    parts.mockResolvedValue(committed)
+    await vi.advanceTimersByTimeAsync(29_900)
+    expect(row().status).toBe('paused')
+    expect(parts).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(e.transfer.pausedUploadCount()).toBe(0)
+    for (let waited = 0; complete.mock.calls.length === 0 && waited < 5000; waited += 50) await vi.advanceTimersByTimeAsync(50)
+    expect(complete).toHaveBeenCalledTimes(1)
+    expect(partNumbers().sort()).toEqual([2, 3])
+  })
+
+  it.each([
+    ['408', { status: 'rejected', httpStatus: 408, errorCode: null }],
+    ['429', { status: 'rejected', httpStatus: 429, errorCode: 'too.many.requests' }],
+  ])('a part answered %s is retried like a server error, not refused', async (_, answer) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: false })
+    makeAction(SIZE)
+    parts.mockResolvedValueOnce(answer)
+    const done = run()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(await done).toBe('committed')
+    expect(parts).toHaveBeenCalledTimes(2)
+    expect(abort).not.toHaveBeenCalled()
   })
 
   it('part 2 of 5 refused with 403: no part after it is taken, the session is abandoned, the message names it', async () => {
