@@ -242,4 +242,18 @@ describe('cancellation and lost answers', () => {
     expect(abort).toHaveBeenCalledTimes(aborts)
     expect(e.server.requests).toContain('dataroomContentItem')
   })
+
+  it('a completion whose answer was lost: the check with the server is asked again through its 503s, and the file counts', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: true })
+    makeAction(SIZE)
+    complete.mockResolvedValueOnce({ status: 'transient', kind: 'stall', message: 'no answer' })
+    complete.mockResolvedValueOnce({ status: 'rejected', httpStatus: 404, errorCode: 'upload.session.not.found' })
+    e.server.files.set('f-1', 'ACCESSIBLE')
+    e.server.itemStatus.push(503, 503, 503)
+    const outcome = run()
+    for (let waited = 0; waited < 60_000; waited += 500) await vi.advanceTimersByTimeAsync(500)
+    expect(await outcome).toBe('committed')
+    expect(abort).not.toHaveBeenCalled()
+    expect(e.server.itemStatus).toEqual([])
+  })
 })

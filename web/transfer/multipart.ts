@@ -5,7 +5,7 @@
 // (cancelled); a failure abandons the session and throws.
 
 import { DataroomContentType, fetchDataroomContentItem } from '../api/content'
-import { formatApiError } from '../api'
+import { formatApiError, isServerUnavailable } from '../api'
 import { log } from '../nodedb'
 import { addFileOperationBreadcrumb, setSpanAttributes } from '../telemetry'
 import type { UploadFileAction } from '../sync/actions'
@@ -27,11 +27,12 @@ export const RETRY_BASE_DELAY_MS = 1000
 export const RETRY_WAIT_SLICE_MS = 100
 /** A transfer whose retries an outage outlasted is paused and sent again this much later. */
 export const OUTLASTED_RESUME_MS = 30_000
+const CHECK_RETRY_MAX_MS = 30_000
 
 // Refusals of a step that are the server's own trouble, not a verdict on the upload.
 const BUSY_STATUSES: ReadonlySet<number> = new Set([408, 429])
-// Refusals that say the session is gone (unknown, aborted, its parts or permit lost).
-const SESSION_LOST_STATUSES: ReadonlySet<number> = new Set([401, 403, 404, 409, 410])
+// Refusals that say the session is gone (unknown, aborted, its parts lost).
+const SESSION_LOST_STATUSES: ReadonlySet<number> = new Set([404, 409, 410])
 
 export type TransferEnd = 'committed' | 'paused' | 'stopped'
 export type StepEnd = TransferEnd | 'yielded'
@@ -281,12 +282,23 @@ const CONTENT_ARRIVED: ReadonlySet<string> = new Set(['ACCESSIBLE', 'SHARED', 'I
  * the session is given up.
  */
 async function isFileOnServer(action: UploadFileAction, fileId: string): Promise<boolean> {
-  try {
-    const item = await fetchDataroomContentItem(fileId, DataroomContentType.FILE)
-    return !!item && item.id === fileId && CONTENT_ARRIVED.has(item.fileState ?? '')
-  } catch (error) {
-    log.warn(`[uploadL2RHandler] Could not check the completion of nodeId=${action.nodeId} with the server: ${formatApiError(error)}`)
-    return false
+  for (let failures = 1; ; failures++) {
+    try {
+      const item = await fetchDataroomContentItem(fileId, DataroomContentType.FILE)
+      return !!item && item.id === fileId && CONTENT_ARRIVED.has(item.fileState ?? '')
+    } catch (error) {
+      // Asked again through an outage: a "no" taken from it would send a whole file twice.
+      const again = isServerUnavailable(error) && !isSyncTeardownInProgress() && !isTaskCancelled(action.taskId)
+      const delay = Math.min(RETRY_BASE_DELAY_MS * 2 ** (failures - 1), CHECK_RETRY_MAX_MS)
+      log.warn(
+        `[uploadL2RHandler] Could not check the completion of nodeId=${action.nodeId} with the server: ${formatApiError(error)}` +
+          (again ? `; asking again in ${delay}ms` : ''),
+      )
+      if (!again) return false
+      const until = Date.now() + delay
+      while (Date.now() < until && !isSyncTeardownInProgress() && !isTaskCancelled(action.taskId))
+        await sleep(Math.min(RETRY_WAIT_SLICE_MS, until - Date.now()))
+    }
   }
 }
 
