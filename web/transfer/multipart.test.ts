@@ -188,6 +188,33 @@ describe('pausing', () => {
     expect(progress[0]).toBe(SIZE)
   })
 
+  it('a pause for a lost connection that lands after the connection came back goes on 1000 ms later by itself', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: false })
+    makeAction(2 * SIZE)
+    const { useConnectionStore } = await import('../config/connection')
+    const connection = useConnectionStore()
+    let lost = false
+    parts.mockImplementation(async (_t: string, _s: UploadSession, n: number) => {
+      if (n === 1 && !lost) {
+        lost = true
+        connection.status = 'disconnected'
+        return transient
+      }
+      // The sibling part still runs when the connection is back, before the pause is made.
+      for (let turn = 0; turn < 20; turn++) await Promise.resolve()
+      connection.status = 'connected'
+      return committed
+    })
+    expect(await run()).toBe('paused')
+    expect(row().status).toBe('paused')
+    await vi.advanceTimersByTimeAsync(999)
+    expect(e.transfer.pausedUploadCount()).toBe(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(e.transfer.pausedUploadCount()).toBe(0)
+    for (let waited = 0; complete.mock.calls.length === 0 && waited < 5000; waited += 50) await vi.advanceTimersByTimeAsync(50)
+    expect(complete).toHaveBeenCalledTimes(1)
+  })
+
   it('a completion transient while unreachable resumes with the completion only', async () => {
     makeAction(2 * SIZE)
     complete.mockImplementationOnce(async () => {
