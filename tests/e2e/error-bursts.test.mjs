@@ -114,8 +114,19 @@ const ROWS = [
     burstOnFirstRequest: isPart,
     burstRoute: 'PUT /api/storage/v1/uploads/*/parts/*',
     refused: isPart,
+    parts: 6,
     gone: [],
     made: ['/New/parts.bin'],
+  },
+  {
+    what: 'creation of a file of several parts, every request refused from its first part on',
+    burstMs: 5_000,
+    act: (dir) => writeFile(path.join(dir, 'New', 'every.bin'), randomBytes(4 * PART_SIZE + 17)),
+    burstOnFirstRequest: isPart,
+    refused: isPart,
+    parts: 5,
+    gone: [],
+    made: ['/New/every.bin'],
   },
   {
     what: 'mkdir -p with a file',
@@ -204,6 +215,10 @@ describe('changes made during a burst of server errors reach the server', { time
       if (row.refusedOperation)
         assert.ok(refused.some((r) => r.operation === row.refusedOperation), `${row.what}: the burst met ${row.refusedOperation}`)
       if (row.refused) assert.ok(refused.filter(row.refused).length > 1, `${row.what}: the burst met its requests more than once`)
+      if (row.parts) {
+        const sent = new Set(server.control.requests({ since }).filter(isPart).map((r) => r.path.split('/').pop()))
+        assert.equal(sent.size, row.parts, `${row.what}: sent in ${row.parts} parts`)
+      }
 
       const end = await diskTree(roomDir())
       assert.deepEqual(row.gone.filter((p) => end.has(p)), [], `${row.what}: what was removed stays removed`)
