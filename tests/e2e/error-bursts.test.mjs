@@ -6,6 +6,7 @@
 // said "up to date" only once that was true.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { mkdir, readdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
@@ -20,11 +21,15 @@ const USER = 'ann'
 const ROOM = 'Finance'
 const UP_TO_DATE = 'Your files are up to date'
 const CONVERGE_AFTER_BURST_MS = 60_000
+// Small parts, so a file of a few hundred kilobytes goes up in several of them.
+const PART_SIZE = 128 * 1024
+const isPart = (request) => request.method === 'PUT' && /^\/api\/storage\/v1\/uploads\/[^/]+\/parts\//.test(request.path)
 
 const text = (name, content) => ({ type: 'file', name, content })
 const folder = (name, children = []) => ({ type: 'folder', name, children })
 const FIXTURE = {
   time: '2026-03-01T08:00:00Z',
+  partSize: PART_SIZE,
   users: [{ username: USER }],
   datarooms: [
     {
@@ -102,6 +107,28 @@ const ROWS = [
     made: ['/New/fresh.txt'],
   },
   {
+    what: 'creation of a file of several parts, its parts refused',
+    burstMs: 6_000,
+    act: (dir) => writeFile(path.join(dir, 'New', 'parts.bin'), randomBytes(5 * PART_SIZE + 1000)),
+    // From the first part on, only the parts meet the burst.
+    burstOnFirstRequest: isPart,
+    burstRoute: 'PUT /api/storage/v1/uploads/*/parts/*',
+    refused: isPart,
+    parts: 6,
+    gone: [],
+    made: ['/New/parts.bin'],
+  },
+  {
+    what: 'creation of a file of several parts, every request refused from its first part on',
+    burstMs: 5_000,
+    act: (dir) => writeFile(path.join(dir, 'New', 'every.bin'), randomBytes(4 * PART_SIZE + 17)),
+    burstOnFirstRequest: isPart,
+    refused: isPart,
+    parts: 5,
+    gone: [],
+    made: ['/New/every.bin'],
+  },
+  {
     what: 'mkdir -p with a file',
     burstMs: 4_000,
     act: async (dir) => {
@@ -148,13 +175,14 @@ describe('changes made during a burst of server errors reach the server', { time
       const since = server.control.lastRequestSeq()
 
       const startBurst = () => {
-        server.control.fault({ route: '/**', status: 503, forMs: row.burstMs })
+        server.control.fault({ route: row.burstRoute ?? '/**', status: 503, forMs: row.burstMs })
         return Date.now() + row.burstMs
       }
       let burstEnds = row.burstOnFirstRequest ? 0 : startBurst()
       await row.act(roomDir())
       if (row.burstOnFirstRequest) {
-        await waitFor(() => server.control.requests({ since }).length > 0, { timeoutMs: 30_000, intervalMs: 5, what: `${row.what}: its first request` })
+        const first = typeof row.burstOnFirstRequest === 'function' ? row.burstOnFirstRequest : () => true
+        await waitFor(() => server.control.requests({ since }).some(first), { timeoutMs: 30_000, intervalMs: 5, what: `${row.what}: its first request` })
         burstEnds = startBurst()
       }
 
@@ -186,6 +214,11 @@ describe('changes made during a burst of server errors reach the server', { time
       assert.ok(refused.length > 0, `${row.what}: the burst met the change's requests`)
       if (row.refusedOperation)
         assert.ok(refused.some((r) => r.operation === row.refusedOperation), `${row.what}: the burst met ${row.refusedOperation}`)
+      if (row.refused) assert.ok(refused.filter(row.refused).length > 1, `${row.what}: the burst met its requests more than once`)
+      if (row.parts) {
+        const sent = new Set(server.control.requests({ since }).filter(isPart).map((r) => r.path.split('/').pop()))
+        assert.equal(sent.size, row.parts, `${row.what}: sent in ${row.parts} parts`)
+      }
 
       const end = await diskTree(roomDir())
       assert.deepEqual(row.gone.filter((p) => end.has(p)), [], `${row.what}: what was removed stays removed`)
@@ -193,7 +226,7 @@ describe('changes made during a burst of server errors reach the server', { time
       assert.deepEqual([...end.keys()].filter((n) => /conflicted copy/.test(n)), [], 'no conflicted copy')
       const logged = program.logs().text.slice(logMark)
       assert.doesNotMatch(logged, /\[ROLLBACK (rename|move|delete)L2R\]/, `${row.what}: put back`)
-      assert.doesNotMatch(logged, /Failed processing move action|Registration failed/)
+      assert.doesNotMatch(logged, /Failed processing move action|Registration failed|V2 upload failed/)
       assert.deepEqual(await failedRows(program.page), [], `${row.what}: no failed row`)
       await waitFor(async () => (await headerTitle(program.page)) === UP_TO_DATE, { timeoutMs: 30_000, what: `${row.what}: the header up to date` })
       await mkdir(artifactsDir(), { recursive: true })

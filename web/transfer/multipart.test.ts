@@ -95,22 +95,48 @@ describe('the parts', () => {
     expect(row().partRetry).toBe(0)
   })
 
-  it('a part transient nine times throws after waits of 1000 … 128000 ms, counting partRetry 1 to 8', async () => {
+  it('a part transient nine times pauses after waits of 1000 … 128000 ms, counting partRetry 1 to 8, and goes on 30000 ms later', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: false })
-    makeAction(SIZE)
-    parts.mockResolvedValue(transient)
-    const outcome = run().catch((error: Error) => error)
+    makeAction(3 * SIZE)
+    parts.mockImplementation(async (_t: string, _s: UploadSession, n: number) => (n === 2 ? transient : committed))
+    const outcome = run()
     const seen: number[] = []
     for (let n = 0; n < 8; n++) {
       await vi.advanceTimersByTimeAsync(0)
       seen.push(row().partRetry)
       await vi.advanceTimersByTimeAsync(1000 * 2 ** n)
     }
-    const error = (await outcome) as Error
+    expect(await outcome).toBe('paused')
     expect(seen).toEqual([1, 2, 3, 4, 5, 6, 7, 8])
-    expect(parts).toHaveBeenCalledTimes(9)
-    expect(error.message).toBe('V2 upload part 1/1 failed for nodeId=TEMP_x: http5xx: status 503 (8 retries exhausted)')
-    expect(abort).toHaveBeenCalledWith(session)
+    expect(partNumbers().filter((n) => n === 2)).toHaveLength(9)
+    // The session is kept for the resume, which starts at the part not committed.
+    expect(abort).not.toHaveBeenCalled()
+    expect(row()).toMatchObject({ status: 'paused', partRetry: 0 })
+    expect(e.transfer.pausedUploadCount()).toBe(1)
+    parts.mockClear()
+    parts.mockResolvedValue(committed)
+    await vi.advanceTimersByTimeAsync(29_900)
+    expect(row().status).toBe('paused')
+    expect(parts).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(e.transfer.pausedUploadCount()).toBe(0)
+    for (let waited = 0; complete.mock.calls.length === 0 && waited < 5000; waited += 50) await vi.advanceTimersByTimeAsync(50)
+    expect(complete).toHaveBeenCalledTimes(1)
+    expect(partNumbers().sort()).toEqual([2, 3])
+  })
+
+  it.each([
+    ['408', { status: 'rejected', httpStatus: 408, errorCode: null }],
+    ['429', { status: 'rejected', httpStatus: 429, errorCode: 'too.many.requests' }],
+  ])('a part answered %s is retried like a server error, not refused', async (_, answer) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: false })
+    makeAction(SIZE)
+    parts.mockResolvedValueOnce(answer)
+    const done = run()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(await done).toBe('committed')
+    expect(parts).toHaveBeenCalledTimes(2)
+    expect(abort).not.toHaveBeenCalled()
   })
 
   it('part 2 of 5 refused with 403: no part after it is taken, the session is abandoned, the message names it', async () => {
@@ -160,6 +186,33 @@ describe('pausing', () => {
     expect(await run()).toBe('committed')
     expect(partNumbers().sort()).toEqual([2, 3])
     expect(progress[0]).toBe(SIZE)
+  })
+
+  it('a pause for a lost connection that lands after the connection came back goes on 1000 ms later by itself', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: false })
+    makeAction(2 * SIZE)
+    const { useConnectionStore } = await import('../config/connection')
+    const connection = useConnectionStore()
+    let lost = false
+    parts.mockImplementation(async (_t: string, _s: UploadSession, n: number) => {
+      if (n === 1 && !lost) {
+        lost = true
+        connection.status = 'disconnected'
+        return transient
+      }
+      // The sibling part still runs when the connection is back, before the pause is made.
+      for (let turn = 0; turn < 20; turn++) await Promise.resolve()
+      connection.status = 'connected'
+      return committed
+    })
+    expect(await run()).toBe('paused')
+    expect(row().status).toBe('paused')
+    await vi.advanceTimersByTimeAsync(999)
+    expect(e.transfer.pausedUploadCount()).toBe(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(e.transfer.pausedUploadCount()).toBe(0)
+    for (let waited = 0; complete.mock.calls.length === 0 && waited < 5000; waited += 50) await vi.advanceTimersByTimeAsync(50)
+    expect(complete).toHaveBeenCalledTimes(1)
   })
 
   it('a completion transient while unreachable resumes with the completion only', async () => {
@@ -215,5 +268,19 @@ describe('cancellation and lost answers', () => {
     expect(await outcome).toBe(result)
     expect(abort).toHaveBeenCalledTimes(aborts)
     expect(e.server.requests).toContain('dataroomContentItem')
+  })
+
+  it('a completion whose answer was lost: the check with the server is asked again through its 503s, and the file counts', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: true })
+    makeAction(SIZE)
+    complete.mockResolvedValueOnce({ status: 'transient', kind: 'stall', message: 'no answer' })
+    complete.mockResolvedValueOnce({ status: 'rejected', httpStatus: 404, errorCode: 'upload.session.not.found' })
+    e.server.files.set('f-1', 'ACCESSIBLE')
+    e.server.itemStatus.push(503, 503, 503)
+    const outcome = run()
+    for (let waited = 0; waited < 60_000; waited += 500) await vi.advanceTimersByTimeAsync(500)
+    expect(await outcome).toBe('committed')
+    expect(abort).not.toHaveBeenCalled()
+    expect(e.server.itemStatus).toEqual([])
   })
 })

@@ -1,10 +1,11 @@
 // The multipart (v2) transfer of one registered upload: the parts with two in
 // flight, each step's transient failures retried with a doubling delay, then
 // the completion. Ends committed, paused (resumable from the first part not
-// committed) or stopped (cancelled); a failure abandons the session and throws.
+// committed: the server unreachable, or a step's retries used up) or stopped
+// (cancelled); a failure abandons the session and throws.
 
 import { DataroomContentType, fetchDataroomContentItem } from '../api/content'
-import { formatApiError } from '../api'
+import { formatApiError, isServerUnavailable } from '../api'
 import { log } from '../nodedb'
 import { addFileOperationBreadcrumb, setSpanAttributes } from '../telemetry'
 import type { UploadFileAction } from '../sync/actions'
@@ -24,6 +25,14 @@ export const PARTS_IN_FLIGHT = 2
 export const MAX_STEP_RETRIES = 8
 export const RETRY_BASE_DELAY_MS = 1000
 export const RETRY_WAIT_SLICE_MS = 100
+/** A transfer whose retries an outage outlasted is paused and sent again this much later. */
+export const OUTLASTED_RESUME_MS = 30_000
+const CHECK_RETRY_MAX_MS = 30_000
+
+// Refusals of a step that are the server's own trouble, not a verdict on the upload.
+const BUSY_STATUSES: ReadonlySet<number> = new Set([408, 429])
+// Refusals that say the session is gone (unknown, aborted, its parts lost).
+const SESSION_LOST_STATUSES: ReadonlySet<number> = new Set([404, 409, 410])
 
 export type TransferEnd = 'committed' | 'paused' | 'stopped'
 export type StepEnd = TransferEnd | 'yielded'
@@ -31,6 +40,8 @@ export type StepEnd = TransferEnd | 'yielded'
 export interface RetryTracker {
   count: number
   active: Map<string, number>
+  /** A step used up its retries on transient failures: the pause resumes by itself. */
+  outlasted?: boolean
 }
 
 interface PassEnd {
@@ -56,6 +67,24 @@ function stepError(label: string, action: UploadFileAction, reason: string): Fil
 }
 
 const TEARDOWN = 'sync teardown in progress'
+
+// The HTTP status of each refusal thrown, and whether its session had met an outage before.
+const refusals = new WeakMap<object, { httpStatus: number | undefined; afterOutage: boolean }>()
+
+/**
+ * A step refused in a way that says the session is gone, where that session had
+ * met transient failures or a pause before: the outage may have cost it, and a
+ * new registration sends the file from its first byte instead of failing it.
+ */
+export function isSessionLostAfterOutage(error: unknown): boolean {
+  const refusal = typeof error === 'object' && error !== null ? refusals.get(error) : undefined
+  return !!refusal?.afterOutage && SESSION_LOST_STATUSES.has(refusal.httpStatus ?? 0)
+}
+
+function asTransient(result: UploadStepResult): UploadStepResult {
+  if (result.status !== 'rejected' || !BUSY_STATUSES.has(result.httpStatus ?? 0)) return result
+  return { status: 'transient', kind: `http${result.httpStatus}`, message: `status ${result.httpStatus}` }
+}
 
 function clearRetryMark(label: string, action: UploadFileAction, tracker: RetryTracker): void {
   tracker.active.delete(label)
@@ -132,7 +161,7 @@ export async function runUploadStep(
 ): Promise<StepEnd> {
   for (let n = 0; ; n++) {
     if (isSyncTeardownInProgress()) throw stepError(label, action, TEARDOWN)
-    const result = await invoke()
+    const result = asTransient(await invoke())
     if (result.status === 'committed') {
       if (n > 0) clearRetryMark(label, action, tracker)
       return 'committed'
@@ -145,7 +174,9 @@ export async function runUploadStep(
         ...(result.errorCode ? { errorCode: result.errorCode } : {}),
       })
       const code = result.errorCode ? ` (${result.errorCode})` : ''
-      throw stepError(label, action, `rejected with HTTP ${result.httpStatus}${code}`)
+      const error = stepError(label, action, `rejected with HTTP ${result.httpStatus}${code}`)
+      refusals.set(error, { httpStatus: result.httpStatus, afterOutage: false })
+      throw error
     }
     if (isSyncTeardownInProgress()) throw stepError(label, action, TEARDOWN)
     if (yieldTest()) {
@@ -157,8 +188,13 @@ export async function runUploadStep(
       return 'paused'
     }
     if (n >= MAX_STEP_RETRIES) {
+      // An outage this long is waited out paused, off the upload lane, rather than failing the file.
       addFileOperationBreadcrumb('Upload step retries exhausted', { nodeId: action.nodeId, step: label, retries: MAX_STEP_RETRIES })
-      throw stepError(label, action, `${result.kind}: ${result.message} (${MAX_STEP_RETRIES} retries exhausted)`)
+      log.warn(
+        `[uploadL2RHandler] V2 upload ${label} hit a transient failure for nodeId=${action.nodeId} (${result.kind}: ${result.message}); ${MAX_STEP_RETRIES} retries exhausted, pausing for ${OUTLASTED_RESUME_MS}ms`,
+      )
+      tracker.outlasted = true
+      return 'paused'
     }
     const waited = await waitBeforeRetry(n, label, action, tracker, result, yieldTest)
     if (waited !== 'retry') return waited
@@ -246,12 +282,23 @@ const CONTENT_ARRIVED: ReadonlySet<string> = new Set(['ACCESSIBLE', 'SHARED', 'I
  * the session is given up.
  */
 async function isFileOnServer(action: UploadFileAction, fileId: string): Promise<boolean> {
-  try {
-    const item = await fetchDataroomContentItem(fileId, DataroomContentType.FILE)
-    return !!item && item.id === fileId && CONTENT_ARRIVED.has(item.fileState ?? '')
-  } catch (error) {
-    log.warn(`[uploadL2RHandler] Could not check the completion of nodeId=${action.nodeId} with the server: ${formatApiError(error)}`)
-    return false
+  for (let failures = 1; ; failures++) {
+    try {
+      const item = await fetchDataroomContentItem(fileId, DataroomContentType.FILE)
+      return !!item && item.id === fileId && CONTENT_ARRIVED.has(item.fileState ?? '')
+    } catch (error) {
+      // Asked again through an outage: a "no" taken from it would send a whole file twice.
+      const again = isServerUnavailable(error) && !isSyncTeardownInProgress() && !isTaskCancelled(action.taskId)
+      const delay = Math.min(RETRY_BASE_DELAY_MS * 2 ** (failures - 1), CHECK_RETRY_MAX_MS)
+      log.warn(
+        `[uploadL2RHandler] Could not check the completion of nodeId=${action.nodeId} with the server: ${formatApiError(error)}` +
+          (again ? `; asking again in ${delay}ms` : ''),
+      )
+      if (!again) return false
+      const until = Date.now() + delay
+      while (Date.now() < until && !isSyncTeardownInProgress() && !isTaskCancelled(action.taskId))
+        await sleep(Math.min(RETRY_WAIT_SLICE_MS, until - Date.now()))
+    }
   }
 }
 
@@ -299,17 +346,17 @@ export async function runMultipartUpload(
   try {
     pass = await runPartsAndCompletion(action, session, tracker, firstPart)
   } catch (error) {
+    const refusal = typeof error === 'object' && error !== null ? refusals.get(error) : undefined
+    if (refusal) refusal.afterOutage = !!action.resume || tracker.count > 0
     await abortSessionQuietly(action, session)
     throw error
   } finally {
     setSpanAttributes(context.uploadSpan, { part_retries: tracker.count, parts_in_flight: PARTS_IN_FLIGHT })
   }
   if (pass.end === 'paused') {
-    await pauseUpload(context, {
-      session,
-      fileVersionSetId: registration.fileVersionSetId,
-      nextPart: pass.nextPart ?? firstPart,
-    })
+    const resume = { session, fileVersionSetId: registration.fileVersionSetId, nextPart: pass.nextPart ?? firstPart }
+    if (tracker.outlasted) await pauseUpload(context, resume, 'Server errors outlasted the retries', OUTLASTED_RESUME_MS)
+    else await pauseUpload(context, resume)
     return 'paused'
   }
   if (pass.end === 'stopped') {

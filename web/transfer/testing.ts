@@ -25,6 +25,8 @@ export interface FakeServer {
   registrationErrors: string[]
   /** The HTTP status the next registrations are answered with instead (401: no session). */
   registrationStatus: number[]
+  /** HTTP statuses the next file lookups (`dataroomContentItem`) answer instead of the item. */
+  itemStatus: number[]
   /** Ids that `dataroomContentItemV2` knows, with the file state it answers. */
   files: Map<string, string>
   /** The names of known ids no registration of this run made. */
@@ -74,6 +76,7 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
     allowedMimeTypes: [],
     registrationErrors: [],
     registrationStatus: [],
+    itemStatus: [],
     files: new Map(),
     names: new Map(),
     mutations: [],
@@ -110,6 +113,8 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
         case 'allowedMimeTypeList':
           return respond({ data: { allowedMimeTypeList: config(server.allowedMimeTypes) } })
         case 'dataroomContentItem': {
+          const status = server.itemStatus.shift()
+          if (status) return new Response('', { status })
           const id = variables.id as string
           const fileState = server.files.get(id)
           const registered = server.registrations.find((r) => r.fileId === id)?.input

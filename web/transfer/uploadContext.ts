@@ -10,7 +10,7 @@ import { addFileOperationBreadcrumb, finishSpan, setSpanAttributes, startSpanFro
 import type { UploadFileAction, UploadResumeState } from '../sync/actions'
 import { isSyncTeardownInProgress } from '../sync/queue'
 import type { UploadSession } from './nativeUpload'
-import { addPausedUpload, isTaskCancelled, useUploadsStore } from './uploadsStore'
+import { addPausedUpload, isTaskCancelled, resumePausedUploadLater, useUploadsStore } from './uploadsStore'
 
 export type Span = NonNullable<ReturnType<typeof startSpanFromNativeTrace>>
 
@@ -72,11 +72,19 @@ export async function abortSessionQuietly(action: UploadFileAction, session: Upl
   }
 }
 
-/** Holds the upload until the server is reachable again, or the user signed in again; its kit task stays open. */
+const SERVER_UNREACHABLE = 'Server unreachable'
+/** A pause for a lost connection that lands once the connection is back is resumed this soon. */
+export const RECONNECTED_RESUME_MS = 1_000
+
+/**
+ * Holds the upload until the server is reachable again, or the user signed in again, or
+ * `resumeAfterMs` has passed when given; its kit task stays open.
+ */
 export async function pauseUpload(
   context: HandlerContext,
   resume: ResumeState | undefined,
-  why = 'Server unreachable',
+  why = SERVER_UNREACHABLE,
+  resumeAfterMs?: number,
 ): Promise<void> {
   const { action } = context
   const position = resume ? `part ${resume.nextPart}` : 'registration'
@@ -100,4 +108,8 @@ export async function pauseUpload(
   if (resume) paused.resume = resume
   else delete paused.resume
   addPausedUpload(paused)
+  // The reconnection that resumes the paused uploads may have come while this one still
+  // wound down its parts: it would wait for the next one.
+  if (resumeAfterMs === undefined && why === SERVER_UNREACHABLE && !isServerUnreachable()) resumeAfterMs = RECONNECTED_RESUME_MS
+  if (resumeAfterMs !== undefined) resumePausedUploadLater(action.taskId, resumeAfterMs)
 }

@@ -233,6 +233,96 @@ describe('a registration that meets a burst of server errors', () => {
   })
 })
 
+describe('a multipart transfer that meets a burst of server errors', () => {
+  const TRANSIENT = { status: 'transient', kind: 'http5xx', message: 'status 503' }
+
+  /** The step `command` answers 503 for `outageMs` from the first time it is asked; every other step goes through. */
+  function outage(command: string, outageMs: number) {
+    let endsAt: number | undefined
+    e.native.uploadBehaviour = (name) => {
+      if (name === 'cmd_abort_upload_v2') return null
+      if (name !== command) return { status: 'committed' }
+      endsAt ??= Date.now() + outageMs
+      return Date.now() < endsAt ? TRANSIENT : { status: 'committed' }
+    }
+  }
+
+  /** Lets time pass until the task is answered, noting each status the row took on. */
+  async function finished(taskId: string, limitMs = 600_000): Promise<Set<string | undefined>> {
+    const statuses = new Set<string | undefined>()
+    for (let waited = 0; e.finalizedOf(taskId).length === 0 && waited < limitMs; waited += 500) {
+      statuses.add(row(taskId)?.status)
+      await vi.advanceTimersByTimeAsync(500)
+    }
+    return statuses
+  }
+
+  it.each([
+    { what: 'the parts, for 6 s', command: 'cmd_upload_part_v2', outageMs: 6_000, pauses: false },
+    { what: 'the parts, past their 8 retries', command: 'cmd_upload_part_v2', outageMs: 300_000, pauses: true },
+    { what: 'the completion, for 6 s', command: 'cmd_complete_upload_v2', outageMs: 6_000, pauses: false },
+    { what: 'the completion, past its 8 retries', command: 'cmd_complete_upload_v2', outageMs: 300_000, pauses: true },
+  ])('503 on $what: the file goes up once the server answers, registered once, and the task succeeds', async ({ command, outageMs, pauses }) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: true })
+    outage(command, outageMs)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/big.bin', 4 * PART_SIZE)
+    const statuses = await finished('7')
+    expect(e.finalizedOf('7')).toEqual([undefined])
+    expect(row('7')).toMatchObject({ status: 'completed', bytesUploaded: 4 * PART_SIZE })
+    expect(statuses.has('failed')).toBe(false)
+    expect(statuses.has('paused')).toBe(pauses)
+    expect(e.server.registrations).toHaveLength(1)
+    expect(callsOf('cmd_abort_upload_v2')).toHaveLength(0)
+    const parts = callsOf('cmd_upload_part_v2').map((c) => c.partNumber as number)
+    expect(new Set(parts)).toEqual(new Set([1, 2, 3, 4]))
+    expect(e.db.rows(`displayName = 'big.bin'`).map((r) => r.id)).toEqual([e.server.registrations[0].fileId])
+  })
+
+  it.each([
+    { what: 'a part refused with 403', refused: { status: 'rejected', httpStatus: 403, errorCode: null }, outage: false },
+    { what: 'a part refused with 400 after 503s', refused: { status: 'rejected', httpStatus: 400, errorCode: 'content.digest.mismatch' }, outage: true },
+    { what: 'a part refused with 413', refused: { status: 'rejected', httpStatus: 413, errorCode: null }, outage: false },
+  ])('$what still fails the upload, without a second registration', async ({ refused, outage }) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'], shouldAdvanceTime: true })
+    let asked = 0
+    e.native.uploadBehaviour = (name, args) => {
+      if (name === 'cmd_abort_upload_v2') return null
+      if (name !== 'cmd_upload_part_v2' || args.partNumber !== 2) return { status: 'committed' }
+      return outage && ++asked <= 2 ? TRANSIENT : refused
+    }
+    e.emitFileEvent('create_file', '7', '/Room A/folder/big.bin', 4 * PART_SIZE)
+    await finished('7')
+    expect(e.finalizedOf('7')).toEqual([OPERATION_ERROR])
+    expect(row('7')).toMatchObject({ status: 'failed', error: 'upload failed', attempt: 1 })
+    expect(e.server.registrations).toHaveLength(1)
+    expect(console.error).toHaveBeenCalledWith(expect.stringContaining('resumable uploads are not restarted'))
+  })
+
+  it('a session the server lost while the upload was paused: sent again from byte 0 under a new registration', async () => {
+    e.transfer.startUploadResumeWatcher()
+    const connection = await losePartTwoWhileDisconnected()
+    const lost = () => e.server.registrations[0]?.fileId
+    const carry = e.native.uploadBehaviour!
+    e.native.uploadBehaviour = (name, args) =>
+      name !== 'cmd_abort_upload_v2' && args.fileId === lost() && connection.status === 'connected'
+        ? { status: 'rejected', httpStatus: 404, errorCode: 'upload.session.not.found' }
+        : carry(name, args)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/big.bin', 4 * PART_SIZE)
+    await until(() => row('7')?.status === 'paused', 'paused')
+    connection.status = 'connected'
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.finalizedOf('7')).toHaveLength(1)
+    expect(row('7')).toMatchObject({ status: 'completed', attempt: 2 })
+    const [first, second] = e.server.registrations
+    expect(e.server.registrations).toHaveLength(2)
+    const sentAgain = callsOf('cmd_upload_part_v2').filter((c) => c.fileId === second.fileId).map((c) => c.partNumber)
+    expect(sentAgain.sort()).toEqual([1, 2, 3, 4])
+    expect(callsOf('cmd_complete_upload_v2').map((c) => c.fileId)).toEqual([second.fileId])
+    expect(callsOf('cmd_abort_upload_v2').map((c) => c.fileId)).toEqual([first.fileId])
+    expect(e.db.rows(`displayName = 'big.bin'`).map((r) => r.id)).toEqual([second.fileId])
+  })
+})
+
 describe('an upload refused for want of a session', () => {
   it('waits while the user is signed out and goes once they have signed in again', async () => {
     e.transfer.startUploadResumeWatcher()

@@ -26,7 +26,7 @@ import { isTempId } from '../sync/guards'
 import { isTaskOpen } from '../sync/tasks'
 import { enqueueSyncAction, isSyncTeardownInProgress, releaseUploadLane } from '../sync/queue'
 import { deleteContent } from '../ops/graphql'
-import { runMultipartUpload, type RegistrationResult } from './multipart'
+import { isSessionLostAfterOutage, runMultipartUpload, type RegistrationResult } from './multipart'
 import type { UploadSession } from './nativeUpload'
 import {
   abortSessionQuietly,
@@ -426,10 +426,28 @@ async function v1Failure(context: HandlerContext): Promise<void> {
   await reportUploadFailure(context, UploadFailureReason.UPLOAD_FAILED, CbfsErrorCode.OperationError)
 }
 
-async function v2Failure(context: HandlerContext): Promise<void> {
+async function v2Failure(context: HandlerContext, error: unknown): Promise<void> {
   const { action } = context
   finishUploadSpan(context)
   if (cancelledOrTeardown(action)) return
+  const attempt = action.attempt ?? 1
+  if (isSessionLostAfterOutage(error) && attempt < V1_MAX_ATTEMPTS) {
+    log.warn(
+      `[uploadL2RHandler] The upload session of nodeId=${action.nodeId} did not outlive the server's outage; sending the file again from its first byte (attempt ${attempt + 1}/${V1_MAX_ATTEMPTS})`,
+    )
+    addFileOperationBreadcrumb('Upload session lost — starting again', { nodeId: action.nodeId, attempt, nextAttempt: attempt + 1 })
+    useUploadsStore().setRetrying(action.taskId, attempt + 1)
+    const next: UploadFileAction = { ...action, attempt: attempt + 1, createdAt: new Date() }
+    delete next.resume
+    // Not awaited: the queue answers once the action ran, and this run still holds its lane.
+    enqueueSyncAction(next).catch(async (failure: unknown) => {
+      log.error(`[uploadL2RHandler] Failed to re-enqueue retry action for nodeId=${action.nodeId}: ${errorText(failure)}`)
+      await reportUploadFailure(context, UploadFailureReason.UPLOAD_FAILED, CbfsErrorCode.OperationError).catch(
+        (error: unknown) => log.error(`[uploadL2RHandler] Unexpected error: ${errorText(error)}`),
+      )
+    })
+    return
+  }
   log.error(`[uploadL2RHandler] V2 upload failed for nodeId=${action.nodeId}; resumable uploads are not restarted`)
   await reportUploadFailure(context, UploadFailureReason.UPLOAD_FAILED, CbfsErrorCode.OperationError)
 }
@@ -487,7 +505,7 @@ async function transfer(context: HandlerContext, registration: RegistrationResul
       if (!registration.v2Session) await dropFromServer(action, registration, false)
       return false
     }
-    if (registration.v2Session) await v2Failure(context)
+    if (registration.v2Session) await v2Failure(context, error)
     else await v1Failure(context)
     return false
   }

@@ -13,7 +13,7 @@ import { CbfsErrorCode } from '../sync/errors'
 import { isTempId } from '../sync/guards'
 import { type FileSystemEvent } from '../sync/native'
 import { invokeNative, NativeCommands } from '../shell/native'
-import { enqueueSyncAction } from '../sync/queue'
+import { enqueueSyncAction, isSyncTeardownInProgress } from '../sync/queue'
 import { finalizeTask } from '../sync/tasks'
 import { UploadErrorCode } from './uploadErrorCodes'
 
@@ -558,6 +558,24 @@ export function resumePausedUploads(why = 'Server reachable again'): void {
       log.error(`[uploadResumeService] Failed to resume upload for nodeId=${action.nodeId}: ${errorText(error)}`),
     )
   }
+}
+
+/**
+ * Re-queues the paused upload `taskId` after `ms`, unless it was resumed, cancelled
+ * or paused again meanwhile (a later pause brings its own timer, or none).
+ */
+export function resumePausedUploadLater(taskId: string, ms: number): void {
+  const entry = paused.get(taskId)
+  if (!entry) return
+  setTimeout(() => {
+    if (paused.get(taskId) !== entry || isSyncTeardownInProgress()) return
+    paused.delete(taskId)
+    log.info(`[uploadResumeService] Resuming the paused upload of nodeId=${entry.action.nodeId}`)
+    useUploadsStore().setQueued(taskId)
+    enqueueSyncAction({ ...entry.action, createdAt: new Date() }).catch((error: unknown) =>
+      log.error(`[uploadResumeService] Failed to resume upload for nodeId=${entry.action.nodeId}: ${errorText(error)}`),
+    )
+  }, ms)
 }
 
 /**
