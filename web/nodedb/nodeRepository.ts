@@ -519,6 +519,8 @@ export const nodeRepository = {
   /**
    * As `insertLocalNodeAtPath`, answering as well the synced row of the same name in
    * that folder (the file whose new content the row holds), read in the same statement.
+   * That is the row whatever name the server has for it still: a rename on its way
+   * there reaches it before the new content's registration does.
    */
   insertLocalFileAtPath(
     parentPath: string,
@@ -531,7 +533,7 @@ export const nodeRepository = {
           'FROM walk WHERE walk.level = ? AND walk.id IS NOT NULL ' +
           `RETURNING (SELECT ${rowAsJson('p')} FROM node p WHERE p.id = node.local_parent_id) AS parent, ` +
           `(SELECT s.id FROM node s WHERE s.local_parent_id = node.local_parent_id AND s.displayName = node.displayName ` +
-          `AND s.remote_name = node.displayName AND NOT s.id ${TEMP_GLOB} LIMIT 1) AS namesake`,
+          `AND NOT s.id ${TEMP_GLOB} LIMIT 1) AS namesake`,
         [
           ...walk.values,
           record.id,

@@ -41,6 +41,8 @@ export interface FakeServer {
   content: Map<string, ServerContentItem[]>
   /** Runs when a registration arrives, before it is answered. */
   onRegistration?: (input: Record<string, unknown>) => Promise<void> | void
+  /** Runs when a structure mutation arrives, before it is answered. */
+  onMutation?: (operation: string, variables: Record<string, unknown>) => Promise<void> | void
 }
 
 export interface UploadEngine extends LoadedEngine {
@@ -132,14 +134,17 @@ export async function loadUploadEngine(): Promise<UploadEngine> {
           return respond({ data: { dataroomContentItemV2: item } })
         }
         case 'renameContentOnWhichIHaveAccessV2':
+          await server.onMutation?.(operationName, variables)
           server.mutations.push({ operation: operationName, variables })
           return respond({
             data: { [operationName]: { __typename: 'DataroomContentItem', id: variables.contentId, name: variables.newContentName, type: 'FILE' } },
           })
         case 'MoveContents':
+          await server.onMutation?.(operationName, variables)
           server.mutations.push({ operation: operationName, variables })
           return respond({ data: { moveContents: true } })
         case 'DeleteContents':
+          await server.onMutation?.(operationName, variables)
           server.mutations.push({ operation: operationName, variables })
           return respond({ data: { deleteContents: { success: true } } })
         case 'getContent':

@@ -449,6 +449,47 @@ describe('a file renamed, moved or deleted right after its new content was writt
     expect(e.db.rows(`id = 'old-version'`)).toEqual([])
     expect([...callsOf('cmd_rename_item'), ...callsOf('cmd_move_item'), ...callsOf('cmd_create_file')]).toEqual([])
   })
+
+  it('a file renamed, written and moved while the rename waits for the server: the move waits for the new version and moves it', async () => {
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_size, remote_size, local_mtime, remote_mtime)
+               VALUES ('old-version', 'old.txt', 'file', 'old.txt', 'old.txt', '${FOLDER_ID}', '${FOLDER_ID}', 10, 10, 1, 1)`)
+    e.server.files.set('old-version', 'ACCESSIBLE')
+    e.server.names.set('old-version', 'old.txt')
+    // The rename is held as a burst of server errors holds it: the new content and the move come meanwhile.
+    let answerRename = () => {}
+    const renameAnswered = new Promise<void>((resolve) => (answerRename = resolve))
+    e.server.onMutation = async (operation) => {
+      if (operation !== 'renameContentOnWhichIHaveAccessV2') return
+      await renameAnswered
+      e.server.names.set('old-version', 'p1.txt')
+    }
+    e.native.uploadBehaviour = (command) => {
+      if (command === 'cmd_complete_upload_v2') {
+        e.server.files.delete('old-version')
+        e.server.files.set(e.server.registrations[0].fileId, 'ACCESSIBLE')
+      }
+      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+    }
+    e.native.emitFileSystemEvent({ taskid: '6', path: '/Room A/folder/old.txt', type: 'rename_item', newName: 'p1.txt', itemType: 'file' })
+    await until(() => e.server.requests.includes('renameContentOnWhichIHaveAccessV2'), 'the rename sent')
+    e.emitFileEvent('update_file', '7', '/Room A/folder/p1.txt', 5)
+    await until(() => row('7') !== undefined, 'the new content queued')
+    e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/p1.txt', newPath: '/Room A/p1.txt', type: 'move_item', itemType: 'file' })
+    await until(() => e.db.rows(`id = 'old-version'`)[0]?.local_parent_id === ROOM_ID, 'the move recorded')
+    answerRename()
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    await until(() => e.finalizedOf('8').length > 0, 'the move answered')
+    const { fileId, input } = e.server.registrations[0]
+    expect(input).toMatchObject({ name: 'p1.txt', parentId: FOLDER_ID, uploadStrategy: 'VERSIONING' })
+    expect(e.server.mutations.map((m) => [m.operation, m.variables.contentId ?? m.variables.contentIds])).toEqual([
+      ['renameContentOnWhichIHaveAccessV2', 'old-version'],
+      ['MoveContents', [fileId]],
+    ])
+    expect(e.finalizedOf('8')).toEqual([undefined])
+    expect(newVersionRow(fileId)).toMatchObject({ displayName: 'p1.txt', local_parent_id: ROOM_ID, remote_parent_id: ROOM_ID })
+    expect(e.db.rows(`id = 'old-version'`)).toEqual([])
+    expect([...callsOf('cmd_rename_item'), ...callsOf('cmd_move_item')]).toEqual([])
+  })
 })
 
 describe('an upload whose folder is created again on the server while it waits', () => {
