@@ -318,7 +318,7 @@ std::string column_text(sqlite3_stmt* st, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-// The records raised again after the rename just recorded (the last) follow it.
+// The earlier records below the source of the rename just recorded (the last) follow it.
 int follow_rename(sqlite3* db, const std::function<bool(int)>& is_rename) {
     struct Row {
         std::int64_t seq, process, task;
