@@ -10,6 +10,8 @@
 #include "src/cbfs_bridge/events/update_debounce.h"
 #include "src/cbfs_bridge/operations/sync_lifecycle.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,9 @@ struct AppData {
     cbfs_bridge::events::CreateDebouncer create_debouncer;
     cbfs_bridge::events::DeleteSender delete_sender;
     cbfs_bridge::events::UpdateSender update_sender;
+    // The highest task id of a change, deletion or rename the kit raised: the program's own
+    // moves on disk are ordered after it, as the debouncers order their events by task id.
+    std::atomic<std::int64_t> last_raised_change{0};
     // The debouncer threads: stopped and joined by stop_workers or at the latest
     // when the state is released.
     cbfs_bridge::WorkerThread create_worker;

@@ -376,10 +376,26 @@ void FakeKit::keep_record(Task& t, std::int32_t code) {
                 }
         } else {
             records_.push_back(Record{next_record_++, process_, t.id, t.kind, t.path, t.new_path});
+            if (renamed) follow_rename();
         }
     } else if (t.replay_seq && t.answered) {
         std::erase_if(records_, [&](const Record& r) { return r.seq == t.replay_seq; });
     }
+}
+
+void FakeKit::follow_rename() {
+    std::vector<support::OwedChange> owed;
+    for (const Record& r : records_) owed.push_back({r.kind == kRenameFile || r.kind == kRenameFolder, r.path, r.new_path});
+    const std::vector<std::size_t> order = support::follow_accepted_rename(owed);
+    std::vector<Record> next;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Record r = records_[order[i]];
+        r.seq = records_[i].seq;
+        r.path = owed[order[i]].path;
+        r.new_path = owed[order[i]].new_path;
+        next.push_back(std::move(r));
+    }
+    records_ = std::move(next);
 }
 
 void FakeKit::cancel_task(Task& t) {

@@ -208,6 +208,8 @@ private:
         std::string path, new_path;
     };
     std::vector<Record> records_;
+    // The rename just recorded (the last) takes the earlier records below its source along.
+    void follow_rename();
     std::int64_t next_record_ = 1;
     int process_ = 0;
     std::vector<Call> calls_;

@@ -1,6 +1,7 @@
 #include "kit/fuse/meta.h"
 
 #include "kit/fuse/backing.h"
+#include "kit/support/names.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -299,25 +300,92 @@ std::string root_identity(int rootfd) {
            std::to_string(sx.stx_btime.tv_nsec);
 }
 
-int ChangeRecords::add(std::int64_t task, int kind, const std::string& path, const std::string& new_path) {
+namespace {
+
+struct Statement {
+    sqlite3_stmt* st = nullptr;
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) st = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(st); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    void text(int i, const std::string& v) { sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+};
+
+std::string column_text(sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+// The earlier records below the source of the rename just recorded (the last) follow it.
+int follow_rename(sqlite3* db, const std::function<bool(int)>& is_rename) {
+    struct Row {
+        std::int64_t seq, process, task;
+        int kind;
+    };
+    std::vector<Row> rows;
+    std::vector<support::OwedChange> owed;
+    {
+        Statement q(db, "SELECT seq, process, task, kind, path, new_path FROM changes ORDER BY seq");
+        if (!q.st) return EIO;
+        int rc;
+        while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+            rows.push_back({sqlite3_column_int64(q.st, 0), sqlite3_column_int64(q.st, 1), sqlite3_column_int64(q.st, 2),
+                            sqlite3_column_int(q.st, 3)});
+            owed.push_back({is_rename(rows.back().kind), column_text(q.st, 4), column_text(q.st, 5)});
+        }
+        if (rc != SQLITE_DONE) return EIO;
+    }
+    const std::vector<support::OwedChange> before = owed;
+    const std::vector<std::size_t> order = support::follow_accepted_rename(owed);
+    // Each place in the order keeps its seq and takes the change that comes there now.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::size_t from = order[i];
+        if (from == i && owed[i].path == before[i].path && owed[i].new_path == before[i].new_path) continue;
+        Statement u(db, "UPDATE changes SET process = ?1, task = ?2, kind = ?3, path = ?4, new_path = ?5 WHERE seq = ?6");
+        if (!u.st) return EIO;
+        sqlite3_bind_int64(u.st, 1, rows[from].process);
+        sqlite3_bind_int64(u.st, 2, rows[from].task);
+        sqlite3_bind_int(u.st, 3, rows[from].kind);
+        u.text(4, owed[from].path);
+        u.text(5, owed[from].new_path);
+        sqlite3_bind_int64(u.st, 6, rows[i].seq);
+        if (sqlite3_step(u.st) != SQLITE_DONE) return EIO;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ChangeRecords::add(std::int64_t task, int kind, const std::string& path, const std::string& new_path,
+                       const std::function<bool(int)>& is_rename) {
     std::lock_guard lock(mutex_);
     if (!open_db(true)) return EIO;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO changes (process, task, kind, path, new_path, root) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                           -1, &st, nullptr) != SQLITE_OK) {
-        return EIO;
+    const bool follow = is_rename && is_rename(kind);
+    if (follow && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return EIO;
+    int err = 0;
+    {
+        Statement st(db_,
+                     "INSERT INTO changes (process, task, kind, path, new_path, root) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!st.st) {
+            err = EIO;
+        } else {
+            sqlite3_bind_int64(st.st, 1, process_token());
+            sqlite3_bind_int64(st.st, 2, task);
+            sqlite3_bind_int(st.st, 3, kind);
+            st.text(4, path);
+            st.text(5, new_path);
+            st.text(6, root_);
+            if (sqlite3_step(st.st) != SQLITE_DONE) err = EIO;
+        }
     }
-    sqlite3_bind_int64(st, 1, process_token());
-    sqlite3_bind_int64(st, 2, task);
-    sqlite3_bind_int(st, 3, kind);
-    sqlite3_bind_text(st, 4, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 5, new_path.data(), static_cast<int>(new_path.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 6, root_.data(), static_cast<int>(root_.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE ? 0 : EIO;
+    if (!follow) return err;
+    if (err == 0) err = follow_rename(db_, is_rename);
+    if (err == 0 && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return 0;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err ? err : EIO;
 }
 
 int ChangeRecords::retask(std::int64_t seq, std::int64_t task) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,8 +88,10 @@ public:
 
     // The root folder's identity (root_identity): records belong to the folder they were made in.
     void set_root(std::string identity);
-    // Answers 0 or an errno.
-    int add(std::int64_t task, int kind, const std::string& path, const std::string& new_path);
+    // Answers 0 or an errno. A rename (`is_rename` of its kind) takes the earlier records
+    // below its source along (support::follow_accepted_rename), in the same transaction.
+    int add(std::int64_t task, int kind, const std::string& path, const std::string& new_path,
+            const std::function<bool(int kind)>& is_rename);
     // The record raised again as `task` was accepted once more.
     int retask(std::int64_t seq, std::int64_t task);
     // Forgets the record of a task of this process; false when there is none.

@@ -1119,7 +1119,10 @@ void Mount::keep_record(Task& t, std::int32_t code) {
     if (code == codes::Ok && t.record) {
         // Accepted, not answered: the change is made now and reaches the server later.
         const int err = t.replay_seq ? records_->retask(t.replay_seq, t.id)
-                                     : records_->add(t.id, static_cast<int>(t.kind), t.path, t.new_path);
+                                     : records_->add(t.id, static_cast<int>(t.kind), t.path, t.new_path, [](int kind) {
+                                           return kind == static_cast<int>(TaskKind::RenameFile) ||
+                                                  kind == static_cast<int>(TaskKind::RenameFolder);
+                                       });
         if (err != 0) report_error(codes::OperationError, "Failed to record a deletion or rename: " + errno_text(err));
     } else if (t.replay_seq && t.answered) {
         records_->forget(t.replay_seq);

@@ -232,4 +232,43 @@ std::int64_t filetime_now() {
     return filetime_from_timespec(ts);
 }
 
+namespace {
+
+// `path` lies strictly below `folder` (event paths: "/" separators, no trailing one).
+bool strictly_below(std::string_view folder, std::string_view path) {
+    if (folder == "/") return path.size() > 1;
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+bool overlaps(std::string_view a, std::string_view b) { return a == b || strictly_below(a, b) || strictly_below(b, a); }
+
+}  // namespace
+
+std::vector<std::size_t> follow_accepted_rename(std::vector<OwedChange>& owed) {
+    std::vector<std::size_t> order(owed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (owed.empty() || !owed.back().rename) return order;
+    const std::string from = owed.back().path, to = owed.back().new_path;
+    auto follow = [&](std::string& path) {
+        if (!strictly_below(from, path)) return false;
+        path = to + path.substr(from.size());
+        return true;
+    };
+    std::size_t earliest = owed.size() - 1;
+    for (std::size_t i = owed.size() - 1; i-- > 0;) {
+        OwedChange& c = owed[i];
+        const bool ends = (c.path == from || strictly_below(c.path, from) || overlaps(c.path, to)) ||
+                          (c.rename && (c.new_path == from || strictly_below(c.new_path, from) || overlaps(c.new_path, to)));
+        if (ends) break;
+        const bool moved = follow(c.path);
+        if ((c.rename && follow(c.new_path)) || moved) earliest = i;
+    }
+    // The rename goes ahead of the first change it carried; the rest keep their order. Those it
+    // passes without carrying name nothing at or around its source or destination.
+    if (earliest == owed.size() - 1) return order;
+    order.pop_back();
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(earliest), owed.size() - 1);
+    return order;
+}
+
 }  // namespace kit::support

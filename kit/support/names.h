@@ -3,6 +3,7 @@
 
 #include "kit/cbsync.h"
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -52,5 +53,20 @@ private:
 std::int64_t filetime_from_timespec(const struct timespec& ts);
 struct timespec timespec_from_filetime(std::int64_t filetime);
 std::int64_t filetime_now();
+
+// A deletion or rename a handler accepted whose task has had no answer yet, as the kit
+// raises it again after a kill (event paths).
+struct OwedChange {
+    bool rename = false;
+    std::string path, new_path;  // new_path: a rename's destination
+};
+
+// `owed` (oldest first) ends with the rename of `path` to `new_path` just accepted. The
+// changes before it that name something below its source are raised again after it, at the
+// paths it gave them: once told of the rename the program knows those items only there, and
+// the server ends the same. Earlier changes of the source or destination themselves (or of
+// their folders) end the search: before them those paths named other items. Rewrites the
+// paths in place and answers the new order, as indices into `owed`.
+std::vector<std::size_t> follow_accepted_rename(std::vector<OwedChange>& owed);
 
 }  // namespace kit::support

@@ -464,11 +464,12 @@ std::string event_path_of(std::string path) {
     return path;
 }
 
-// The page's own move has no task of the kit's. Placed after every task still open, it is
+// The page's own move has no task of the kit's. Placed after every task still open and every
+// change, deletion and rename raised so far (those are answered at once, so never open), it is
 // followed by each change still waiting or on its way, and by none the kit raises later.
-std::int64_t after_open_tasks() {
+std::int64_t after_raised_tasks(const AppData& app_data) {
     const auto open = PendingTaskRegistry::instance().sorted_open_tasks();
-    return open.empty() ? 0 : open.back().first + 1;
+    return std::max(open.empty() ? 0 : open.back().first, app_data.last_raised_change.load()) + 1;
 }
 
 // Creations, changes and deletions still waiting to be reported follow an item the page moved
@@ -482,7 +483,7 @@ BridgeStatus carrying_pending_events(AppData& app_data, BridgeStatus moved, cons
     const auto new_path = event_path_of(to);
     std::lock_guard order(events::release_order_mutex());
     (void)events::move_pending_creates(app_data.create_debouncer, old_path, new_path);
-    const auto task = after_open_tasks();
+    const auto task = after_raised_tasks(app_data);
     (void)app_data.update_sender.send(events::new_move_item_event(task, old_path, new_path, type));
     (void)app_data.delete_sender.send(events::new_move_item_event(task, old_path, new_path, type));
     return moved;

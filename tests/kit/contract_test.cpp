@@ -2148,6 +2148,34 @@ void changes_accepted_before_a_kill_are_raised_again(Harness& h) {
     EXPECT_EQ(next, (std::vector<std::string>{"DeleteFolder /Room/Empty", "RenameFile /Room/Sub/x.txt /Room/x.txt"}));
 }
 
+// A rename accepted after deletions or renames below its source takes them along: raised
+// again, they come after it and name the items where it put them, which is where the
+// program knows them once told of it (and where the server has them once it is answered).
+// Changes of nothing below it keep their place.
+void owed_changes_below_a_renamed_folder_follow_it(Harness& h) {
+    synced_tree(h);
+    ASSERT_TRUE(h.kit().CreateFolder(kp("Room/answered-box"), 0, kTime, kTime, kTime).ok());
+    ASSERT_TRUE(h.kit().CreateFile(kp("Room/answered-box/f.txt"), 0, 3, kTime, kTime, kTime).ok());
+    ASSERT_EQ(h.ls("Room/answered-box").status, 0);
+    auto told = in_a_killed_process(h, [&] {
+        EXPECT_EQ(h.mv("Room/Q1/1.txt", "Room/Q1/one.txt").status, 0);
+        EXPECT_EQ(h.rm("Room/Sub/x.txt").status, 0);
+        EXPECT_EQ(h.rm("Room/a.txt").status, 0);
+        EXPECT_EQ(h.mv("Room/Sub", "Room/Sub2").status, 0);             // never answered
+        EXPECT_EQ(h.rm("Room/answered-box/f.txt").status, 0);
+        EXPECT_EQ(h.mv("Room/answered-box", "Room/box").status, 0);    // answered
+    });
+    ASSERT_EQ(told.size(), 6u);
+    ASSERT_TRUE(h.kit().Activate(true).ok());
+    EXPECT_EQ(raised_changes(h, 5), (std::vector<std::string>{
+                                        "RenameFile /Room/Q1/1.txt /Room/Q1/one.txt",
+                                        "RenameFolder /Room/Sub /Room/Sub2",
+                                        "DeleteFile /Room/Sub2/x.txt",
+                                        "DeleteFile /Room/a.txt",
+                                        "DeleteFile /Room/box/f.txt",
+                                    }));
+}
+
 // Records belong to the folder they were made in: a root removed and made again
 // before the start turns none of them into deletions.
 void records_of_a_removed_root_are_dropped(Harness& h) {
@@ -2212,6 +2240,7 @@ const std::vector<Case>& cases() {
         {"ChildrenReportedBeforeTheAnswer", children_reported_before_the_answer},
         {"KilledBeforeTheAnswerLosesTheReportedChildren", killed_before_the_answer_loses_the_reported_children, true},
         {"ChangesAcceptedBeforeAKillAreRaisedAgain", changes_accepted_before_a_kill_are_raised_again},
+        {"OwedChangesBelowARenamedFolderFollowIt", owed_changes_below_a_renamed_folder_follow_it},
         {"RecordsOfARemovedRootAreDropped", records_of_a_removed_root_are_dropped, true},
         {"DescriptorsAreHeldOnlyWhileATaskReads", descriptors_are_held_only_while_a_task_reads},
     };

@@ -70,8 +70,18 @@ void report_unblocked(std::int64_t task_id) {
     }
 }
 
+// Raised before whatever the page moves on disk from now on (see AppData::last_raised_change).
+void note_raised(std::int64_t task_id) {
+    auto data = event_app_data();
+    if (!data) return;
+    std::int64_t seen = data->last_raised_change.load();
+    while (seen < task_id && !data->last_raised_change.compare_exchange_weak(seen, task_id)) {
+    }
+}
+
 template <class Event>
 void on_rename(Event& event, const char* what, ItemType type, bool filter_temporary) {
+    note_raised(event.task_id);
     const std::string old_red = redact_path(event.old_path);
     const std::string new_red = redact_path(event.new_path);
     VBD_DEBUG(kTarget, "on_rename_{} (task={}): {} -> {}", what, event.task_id, old_red, new_red);
@@ -142,6 +152,7 @@ void on_rename(Event& event, const char* what, ItemType type, bool filter_tempor
 
 template <class Event>
 void on_delete(Event& event, const char* what, ItemType type) {
+    note_raised(event.task_id);
     VBD_DEBUG(kTarget, "on_delete_{} (task={}): {}", what, event.task_id, redact_path(event.path));
     // Done locally only once its report is sure to reach a page, now or later.
     if (!can_keep_event()) {
@@ -316,6 +327,7 @@ void on_create_file(kit::CreateFileEvent& event) {
 }
 
 void on_update_file(kit::UpdateFileEvent& event) {
+    note_raised(event.task_id);
     const std::string path_red = redact_path(event.path);
     if (is_temporary_file_name(event.path)) {
         VBD_DEBUG(kTarget, "on_update_file (task={}): ignoring temporary file path={}", event.task_id, path_red);

@@ -465,6 +465,30 @@ TEST_F(FuseEvents, RenamesAndMovesAreReportedWithoutAnOpenTask) {
     EXPECT_EQ(run("ls Room/Sub").out, "b.txt\n");
 }
 
+// A folder the page puts back on disk (a move into another room it cannot carry) takes the
+// deletions still waiting below it back along, though no task is open: reported where the
+// user moved it, they would name what the page has no row for, and the server would keep it.
+TEST_F(FuseEvents, APutBackTakesTheDeletionsWaitingBelowItBack) {
+    server["/"] = {{"Room", true}, {"Other", true}};
+    server["/Room"] = {{"Sub", true}};
+    server["/Room/Sub"] = {{"deep", true}, {"keep.txt", false, 1}};
+    server["/Room/Sub/deep"] = {{"x.txt", false, 1}};
+    server["/Other"] = {};
+    ASSERT_EQ(run("ls Room/Sub/deep Other >/dev/null").status, 0);
+
+    ASSERT_EQ(run("rm -r Room/Sub/deep && mv Room/Sub Other/Sub").status, 0);
+    ASSERT_EQ(of_type("move_item").size(), 1u);
+    auto put_back = send("cmd_move_item", {{"oldPath", "Other/Sub"}, {"newPath", "Room/Sub"}, {"itemType", "folder"}});
+    ASSERT_TRUE(put_back.ok) << put_back.json;
+    EXPECT_TRUE(fs::exists(root / "Room/Sub/keep.txt"));
+
+    ASSERT_TRUE(pump([&] { return !of_type("delete_item").empty(); }, 4s));
+    settle(300ms);
+    const auto deleted = of_type("delete_item");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].event["path"], "/Room/Sub/deep");
+}
+
 TEST_F(FuseEvents, PublicFoldersGetTheirIconAndTheFolderOpensInTheFileManager) {
     server["/"] = {{"Room", true}};
     server["/Room"] = {{"Shared", true, 0, true}, {"Private", true}};
