@@ -455,7 +455,7 @@ async function executeRemote(change, control) {
 }
 
 export const describeCommand = (c) =>
-  c.op === 'rename' || c.op === 'move'
+  (c.op === 'rename' || c.op === 'move') && c.from !== undefined
     ? `${c.op} ${JSON.stringify(c.from)} → ${JSON.stringify(c.to)}`
     : c.path !== undefined
       ? `${c.op} ${JSON.stringify(c.path)}${c.size !== undefined ? ` (${c.size} B)` : ''}`
