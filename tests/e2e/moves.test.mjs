@@ -178,3 +178,87 @@ describe('moves that rename, whatever names the two folders hold', () => {
     })
   }
 })
+
+// A file overwritten and at once moved into another room, just as its held change
+// comes out at the place it was moved to: the page refuses the move between rooms
+// and puts the file back; the new content goes up as the next version of the file
+// where it went back, and nothing new appears in the other room.
+const HOME = 'Beta'
+const AWAY = 'Alpha'
+const OVERWRITTEN = 12
+// The change is held until the file has been quiet for five seconds: the moves fall
+// around that moment, one file each, so some meet the release and some come before it.
+const moveDelay = (i) => 4700 + 50 * i
+const PUT_BACK_FIXTURE = {
+  time: '2024-02-01T08:00:00Z',
+  users: [{ username: USER }],
+  datarooms: [
+    { name: AWAY, roles: { [USER]: ['OWNER'] }, children: [{ type: 'folder', name: 'x', children: [] }] },
+    {
+      name: HOME,
+      roles: { [USER]: ['OWNER'] },
+      children: Array.from({ length: OVERWRITTEN }, (_, i) => file(`été ${i}.md`, `old ${i}\n`)),
+    },
+  ],
+}
+
+describe('a file overwritten and at once moved into another room', () => {
+  let server
+  let program
+  const dir = (room) => path.join(program.syncFolder, room)
+
+  before(async () => {
+    server = await startFakeServer({ fixture: PUT_BACK_FIXTURE })
+    program = await startProgram({ name: 'moves-put-back', server })
+    await signedInWithRoom(program, server, USER, HOME)
+    for (const room of [HOME, AWAY]) await serverEqualsDisk(server, room, dir(room), `the first listing of ${room}`, { timeoutMs: 30_000, intervalMs: 250, settleMs: 500 })
+    await readdir(path.join(dir(AWAY), 'x'))
+  })
+
+  after(async () => {
+    await program?.stop()
+    await server?.stop()
+  })
+
+  it('is put back, and the server takes its new content as its next version', { timeout: 120_000 }, async () => {
+    const logMark = program.logs().text.split('\n').length
+    const names = Array.from({ length: OVERWRITTEN }, (_, i) => `été ${i}.md`)
+    const before = new Map(server.control.model().items.filter((it) => it.status === 'live').map((it) => [it.path, it]))
+    const moves = []
+    for (const [i, name] of names.entries()) {
+      await writeFile(path.join(dir(HOME), name), `new content ${i}\n`.repeat(2000))
+      const written = Date.now()
+      moves.push(
+        sleep(written + moveDelay(i) - Date.now()).then(() =>
+          rename(path.join(dir(HOME), name), path.join(dir(AWAY), 'x', name)).catch(() => {}),
+        ),
+      )
+    }
+    await Promise.all(moves)
+    // Every move is put back: the files are where they were, with their new content.
+    await waitForListing(path.join(dir(HOME)), names)
+    assert.deepEqual(await readdir(path.join(dir(AWAY), 'x')), [])
+    for (const room of [HOME, AWAY]) await serverEqualsDisk(server, room, dir(room), `the overwrites in ${room}`, { timeoutMs: 40_000, intervalMs: 500, settleMs: 3000 })
+    const live = server.control.model().items.filter((it) => it.status === 'live' && it.fileState !== 'DELETED')
+    for (const name of names) {
+      const old = before.get(`/${HOME}/${name}`)
+      const now = live.find((it) => it.path === `/${HOME}/${name}`)
+      assert.equal(now?.fileVersionSetId, old.fileVersionSetId, `${name}: the same file`)
+      assert.ok(now.fileVersion > old.fileVersion, `${name}: a new version, not ${now.fileVersion} after ${old.fileVersion}`)
+    }
+    assert.deepEqual(live.filter((it) => it.path.startsWith(`/${AWAY}/x/`)).map((it) => it.path), [], 'stray files in the other room')
+    const errors = program.logs().text.split('\n').slice(logMark).filter((l) => /\bERROR\b/.test(l) && !/NotificationManager/.test(l))
+    assert.deepEqual(errors, [], 'errors logged')
+  })
+})
+
+async function waitForListing(folder, names, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs
+  let seen = []
+  while (Date.now() < deadline) {
+    seen = (await readdir(folder)).filter((n) => n !== '.directory').sort()
+    if (JSON.stringify(seen) === JSON.stringify([...names].sort())) return
+    await sleep(250)
+  }
+  assert.deepEqual(seen, [...names].sort(), 'the files put back')
+}

@@ -20,6 +20,7 @@ import {
   type ItemType,
   type MoveL2RAction,
 } from '../sync'
+import { recordPutBack } from '../sync/putBacks'
 import { inRowOrder } from '../sync/rowOrder'
 import {
   LeftForNextStart,
@@ -113,8 +114,9 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
     const name = getFileOrFolderName(path)
     const context = isDataroomPath(path) ? 'dataroom' : moveItemContext(event.itemType)
     void notify('move_item', 'error', { context, name })
-    await moveBack(newPath, path, event.itemType as ItemType).catch((failure: unknown) =>
-      log.error(`[moveL2RService] Failed to move the item back on disk: ${errorText(failure)}`),
+    await moveBack(newPath, path, event.itemType as ItemType).then(
+      (restored) => recordPutBack(newPath, restored),
+      (failure: unknown) => log.error(`[moveL2RService] Failed to move the item back on disk: ${errorText(failure)}`),
     )
     await answerChange(taskId)
   }
@@ -162,6 +164,7 @@ export async function handleDataroomLevelMove(event: FileSystemEvent): Promise<v
   if (isDataroomPath(path)) context = (await isExistingDataroomPath(path)) ? 'dataroom' : 'not_synced'
   void notify('move_item', 'error', { context, name: getFileOrFolderName(path) })
   await moveLocalItem(newPath, path, event.itemType as ItemType)
+  recordPutBack(newPath, path)
 }
 
 interface LocalMoveState {

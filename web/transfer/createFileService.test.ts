@@ -84,6 +84,54 @@ describe('a new or changed file', () => {
   })
 })
 
+describe('new content raised before a move the page puts back', () => {
+  const FILE_ID = '22222222-2222-4222-8222-222222222222'
+  const OTHER_ROOM = '00000000-0000-4000-8000-0000000000c1'
+  const OTHER_FOLDER = '00000000-0000-4000-8000-0000000000c2'
+
+  beforeEach(() => {
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_mtime, remote_mtime)
+               VALUES ('${OTHER_ROOM}', 'Room B', 'dataroom', 'Room B', 'Room B', 1, 1)`)
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('${OTHER_FOLDER}', 'plan', 'folder', 'plan', 'plan', '${OTHER_ROOM}', '${OTHER_ROOM}', 1, 1)`)
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('${FILE_ID}', 'report.txt', 'file', 'report.txt', 'report.txt', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+    e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+               VALUES ('33333333-3333-4333-8333-333333333333', 'sub', 'folder', 'sub', 'sub', '${FOLDER_ID}', '${FOLDER_ID}', 1, 1)`)
+  })
+
+  // The kit released the held change after the move (at the place the user moved the file to);
+  // the page refuses the move between rooms and moves the file back before it handles the change.
+  it.each([
+    { what: 'a file moved into another room', moved: ['/Room A/folder/report.txt', '/Room B/plan/report.txt', 'file'], changed: '/Room B/plan/report.txt', parent: FOLDER_ID, name: 'report.txt' },
+    { what: 'a file below a folder moved into another room', moved: ['/Room A/folder/sub', '/Room B/plan/sub', 'folder'], changed: '/Room B/plan/sub/report.txt', parent: '33333333-3333-4333-8333-333333333333', name: 'report.txt' },
+  ])('$what: the content goes up at the place it went back to, nothing new in the other room', async ({ moved, changed, parent, name }) => {
+    if (parent !== FOLDER_ID)
+      e.db.exec(`INSERT INTO node (id, displayName, type, local_name, remote_name, local_parent_id, remote_parent_id, local_mtime, remote_mtime)
+                 VALUES ('44444444-4444-4444-8444-444444444444', 'report.txt', 'file', 'report.txt', 'report.txt', '${parent}', '${parent}', 1, 1)`)
+    const [path, newPath, itemType] = moved
+    e.native.emitFileSystemEvent({ taskid: '41', path, newPath, itemType, type: 'move_item' })
+    e.emitFileEvent('update_file', '33', changed, 374)
+    expect(await e.waitFinalized('33')).toBeUndefined()
+    expect(e.native.callsOf('cmd_move_item')).toEqual([{ oldPath: newPath, newPath: path, itemType }])
+    expect(e.server.registrations.map((r) => [r.input.parentId, r.input.name, r.input.uploadStrategy])).toEqual([[parent, name, 'VERSIONING']])
+    expect(e.db.rows(`local_parent_id = '${OTHER_FOLDER}'`)).toEqual([])
+  })
+
+  it('a file the user creates at the refused place afterwards keeps its own changes there', async () => {
+    e.native.emitFileSystemEvent({ taskid: '41', path: '/Room A/folder/report.txt', newPath: '/Room B/plan/report.txt', itemType: 'file', type: 'move_item' })
+    await until(() => e.native.callsOf('cmd_move_item').length === 1, 'the put-back')
+    e.emitFileEvent('create_file', '50', '/Room B/plan/report.txt', 5)
+    expect(await e.waitFinalized('50')).toBeUndefined()
+    e.emitFileEvent('update_file', '51', '/Room B/plan/report.txt', 6)
+    expect(await e.waitFinalized('51')).toBeUndefined()
+    expect(e.server.registrations.map((r) => [r.input.parentId, r.input.uploadStrategy])).toEqual([
+      [OTHER_FOLDER, 'KEEP_BOTH'],
+      [OTHER_FOLDER, 'VERSIONING'],
+    ])
+  })
+})
+
 describe('the table work of one upload', () => {
   const statements = () =>
     e.db.facility.calls.filter((c) => c.operation === 'execute' || c.operation === 'select').map((c) => c.query ?? '')

@@ -11,6 +11,7 @@ import { assertNotDataroomLevel, newTempId } from '../sync/guards'
 import { changeRecorded, forgetHeldTask, holdChange, isRefusedWrite, supersedeHeldChange } from '../sync/heldChanges'
 import { FileSystemEventType, type FileMetaData, type FileSystemEvent } from '../sync/native'
 import { enqueueSyncAction } from '../sync/queue'
+import { putBackPlace } from '../sync/putBacks'
 import { inRowOrder } from '../sync/rowOrder'
 import { finalizeTask, isTaskWithdrawn } from '../sync/tasks'
 import { beginRecording, endRecording } from './promotions'
@@ -275,6 +276,24 @@ async function failTask(event: FileSystemEvent, error: unknown, texts: Texts): P
   await finalizeTask(event.taskid, reported.code)
 }
 
+// New content raised at a place the page put the file back from belongs to the
+// file where it went back: uploaded at the refused place, it would be a stray new
+// file there (in another data room) and the file's own row would never get it.
+async function atItsPlace(event: FileSystemEvent): Promise<FileSystemEvent> {
+  if (event.type !== FileSystemEventType.UpdateFile || !event.path) return event
+  const place = putBackPlace(event.path)
+  if (!place) return event
+  try {
+    await nodeRepository.getNodeByPath(event.path)
+    // A file of the page's own is there now (created after the put-back): the change is its.
+    return event
+  } catch (error) {
+    if (!isDBError(error, 'NODE_NOT_FOUND')) return event
+  }
+  log.info(`[createFileService] Task ${event.taskid} names ${redactPath(event.path)}, which was put back to ${redactPath(place)}; its content goes there`)
+  return { ...event, path: place }
+}
+
 // A change the table could not record keeps its task open and is handled again
 // (`again`) once the database takes writes; failing it would leave it unsent until the next start.
 function handleFileEvent(event: FileSystemEvent, texts: Texts, again: () => Promise<void>): Promise<void> {
@@ -287,6 +306,7 @@ async function handleFileEventInOrder(
   again: () => Promise<void>,
   written: () => void,
 ): Promise<void> {
+  event = await atItsPlace(event)
   supersedeHeldChange(event)
   let recorded = false
   try {
