@@ -169,6 +169,48 @@ describe('a kill loses no change', { timeout: 1_200_000 }, () => {
     }
   }
 
+  // The server carried the creation out, its answer never came: the kit raises the item again at
+  // the next start, and the server's twin of it (same name and parent, same bytes) is that item.
+  const ANSWER_LOST = [
+    {
+      what: 'a new file whose upload the server completed',
+      fault: { route: 'POST /api/storage/v1/uploads/*/complete', stall: { at: 'response' }, times: 1 },
+      act: (dir) => writeFile(path.join(dir, 'answer-lost.txt'), 'made whole on the server, its answer cut by a kill\n'),
+      made: ['/answer-lost.txt'],
+    },
+    {
+      what: 'a new folder the server made, with a file below it',
+      fault: { operation: 'CreateFolder', stall: { at: 'response' }, times: 1 },
+      act: async (dir) => {
+        await mkdir(path.join(dir, 'made-unanswered'))
+        await writeFile(path.join(dir, 'made-unanswered', 'inside.txt'), 'below a folder still being created\n')
+      },
+      made: ['/made-unanswered', '/made-unanswered/inside.txt'],
+    },
+  ]
+  for (const row of ANSWER_LOST) {
+    it(`${row.what}, killed before its answer was recorded`, async () => {
+      assert.ok(program, 'the room was synchronised')
+      const roomDir = path.join(program.syncFolder, ROOM)
+      await program.page.waitForSelector('[data-testid="sync-now"]:not([disabled])', { timeout: 60_000 })
+      server.control.fault(row.fault)
+      await row.act(roomDir)
+      await waitFor(() => serverTree(server, ROOM).has(row.made[0]), { timeoutMs: 30_000, what: `${row.made[0]} on the server` })
+      await sleep(300)
+      await kill()
+      server.control.restore()
+
+      const startedAt = Date.now()
+      await start(`crash.answer-lost.${ANSWER_LOST.indexOf(row)}`)
+      await converges(program, server, row.what, startedAt, CONVERGE_MS)
+      const end = await diskTree(roomDir)
+      assert.deepEqual(row.made.filter((p) => !end.has(p)), [], 'what was made is there')
+      assert.deepEqual([...end.keys()].filter((n) => /conflicted copy/.test(n)), [], 'no conflicted copy')
+      assert.doesNotMatch(program.logs().text, /conflicted copy|Parent node not found/)
+      assert.deepEqual(await failedRows(program.page), [], 'no failed row')
+    })
+  }
+
   it('a start that finds the synchronisation folder removed deletes nothing on the server', async () => {
     assert.ok(program, 'the room was synchronised')
     const before = serverTree(server, ROOM)
