@@ -9,7 +9,7 @@ import { mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, describe, it } from 'node:test'
-import { artifactsDir, failedRows, headerTitle, mounted, mountsBelow, sleep, startProgram, waitFor } from './harness.mjs'
+import { artifactsDir, failedRows, headerTitle, invokeIn, mounted, mountsBelow, sleep, startProgram, waitFor } from './harness.mjs'
 import { diskTree, differences, serverTree, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
@@ -210,6 +210,32 @@ describe('a kill loses no change', { timeout: 1_200_000 }, () => {
       assert.deepEqual(await failedRows(program.page), [], 'no failed row')
     })
   }
+
+  // The database connection outlives the page: what the next page records must not wait on a
+  // transaction the one before left open, or a kill takes it all back.
+  it('a page that went away inside a transaction, then work recorded and a kill: the restart knows that work', async () => {
+    assert.ok(program, 'the room was synchronised')
+    const roomDir = path.join(program.syncFolder, ROOM)
+    const url = await invokeIn(program.page, 'get_database_url')
+    assert.ok(url.ok, url.error)
+    const begun = await invokeIn(program.page, 'sql.execute', { db: url.value, query: 'BEGIN IMMEDIATE', values: [] })
+    assert.ok(begun.ok, begun.error)
+    await program.page.reload({ waitUntil: 'domcontentloaded' }).catch(() => {})
+    await program.page.waitForSelector('[data-testid="sync-now"]:not([disabled])', { timeout: 60_000 })
+    await mkdir(path.join(roomDir, 'after-reload'))
+    await writeFile(path.join(roomDir, 'after-reload', 'kept.txt'), 'recorded after the reload\n')
+    await waitFor(() => serverTree(server, ROOM).has('/after-reload/kept.txt'), { timeoutMs: 30_000, what: 'the new file on the server' })
+    await waitFor(async () => (await headerTitle(program.page)) === UP_TO_DATE, { timeoutMs: 30_000, what: 'the header up to date' })
+    await kill()
+
+    const startedAt = Date.now()
+    await start('crash.abandoned-transaction')
+    await converges(program, server, 'work recorded after a reload', startedAt, CONVERGE_MS)
+    const end = await diskTree(roomDir)
+    assert.ok(end.has('/after-reload/kept.txt'))
+    assert.deepEqual([...end.keys()].filter((n) => /conflicted copy/.test(n)), [], 'no conflicted copy')
+    assert.doesNotMatch(program.logs().text, /conflicted copy/)
+  })
 
   it('a start that finds the synchronisation folder removed deletes nothing on the server', async () => {
     assert.ok(program, 'the room was synchronised')
