@@ -398,6 +398,21 @@ public:
     // Only from inside a job: the checkpoints of a database in WAL mode, stopped before it closes.
     std::unique_ptr<Checkpointer>& checkpointer() { return checkpointer_; }
 
+    // Only from inside a job, before a statement of the page load `page`. The connection
+    // outlives the page: one that went away between its BEGIN and its COMMIT (a reload, a
+    // renderer crash) leaves a transaction nobody will end, and every statement of the next
+    // page would land in it, uncommitted, until a kill or a close takes it all back.
+    void end_abandoned_transaction(std::uint64_t page) {
+        if (db_ == nullptr || sqlite3_get_autocommit(db_) || transaction_page_ == page) return;
+        VBD_WARN(kTarget, "{}: rolling back a transaction left open by a page that went away", url_);
+        if (auto rolled = exec(db_, "ROLLBACK"); !rolled.ok())
+            VBD_ERROR(kTarget, "{}: the abandoned transaction did not roll back: {}", url_, rolled.error());
+    }
+    // Only from inside a job, after a statement of the page load `page`.
+    void note_transaction(std::uint64_t page) {
+        if (db_ != nullptr && !sqlite3_get_autocommit(db_)) transaction_page_ = page;
+    }
+
     void post(AppHandle& app, std::function<void()> job) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
@@ -425,6 +440,8 @@ private:
 
     std::string url_;
     sqlite3* db_ = nullptr;
+    // The page load whose statement opened the transaction under way.
+    std::uint64_t transaction_page_ = 0;
     std::unique_ptr<Checkpointer> checkpointer_;
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
@@ -475,8 +492,12 @@ void SqlFacility::load(InvokeRequest& request) {
     std::vector<SqlMigration> migrations;
     if (auto it = migrations_.find(*url); it != migrations_.end()) migrations = it->second;
     auto responder = request.responder;
-    connection->post(*request.app, [this, connection, responder, path = *path, migrations = std::move(migrations)] {
-        if (connection->db()) return responder->resolve_json(json(connection->url()).dump());
+    const std::uint64_t page = request.page_generation;
+    connection->post(*request.app, [this, connection, responder, page, path = *path, migrations = std::move(migrations)] {
+        if (connection->db()) {
+            connection->end_abandoned_transaction(page);
+            return responder->resolve_json(json(connection->url()).dump());
+        }
         auto opened = sql::open_database(path, migrations);
         if (!opened.ok()) {
             {
@@ -511,16 +532,20 @@ void SqlFacility::run_statement(InvokeRequest& request, bool is_select) {
     if (!connection) return request.responder->reject(fmt::format("database {} is not loaded", *url));
 
     auto responder = request.responder;
-    connection->post(*request.app, [connection, responder, is_select, query = std::move(*query),
+    const std::uint64_t page = request.page_generation;
+    connection->post(*request.app, [connection, responder, is_select, page, query = std::move(*query),
                                     values = std::move(*values)] {
         sqlite3* db = connection->db();
         if (db == nullptr) return responder->reject(fmt::format("database {} is not loaded", connection->url()));
+        connection->end_abandoned_transaction(page);
         if (is_select) {
             auto rows = sql::select(db, query, values);
+            connection->note_transaction(page);
             if (!rows.ok()) return responder->reject(rows.error());
             return responder->resolve_json(dump(*rows));
         }
         auto result = sql::execute(db, query, values);
+        connection->note_transaction(page);
         if (!result.ok()) return responder->reject(result.error());
         ordered_json answer;
         answer["rowsAffected"] = result->rows_affected;

@@ -9,7 +9,7 @@ import { mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { promisify } from 'node:util'
 import { after, describe, it } from 'node:test'
-import { artifactsDir, failedRows, headerTitle, mounted, mountsBelow, sleep, startProgram, waitFor } from './harness.mjs'
+import { artifactsDir, failedRows, headerTitle, invokeIn, mounted, mountsBelow, sleep, startProgram, waitFor } from './harness.mjs'
 import { diskTree, differences, serverTree, signedInWithRoom } from './trees.mjs'
 
 const { startFakeServer } = await import('../fake-server/dist/index.js')
@@ -168,6 +168,74 @@ describe('a kill loses no change', { timeout: 1_200_000 }, () => {
       })
     }
   }
+
+  // The server carried the creation out, its answer never came: the kit raises the item again at
+  // the next start, and the server's twin of it (same name and parent, same bytes) is that item.
+  const ANSWER_LOST = [
+    {
+      what: 'a new file whose upload the server completed',
+      fault: { route: 'POST /api/storage/v1/uploads/*/complete', stall: { at: 'response' }, times: 1 },
+      act: (dir) => writeFile(path.join(dir, 'answer-lost.txt'), 'made whole on the server, its answer cut by a kill\n'),
+      made: ['/answer-lost.txt'],
+    },
+    {
+      what: 'a new folder the server made, with a file below it',
+      fault: { operation: 'CreateFolder', stall: { at: 'response' }, times: 1 },
+      act: async (dir) => {
+        await mkdir(path.join(dir, 'made-unanswered'))
+        await writeFile(path.join(dir, 'made-unanswered', 'inside.txt'), 'below a folder still being created\n')
+      },
+      made: ['/made-unanswered', '/made-unanswered/inside.txt'],
+    },
+  ]
+  for (const row of ANSWER_LOST) {
+    it(`${row.what}, killed before its answer was recorded`, async () => {
+      assert.ok(program, 'the room was synchronised')
+      const roomDir = path.join(program.syncFolder, ROOM)
+      await program.page.waitForSelector('[data-testid="sync-now"]:not([disabled])', { timeout: 60_000 })
+      server.control.fault(row.fault)
+      await row.act(roomDir)
+      await waitFor(() => serverTree(server, ROOM).has(row.made[0]), { timeoutMs: 30_000, what: `${row.made[0]} on the server` })
+      await sleep(300)
+      await kill()
+      server.control.restore()
+
+      const startedAt = Date.now()
+      await start(`crash.answer-lost.${ANSWER_LOST.indexOf(row)}`)
+      await converges(program, server, row.what, startedAt, CONVERGE_MS)
+      const end = await diskTree(roomDir)
+      assert.deepEqual(row.made.filter((p) => !end.has(p)), [], 'what was made is there')
+      assert.deepEqual([...end.keys()].filter((n) => /conflicted copy/.test(n)), [], 'no conflicted copy')
+      assert.doesNotMatch(program.logs().text, /conflicted copy|Parent node not found/)
+      assert.deepEqual(await failedRows(program.page), [], 'no failed row')
+    })
+  }
+
+  // The database connection outlives the page: what the next page records must not wait on a
+  // transaction the one before left open, or a kill takes it all back.
+  it('a page that went away inside a transaction, then work recorded and a kill: the restart knows that work', async () => {
+    assert.ok(program, 'the room was synchronised')
+    const roomDir = path.join(program.syncFolder, ROOM)
+    const url = await invokeIn(program.page, 'get_database_url')
+    assert.ok(url.ok, url.error)
+    const begun = await invokeIn(program.page, 'sql.execute', { db: url.value, query: 'BEGIN IMMEDIATE', values: [] })
+    assert.ok(begun.ok, begun.error)
+    await program.page.reload({ waitUntil: 'domcontentloaded' }).catch(() => {})
+    await program.page.waitForSelector('[data-testid="sync-now"]:not([disabled])', { timeout: 60_000 })
+    await mkdir(path.join(roomDir, 'after-reload'))
+    await writeFile(path.join(roomDir, 'after-reload', 'kept.txt'), 'recorded after the reload\n')
+    await waitFor(() => serverTree(server, ROOM).has('/after-reload/kept.txt'), { timeoutMs: 30_000, what: 'the new file on the server' })
+    await waitFor(async () => (await headerTitle(program.page)) === UP_TO_DATE, { timeoutMs: 30_000, what: 'the header up to date' })
+    await kill()
+
+    const startedAt = Date.now()
+    await start('crash.abandoned-transaction')
+    await converges(program, server, 'work recorded after a reload', startedAt, CONVERGE_MS)
+    const end = await diskTree(roomDir)
+    assert.ok(end.has('/after-reload/kept.txt'))
+    assert.deepEqual([...end.keys()].filter((n) => /conflicted copy/.test(n)), [], 'no conflicted copy')
+    assert.doesNotMatch(program.logs().text, /conflicted copy/)
+  })
 
   it('a start that finds the synchronisation folder removed deletes nothing on the server', async () => {
     assert.ok(program, 'the room was synchronised')

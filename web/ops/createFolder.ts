@@ -22,6 +22,7 @@ import {
   type FileSystemEvent,
   fetchContent,
   isTempId,
+  soonAfterKitStart,
   supersedeHeldChange,
 } from '../sync'
 import {
@@ -34,7 +35,7 @@ import {
 } from '../transfer/promotions'
 import { rowWrittenAt, writingRowAt } from '../sync/rowOrder'
 import { addFileOperationBreadcrumb, eventPath, notify, report } from './common'
-import { createFolder, NoAnswerError } from './graphql'
+import { createFolder, FolderNameTakenError, NoAnswerError } from './graphql'
 
 const OPERATION = 'folder.create.l2r'
 
@@ -224,14 +225,19 @@ async function createOnServer(parentId: string, name: string, mayExist = false):
       break
     } catch (error) {
       const noAnswer = error instanceof NoAnswerError
-      // After a lost answer, a refusal may be the server saying that the first creation arrived.
-      if (noAnswer || answerLost) {
+      // After a lost answer, a refusal may be the server saying that the first creation arrived;
+      // so may a name taken soon after a start, for a creation the kit raised again after a kill.
+      const raisedAgain = error instanceof FolderNameTakenError && soonAfterKitStart()
+      if (noAnswer || answerLost || raisedAgain) {
         if (noAnswer) {
           log.warn(`[createFolderL2R] No answer to the folder creation (attempt ${attempt}/${CREATE_ATTEMPTS}); asking the server for it`)
           await new Promise((resolve) => setTimeout(resolve, NO_ANSWER_RETRY_DELAY_MS * attempt))
         }
         const found = await findOnServer(parentId, name)
-        if (found) return found
+        if (found) {
+          if (raisedAgain) log.info('[createFolderL2R] The folder is on the server already, made before a kill took the answer')
+          return found
+        }
       }
       if (!noAnswer || attempt >= CREATE_ATTEMPTS)
         throw new FolderCreateError(CbfsErrorCode.OperationError, `Remote folder creation failed: ${errorText(error)}`)

@@ -106,6 +106,18 @@ export interface CreatedFolder {
   isPublic: boolean
 }
 
+/** The server refused a folder creation: the folder holds an item of that name already. */
+export class FolderNameTakenError extends Error {}
+
+// The code comes in the error's extensions, or after the prefix of its message.
+function hasGraphqlCode(error: unknown, code: string): boolean {
+  const errors = (error as { graphQLErrors?: Array<{ message?: unknown; extensions?: { code?: unknown } | null }> } | null)?.graphQLErrors
+  return (
+    Array.isArray(errors) &&
+    errors.some((e) => e?.extensions?.code === code || (typeof e?.message === 'string' && e.message.trim().endsWith(`: ${code}`)))
+  )
+}
+
 export async function createFolder(parentId: string, name: string): Promise<CreatedFolder> {
   try {
     const result = await getApiClient().mutate<{
@@ -118,7 +130,9 @@ export async function createFolder(parentId: string, name: string): Promise<Crea
     const formatted = formatApiError(error)
     if (isGraphqlErrorAnswer(error)) {
       log.error(`GraphQL error during createFolder: ${formatted}`)
-      throw new Error(getGraphqlErrorMessage(GraphqlErrorAction.CREATE_FOLDER, error))
+      const message = getGraphqlErrorMessage(GraphqlErrorAction.CREATE_FOLDER, error)
+      if (hasGraphqlCode(error, 'folder.name.already.exists')) throw new FolderNameTakenError(message)
+      throw new Error(message)
     }
     if (gotNoAnswer(error)) throw new NoAnswerError(`No answer to the folder creation: ${formatted}`)
     throw new Error(`An unknown error occurred while creating folder: ${formatted}`)

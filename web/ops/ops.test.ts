@@ -132,6 +132,22 @@ describe('local folder creation', () => {
     expect(notes.shown).toEqual([])
   })
 
+  // Its row went with the start's clean-up of temporary rows: only the server's refusal tells.
+  it.each([
+    { what: 'soon after the kit started, the folder on the server: that folder is taken', sinceStart: 1_000, server: true, code: undefined },
+    { what: 'soon after the kit started, nothing of that name on the server: the refusal stands', sinceStart: 1_000, server: false, code: OPERATION_ERROR },
+    { what: 'long after the kit started: the refusal stands', sinceStart: 120_000, server: true, code: OPERATION_ERROR },
+  ])('a folder raised again without its row, refused as a name taken, $what', async ({ sinceStart, server, code }) => {
+    const twins = await import('../sync/serverTwins')
+    twins.noteKitStarted(Date.now() - sinceStart)
+    engine.server.refuse('CreateFolder', 'folder.name.already.exists')
+    if (server) engine.server.items.set('a-1', { id: 'a-1', name: 'A', parentId: 'r1', type: 'FOLDER' })
+    await engine.ops.createFolderService(folderEvent('15', '/Room A/A'))
+    expect(finalized('15')).toEqual([{ taskId: '15', errorCode: code }])
+    expect(engine.db.rows("displayName = 'A'").map((r) => r.id)).toEqual(code === undefined ? ['a-1'] : [expect.stringMatching(/^TEMP_/)])
+    expect(engine.server.mutations()).toEqual(['CreateFolder'])
+  })
+
   it('keeps the temporary row and fails the task with OperationError when the server refuses the folder', async () => {
     engine.server.refuse('CreateFolder', 'folder.name.already.exists')
     await engine.ops.createFolderService(folderEvent('11', '/Room A/Docs'.replace('Docs', 'Other') + '/Dup'))

@@ -69,6 +69,7 @@ export {
   type StartOutcome,
 } from './startup'
 export { startReconnectReconciliation } from './reconnect'
+export { isSameCreation, noteKitStarted, resetServerTwins, soonAfterKitStart, takeServerTwin, type ServerTwin } from './serverTwins'
 export {
   InvalidSyncStateTransitionError,
   SyncState,

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { loadRemoteEngine, type RemoteEngine } from './testing/remoteFixture'
+import { file } from './testing/listingFixture'
 
 let engine: RemoteEngine
 
@@ -162,6 +163,49 @@ describe('CREATE_R2L', () => {
       expect.objectContaining({ title: 'File already exists', body: expect.stringContaining('remove or rename the file x.txt manually') }),
     ])
     expect(engine.row('n')).toMatchObject({ local_parent_id: 'A', local_size: 0 })
+  })
+
+  describe('soon after the kit started, a file whose name the disk holds for a local file the table does not know', () => {
+    const refused = () =>
+      vi.fn().mockRejectedValueOnce('Operation error: Failed to create file: CBFSSyncError 553648147 (exists)').mockResolvedValueOnce(null)
+
+    it('is left to the local creation the kit raises again: no conflicted copy, its row goes, the creation finds it', async () => {
+      const twins = await import('./serverTwins')
+      twins.resetServerTwins()
+      twins.noteKitStarted()
+      insert('n', 'file', 'x.txt', 'A')
+      engine.content.set('A', [file('n', 'x.txt', 0, { parentId: 'A', lastModified: 1_650_000_000_000 })])
+      const createFn = refused()
+      const { onError, onSuccess } = callbacks()
+      await engine.sync.createR2LHandler(engine.sync.createR2LAction('n', 'file', onError, onSuccess, createFn))
+      expect(createFn).toHaveBeenCalledTimes(1)
+      expect(onSuccess).toHaveBeenCalled()
+      expect(engine.row('n')).toBeUndefined()
+      expect(engine.native.callsOf('notification.notify')).toEqual([])
+      // The modification time is the listing's, not the row's upload time.
+      expect(twins.takeServerTwin('A', 'x.txt')).toMatchObject({ id: 'n', size: 0, lastModified: 1_650_000_000_000 })
+    })
+
+    it.each([
+      ['met a second time', 'again'],
+      ['long after the start', 'late'],
+      ['with a synced row of that name in the table', 'namesake'],
+    ])('%s: a conflicted copy as before', async (_what, variant) => {
+      const twins = await import('./serverTwins')
+      twins.resetServerTwins()
+      twins.noteKitStarted(variant === 'late' ? Date.now() - twins.RAISED_AGAIN_WINDOW_MS - 1 : Date.now())
+      engine.content.set('A', [file('n', 'x.txt', 0, { parentId: 'A' })])
+      if (variant === 'again') twins.leaveToCreation({ id: 'n', parentId: 'A', name: 'x.txt', size: 0, lastModified: 1, fileVersionSetId: null })
+      insert('n', 'file', 'x.txt', 'A')
+      if (variant === 'namesake')
+        engine.db.exec(`UPDATE node SET displayName = 'x.txt', local_name = 'x.txt', remote_name = 'x.txt' WHERE id = 'f'`)
+      // With the name taken in the table, the copy is made under its conflict name at once.
+      const createFn = variant === 'namesake' ? vi.fn().mockResolvedValue(null) : refused()
+      const { onError, onSuccess } = callbacks()
+      await engine.sync.createR2LHandler(engine.sync.createR2LAction('n', 'file', onError, onSuccess, createFn))
+      expect(createFn.mock.calls.at(-1)?.[0]).toMatch(/^reports\/A\/x \(conflicted copy .*\)\.txt$/)
+      expect(engine.row('n')).toMatchObject({ local_parent_id: 'A' })
+    })
   })
 
   it.each([

@@ -27,6 +27,8 @@ import {
 import { isTempId } from './guards'
 import { ItemType } from './native'
 import { makeConflictedCopyName, uniqueDataroomName } from './localNames'
+import { leaveToCreation, mayLeaveToCreation } from './serverTwins'
+import { fetchContent } from './remoteContent'
 
 type CreateFn = (path: string, size: number, ctime: number, mtime: number, isPublic: boolean) => Promise<unknown>
 type PathFn = (path: string) => Promise<unknown>
@@ -151,6 +153,43 @@ async function placedMeanwhile(nodeId: string): Promise<boolean> {
   }
 }
 
+/**
+ * A server file whose name the disk holds for a local file the table does not know, soon after
+ * the kit's start: that local file is a creation the kit raises again, and the server file may be
+ * that very creation, its answer lost in a kill. Its row goes (the creation takes the id when it
+ * is the same file; else the next pass finds it new again) and nothing is made now.
+ */
+async function leftToLocalCreation(action: CreateR2LAction): Promise<boolean> {
+  if (action.nodeType !== 'file') return false
+  try {
+    const row = await nodeRepository.getNodeById(action.nodeId)
+    const parentId = row.remote_parent_id
+    if (row.type !== 'file' || !parentId || !row.remote_name) return false
+    const namesakes = await nodeRepository.getNodesByParentAndName(parentId, row.remote_name)
+    if (namesakes.some((other) => other.id !== row.id && !isTempId(other.id))) return false
+    if (!mayLeaveToCreation(row.id)) return false
+    // The row keeps the server's upload time; the modification time the creation registered is the item's own.
+    const listed = (await fetchContent(parentId)).find((item) => item.id === row.id && item.type === 'FILE')
+    if (!listed) return false
+    const twin = {
+      id: row.id,
+      parentId,
+      name: row.remote_name,
+      size: listed.size ?? null,
+      lastModified: listed.lastModified ?? null,
+      fileVersionSetId: listed.fileVersionInformation?.fileVersionSetId ?? row.file_version_set_id,
+    }
+    if (!leaveToCreation(twin)) return false
+    await nodeRepository.deleteNode(row.id)
+    log.info(`[createR2LHandler] ${row.id} is left to the local creation at its name, raised again since the start`)
+    await action.onSuccess()
+    return true
+  } catch (error) {
+    log.warn(`[createR2LHandler] Could not leave ${action.nodeId} to the local creation: ${errorText(error)}`)
+    return false
+  }
+}
+
 export async function createR2LHandler(action: CreateR2LAction): Promise<void> {
   const { nodeId, nodeType } = action
   log.debug(`Handling R2L action: ${action.type} for nodeId: ${nodeId}`)
@@ -192,6 +231,7 @@ export async function createR2LHandler(action: CreateR2LAction): Promise<void> {
         await action.onSuccess()
         return
       }
+      if (await leftToLocalCreation(action)) return
       log.error(`[createR2LHandler] item with id ${nodeId} already exists on filesystem`)
       try {
         await retryCreateWithConflictName(action)

@@ -15,6 +15,7 @@ import { repairInterruptedListings } from './initialListing'
 import { takeUpHeldChanges } from './heldChanges'
 import { pollKitPendingState } from './pendingChanges'
 import { captureSyncStore, SyncState, useSyncStore } from './syncStore'
+import { noteKitStarted } from './serverTwins'
 
 type Unlisten = () => void
 
@@ -279,11 +280,13 @@ async function startOnce(hasFirstSync: boolean, options: StartOptions): Promise<
     keep(NativeEvents.UPLOAD_PROGRESS, await listenUploadProgress())
     try {
       result = await invokeNative(hasFirstSync ? NativeCommands.START_SYNC : NativeCommands.INSTALL_AND_START_SYNC)
+      noteKitStarted()
       joined = result === SYNC_RUNNING_ANSWER
       // What the kit raised again at its start counts at once, not a poll later.
       void pollKitPendingState()
     } catch (error) {
       if (!isAlreadyRunningError(error)) throw error
+      noteKitStarted()
       result = SYNC_RUNNING_ANSWER
       joined = true
     }

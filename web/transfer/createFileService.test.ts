@@ -44,6 +44,34 @@ describe('events that end before an upload', () => {
   })
 })
 
+describe('a creation raised again after a kill, whose server twin the start\'s pass left to it', () => {
+  const TWIN = '33333333-3333-4333-8333-333333333333'
+  it.each([
+    ['the same size and modification time: it is that file, nothing is sent again', 5, 1_700_000_000_000, true],
+    ['another size: another file, uploaded as its own', 6, 1_700_000_000_000, false],
+    ['another modification time: another file, uploaded as its own', 5, 1_600_000_000_000, false],
+  ])('%s', async (_what, size, lastModified, same) => {
+    const twins = await import('../sync/serverTwins')
+    twins.resetServerTwins()
+    twins.noteKitStarted()
+    const twin = { id: TWIN, parentId: FOLDER_ID, name: 'answered.txt', size, lastModified, fileVersionSetId: 'set-1' }
+    expect(twins.leaveToCreation(twin)).toBe(true)
+    e.emitFileEvent('create_file', '7', '/Room A/folder/answered.txt', 5)
+    expect(await e.waitFinalized('7')).toBeUndefined()
+    expect(e.server.registrations.map((r) => r.input.name)).toEqual(same ? [] : ['answered.txt'])
+    if (same) {
+      expect(e.db.rows(`id LIKE 'TEMP_%'`)).toEqual([])
+      expect(e.db.rows(`id = '${TWIN}'`)).toEqual([
+        expect.objectContaining({ local_name: 'answered.txt', remote_name: 'answered.txt', local_parent_id: FOLDER_ID, remote_parent_id: FOLDER_ID, remote_size: 5 }),
+      ])
+    } else {
+      expect(e.db.rows(`id = '${TWIN}'`)).toEqual([])
+    }
+    // Taken once: a later creation at that name is a new file.
+    expect(twins.takeServerTwin(FOLDER_ID, 'answered.txt')).toBeNull()
+  })
+})
+
 describe('a new or changed file', () => {
   it('gets a temporary row under its folder, a queued row and one KEEP_BOTH action', async () => {
     const gate = deferred()

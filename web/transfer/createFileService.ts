@@ -14,6 +14,7 @@ import { enqueueSyncAction } from '../sync/queue'
 import { putBackPlace } from '../sync/putBacks'
 import { inRowOrder } from '../sync/rowOrder'
 import { finalizeTask, isTaskWithdrawn } from '../sync/tasks'
+import { isSameCreation, takeServerTwin } from '../sync/serverTwins'
 import { beginRecording, endRecording } from './promotions'
 import { UploadErrorCode } from './uploadErrorCodes'
 import { abortUploadV2, completeUploadV2, uploadPartV2, uploadRegisteredFile } from './nativeUpload'
@@ -242,6 +243,10 @@ export async function processFileCreation(
     beginRecording(context.tempUUID)
     const parent = await recordLocalNode(context, meta)
     onRecorded?.()
+    if (event.type === FileSystemEventType.CreateFile && (await tookServerTwin(context, parent.id, meta, event))) {
+      queued?.()
+      return
+    }
     void publicUploadNotice(parent, event.type)
     await enqueueUploadAction(context, parent.id, event, queued)
   } catch (error) {
@@ -250,6 +255,31 @@ export async function processFileCreation(
   } finally {
     if (context) endRecording(context.tempUUID)
   }
+}
+
+/**
+ * A creation raised again after a kill whose upload reached the server: the file the start's pass
+ * left to it (same folder, name, size and modification time) is this file, not a new one. Its row
+ * takes the server's id and the task is answered, with nothing sent again.
+ */
+async function tookServerTwin(context: FileContext, parentId: string, meta: FileMetaData, event: FileSystemEvent): Promise<boolean> {
+  const twin = takeServerTwin(parentId, context.fileName)
+  if (!twin) return false
+  if (!isSameCreation(twin, meta.size, meta.last_modified)) {
+    log.info(`[createFileService] The server's ${twin.id} at this name is another file; task ${event.taskid} uploads its own`)
+    return false
+  }
+  await nodeRepository.promoteTempNode(context.tempUUID, {
+    newUUID: twin.id,
+    remote_name: twin.name,
+    remote_size: twin.size,
+    remote_lastModified: twin.lastModified,
+    remote_parent_id: parentId,
+    file_version_set_id: twin.fileVersionSetId,
+  })
+  log.info(`[createFileService] Task ${event.taskid} is the creation of ${twin.id}, carried out before a kill took its answer`)
+  await finalizeTask(event.taskid)
+  return true
 }
 
 // ---- the event handlers --------------------------------------------------------

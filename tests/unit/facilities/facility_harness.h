@@ -84,6 +84,7 @@ public:
         req.command = command;
         req.payload = std::move(payload);
         req.window_label = std::move(window);
+        req.page_generation = page_generation;
         req.app = this;
         req.responder = std::make_shared<shell::Responder>(
             command, [pending](bool ok, std::string text) { pending->deliver(ok, std::move(text)); });
@@ -98,6 +99,9 @@ public:
         run_tasks();
         return pending->wait();
     }
+
+    // Which load of the page the requests come from.
+    std::uint64_t page_generation = 0;
 
 private:
     shell::Context context_;

@@ -315,6 +315,33 @@ TEST_F(SqlStatements, CloseEndsTheConnectionsAndAnUnloadedDatabaseIsRefused) {
     EXPECT_EQ(select(sql_, "SELECT count(*) AS n FROM t"), json::parse(R"([{"n":0}])"));
 }
 
+TEST_F(SqlStatements, ATransactionLeftOpenByAPageThatWentAwayIsRolledBackNotInheritedByTheNextPage) {
+    // The old page's BEGIN and its write, then it goes away before its COMMIT.
+    app_.page_generation = 1;
+    exec(sql_, "BEGIN IMMEDIATE");
+    exec(sql_, "INSERT INTO t (id, note) VALUES (1, 'of the page that went away')");
+    // Whether the next page starts with a load or a statement, its statements commit by themselves.
+    for (const char* first : {"load", "statement"}) {
+        SCOPED_TRACE(first);
+        ++app_.page_generation;
+        if (std::string(first) == "load") ASSERT_TRUE(app_.call(sql_, "sql.load", {{"db", url()}}).ok);
+        exec(sql_, "INSERT INTO t (note) VALUES (?)", {first});
+        EXPECT_EQ(peek(file(), "SELECT note FROM t WHERE note = '" + std::string(first) + "'").size(), 1u)
+            << "written by the next page, yet not on disk";
+        // A transaction of the same page is its own: a statement inside it stays inside it.
+        exec(sql_, "BEGIN IMMEDIATE");
+        exec(sql_, "INSERT INTO t (note) VALUES ('inside')");
+        EXPECT_EQ(select(sql_, "SELECT count(*) AS n FROM t WHERE note = 'inside'"), json::parse(R"([{"n":1}])"));
+        EXPECT_EQ(peek(file(), "SELECT note FROM t WHERE note = 'inside'").size(), 0u);
+        exec(sql_, "COMMIT");
+        EXPECT_EQ(peek(file(), "SELECT note FROM t WHERE note = 'inside'").size(), 1u);
+        exec(sql_, "DELETE FROM t WHERE note = 'inside'");
+        exec(sql_, "BEGIN IMMEDIATE");
+    }
+    EXPECT_EQ(select(sql_, "SELECT count(*) AS n FROM t WHERE note = 'of the page that went away'"),
+              json::parse(R"([{"n":0}])"));
+}
+
 TEST(SqlConcurrency, CallsOnOneConnectionRunOneAtATimeInTheirOrder) {
     TempDir dir;
     const std::string url = "sqlite:" + (dir.path() / "c.db").string();
