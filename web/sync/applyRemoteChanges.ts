@@ -26,7 +26,7 @@ import { uniqueDataroomName } from './localNames'
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addActionSyncQueue } from './queue'
 import type { NodeDiff, RemoteDataroomItem, RemoteItem } from './nodeDiff'
-import type { RemoteContentItem } from './remoteContent'
+import { fetchContent, uncachedClient, type RemoteContentItem } from './remoteContent'
 
 function label(type: NodeTypeValue, n: number): string {
   return nodeTypeLabel(type) + (n > 1 ? 's' : '')
@@ -133,6 +133,32 @@ async function remoteFateOf(row: NodeRecord, type: NodeTypeValue): Promise<{ fat
 }
 
 /**
+ * Version sets of the deleted files directly in a folder. The server answers no item
+ * for a version a newer one replaced, so a vanished file the server does not know may
+ * still be one whose newer version was deleted: that is a deletion, not a lost file.
+ */
+type DeletedSets = (parentId: string) => Promise<Set<string>>
+
+function deletedSetsOnce(): DeletedSets {
+  const asked = new Map<string, Promise<Set<string>>>()
+  return (parentId) => {
+    let sets = asked.get(parentId)
+    if (!sets) {
+      sets = fetchContent(parentId, uncachedClient(), ['DELETED']).then(
+        (items) => new Set(items.flatMap((item) => item.fileVersionInformation?.fileVersionSetId ?? [])),
+      )
+      asked.set(parentId, sets)
+    }
+    return sets
+  }
+}
+
+async function replacedThenDeleted(row: NodeRecord, deletedSets: DeletedSets): Promise<boolean> {
+  if (row.type !== 'file' || !row.file_version_set_id || !row.remote_parent_id) return false
+  return (await deletedSets(row.remote_parent_id)).has(row.file_version_set_id)
+}
+
+/**
  * A folder kept on disk that the server no longer has is created there again, so
  * what is below it can be uploaded; answers its new id, or null when the server
  * refused (the folder stays local and the next pass tries again).
@@ -184,6 +210,7 @@ async function removeVanishedDataroom(row: NodeRecord): Promise<void> {
  */
 export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue): Promise<string[]> {
   const recreated: string[] = []
+  const deletedSets = deletedSetsOnce()
   for (const row of rows) {
     try {
       if (isTempId(row.id)) {
@@ -194,6 +221,10 @@ export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue
       let state: string | undefined
       try {
         ;({ fate, state } = await remoteFateOf(row, type))
+        if (fate === 'unknown' && (await replacedThenDeleted(row, deletedSets))) {
+          log.info(`[nodeHandler] File ${row.id} was replaced by a newer version that is deleted now`)
+          fate = 'gone'
+        }
       } catch (error) {
         log.error(`[nodeHandler] Error querying content item ${row.id}: ${formatApiError(error)}`)
         continue

@@ -405,6 +405,43 @@ describe('runSync', () => {
     expect(uploadAgain).toHaveBeenCalledWith(expect.objectContaining({ id: 'later' }))
   })
 
+  describe('a file whose version the server no longer answers for (no item)', () => {
+    const newerDeleted = file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })
+    const otherDeleted = file('x9', 'one.txt', 5, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S9' } })
+
+    it.each([
+      ['another user replaced it and deleted the newer version: deleted on disk', [newerDeleted], false, 'deleted'],
+      ['the server forgot it (a deleted namesake of another set beside it): kept and uploaded again', [otherDeleted], false, 'uploaded again'],
+      ['replaced and deleted while a local change is not uploaded yet: kept, and the user told', [newerDeleted], true, 'kept'],
+    ] as const)('%s', async (_what, deleted, localChange, outcome) => {
+      const uploadAgain = vi.fn(async () => {})
+      engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
+      if (localChange) engine.seed([{ id: 'TEMP_edit', name: 'one.txt', parent: 'A', localOnly: true }])
+      engine.content.set('A', [])
+      engine.deletedContent.set('A', [...deleted])
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual(outcome === 'deleted' ? [['cmd_delete_file', { path: 'Room/A/one.txt' }]] : [])
+      expect(uploadAgain).toHaveBeenCalledTimes(outcome === 'uploaded again' ? 1 : 0)
+      expect(engine.row('f1')).toEqual(outcome === 'deleted' ? undefined : expect.objectContaining({ remote_deleted: 0 }))
+      expect(engine.native.callsOf('notification.notify')).toEqual(
+        outcome === 'kept' ? [expect.objectContaining({ title: 'Local changes kept' })] : [],
+      )
+    })
+
+    it('is kept, and asked about again next pass, while the deleted items cannot be listed', async () => {
+      engine.content.set('A', [])
+      engine.deletedContent.set('A', [newerDeleted])
+      engine.answerWith = (operation, variables) =>
+        operation === 'getContent' && variables.fileStates.includes('DELETED') ? { data: null, errors: [{ message: 'internal.error' }] } : undefined
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual([])
+      expect(engine.row('f1')).toBeDefined()
+      engine.answerWith = undefined
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual([['cmd_delete_file', { path: 'Room/A/one.txt' }]])
+    })
+  })
+
   it('a file the server never had is raised again; a folder is created there again, parents first, and its rows follow', async () => {
     engine.seed([
       { id: 'lost', name: 'lost.txt', parent: 'A' },
