@@ -154,8 +154,47 @@ function deletedSetsOnce(): DeletedSets {
 }
 
 async function replacedThenDeleted(row: NodeRecord, deletedSets: DeletedSets): Promise<boolean> {
-  if (row.type !== 'file' || !row.file_version_set_id || !row.remote_parent_id) return false
+  if (!row.file_version_set_id || !row.remote_parent_id) return false
   return (await deletedSets(row.remote_parent_id)).has(row.file_version_set_id)
+}
+
+/**
+ * Vanished files of a version set the server does not answer for, left until the pass
+ * has compared every level: a newer version moved to another folder is listed there,
+ * and only then is it known whether the file was replaced or the server lost it.
+ */
+const undecided = new Map<string, NodeRecord>()
+
+/** A pass that ended before it could settle them leaves its undecided files to the next one. */
+export function dropUndecidedFiles(): void {
+  undecided.clear()
+}
+
+/**
+ * Settles the files left undecided by the pass: one with another version of its set in
+ * the table was replaced and goes (unless it holds work not uploaded); one without is
+ * kept and uploaded again. A pass with failed levels may have missed the newer version,
+ * so its files are left to the next pass, which finds them vanished again.
+ */
+export async function settleUndecidedFiles(passComplete: boolean): Promise<void> {
+  const rows = [...undecided.values()]
+  undecided.clear()
+  if (!passComplete) return
+  for (const vanished of rows) {
+    try {
+      // Another road may have taken the row meanwhile.
+      const [row] = await nodeRepository.getNodesByIds([vanished.id])
+      if (!row || row.remote_deleted) continue
+      const versions = await nodeRepository.getNodesByVersionSet(vanished.file_version_set_id!)
+      const newer = versions.find((other) => other.id !== row.id && !isTempId(other.id) && !other.remote_deleted)
+      if (newer) {
+        log.info(`[nodeHandler] File ${row.id} was replaced by version ${newer.id} elsewhere; the old version goes`)
+        await deleteLocalItem(row.id, false)
+      } else await keepUnknownToServer(row, 'file')
+    } catch (error) {
+      log.error(`[Sync] Failed to settle file ${vanished.id}: ${errorText(error)}`)
+    }
+  }
 }
 
 /**
@@ -221,9 +260,15 @@ export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue
       let state: string | undefined
       try {
         ;({ fate, state } = await remoteFateOf(row, type))
-        if (fate === 'unknown' && (await replacedThenDeleted(row, deletedSets))) {
-          log.info(`[nodeHandler] File ${row.id} was replaced by a newer version that is deleted now`)
-          fate = 'gone'
+        if (fate === 'unknown' && type === 'file' && row.file_version_set_id) {
+          if (await replacedThenDeleted(row, deletedSets)) {
+            log.info(`[nodeHandler] File ${row.id} was replaced by a newer version that is deleted now`)
+            fate = 'gone'
+          } else {
+            log.debug(`[nodeHandler] File ${row.id} is unknown to the server; decided once the pass compared every level`)
+            undecided.set(row.id, row)
+            continue
+          }
         }
       } catch (error) {
         log.error(`[nodeHandler] Error querying content item ${row.id}: ${formatApiError(error)}`)

@@ -406,21 +406,26 @@ describe('runSync', () => {
   })
 
   describe('a file whose version the server no longer answers for (no item)', () => {
-    const newerDeleted = file('f2', 'one.txt', 20, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S1' } })
+    const newer = (parentId: string) => file('f2', 'one.txt', 20, { parentId, fileVersionInformation: { fileVersionSetId: 'S1' } })
     const otherDeleted = file('x9', 'one.txt', 5, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S9' } })
+    const deleteOld = ['cmd_delete_file', { path: 'Room/A/one.txt' }]
+    const createInB = ['cmd_create_file', expect.objectContaining({ path: 'Room/B/one.txt', size: 20 })]
 
     it.each([
-      ['another user replaced it and deleted the newer version: deleted on disk', [newerDeleted], false, 'deleted'],
-      ['the server forgot it (a deleted namesake of another set beside it): kept and uploaded again', [otherDeleted], false, 'uploaded again'],
-      ['replaced and deleted while a local change is not uploaded yet: kept, and the user told', [newerDeleted], true, 'kept'],
-    ] as const)('%s', async (_what, deleted, localChange, outcome) => {
+      ['another user replaced it and deleted the newer version: deleted on disk', { deleted: [newer('A')] }, 'deleted', [deleteOld]],
+      ['another user replaced it and moved the newer version: the old file goes, the newer one arrives', { inB: [newer('B')] }, 'deleted', [createInB, deleteOld]],
+      ['the server forgot it (a deleted namesake of another set beside it): kept and uploaded again', { deleted: [otherDeleted] }, 'uploaded again', []],
+      ['replaced and deleted while a local change is not uploaded yet: kept, and the user told', { deleted: [newer('A')], localChange: true }, 'kept', []],
+      ['replaced and moved while a local change is not uploaded yet: kept, and the user told', { inB: [newer('B')], localChange: true }, 'kept', [createInB]],
+    ] as const)('%s', async (_what, server, outcome, calls) => {
       const uploadAgain = vi.fn(async () => {})
       engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
-      if (localChange) engine.seed([{ id: 'TEMP_edit', name: 'one.txt', parent: 'A', localOnly: true }])
+      if ('localChange' in server) engine.seed([{ id: 'TEMP_edit', name: 'one.txt', parent: 'A', localOnly: true }])
       engine.content.set('A', [])
-      engine.deletedContent.set('A', [...deleted])
+      engine.content.set('B', 'inB' in server ? [...server.inB] : [])
+      engine.deletedContent.set('A', 'deleted' in server ? [...server.deleted] : [])
       await engine.sync.runSync()
-      expect(engine.itemCalls()).toEqual(outcome === 'deleted' ? [['cmd_delete_file', { path: 'Room/A/one.txt' }]] : [])
+      expect(engine.itemCalls()).toEqual(calls)
       expect(uploadAgain).toHaveBeenCalledTimes(outcome === 'uploaded again' ? 1 : 0)
       expect(engine.row('f1')).toEqual(outcome === 'deleted' ? undefined : expect.objectContaining({ remote_deleted: 0 }))
       expect(engine.native.callsOf('notification.notify')).toEqual(
@@ -428,17 +433,27 @@ describe('runSync', () => {
       )
     })
 
-    it('is kept, and asked about again next pass, while the deleted items cannot be listed', async () => {
+    it('is left as it is while the deleted items cannot be listed, or a level fails, and decided by the next pass', async () => {
+      const uploadAgain = vi.fn(async () => {})
+      engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
       engine.content.set('A', [])
-      engine.deletedContent.set('A', [newerDeleted])
+      engine.deletedContent.set('A', [newer('A')])
       engine.answerWith = (operation, variables) =>
         operation === 'getContent' && variables.fileStates.includes('DELETED') ? { data: null, errors: [{ message: 'internal.error' }] } : undefined
       await engine.sync.runSync()
-      expect(engine.itemCalls()).toEqual([])
-      expect(engine.row('f1')).toBeDefined()
       engine.answerWith = undefined
+      // Moved to B, whose listing fails: the pass cannot tell a replaced file from a lost one.
+      engine.deletedContent.set('A', [])
+      engine.content.set('B', [newer('B')])
+      engine.failingListings.add('B')
+      await expect(engine.sync.runSync()).rejects.toThrow('could not be synchronised')
+      expect(engine.itemCalls()).toEqual([])
+      expect(uploadAgain).not.toHaveBeenCalled()
+      expect(engine.row('f1')).toBeDefined()
+      engine.failingListings.delete('B')
       await engine.sync.runSync()
-      expect(engine.itemCalls()).toEqual([['cmd_delete_file', { path: 'Room/A/one.txt' }]])
+      expect(engine.itemCalls()).toEqual([createInB, deleteOld])
+      expect(uploadAgain).not.toHaveBeenCalled()
     })
   })
 
