@@ -164,21 +164,26 @@ async function replacedThenDeleted(row: NodeRecord, deletedSets: DeletedSets): P
  * and only then is it known whether the file was replaced or the server lost it.
  */
 const undecided = new Map<string, NodeRecord>()
+/** The pass made a folder: what is in it is listed by a later pass only, a newer version included. */
+let passMadeFolders = false
 
 /** A pass that ended before it could settle them leaves its undecided files to the next one. */
 export function dropUndecidedFiles(): void {
   undecided.clear()
+  passMadeFolders = false
 }
 
 /**
  * Settles the files left undecided by the pass: one with another version of its set in
  * the table was replaced and goes (unless it holds work not uploaded); one without is
- * kept and uploaded again. A pass with failed levels may have missed the newer version,
- * so its files are left to the next pass, which finds them vanished again.
+ * kept and uploaded again. A pass with failed levels, or one that made folders, may have
+ * missed the newer version, so its files are left to the next pass, which finds them
+ * vanished again.
  */
 export async function settleUndecidedFiles(passComplete: boolean): Promise<void> {
   const rows = [...undecided.values()]
-  undecided.clear()
+  const madeFolders = passMadeFolders
+  dropUndecidedFiles()
   if (!passComplete) return
   for (const vanished of rows) {
     try {
@@ -190,7 +195,9 @@ export async function settleUndecidedFiles(passComplete: boolean): Promise<void>
       if (newer) {
         log.info(`[nodeHandler] File ${row.id} was replaced by version ${newer.id} elsewhere; the old version goes`)
         await deleteLocalItem(row.id, false)
-      } else await keepUnknownToServer(row, 'file')
+      } else if (madeFolders)
+        log.info(`[nodeHandler] File ${row.id} is unknown to the server; decided by the next pass, which lists the folders this one made`)
+      else await keepUnknownToServer(row, 'file')
     } catch (error) {
       log.error(`[Sync] Failed to settle file ${vanished.id}: ${errorText(error)}`)
     }
@@ -580,6 +587,7 @@ export async function updatePublicStates(items: RemoteItem[], type: NodeTypeValu
 
 /** Applies one level; answers the new ids of the folders created again on the server. */
 export async function applyDiff<T extends RemoteItem>(diff: NodeDiff<T>, type: NodeTypeValue, parentId?: string): Promise<string[]> {
+  if (type === 'folder' && diff.nodesToCreate.length > 0) passMadeFolders = true
   const recreated = await deleteRemovedNodes(diff.nodesToDelete, type)
   await moveR2LService(diff.nodesToMove, type, parentId)
   const replaced =

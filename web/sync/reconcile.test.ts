@@ -433,6 +433,20 @@ describe('runSync', () => {
       )
     })
 
+    it('replaced and moved into a folder the pass makes: left to the next pass, which lists that folder', async () => {
+      const uploadAgain = vi.fn(async () => {})
+      engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
+      engine.content.set('A', [])
+      engine.content.set('r1', [...engine.content.get('r1')!, folder('C', 'C', { parentId: 'r1' })])
+      engine.content.set('C', [newer('C')])
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual([['cmd_create_folder', expect.objectContaining({ path: 'Room/C' })]])
+      expect(engine.row('f1')).toBeDefined()
+      await engine.sync.runSync()
+      expect(engine.itemCalls().slice(1)).toEqual([['cmd_create_file', expect.objectContaining({ path: 'Room/C/one.txt' })], deleteOld])
+      expect(uploadAgain).not.toHaveBeenCalled()
+    })
+
     it('is left as it is while the deleted items cannot be listed, or a level fails, and decided by the next pass', async () => {
       const uploadAgain = vi.fn(async () => {})
       engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
