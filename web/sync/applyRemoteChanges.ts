@@ -192,7 +192,11 @@ export async function settleUndecidedFiles(passComplete: boolean): Promise<void>
       if (!row || row.remote_deleted) continue
       const versions = await nodeRepository.getNodesByVersionSet(vanished.file_version_set_id!)
       const newer = versions.find((other) => other.id !== row.id && !isTempId(other.id) && !other.remote_deleted)
-      if (newer) {
+      if (newer && newer.local_parent_id === row.local_parent_id && newer.displayName === row.displayName) {
+        // The previous version's row, left behind at the place of its newer version: the file on disk is that one's.
+        await nodeRepository.deleteNode(row.id)
+        log.info(`[nodeHandler] File ${row.id} is the previous version of ${newer.id}; its row is removed`)
+      } else if (newer) {
         log.info(`[nodeHandler] File ${row.id} was replaced by version ${newer.id} elsewhere; the old version goes`)
         await deleteLocalItem(row.id, false)
       } else if (madeFolders)

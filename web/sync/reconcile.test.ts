@@ -433,6 +433,15 @@ describe('runSync', () => {
       )
     })
 
+    it("the previous version's row left behind at its newer version's place: only the row goes, not the file", async () => {
+      engine.seed([{ id: 'f2', name: 'one.txt', parent: 'A', setId: 'S1' }])
+      engine.content.set('A', [newer('A')])
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual([])
+      expect(engine.row('f1')).toBeUndefined()
+      expect(engine.row('f2')).toMatchObject({ local_parent_id: 'A', displayName: 'one.txt' })
+    })
+
     it('replaced and moved into a folder the pass makes: left to the next pass, which lists that folder', async () => {
       const uploadAgain = vi.fn(async () => {})
       engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
