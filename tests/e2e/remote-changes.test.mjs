@@ -4,7 +4,8 @@
 // vanish, moves and renames follow, a folder made public gets its icon, a new
 // version of a file read before is read anew, a name taken locally gets a
 // conflicted copy, and an item the server forgot (restored to an older tree)
-// stays on disk. Nothing not uploaded yet is lost: a folder the server lost or
+// stays on disk, while a file replaced by a newer version that was then deleted
+// or moved goes. Nothing not uploaded yet is lost: a folder the server lost or
 // another user deleted comes back there for what it holds, and the unsent files
 // of a data room that can no longer be written go to the recovery folder. A
 // folder renamed here while a pass's listing of its room is on its way keeps the
@@ -134,23 +135,37 @@ describe('remote changes reach the synchronisation folder', () => {
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/report.txt'), 'utf8'), 'second version, longer\n')
   })
 
-  it('a file the server forgot (restored to an older tree) stays and is uploaded again; a deleted one goes', async () => {
+  it('a file the server forgot (restored to an older tree) stays and is uploaded again; a deleted one goes, a replaced and then deleted or moved one too', async () => {
     const c = server.control
     c.createFile({ parent: '/Projects/Docs', name: 'kept.txt', content: 'mine\n' })
     c.createFile({ parent: '/Projects/Docs', name: 'dropped.txt', content: 'theirs\n' })
+    c.createFile({ parent: '/Projects/Docs', name: 'replaced.txt', content: 'old version\n' })
+    c.createFile({ parent: '/Projects/Docs', name: 'moved.txt', content: 'old version\n' })
     await syncNow()
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Docs/kept.txt'), 'utf8'), 'mine\n')
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Docs/replaced.txt'), 'utf8'), 'old version\n')
     c.forget({ item: '/Projects/Docs/kept.txt' })
     c.delete({ item: '/Projects/Docs/dropped.txt' })
+    // The server no longer answers for the version this side holds: only its newer version was deleted.
+    c.newVersion({ item: '/Projects/Docs/replaced.txt', content: 'new version\n' })
+    c.delete({ item: '/Projects/Docs/replaced.txt' })
+    c.newVersion({ item: '/Projects/Docs/moved.txt', content: 'new version\n' })
+    c.move({ item: '/Projects/Docs/moved.txt', parent: '/Projects/Archive' })
     await syncNow()
     const docs = await readdir(path.join(program.syncFolder, 'Projects/Docs'))
     assert.ok(docs.includes('kept.txt'), docs.join(', '))
-    assert.ok(!docs.includes('dropped.txt'), docs.join(', '))
+    for (const gone of ['dropped.txt', 'replaced.txt', 'moved.txt']) assert.ok(!docs.includes(gone), `${gone} in ${docs.join(', ')}`)
     assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Docs/kept.txt'), 'utf8'), 'mine\n')
     // Raised again as a new file after the create debounce, then uploaded.
     const item = await waitFor(() => c.item('/Projects/Docs/kept.txt'), { timeoutMs: 30_000, what: 'kept.txt on the server again' })
     await waitFor(async () => !(await temporaryRows('kept.txt')), { timeoutMs: 30_000, what: 'the upload to end' })
     assert.equal(sha256(Buffer.from(await c.content(item.id))), sha256(Buffer.from('mine\n')))
+    // Raised in the same pass, it would be back by now.
+    assert.equal(c.item('/Projects/Docs/replaced.txt'), null)
+    assert.equal(c.item('/Projects/Docs/moved.txt'), null)
+    const after = await readdir(path.join(program.syncFolder, 'Projects/Docs'))
+    for (const gone of ['replaced.txt', 'moved.txt']) assert.ok(!after.includes(gone), `${gone} in ${after.join(', ')}`)
+    assert.equal(await readFile(path.join(program.syncFolder, 'Projects/Archive/moved.txt'), 'utf8'), 'new version\n')
   })
 
   /** Waits until the file is on the server with these bytes and its temporary row is gone; answers its item. */

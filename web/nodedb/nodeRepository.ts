@@ -347,6 +347,13 @@ export const nodeRepository = {
     )
   },
 
+  /** Rows of a file's version set, other versions of the file. */
+  getNodesByVersionSet(setId: string): Promise<NodeRecord[]> {
+    return run('Error retrieving nodes by version set: ', (db) =>
+      db.select<NodeRecord[]>('SELECT * FROM node WHERE file_version_set_id = ?', [setId]),
+    )
+  },
+
   /** The temporary rows anywhere below the given rows, each once. */
   async findTempNodesUnder(ids: string[]): Promise<NodeRecord[]> {
     if (ids.length === 0) return []

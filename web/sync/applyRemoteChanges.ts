@@ -26,7 +26,7 @@ import { uniqueDataroomName } from './localNames'
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addActionSyncQueue } from './queue'
 import type { NodeDiff, RemoteDataroomItem, RemoteItem } from './nodeDiff'
-import type { RemoteContentItem } from './remoteContent'
+import { fetchContent, uncachedClient, type RemoteContentItem } from './remoteContent'
 
 function label(type: NodeTypeValue, n: number): string {
   return nodeTypeLabel(type) + (n > 1 ? 's' : '')
@@ -133,6 +133,82 @@ async function remoteFateOf(row: NodeRecord, type: NodeTypeValue): Promise<{ fat
 }
 
 /**
+ * Version sets of the deleted files directly in a folder. The server answers no item
+ * for a version a newer one replaced, so a vanished file the server does not know may
+ * still be one whose newer version was deleted: that is a deletion, not a lost file.
+ */
+type DeletedSets = (parentId: string) => Promise<Set<string>>
+
+function deletedSetsOnce(): DeletedSets {
+  const asked = new Map<string, Promise<Set<string>>>()
+  return (parentId) => {
+    let sets = asked.get(parentId)
+    if (!sets) {
+      sets = fetchContent(parentId, uncachedClient(), ['DELETED']).then(
+        (items) => new Set(items.flatMap((item) => item.fileVersionInformation?.fileVersionSetId ?? [])),
+      )
+      asked.set(parentId, sets)
+    }
+    return sets
+  }
+}
+
+async function replacedThenDeleted(row: NodeRecord, deletedSets: DeletedSets): Promise<boolean> {
+  if (!row.file_version_set_id || !row.remote_parent_id) return false
+  return (await deletedSets(row.remote_parent_id)).has(row.file_version_set_id)
+}
+
+/**
+ * Vanished files of a version set the server does not answer for, left until the pass
+ * has compared every level: a newer version moved to another folder is listed there,
+ * and only then is it known whether the file was replaced or the server lost it.
+ */
+const undecided = new Map<string, NodeRecord>()
+/** The pass made a folder: what is in it is listed by a later pass only, a newer version included. */
+let passMadeFolders = false
+
+/** A pass that ended before it could settle them leaves its undecided files to the next one. */
+export function dropUndecidedFiles(): void {
+  undecided.clear()
+  passMadeFolders = false
+}
+
+/**
+ * Settles the files left undecided by the pass: one with another version of its set in
+ * the table was replaced and goes (unless it holds work not uploaded); one without is
+ * kept and uploaded again. A pass with failed levels, or one that made folders, may have
+ * missed the newer version, so its files are left to the next pass, which finds them
+ * vanished again.
+ */
+export async function settleUndecidedFiles(passComplete: boolean): Promise<void> {
+  const rows = [...undecided.values()]
+  const madeFolders = passMadeFolders
+  dropUndecidedFiles()
+  if (!passComplete) return
+  for (const vanished of rows) {
+    try {
+      // Another road may have taken the row meanwhile.
+      const [row] = await nodeRepository.getNodesByIds([vanished.id])
+      if (!row || row.remote_deleted) continue
+      const versions = await nodeRepository.getNodesByVersionSet(vanished.file_version_set_id!)
+      const newer = versions.find((other) => other.id !== row.id && !isTempId(other.id) && !other.remote_deleted)
+      if (newer && newer.local_parent_id === row.local_parent_id && newer.displayName === row.displayName) {
+        // The previous version's row, left behind at the place of its newer version: the file on disk is that one's.
+        await nodeRepository.deleteNode(row.id)
+        log.info(`[nodeHandler] File ${row.id} is the previous version of ${newer.id}; its row is removed`)
+      } else if (newer) {
+        log.info(`[nodeHandler] File ${row.id} was replaced by version ${newer.id} elsewhere; the old version goes`)
+        await deleteLocalItem(row.id, false)
+      } else if (madeFolders)
+        log.info(`[nodeHandler] File ${row.id} is unknown to the server; decided by the next pass, which lists the folders this one made`)
+      else await keepUnknownToServer(row, 'file')
+    } catch (error) {
+      log.error(`[Sync] Failed to settle file ${vanished.id}: ${errorText(error)}`)
+    }
+  }
+}
+
+/**
  * A folder kept on disk that the server no longer has is created there again, so
  * what is below it can be uploaded; answers its new id, or null when the server
  * refused (the folder stays local and the next pass tries again).
@@ -184,6 +260,7 @@ async function removeVanishedDataroom(row: NodeRecord): Promise<void> {
  */
 export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue): Promise<string[]> {
   const recreated: string[] = []
+  const deletedSets = deletedSetsOnce()
   for (const row of rows) {
     try {
       if (isTempId(row.id)) {
@@ -194,6 +271,16 @@ export async function deleteRemovedNodes(rows: NodeRecord[], type: NodeTypeValue
       let state: string | undefined
       try {
         ;({ fate, state } = await remoteFateOf(row, type))
+        if (fate === 'unknown' && type === 'file' && row.file_version_set_id) {
+          if (await replacedThenDeleted(row, deletedSets)) {
+            log.info(`[nodeHandler] File ${row.id} was replaced by a newer version that is deleted now`)
+            fate = 'gone'
+          } else {
+            log.debug(`[nodeHandler] File ${row.id} is unknown to the server; decided once the pass compared every level`)
+            undecided.set(row.id, row)
+            continue
+          }
+        }
       } catch (error) {
         log.error(`[nodeHandler] Error querying content item ${row.id}: ${formatApiError(error)}`)
         continue
@@ -504,6 +591,7 @@ export async function updatePublicStates(items: RemoteItem[], type: NodeTypeValu
 
 /** Applies one level; answers the new ids of the folders created again on the server. */
 export async function applyDiff<T extends RemoteItem>(diff: NodeDiff<T>, type: NodeTypeValue, parentId?: string): Promise<string[]> {
+  if (type === 'folder' && diff.nodesToCreate.length > 0) passMadeFolders = true
   const recreated = await deleteRemovedNodes(diff.nodesToDelete, type)
   await moveR2LService(diff.nodesToMove, type, parentId)
   const replaced =

@@ -405,6 +405,81 @@ describe('runSync', () => {
     expect(uploadAgain).toHaveBeenCalledWith(expect.objectContaining({ id: 'later' }))
   })
 
+  describe('a file whose version the server no longer answers for (no item)', () => {
+    const newer = (parentId: string) => file('f2', 'one.txt', 20, { parentId, fileVersionInformation: { fileVersionSetId: 'S1' } })
+    const otherDeleted = file('x9', 'one.txt', 5, { parentId: 'A', fileVersionInformation: { fileVersionSetId: 'S9' } })
+    const deleteOld = ['cmd_delete_file', { path: 'Room/A/one.txt' }]
+    const createInB = ['cmd_create_file', expect.objectContaining({ path: 'Room/B/one.txt', size: 20 })]
+
+    it.each([
+      ['another user replaced it and deleted the newer version: deleted on disk', { deleted: [newer('A')] }, 'deleted', [deleteOld]],
+      ['another user replaced it and moved the newer version: the old file goes, the newer one arrives', { inB: [newer('B')] }, 'deleted', [createInB, deleteOld]],
+      ['the server forgot it (a deleted namesake of another set beside it): kept and uploaded again', { deleted: [otherDeleted] }, 'uploaded again', []],
+      ['replaced and deleted while a local change is not uploaded yet: kept, and the user told', { deleted: [newer('A')], localChange: true }, 'kept', []],
+      ['replaced and moved while a local change is not uploaded yet: kept, and the user told', { inB: [newer('B')], localChange: true }, 'kept', [createInB]],
+    ] as const)('%s', async (_what, server, outcome, calls) => {
+      const uploadAgain = vi.fn(async () => {})
+      engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
+      if ('localChange' in server) engine.seed([{ id: 'TEMP_edit', name: 'one.txt', parent: 'A', localOnly: true }])
+      engine.content.set('A', [])
+      engine.content.set('B', 'inB' in server ? [...server.inB] : [])
+      engine.deletedContent.set('A', 'deleted' in server ? [...server.deleted] : [])
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual(calls)
+      expect(uploadAgain).toHaveBeenCalledTimes(outcome === 'uploaded again' ? 1 : 0)
+      expect(engine.row('f1')).toEqual(outcome === 'deleted' ? undefined : expect.objectContaining({ remote_deleted: 0 }))
+      expect(engine.native.callsOf('notification.notify')).toEqual(
+        outcome === 'kept' ? [expect.objectContaining({ title: 'Local changes kept' })] : [],
+      )
+    })
+
+    it("the previous version's row left behind at its newer version's place: only the row goes, not the file", async () => {
+      engine.seed([{ id: 'f2', name: 'one.txt', parent: 'A', setId: 'S1' }])
+      engine.content.set('A', [newer('A')])
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual([])
+      expect(engine.row('f1')).toBeUndefined()
+      expect(engine.row('f2')).toMatchObject({ local_parent_id: 'A', displayName: 'one.txt' })
+    })
+
+    it('replaced and moved into a folder the pass makes: left to the next pass, which lists that folder', async () => {
+      const uploadAgain = vi.fn(async () => {})
+      engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
+      engine.content.set('A', [])
+      engine.content.set('r1', [...engine.content.get('r1')!, folder('C', 'C', { parentId: 'r1' })])
+      engine.content.set('C', [newer('C')])
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual([['cmd_create_folder', expect.objectContaining({ path: 'Room/C' })]])
+      expect(engine.row('f1')).toBeDefined()
+      await engine.sync.runSync()
+      expect(engine.itemCalls().slice(1)).toEqual([['cmd_create_file', expect.objectContaining({ path: 'Room/C/one.txt' })], deleteOld])
+      expect(uploadAgain).not.toHaveBeenCalled()
+    })
+
+    it('is left as it is while the deleted items cannot be listed, or a level fails, and decided by the next pass', async () => {
+      const uploadAgain = vi.fn(async () => {})
+      engine.sync.configureEngine({ uploads: { ...engine.sync.engineDeps().uploads, uploadAgain } })
+      engine.content.set('A', [])
+      engine.deletedContent.set('A', [newer('A')])
+      engine.answerWith = (operation, variables) =>
+        operation === 'getContent' && variables.fileStates.includes('DELETED') ? { data: null, errors: [{ message: 'internal.error' }] } : undefined
+      await engine.sync.runSync()
+      engine.answerWith = undefined
+      // Moved to B, whose listing fails: the pass cannot tell a replaced file from a lost one.
+      engine.deletedContent.set('A', [])
+      engine.content.set('B', [newer('B')])
+      engine.failingListings.add('B')
+      await expect(engine.sync.runSync()).rejects.toThrow('could not be synchronised')
+      expect(engine.itemCalls()).toEqual([])
+      expect(uploadAgain).not.toHaveBeenCalled()
+      expect(engine.row('f1')).toBeDefined()
+      engine.failingListings.delete('B')
+      await engine.sync.runSync()
+      expect(engine.itemCalls()).toEqual([createInB, deleteOld])
+      expect(uploadAgain).not.toHaveBeenCalled()
+    })
+  })
+
   it('a file the server never had is raised again; a folder is created there again, parents first, and its rows follow', async () => {
     engine.seed([
       { id: 'lost', name: 'lost.txt', parent: 'A' },

@@ -7,7 +7,15 @@ import { errorText, log, nodeRepository, type NodeRecord } from '../nodedb'
 import { NativeCommands, invokeNative } from '../shell/native'
 import { addSyncBreadcrumb, captureError } from '../telemetry'
 import { nodeTypeLabel, type NodeTypeValue } from './actions'
-import { applyDiff, evictNodes, isNameUnsettled, reconcileDataroom, refuseReusedIds } from './applyRemoteChanges'
+import {
+  applyDiff,
+  dropUndecidedFiles,
+  evictNodes,
+  isNameUnsettled,
+  reconcileDataroom,
+  refuseReusedIds,
+  settleUndecidedFiles,
+} from './applyRemoteChanges'
 import { engineDeps, type DataroomSummary } from './deps'
 import { SyncError } from './errors'
 import { beginPass, claimFolder, endPass, passHasDone, takeListing } from './folderOwners'
@@ -301,6 +309,7 @@ export async function runSync(): Promise<void> {
     for (const room of diff.nodesToCreate) passHasDone(room.id)
     const rooms = [...diff.unchangedNodes, ...diff.nodesToRename]
     await inBatches(rooms, MAX_LEVELS_IN_FLIGHT, (room) => contentSync(room.id, 'dataroom', pass))
+    await settleUndecidedFiles(pass.failedLevels === 0)
     if (pass.failedLevels > 0)
       throw new SyncError(`${pass.failedLevels} of ${pass.levels} folder level(s) could not be synchronised`, {
         cause: pass.firstFailure,
@@ -313,6 +322,7 @@ export async function runSync(): Promise<void> {
     captureError(error, { operation: 'sync.dataroom', details: { reason: message }, level: 'error' })
     throw error instanceof SyncError ? error : new SyncError(message, { cause: error })
   } finally {
+    dropUndecidedFiles()
     endPass()
     pass.changes?.close()
     tellLeftOutNames()

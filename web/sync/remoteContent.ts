@@ -78,8 +78,15 @@ interface GetContentData {
 
 export const CONTENT_PAGE_SIZE = 100
 
-/** Every file and folder directly in the parent, in server order, from the network. */
-export async function fetchContent(parentId: string, client: ApiClient = getApiClient()): Promise<ServerContentItem[]> {
+/** The states a listing of what is in a folder asks for. */
+const LISTED_STATES = ['ACCESSIBLE', 'SHARED']
+
+/** Every file and folder directly in the parent, in server order, from the network; `fileStates` narrows it to those. */
+export async function fetchContent(
+  parentId: string,
+  client: ApiClient = getApiClient(),
+  fileStates: readonly string[] = LISTED_STATES,
+): Promise<ServerContentItem[]> {
   try {
     return await fetchAllPages<GetContentData, ServerContentItem>({
       client,
@@ -88,7 +95,7 @@ export async function fetchContent(parentId: string, client: ApiClient = getApiC
       getVariables: (page, size) => ({
         parentId,
         page: { page, size, sort: { direction: 'ASC', sortBy: 'NAME' } },
-        fileStates: ['ACCESSIBLE', 'SHARED'],
+        fileStates,
       }),
       getItems: (data) => data.listContentFromDataroomOnWhichIHaveAccessV2?.items ?? [],
       hasMorePages: (data, items) => items.length > 0 && data.listContentFromDataroomOnWhichIHaveAccessV2?.hasAfter === true,
@@ -198,7 +205,7 @@ export class ContentFetch implements ContentPages {
         variables: {
           parentId: this.parentId,
           page: { page, size: CONTENT_PAGE_SIZE, sort: { direction: 'ASC', sortBy: 'NAME' } },
-          fileStates: ['ACCESSIBLE', 'SHARED'],
+          fileStates: LISTED_STATES,
         },
         fetchPolicy: 'network-only',
       })

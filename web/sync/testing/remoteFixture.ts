@@ -18,6 +18,8 @@ export interface RemoteEngine extends LoadedEngine {
   deselected: string[]
   /** Server content by parent id, in server order. */
   content: Map<string, ServerContentItem[]>
+  /** Deleted items by parent id: what a listing asking for the DELETED state answers. */
+  deletedContent: Map<string, ServerContentItem[]>
   /** `fileState` answered for ids listed nowhere; an id absent here is unknown to the server (null). */
   states: Map<string, string>
   /** Ids whose item query fails with this GraphQL error message. */
@@ -84,6 +86,7 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
   engine.native.installed = true
 
   const content = new Map<string, ServerContentItem[]>()
+  const deletedContent = new Map<string, ServerContentItem[]>()
   const states = new Map<string, string>()
   const itemErrors = new Map<string, string>()
   const failingListings = new Set<string>()
@@ -146,7 +149,8 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
       const parentId = variables.parentId as string
       contentRequests.push(parentId)
       // A held answer is what the server had when it was asked.
-      const listed = [...(content.get(parentId) ?? [])]
+      const tree = (variables.fileStates as string[] | undefined)?.includes('DELETED') ? deletedContent : content
+      const listed = [...(tree.get(parentId) ?? [])]
       await held.get(parentId)
       if (failingListings.has(parentId)) return respond(domainError('folder.does.not.exist'))
       return respond(contentPage(listed, variables.page))
@@ -159,6 +163,7 @@ export async function loadRemoteEngine(): Promise<RemoteEngine> {
     datarooms: [],
     deselected: [],
     content,
+    deletedContent,
     states,
     itemErrors,
     failingListings,
