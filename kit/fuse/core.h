@@ -440,8 +440,9 @@ private:
     void remove_subtree(Node* n);
 
     // kernel cache invalidation (mu held): queued for the notifier, one queue per
-    // folder for entries and one per inode, except a folder's cached listing,
-    // which inval_entry drops at once
+    // folder for entries and one per inode, except what takes no lock a request
+    // holds (a folder's cached listing, attributes), which goes before the method
+    // returns
     void inval_entry(fuse_ino_t parent, const std::string& name);
     // `content`: also the cached pages (a folder's cached listing), not only the attributes.
     void inval_inode(fuse_ino_t ino, bool content = false);

@@ -1518,7 +1518,7 @@ void removed_folder_is_never_listed(Harness& h) {
 
 // A change from the server in a folder nothing holds reaches the kernel at once,
 // however many other folders are busy: a renamed name is gone, a replaced file gives
-// its new bytes and the folder its new times.
+// its new bytes and the folder its new times (those before UpdateFolder returns).
 void idle_folder_follows_the_server_while_many_are_busy(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
@@ -1543,8 +1543,9 @@ void idle_folder_follows_the_server_while_many_are_busy(Harness& h) {
     constexpr std::int64_t kNewTime = kTime + 36000000000LL;  // an hour later
     ASSERT_TRUE(h.kit().UpdateFolder("\\Room", 0, kTime, kNewTime, kNewTime).ok());
     const time_t want = (kNewTime - kit::FileTimeUnixEpoch) / 10000000;
-    EXPECT_TRUE(within_a_second([&] { return stat(room.c_str(), &st) == 0 && st.st_mtim.tv_sec == want; }))
-        << "the folder keeps its old times while other folders are busy";
+    // Its attributes go before the method returns, however busy the machine.
+    ASSERT_EQ(stat(room.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, want) << "the folder keeps its old times right after the change";
     ASSERT_TRUE(h.kit().DeleteFile("\\Room\\f").ok());
     ASSERT_TRUE(h.kit().CreateFile("\\Room\\f", 0, 11, kTime, kTime, kTime).ok());
     h.events.answer("GetFileData", [&h](const Event& e) {
