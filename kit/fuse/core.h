@@ -76,9 +76,6 @@ struct Node {
     int opens = 0;
     std::vector<FileHandle*> handles;  // the open ones
     bool removed = false;       // no longer in the tree; freed once unreferenced
-    // Removed by the server while the kernel may still resolve its old name to it
-    // (until that entry's invalidation has run).
-    bool name_cached = false;
 
     bool modified = false;       // content changed since the last CreateFile/UpdateFile
     bool raise_on_close = false; // a change from another process wants an event at last close
@@ -376,8 +373,8 @@ private:
     int stat_handle(const Node* n, const FileHandle& fh, struct stat* st);
     // A handle of a removed file for a request that came without one (fstat,
     // fchmod, fchown, futimens), as a local file system answers for an unlinked
-    // open file; none while its old name may still lead to it, unless the request
-    // comes from a process that holds it.
+    // open file; only for a process that holds it (its old name may still lead
+    // anyone else to it).
     FileHandle* held_handle(const Node* n, fuse_req_t req) const;
     void persist(Node* n);
     bool excluded(const std::string& name) const;

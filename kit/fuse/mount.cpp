@@ -2177,10 +2177,7 @@ void Mount::inval_removed(Node* n) {
     // looks at it through a cached entry is answered ESTALE and finds the name anew.
     std::vector<fuse_ino_t> cached;
     auto walk = [&](auto& self, Node* c) -> void {
-        if (c->nlookup > 0) {
-            cached.push_back(c->id);
-            c->name_cached = true;
-        }
+        if (c->nlookup > 0) cached.push_back(c->id);
         for (auto& [name, child] : c->children) self(self, child);
     };
     walk(walk, n);
@@ -2197,12 +2194,9 @@ void Mount::inval_removed(Node* n) {
     });
     // Once its name is gone as well (and with it the names below), nothing leads to
     // it but the descriptors that hold it.
-    notifier_.push(n->parent->id * 2 + 1, [self = shared_from_this(), parent = n->parent->id, name = n->name, cached] {
+    notifier_.push(n->parent->id * 2 + 1, [self = shared_from_this(), parent = n->parent->id, name = n->name] {
         if (!self->se_ || self->stopping_flag()) return;
         fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
-        std::lock_guard lock(self->mu);
-        for (fuse_ino_t ino : cached)
-            if (Node* c = self->node(ino)) c->name_cached = false;
     });
 }
 

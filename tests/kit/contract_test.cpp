@@ -1349,7 +1349,8 @@ void replaced_file_keeps_its_reader(Harness& h) {
         }
         int reader = -1;
         if (h.fuse()) {
-            reader = open((h.root() + "/Room/f").c_str(), O_RDONLY);
+            // Not passed on to the processes started below: they come to the name afresh.
+            reader = open((h.root() + "/Room/f").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(reader, 0);
             std::string head(old.size() / 2, '\0');
             ASSERT_EQ(pread(reader, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
