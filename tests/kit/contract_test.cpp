@@ -1585,7 +1585,7 @@ void attributes_of_a_held_removed_file(Harness& h) {
     // One process holds every file, opened by its main thread; the attributes are
     // asked for from another thread, once the host has acted on that file.
     const char* holder =
-        "import os, sys, threading, time\n"
+        "import os, subprocess, sys, threading, time\n"
         "sign, count = sys.argv[1], int(sys.argv[2])\n"
         "def wait(p):\n"
         "    for i in range(6000):\n"
@@ -1606,6 +1606,9 @@ void attributes_of_a_held_removed_file(Harness& h) {
         "    attempt('fchown', lambda: (os.fchown(fd, -1, os.getgid()), os.fstat(fd).st_gid == os.getgid())[1])\n"
         "    attempt('futimens', lambda: (os.utime(fd, (1, 1)), int(os.fstat(fd).st_mtime))[1])\n"
         "    attempt('bare', lambda: os.fstat(bfd).st_size)\n"
+        "    child = 'import os, sys\\ntry: print(os.fstat(int(sys.argv[1])).st_size)\\nexcept OSError as e: print(\"error\", e.errno)'\n"
+        "    attempt('passed', lambda: subprocess.run([sys.executable, '-c', child, str(fd)], pass_fds=[fd],\n"
+        "        stdin=subprocess.DEVNULL, capture_output=True).stdout.decode().strip())\n"
         "    with open('%s/out%d.tmp' % (sign, n), 'w') as f: f.write('\\n'.join(out) + '\\n')\n"
         "    os.rename('%s/out%d.tmp' % (sign, n), '%s/out%d' % (sign, n))\n"
         "for n, (fd, bfd) in enumerate(held, 1):\n"
@@ -1640,6 +1643,7 @@ void attributes_of_a_held_removed_file(Harness& h) {
         EXPECT_EQ(got["fchown"], "True");
         EXPECT_EQ(got["futimens"], "1");
         EXPECT_EQ(got["bare"], "error " + std::to_string(ESTALE)) << "no handle holds it";
+        EXPECT_EQ(got["passed"], std::to_string(contents[i].size())) << "a process it was passed to holds it too";
         if (busy) busy->release();
         // Anyone looking the name up finds what the server put there.
         if (way.replaced) {
