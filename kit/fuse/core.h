@@ -76,9 +76,6 @@ struct Node {
     int opens = 0;
     std::vector<FileHandle*> handles;  // the open ones
     bool removed = false;       // no longer in the tree; freed once unreferenced
-    // Removed by the server while the kernel may still resolve its old name to it
-    // (until that entry's invalidation has run).
-    bool name_cached = false;
 
     bool modified = false;       // content changed since the last CreateFile/UpdateFile
     bool raise_on_close = false; // a change from another process wants an event at last close
@@ -376,8 +373,8 @@ private:
     int stat_handle(const Node* n, const FileHandle& fh, struct stat* st);
     // A handle of a removed file for a request that came without one (fstat,
     // fchmod, fchown, futimens), as a local file system answers for an unlinked
-    // open file; none while its old name may still lead to it, unless the request
-    // comes from a process that holds it.
+    // open file; only for a process that holds it (its old name may still lead
+    // anyone else to it).
     FileHandle* held_handle(const Node* n, fuse_req_t req) const;
     void persist(Node* n);
     bool excluded(const std::string& name) const;
@@ -440,8 +437,9 @@ private:
     void remove_subtree(Node* n);
 
     // kernel cache invalidation (mu held): queued for the notifier, one queue per
-    // folder for entries and one per inode, except a folder's cached listing,
-    // which inval_entry drops at once
+    // folder for entries and one per inode, except what takes no lock a request
+    // holds (a folder's cached listing, attributes), which goes before the method
+    // returns
     void inval_entry(fuse_ino_t parent, const std::string& name);
     // `content`: also the cached pages (a folder's cached listing), not only the attributes.
     void inval_inode(fuse_ino_t ino, bool content = false);

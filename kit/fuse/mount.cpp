@@ -2159,39 +2159,44 @@ void Mount::inval_entry(fuse_ino_t parent, const std::string& name) {
 
 void Mount::inval_inode(fuse_ino_t ino, bool content) {
     if (!mounted_) return;
+    // The attributes alone take no lock: gone before the method returns, so that
+    // a stat right after it sees the change.
+    if (!content) {
+        if (se_ && !stopping_) fuse_lowlevel_notify_inval_inode(se_, ino, -1, 0);
+        return;
+    }
     // Takes no folder lock; dropping pages waits only for reads in flight.
-    notifier_.push(ino * 2, [self = shared_from_this(), ino, content] {
-        if (self->se_ && !self->stopping_flag()) fuse_lowlevel_notify_inval_inode(self->se_, ino, content ? 0 : -1, 0);
+    notifier_.push(ino * 2, [self = shared_from_this(), ino] {
+        if (self->se_ && !self->stopping_flag()) fuse_lowlevel_notify_inval_inode(self->se_, ino, 0, 0);
     });
 }
 
 void Mount::inval_removed(Node* n) {
     if (!mounted_) return;
-    // Its pages and attributes go at once, the whole subtree in one job: a process
-    // that opens or looks at it through a cached entry is answered ESTALE and finds
-    // the name anew.
+    // What the kernel keeps of it goes, the whole subtree: a process that opens or
+    // looks at it through a cached entry is answered ESTALE and finds the name anew.
     std::vector<fuse_ino_t> cached;
     auto walk = [&](auto& self, Node* c) -> void {
-        if (c->nlookup > 0) {
-            cached.push_back(c->id);
-            c->name_cached = true;
-        }
+        if (c->nlookup > 0) cached.push_back(c->id);
         for (auto& [name, child] : c->children) self(self, child);
     };
     walk(walk, n);
     if (cached.empty()) return;
+    // The attributes before the method returns (that takes no lock): whatever still
+    // reaches the item asks for them and is answered ESTALE. Its pages may wait for
+    // reads in flight.
+    if (se_ && !stopping_) {
+        for (fuse_ino_t ino : cached) fuse_lowlevel_notify_inval_inode(se_, ino, -1, 0);
+    }
     notifier_.push(n->id * 2, [self = shared_from_this(), cached] {
         if (!self->se_ || self->stopping_flag()) return;
         for (fuse_ino_t ino : cached) fuse_lowlevel_notify_inval_inode(self->se_, ino, 0, 0);
     });
     // Once its name is gone as well (and with it the names below), nothing leads to
     // it but the descriptors that hold it.
-    notifier_.push(n->parent->id * 2 + 1, [self = shared_from_this(), parent = n->parent->id, name = n->name, cached] {
+    notifier_.push(n->parent->id * 2 + 1, [self = shared_from_this(), parent = n->parent->id, name = n->name] {
         if (!self->se_ || self->stopping_flag()) return;
         fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
-        std::lock_guard lock(self->mu);
-        for (fuse_ino_t ino : cached)
-            if (Node* c = self->node(ino)) c->name_cached = false;
     });
 }
 

@@ -48,14 +48,20 @@ bool Mount::needs_listing(const Node* dir, fuse_req_t req) const {
 
 FileHandle* Mount::held_handle(const Node* n, fuse_req_t req) const {
     if (!n->removed || n->handles.empty()) return nullptr;
-    if (!n->name_cached) return n->handles.front();
-    // Anyone else is answered ESTALE: the kernel looks the name up again and finds
-    // what the server put there.
     const fuse_ctx* c = fuse_req_ctx(req);
     if (!c || c->pid <= 0) return nullptr;
     for (FileHandle* fh : n->handles)
         if (same_process(c->pid, fh->opener)) return fh;
-    return nullptr;
+    // Or a process it was passed to (a child, a socket). Anyone else came through
+    // the old name, which the kernel may still resolve to it however long after
+    // its invalidation was sent: answered ESTALE, it looks the name up again and
+    // finds what the server put there.
+    std::vector<ino_t> inos{n->backing_ino};
+    for (FileHandle* fh : n->handles) {
+        struct stat st{};
+        if (fstat(fh->fd.get(), &st) == 0) inos.push_back(st.st_ino);
+    }
+    return holds_descriptor(c->pid, inos, root_path_ + "/") ? n->handles.front() : nullptr;
 }
 
 int Mount::fill_entry(Node* n, fuse_entry_param* e) {
@@ -182,15 +188,19 @@ void Mount::op_forget(fuse_ino_t ino, std::uint64_t nlookup) {
 void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     struct stat st{};
     int err = 0;
+    // The kernel keeps no attributes of a removed item: through its old name it
+    // must ask again, and be answered ESTALE.
+    double timeout = kTimeout;
     {
         std::lock_guard lock(mu);
         Node* n = node(ino);
         const FileHandle* fh = fi ? FH(fi) : n ? held_handle(n, req) : nullptr;
         if (!n) err = ENOENT;
         else err = fh ? stat_handle(n, *fh, &st) : stat_node(n, &st);
+        if (n && n->removed) timeout = 0;
     }
     if (err) fuse_reply_err(req, err);
-    else fuse_reply_attr(req, &st, kTimeout);
+    else fuse_reply_attr(req, &st, timeout);
 }
 
 void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi,
@@ -198,6 +208,7 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
     FileHandle* fh = fi ? FH(fi) : nullptr;
     struct stat st{};
     int err = 0;
+    double timeout = kTimeout;
     {
         Lock l(mu);
         Node* n = node(ino);
@@ -298,9 +309,10 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
             if (flags) queue_attribute_event(n, flags);
         }
         if (!err) err = fh ? stat_handle(n, *fh, &st) : stat_node(n, &st);
+        if (n->removed) timeout = 0;
     }
     if (err) fuse_reply_err(req, err);
-    else fuse_reply_attr(req, &st, kTimeout);
+    else fuse_reply_attr(req, &st, timeout);
 }
 
 void Mount::finish_mkdir(fuse_req_t req, fuse_ino_t parent, const std::string& name, mode_t mode,

@@ -1,5 +1,6 @@
 #include "kit/fuse/system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -77,6 +82,40 @@ bool same_process(pid_t tid, pid_t other) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d", static_cast<int>(tid), static_cast<int>(other));
     return access(path, F_OK) == 0;
+}
+
+bool holds_descriptor(pid_t tid, const std::vector<ino_t>& inos, const std::string& prefix) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fdinfo", static_cast<int>(tid));
+    DIR* dir = opendir(path);
+    if (!dir) return false;
+    bool found = false;
+    while (!found) {
+        dirent* d = readdir(dir);
+        if (!d) break;
+        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        char info[96];
+        std::snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", static_cast<int>(tid), d->d_name);
+        int fd = open(info, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t len = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (len <= 0) continue;
+        buf[len] = '\0';
+        const char* at = std::strstr(buf, "\nino:");
+        if (!at) continue;
+        const auto ino = static_cast<ino_t>(std::strtoull(at + 5, nullptr, 10));
+        if (std::find(inos.begin(), inos.end(), ino) == inos.end()) continue;
+        // The number alone may be another file system's: the link names where it is.
+        char link[96];
+        std::snprintf(link, sizeof link, "/proc/%d/fd/%s", static_cast<int>(tid), d->d_name);
+        char target[4096];
+        ssize_t n = readlink(link, target, sizeof target);
+        found = n > 0 && static_cast<size_t>(n) > prefix.size() && std::string_view(target, prefix.size()) == prefix;
+    }
+    closedir(dir);
+    return found;
 }
 
 int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {

@@ -29,6 +29,10 @@ bool interrupted_or_gone(pid_t tid);
 // Whether thread `other` is `tid` or another thread of its process (and still running).
 bool same_process(pid_t tid, pid_t other);
 
+// Whether the process of thread `tid` holds a descriptor of inode `ino` (one of
+// `inos`) beneath the folder `prefix` (from /proc/<tid>/fdinfo and /proc/<tid>/fd).
+bool holds_descriptor(pid_t tid, const std::vector<ino_t>& inos, const std::string& prefix);
+
 // Runs a program with a time limit; answers its exit status, or -1.
 int run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 

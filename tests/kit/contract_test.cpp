@@ -1349,7 +1349,8 @@ void replaced_file_keeps_its_reader(Harness& h) {
         }
         int reader = -1;
         if (h.fuse()) {
-            reader = open((h.root() + "/Room/f").c_str(), O_RDONLY);
+            // Not passed on to the processes started below: they come to the name afresh.
+            reader = open((h.root() + "/Room/f").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(reader, 0);
             std::string head(old.size() / 2, '\0');
             ASSERT_EQ(pread(reader, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
@@ -1518,7 +1519,7 @@ void removed_folder_is_never_listed(Harness& h) {
 
 // A change from the server in a folder nothing holds reaches the kernel at once,
 // however many other folders are busy: a renamed name is gone, a replaced file gives
-// its new bytes and the folder its new times.
+// its new bytes and the folder its new times (those before UpdateFolder returns).
 void idle_folder_follows_the_server_while_many_are_busy(Harness& h) {
     ASSERT_TRUE(h.start().ok());
     ASSERT_TRUE(h.kit().CreateFolder("\\Room", 0, kTime, kTime, kTime).ok());
@@ -1543,8 +1544,9 @@ void idle_folder_follows_the_server_while_many_are_busy(Harness& h) {
     constexpr std::int64_t kNewTime = kTime + 36000000000LL;  // an hour later
     ASSERT_TRUE(h.kit().UpdateFolder("\\Room", 0, kTime, kNewTime, kNewTime).ok());
     const time_t want = (kNewTime - kit::FileTimeUnixEpoch) / 10000000;
-    EXPECT_TRUE(within_a_second([&] { return stat(room.c_str(), &st) == 0 && st.st_mtim.tv_sec == want; }))
-        << "the folder keeps its old times while other folders are busy";
+    // Its attributes go before the method returns, however busy the machine.
+    ASSERT_EQ(stat(room.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, want) << "the folder keeps its old times right after the change";
     ASSERT_TRUE(h.kit().DeleteFile("\\Room\\f").ok());
     ASSERT_TRUE(h.kit().CreateFile("\\Room\\f", 0, 11, kTime, kTime, kTime).ok());
     h.events.answer("GetFileData", [&h](const Event& e) {
@@ -1583,7 +1585,7 @@ void attributes_of_a_held_removed_file(Harness& h) {
     // One process holds every file, opened by its main thread; the attributes are
     // asked for from another thread, once the host has acted on that file.
     const char* holder =
-        "import os, sys, threading, time\n"
+        "import os, subprocess, sys, threading, time\n"
         "sign, count = sys.argv[1], int(sys.argv[2])\n"
         "def wait(p):\n"
         "    for i in range(6000):\n"
@@ -1604,6 +1606,9 @@ void attributes_of_a_held_removed_file(Harness& h) {
         "    attempt('fchown', lambda: (os.fchown(fd, -1, os.getgid()), os.fstat(fd).st_gid == os.getgid())[1])\n"
         "    attempt('futimens', lambda: (os.utime(fd, (1, 1)), int(os.fstat(fd).st_mtime))[1])\n"
         "    attempt('bare', lambda: os.fstat(bfd).st_size)\n"
+        "    child = 'import os, sys\\ntry: print(os.fstat(int(sys.argv[1])).st_size)\\nexcept OSError as e: print(\"error\", e.errno)'\n"
+        "    attempt('passed', lambda: subprocess.run([sys.executable, '-c', child, str(fd)], pass_fds=[fd],\n"
+        "        stdin=subprocess.DEVNULL, capture_output=True).stdout.decode().strip())\n"
         "    with open('%s/out%d.tmp' % (sign, n), 'w') as f: f.write('\\n'.join(out) + '\\n')\n"
         "    os.rename('%s/out%d.tmp' % (sign, n), '%s/out%d' % (sign, n))\n"
         "for n, (fd, bfd) in enumerate(held, 1):\n"
@@ -1638,6 +1643,7 @@ void attributes_of_a_held_removed_file(Harness& h) {
         EXPECT_EQ(got["fchown"], "True");
         EXPECT_EQ(got["futimens"], "1");
         EXPECT_EQ(got["bare"], "error " + std::to_string(ESTALE)) << "no handle holds it";
+        EXPECT_EQ(got["passed"], std::to_string(contents[i].size())) << "a process it was passed to holds it too";
         if (busy) busy->release();
         // Anyone looking the name up finds what the server put there.
         if (way.replaced) {
