@@ -408,7 +408,12 @@ async function execute(cmd, syncFolder) {
         if (crossesRooms(cmd)) {
           // Moved back by the program; what follows must find it where it was.
           const back = await waitFor(() => existsSync(at(cmd.from)) && !existsSync(at(cmd.to)), { timeoutMs: 30_000, intervalMs: 200 }).catch(() => false)
-          if (!back) return { moved: 'not moved back from another data room within 30 s' }
+          if (!back) {
+            // A new item the program had not reported yet is created where it was put: nothing
+            // on the server had to move. The rounds' checks judge the server all the same.
+            if (existsSync(at(cmd.to)) && !existsSync(at(cmd.from))) return { stayed: true }
+            return { moved: 'not moved back from another data room within 30 s' }
+          }
         }
         break
       case 'mkdirp':
@@ -661,7 +666,10 @@ export async function runWalk({ seed = 1, rounds = 3, ops = [30, 50], kinds = AL
           failure = { round: r, what: `${what}: ${describeCommand(cmd)}`, state: { error: error.moved, kind: 'not moved back', diffs: await session.differences(model) }, notes }
           break
         }
-        if (error) notes.push(`refused: ${describeCommand(cmd)}: ${error}`)
+        if (error?.stayed) {
+          notes.push(`taken in the other room as a new item: ${describeCommand(cmd)}`)
+          if (model.get(cmd.from) && !model.has(cmd.to)) model.move(cmd.from, cmd.to)
+        } else if (error) notes.push(`refused: ${describeCommand(cmd)}: ${error}`)
         else if (!applyToModel(cmd, model)) notes.push(`done by the file system but not possible in the model: ${describeCommand(cmd)}`)
         const last = i === round.commands.length - 1
         if (!last || !event || event.type === 'errors') await sleep(cmd.pause ?? 0)

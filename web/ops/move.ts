@@ -62,8 +62,16 @@ async function moveItemEvent(event: FileSystemEvent, written: () => void): Promi
   let rowMoved = false
   try {
     assertNotDataroomLevel(event)
-    if (getDataroomName(path) !== getDataroomName(newPath))
+    if (getDataroomName(path) !== getDataroomName(newPath)) {
+      // No row where it was: a new item whose creation was carried along with the move
+      // (raised again after a restart, or still to come) is reported in the other room,
+      // where the server gets it. Moving it back would part the disk from the server.
+      if (!isDataroomPath(path) && !(await rowAt(path))) {
+        log.info(`[moveL2RService] No row at ${redactPath(path)}; its creation carries the move of task ${taskId} into the other room`)
+        return answerChange(taskId)
+      }
       throw new ItemMoveError(CbfsErrorCode.OperationDenied, 'Cannot move items to another dataroom')
+    }
     const newParent = await nodeRepository.getNodeByPath(getParentDirectory(normalizePosixPath(newPath)))
     const newName = getFileOrFolderName(newPath)
     const newParentId = newParent?.id

@@ -265,6 +265,19 @@ describe('local moves', () => {
   })
 
   it.each([
+    { what: 'already there (raised again after a restart)', there: true },
+    { what: 'not reported yet', there: false },
+  ])('a new item moved into another data room with no row where it was, $what, stays there for its creation', async ({ there }) => {
+    if (there) engine.db.exec(synced('b9', 'new.txt', 'file', 'r2'))
+    engine.native.recordedChanges.add('20')
+    await engine.ops.moveL2RService(moveEvent('/Room A/Docs/new.txt', '/Room B/new.txt'))
+    expect(engine.native.callsOf('cmd_move_item')).toEqual([])
+    expect(engine.server.requests).toEqual([])
+    expect(notes.shown).toEqual([])
+    expect(finalized('20')).toEqual([{ taskId: '20', errorCode: undefined }])
+  })
+
+  it.each([
     { what: 'moved on the server meanwhile', change: () => void (engine.server.items.get('x1')!.parentId = 's1'), key: 'notification.error.move_item.default' },
     { what: 'renamed on the server meanwhile', change: () => void (engine.server.items.get('x1')!.name = 'z.txt'), key: 'notification.error.move_item.default' },
     { what: 'whose new parent was deleted', change: () => void (engine.server.items.get('o1')!.fileState = 'DELETED'), key: 'notification.error.move_item.newParentDeleted' },
