@@ -67,10 +67,10 @@ describe('changes that meet the change made just before them', () => {
     {
       what: 'mkdir -p a new tree and at once mv a file into its deepest folder',
       act: async () => {
-        const work = local('/budget 2024/Q1/archive/old/Invoices/work')
-        await run('sh', ['-c', 'mkdir -p "$1" && mv "$2" "$1/"', 'sh', work, local('/budget 2024/Q1/Invoices/docs/budget.csv')])
+        const deepest = local('/budget 2024/Q1/archive/old/Invoices/march')
+        await run('sh', ['-c', 'mkdir -p "$1" && mv "$2" "$1/"', 'sh', deepest, local('/budget 2024/Q1/Invoices/docs/budget.csv')])
       },
-      kept: ['budget 2024/Q1/archive/old/Invoices/work/budget.csv'],
+      kept: ['budget 2024/Q1/archive/old/Invoices/march/budget.csv'],
       gone: ['/budget 2024/Q1/Invoices/docs/budget.csv'],
     },
     {

@@ -9,6 +9,17 @@ const META_INVALID = 0x21000011
 
 let e: UploadEngine
 
+/** The committed content is the new version, with its own id; the old one is gone from the server. */
+function replaceOnCommit(oldId: string): void {
+  e.native.uploadBehaviour = (command) => {
+    if (command === 'cmd_complete_upload_v2') {
+      e.server.files.delete(oldId)
+      e.server.files.set(e.server.registrations[0].fileId, 'ACCESSIBLE')
+    }
+    return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
+  }
+}
+
 async function setFlags(flags: Record<string, unknown> | null) {
   const { useReleaseFlagsStore } = await import('../config/releaseFlags')
   useReleaseFlagsStore().flags = flags
@@ -424,16 +435,9 @@ describe('a file renamed, moved or deleted right after its new content was writt
     let register = () => {}
     const registered = new Promise<void>((resolve) => (register = resolve))
     e.server.onRegistration = () => registered
-    // The server gives the new version its own id; the old one is gone there once the content is committed.
     e.server.files.set('old-version', 'ACCESSIBLE')
     e.server.names.set('old-version', 'p1.txt')
-    e.native.uploadBehaviour = (command) => {
-      if (command === 'cmd_complete_upload_v2') {
-        e.server.files.delete('old-version')
-        e.server.files.set(e.server.registrations[0].fileId, 'ACCESSIBLE')
-      }
-      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
-    }
+    replaceOnCommit('old-version')
     e.emitFileEvent('update_file', '7', '/Room A/folder/p1.txt', 5)
     await until(() => e.server.requests.filter((r) => r === 'registerFileV2').length === 1, 'the registration sent')
     e.native.emitFileSystemEvent({ taskid: '8', path: '/Room A/folder/p1.txt', ...event })
@@ -463,13 +467,7 @@ describe('a file renamed, moved or deleted right after its new content was writt
       await renameAnswered
       e.server.names.set('old-version', 'p1.txt')
     }
-    e.native.uploadBehaviour = (command) => {
-      if (command === 'cmd_complete_upload_v2') {
-        e.server.files.delete('old-version')
-        e.server.files.set(e.server.registrations[0].fileId, 'ACCESSIBLE')
-      }
-      return command === 'cmd_abort_upload_v2' ? null : { status: 'committed' }
-    }
+    replaceOnCommit('old-version')
     e.native.emitFileSystemEvent({ taskid: '6', path: '/Room A/folder/old.txt', type: 'rename_item', newName: 'p1.txt', itemType: 'file' })
     await until(() => e.server.requests.includes('renameContentOnWhichIHaveAccessV2'), 'the rename sent')
     e.emitFileEvent('update_file', '7', '/Room A/folder/p1.txt', 5)
